@@ -1,0 +1,143 @@
+#include "ledger_backend/common/decimal.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "ledger_backend/common/unicode.h"
+
+namespace common {
+
+namespace {
+
+// printf's %f rounds the exact binary value, ties to even under the default rounding mode:
+// exactly the decimal rounding the ledger needs.
+std::string fixed_text(double x, int places) {
+  char buf[400];
+  int n = std::snprintf(buf, sizeof buf, "%.*f", places, x);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) {
+    std::string big(static_cast<std::size_t>(n > 0 ? n : 0) + 1, '\0');
+    std::snprintf(big.data(), big.size(), "%.*f", places, x);
+    big.resize(static_cast<std::size_t>(n));
+    return big;
+  }
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Maps Unicode decimal digits to ASCII and strips the surrounding white space. Returns false when a
+// character could not belong to a number at all.
+std::string normalize_number_text(std::string_view text) {
+  std::string trimmed = strip(text);
+  std::string out;
+  out.reserve(trimmed.size());
+  std::size_t pos = 0;
+  while (pos < trimmed.size()) {
+    unsigned char c = static_cast<unsigned char>(trimmed[pos]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++pos;
+      continue;
+    }
+    char32_t cp = next_code_point(trimmed, pos);
+    int d = decimal_digit_value(cp);
+    // Anything else outside ASCII cannot be part of a number; keep a marker that never matches.
+    out += d >= 0 ? static_cast<char>('0' + d) : '\x01';
+  }
+  return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Consumes digits with single underscores between them; returns the digits without underscores.
+bool take_digits(const std::string& s, std::size_t& pos, std::string& out) {
+  std::size_t start = out.size();
+  while (pos < s.size()) {
+    if (is_digit(s[pos])) {
+      out += s[pos++];
+    } else if (s[pos] == '_' && out.size() > start && pos + 1 < s.size() && is_digit(s[pos + 1])) {
+      ++pos;
+    } else {
+      break;
+    }
+  }
+  return out.size() > start;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+double round_to(double x, int places) {
+  if (!std::isfinite(x)) return x;
+  return std::strtod(fixed_text(x, places).c_str(), nullptr);
+}
+
+std::string format_fixed(double x, int places) { return fixed_text(x, places); }
+
+std::optional<double> parse_float_text(std::string_view text) {
+  std::string s = normalize_number_text(text);
+  std::size_t pos = 0;
+  std::string clean;
+  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) clean += s[pos++];
+  std::string_view rest = std::string_view(s).substr(pos);
+  if (iequals(rest, "inf") || iequals(rest, "infinity")) {
+    return clean == "-" ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
+  }
+  if (iequals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  bool int_digits = take_digits(s, pos, clean);
+  bool frac_digits = false;
+  if (pos < s.size() && s[pos] == '.') {
+    clean += '.';
+    ++pos;
+    frac_digits = take_digits(s, pos, clean);
+  }
+  if (!int_digits && !frac_digits) return std::nullopt;
+  if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
+    clean += 'e';
+    ++pos;
+    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) clean += s[pos++];
+    if (!take_digits(s, pos, clean)) return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  return std::strtod(clean.c_str(), nullptr);
+}
+
+std::optional<std::int64_t> parse_int_text(std::string_view text, bool allow_underscores) {
+  std::string s = normalize_number_text(text);
+  std::size_t pos = 0;
+  bool negative = false;
+  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) negative = s[pos++] == '-';
+  std::string digits;
+  if (allow_underscores) {
+    if (!take_digits(s, pos, digits)) return std::nullopt;
+  } else {
+    while (pos < s.size() && is_digit(s[pos])) digits += s[pos++];
+    if (digits.empty()) return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  // Accumulate negatively so INT64_MIN reads too.
+  std::int64_t value = 0;
+  for (char c : digits) {
+    int d = c - '0';
+    if (value < (std::numeric_limits<std::int64_t>::min() + d) / 10) return std::nullopt;
+    value = value * 10 - d;
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+}  // namespace common

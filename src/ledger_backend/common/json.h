@@ -1,0 +1,69 @@
+#pragma once
+// JSON values and their exact text forms.
+//
+// `Json` keeps object members in insertion order. The writer here, not nlohmann's dump(), is the
+// one every caller uses: it reproduces the engine's text forms (separators, float forms,
+// escaping). The reader accepts the NaN/Infinity literals, keeps integers apart from floats and
+// bounds its nesting depth.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ledger_backend/common/errors.h"
+
+namespace common {
+
+using Json = nlohmann::ordered_json;
+
+enum class NonFinite {
+  Null,     // NaN and the infinities are written as null (API responses)
+  Literal,  // written as NaN, Infinity, -Infinity
+  Error,    // refused with a ValueError
+};
+
+struct JsonWriteOptions {
+  bool compact = false;       // "," and ":" instead of ", " and ": "
+  bool ensure_ascii = false;  // non-ASCII as \uXXXX escapes (surrogate pairs above U+FFFF)
+  int indent = -1;            // >= 0: one member per line, this many blanks per level; items end
+                              // with "," (no trailing blank), key separator ": "
+  NonFinite non_finite = NonFinite::Null;
+};
+
+// Writes `value` as JSON text. Floats take the shortest round-trip form with the forms 100.0,
+// 0.5, 1e-05, 1e+16 (exponent form below 1e-4 and from 1e16 up); integers have no ".0".
+std::string dump_json(const Json& value, const JsonWriteOptions& options = {});
+
+// The float text described above, also used outside JSON (inf, -inf and nan for non-finite).
+std::string format_float(double value);
+
+// Raised by parse_json; the message names the problem and its byte offset, never quotes input.
+class JsonParseError : public ValueError {
+ public:
+  JsonParseError(const std::string& message, std::size_t offset)
+      : ValueError(message), offset_(offset) {}
+  std::size_t offset() const { return offset_; }
+
+ private:
+  std::size_t offset_;
+};
+
+struct JsonReadOptions {
+  int max_depth = 256;  // deeper nesting fails instead of recursing without bound
+};
+
+// Parses one JSON value surrounded by optional JSON white space. Accepts NaN, Infinity and
+// -Infinity as floats. Strictly UTF-8: invalid sequences, raw control characters in strings and a
+// leading byte-order mark fail. A number without fraction and exponent is an integer
+// (number_integer, or number_unsigned above INT64_MAX); an integer beyond 64 bits becomes the
+// nearest double (an infinity beyond the double range), never a wrapped integer. A float beyond the
+// double range reads as an infinity. When an object repeats a key, the member keeps its first
+// position and takes the last value. Throws JsonParseError.
+Json parse_json(std::string_view text, const JsonReadOptions& options = {});
+
+// True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace common

@@ -1,0 +1,165 @@
+#pragma once
+// LedgerConnection: one SQLite connection to ledger.db with the engine's transaction rule.
+//
+// Transaction rule (every caller relies on it):
+// - In the default mode a statement whose text, after leading white space, begins with INSERT,
+//   UPDATE, DELETE or REPLACE (any case) first opens a deferred transaction (BEGIN) when none is
+//   open. Any other statement opens nothing; outside a transaction SQLite commits it on its own.
+// - commit()/rollback() end the open transaction and do nothing when none is open.
+// - execute_script() commits an open transaction first, then runs the statements as they are.
+// - Closing (or destroying) the connection with a transaction open discards its work.
+// - set_manual_mode(true) stops the implicit BEGIN (for callers that run "BEGIN IMMEDIATE").
+// A connection may be used from any thread, but by one thread at a time.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "ledger_backend/common/json.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace db {
+
+// A SQLite failure; `code()` is the extended result code (SQLITE_BUSY, SQLITE_CONSTRAINT_UNIQUE...).
+class DatabaseError : public common::LedgerError {
+ public:
+  DatabaseError(const std::string& message, int code) : LedgerError(message), code_(code) {}
+  int code() const { return code_; }
+  // True for constraint violations (the HTTP layer answers 409).
+  bool is_constraint() const;
+  // True when a lock held by another connection outlasted the busy timeout (SQLITE_BUSY or
+  // SQLITE_LOCKED, "database is locked").
+  bool is_busy() const;
+
+ private:
+  int code_;
+};
+
+// Parameters and column values: null, integer, float, text (UTF-8) or blob (Json binary).
+using Value = common::Json;
+using Params = std::vector<Value>;
+
+// One fetched row, readable by position and by column name (names compare without regard to
+// ASCII case; the first of two equal names answers).
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values)
+      : columns_(std::move(columns)), values_(std::move(values)) {}
+
+  std::size_t size() const { return values_.size(); }
+  const Value& operator[](std::size_t index) const { return values_.at(index); }
+  // Throws std::out_of_range naming the column when there is no such column.
+  const Value& operator[](std::string_view name) const;
+  const Value* find(std::string_view name) const;
+  const std::vector<std::string>& columns() const { return *columns_; }
+  const std::vector<Value>& values() const { return values_; }
+  // The row as an ordered object (first of two equal column names wins).
+  common::Json to_object() const;
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<Value> values_;
+};
+
+using Rows = std::vector<Row>;
+
+class LedgerConnection {
+ public:
+  // Opens `path` (":memory:" for a private in-memory database) with the given busy timeout.
+  // Does not configure pragmas; db::get_connection does.
+  LedgerConnection(const std::string& path, double timeout_seconds);
+  ~LedgerConnection();
+  LedgerConnection(LedgerConnection&& other) noexcept;
+  LedgerConnection& operator=(LedgerConnection&& other) noexcept;
+  LedgerConnection(const LedgerConnection&) = delete;
+  LedgerConnection& operator=(const LedgerConnection&) = delete;
+
+  // Runs one statement with positional `?` parameters and returns all rows.
+  Rows execute(std::string_view sql, const Params& params = {});
+  // The first row, or nullopt.
+  std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+  // Streams rows to `on_row` without collecting them; `on_row` returns false to stop early.
+  void for_each_row(std::string_view sql, const Params& params,
+                    const std::function<bool(const Row&)>& on_row);
+  // Runs one statement once per parameter row.
+  void execute_many(std::string_view sql, const std::vector<Params>& rows);
+  // Commits an open transaction, then runs a multi-statement script.
+  void execute_script(std::string_view sql);
+
+  std::int64_t last_insert_rowid() const;
+  // Rows changed by the last statement / since the connection opened.
+  int changes() const;
+  std::int64_t total_changes() const;
+
+  void commit();
+  void rollback();
+  bool in_transaction() const;
+  void set_manual_mode(bool manual);
+  bool manual_mode() const { return manual_mode_; }
+
+  // Calls `handler` every `instructions` virtual-machine steps; returning true aborts the running
+  // statement (it then fails with SQLITE_INTERRUPT). An empty handler removes it.
+  void set_progress_handler(int instructions, std::function<bool()> handler);
+  // Aborts the running statement from any thread.
+  void interrupt();
+
+  void close();
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  struct ProgressState {
+    std::function<bool()> handler;
+    std::exception_ptr error;  // thrown by the handler; re-thrown by the aborted statement
+  };
+
+  void begin_implicitly_if_needed(std::string_view sql);
+  sqlite3* require_open() const;
+  [[noreturn]] void raise_error(int code);
+
+  sqlite3* db_ = nullptr;
+  bool manual_mode_ = false;
+  std::unique_ptr<ProgressState> progress_;
+};
+
+// The default database path: config::STARTUP_DB_PATH, the path the start-up computed, which a later
+// change of the data directory does not move.
+const std::string& DB_PATH();
+
+// Opens and configures one connection: creates the parent directory of `db_path` (with missing
+// ancestors, no mode imposed) unless it is ":memory:", opens it with the busy timeout `timeout`
+// (seconds), switches foreign keys on and, for a file, the write-ahead log and file mode 0600
+// (best effort). No schema work. Throws DatabaseError (open or PRAGMA failure) or
+// std::filesystem::filesystem_error (directory); no half-configured connection is returned.
+LedgerConnection get_connection(const std::string& db_path = DB_PATH(), double timeout = 30.0);
+
+// Runs the body inside "BEGIN IMMEDIATE" after committing any open transaction; commits at the
+// end and rolls back (re-throwing) on any exception.
+template <typename F>
+auto with_immediate_transaction(LedgerConnection& conn, F&& body) -> decltype(body()) {
+  conn.commit();
+  conn.execute("BEGIN IMMEDIATE");
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      conn.commit();
+    } else {
+      auto result = body();
+      conn.commit();
+      return result;
+    }
+  } catch (...) {
+    conn.rollback();
+    throw;
+  }
+}
+
+}  // namespace db

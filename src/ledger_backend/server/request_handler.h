@@ -1,0 +1,97 @@
+#pragma once
+// LedgerRequestHandler answers exactly one request on one connection thread.
+//
+// The handler-facing helpers (_json_body, _send_json, _send_bytes, _int_param, _connect, header,
+// _query) are the only way handlers read their input and write their answer: a handler reads its
+// input, does its work and ends with exactly one _send_json or _send_bytes, or throws.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ledger_backend/common/json.h"
+#include "ledger_backend/db/connection.h"
+
+namespace server {
+
+class LedgerHTTPServer;
+struct HttpConnection;  // the accepted socket and its parsed request (server core)
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class LedgerRequestHandler {
+ public:
+  LedgerRequestHandler(LedgerHTTPServer& server, HttpConnection& connection);
+
+  // --- helpers for handlers -------------------------------------------------------------
+  // The body as one JSON object (ApiError 400/413 otherwise); optional: no body gives {}.
+  common::Json _json_body(bool optional = false);
+  // Writes a JSON answer (non-finite floats become null) with Cache-Control: no-store.
+  void _send_json(const common::Json& payload, int status = 200);
+  // Writes a ready-made body with Content-Type and Content-Length, then `extra_headers`.
+  void _send_bytes(std::string_view body, std::string_view content_type, int status = 200,
+                   const HeaderList& extra_headers = {});
+  // An integer query parameter; absent or empty gives `default_value`; ApiError 400 otherwise.
+  std::int64_t _int_param(const std::string& name, std::int64_t default_value);
+  // A new connection through db::init_db on the server's db_path; the caller owns it.
+  db::LedgerConnection _connect();
+  // The value of the first request header named `name` (case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+  const LedgerHTTPServer& server() const { return server_; }
+
+  // Query parameters: each key with its first value, blank values kept (set by _dispatch).
+  std::map<std::string, std::string> _query;
+
+  // --- request entry (server core) ----------------------------------------------------
+  void _dispatch(const std::string& method);
+  void _handle_api(const std::string& method, const std::string& path);
+
+  // --- handlers: records and reports ----------------------------------------------------
+  void _handle_health();
+  void _handle_summary();
+  void _handle_list_records();
+  void _handle_create_record();
+  void _handle_update_record(std::int64_t record_id);
+  void _handle_delete_record(std::int64_t record_id);
+  void _handle_create_period();
+  void _handle_analytics();
+  void _handle_recipe_meta_status();
+  void _handle_recipe_meta_refresh();
+  void _handle_import_excel();
+  void _handle_export_csv();
+
+  // --- handlers: settings and platforms (answer 501 while the sync component is absent) ---
+  void _handle_get_settings();
+  void _handle_put_settings();
+  void _handle_test_cs_contract();
+  void _handle_test_eco();
+  void _handle_eco_rsa_generate();
+  void _handle_eco_qr_start();
+  void _handle_eco_qr_poll();
+  void _handle_sync_run();
+  void _handle_sync_status();
+  void _handle_sync_candidates();
+  void _handle_sync_bind_sell();
+  void _handle_sync_bind_purchase();
+  void _handle_sync_bind_reinvest();
+  void _handle_sync_unbind_reinvest();
+  void _handle_sync_direct_orders();
+  void _handle_platform_orders();
+  void _handle_eco_orders();
+  void _handle_eco_orders_by_offer();
+  void _handle_eco_send_offer();
+  void _handle_eco_accept_offer();
+  void _handle_eco_one_click();
+  void _handle_raw(const std::string& kind);
+
+  // The server core may add private members below; handlers use only what is above.
+ private:
+  LedgerHTTPServer& server_;
+  HttpConnection& connection_;
+};
+
+}  // namespace server
