@@ -91,6 +91,11 @@ class LedgerConnection {
                     const std::function<bool(const Row&)>& on_row);
   // Runs one statement once per parameter row.
   void execute_many(std::string_view sql, const std::vector<Params>& rows);
+  // Runs one statement, prepared once, for each parameter row in turn and hands `on_result` the
+  // row's index and its first result row (nullptr when it yields none); `on_result` returns false
+  // to stop. For many small keyed lookups.
+  void query_each(std::string_view sql, const std::vector<Params>& rows,
+                  const std::function<bool(std::size_t, const Row*)>& on_result);
   // Commits an open transaction, then runs a multi-statement script.
   void execute_script(std::string_view sql);
 
@@ -121,6 +126,8 @@ class LedgerConnection {
     std::exception_ptr error;  // thrown by the handler; re-thrown by the aborted statement
   };
 
+  // Prepares the one statement of `sql` into `*stmt` (null for white space or comments only).
+  void prepare_single(std::string_view sql, sqlite3_stmt** stmt);
   void begin_implicitly_if_needed(std::string_view sql);
   sqlite3* require_open() const;
   [[noreturn]] void raise_error(int code);

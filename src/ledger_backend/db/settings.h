@@ -1,0 +1,35 @@
+#pragma once
+// The typed application settings and the accounting periods.
+//
+// Nothing is cached: every call reads the database afresh on the caller's connection.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ledger_backend/common/json.h"
+#include "ledger_backend/db/connection.h"
+
+namespace db {
+
+// The settings as an object with exactly the keys est_sell_fee_rate (double), default_period
+// (text) and usd_cny_rate (double), in this order. A stored rate that does not read as a number
+// gives 0.025 or 6.7097; an absent key gives its default. Reads only.
+common::Json get_settings(LedgerConnection& conn);
+
+// Validates and stores est_sell_fee_rate, usd_cny_rate and default_period from `updates` (a JSON
+// object; other keys are ignored, a null value counts as absent), in this order, then commits and
+// returns get_settings. A new default period is created (and committed) through ensure_period.
+// Throws common::ValueError with the user's message on a bad value; rows written for earlier keys
+// then stay uncommitted in the open transaction for the caller to discard.
+common::Json update_settings(LedgerConnection& conn, const common::Json& updates);
+
+// The id of the period called `name` (trimmed), created when absent with `sort_order` or, without
+// one, 10 above the highest present. An existing period writes nothing. With `commit` the creation
+// is committed at once (with whatever else is open on the connection); otherwise it stays in the
+// caller's transaction. Throws common::ValueError for an empty name or "auto" (any case).
+std::int64_t ensure_period(LedgerConnection& conn, const std::string& name,
+                           std::optional<std::int64_t> sort_order = std::nullopt,
+                           bool commit = true);
+
+}  // namespace db
