@@ -317,17 +317,17 @@ bool _platform_pk_present(LedgerConnection& conn, const std::string& name) {
 }
 
 void _rebuild_order_table(LedgerConnection& conn, const std::string& name) {
-  const std::vector<std::string>* specs = nullptr;
+  const std::vector<std::string>* column_defs = nullptr;
   for (const auto& entry : _ORDER_TABLE_COLUMNS) {
-    if (entry.table == name) specs = &entry.columns;
+    if (entry.table == name) column_defs = &entry.columns;
   }
-  if (specs == nullptr) throw std::out_of_range("not a raw order table: " + name);
+  if (column_defs == nullptr) throw std::out_of_range("not a raw order table: " + name);
   const std::string staging = name + "__platform_pk";
 
   std::vector<std::string> existing = column_names(conn, name);
   std::string shared;
-  for (const auto& spec : *specs) {
-    std::string column = spec.substr(0, spec.find(' '));
+  for (const auto& column_def : *column_defs) {
+    std::string column = column_def.substr(0, column_def.find(' '));
     if (!contains(existing, column)) continue;
     if (!shared.empty()) shared += ", ";
     shared += column;
