@@ -6,6 +6,7 @@
 // input, does its work and ends with exactly one _send_json or _send_bytes, or throws.
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,8 +89,28 @@ class LedgerRequestHandler {
   void _handle_eco_one_click();
   void _handle_raw(const std::string& kind);
 
+  // The host name of a Host header value: lower-cased, without port ("[::1]" kept whole); the
+  // empty text for an absent or blank value.
+  static std::string _request_hostname(const std::optional<std::string>& value);
+
   // The server core may add private members below; handlers use only what is above.
  private:
+  // Host, Origin and request-body checks in front of every API call (ApiError 400/403/415).
+  void _guard_request_boundary(const std::string& method);
+  // The X-Veska-Token check when the server carries a token (ApiError 401).
+  void _require_capability_token();
+  // The one writer of an answer: checks every header first (ValueError "响应头包含非法字符"),
+  // then writes the head in one write and the body in a second.
+  void _write_response(int status, const HeaderList& headers, std::string_view body);
+  // Fails with ApiError 501 and SYNC_PENDING_MESSAGE while the named component is not available.
+  void _require_module(const std::string& dotted);
+  // Answers a GET outside /api/ from the web panel's directory (ApiError 403/404).
+  void _serve_static(const std::string& path);
+  // Turns the error in flight into its ErrorBody answer.
+  void _answer_error(std::exception_ptr error);
+  // The request log; silent while the server is quiet.
+  void log_message(const std::string& line) const;
+
   LedgerHTTPServer& server_;
   HttpConnection& connection_;
 };

@@ -1,0 +1,105 @@
+// Reference-price refresh of a 30,000-price dataset: time from the call to the committed write.
+//  - BM_RefreshFromDecodedDataset: the dataset handed over already decoded (parse, upsert,
+//    supplement, titles, status).
+//  - BM_RefreshOverLocalHttps: the whole road through the real HTTPS client against a loopback
+//    TLS server serving the gzip fixture (download, inflate, JSON, parse, write).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "../tests/recipe_engine/refresh/tls_test_server.h"
+#include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/init.h"
+#include "ledger_backend/recipe_engine/mirrors.h"
+#include "ledger_backend/recipe_engine/price_refresh.h"
+
+namespace {
+
+constexpr int kSkins = 6000;  // x 5 wears = 30,000 prices
+
+std::string dataset_text() {
+  static const char* wears[] = {"Factory New", "Minimal Wear", "Field-Tested", "Well-Worn", "Battle-Scarred"};
+  std::string out = R"J({"metadata":{"currency":"USD"},"prices":{)J";
+  for (int i = 0; i < kSkins; ++i) {
+    for (int w = 0; w < 5; ++w) {
+      if (i || w) out += ',';
+      out += "\"Weapon " + std::to_string(i) + " | Finish " + std::to_string(i % 97) + " (" + wears[w] + ")\":";
+      out += (i + w) % 2 ? std::to_string(100 + i * 7 + w) : "{\"price\":" + std::to_string(250 + i + w) + "}";
+    }
+  }
+  return out + "}}";
+}
+
+std::string gzip(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+struct Scratch {
+  std::filesystem::path dir;
+  std::string db_path;
+  Scratch() {
+    char tmpl[] = "/tmp/price_refresh_bench_XXXXXX";
+    dir = mkdtemp(tmpl);
+    db_path = (dir / "ledger.db").string();
+    db::init_db(db_path).close();
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_RefreshFromDecodedDataset(benchmark::State& state) {
+  Scratch scratch;
+  const common::Json document = common::parse_json(dataset_text());
+  auto conn = db::get_connection(scratch.db_path);
+  for (auto _ : state) {
+    auto result = recipe_engine::refresh_recipe_meta(
+        conn, std::nullopt, 20.0, std::nullopt, [&](const std::string&, double) { return document; });
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["prices"] = kSkins * 5;
+}
+BENCHMARK(BM_RefreshFromDecodedDataset)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RefreshOverLocalHttps(benchmark::State& state) {
+  Scratch scratch;
+  std::vector<std::string> hosts;
+  for (auto h : recipe_engine::ALLOWED_RECIPE_META_HOSTS) hosts.emplace_back(h);
+  refresh_test::TestPki pki(hosts, "Bench CA");
+  pki.write_ca_pem((scratch.dir / "ca.pem").string());
+  recipe_engine::init_https_client((scratch.dir / "ca.pem").string());
+  const std::string body = gzip(dataset_text());
+  refresh_test::TlsTestServer server(pki, [&](const refresh_test::Request&) {
+    return refresh_test::http_reply(200, body, {"Content-Encoding: gzip"});
+  });
+  std::vector<std::string> entries;
+  for (const auto& h : hosts) entries.push_back(h + ":443:127.0.0.1:" + std::to_string(server.port()));
+  recipe_engine::set_price_connect_to(entries);
+  auto conn = db::get_connection(scratch.db_path);
+  for (auto _ : state) {
+    auto result = recipe_engine::refresh_recipe_meta(conn, std::nullopt, 20.0);
+    benchmark::DoNotOptimize(result);
+  }
+  recipe_engine::set_price_connect_to({});
+  state.counters["prices"] = kSkins * 5;
+  state.counters["gzip_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_RefreshOverLocalHttps)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

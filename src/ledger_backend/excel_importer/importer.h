@@ -1,0 +1,101 @@
+#pragma once
+// The read-only, all-or-nothing import of the historical workbook into furnace_records.
+
+#include <array>
+#include <exception>
+#include <iostream>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ledger_backend/common/json.h"
+#include "ledger_backend/config/paths.h"
+#include "ledger_backend/db/connection.h"
+#include "ledger_backend/excel_importer/workbook_reader.h"
+
+namespace excel_importer {
+
+// One accounting period of the workbook: its name, the sort order given to it when it is
+// created, and its worksheet rows (both inclusive).
+struct PeriodRange {
+  std::string_view name;
+  std::int64_t sort_order;
+  std::int64_t first_row;
+  std::int64_t last_row;
+};
+
+// The layout of the one historical workbook the import serves.
+inline constexpr std::array<PeriodRange, 5> PERIOD_RANGES = {{
+    {"第一期", 10, 4, 67},
+    {"第二期", 20, 70, 206},
+    {"第三期", 30, 209, 289},
+    {"第四期", 40, 292, 380},
+    {"第五期", 50, 383, 398},
+}};
+
+// True when `text` is one of the period names (a header row's column A).
+bool _is_period_name(std::string_view text);
+
+// Imports the workbook at `excel_path` on the caller's connection and returns the
+// WorkbookImportResult {imported, skipped, excel_raw_total, true_total, integrity_before,
+// integrity_after}. Without `force`, a ledger that already holds records of source 'excel' is left
+// alone (skipped form, the workbook is not parsed); with it those records are replaced, nothing
+// else. Every check and the whole parse come before the one BEGIN IMMEDIATE transaction that
+// deletes, creates the periods and inserts; any failure up to its commit leaves the ledger as it
+// was. The workbook is only ever opened for reading.
+// Throws WorkbookNotFoundError (missing workbook), common::ValueError (no records, or the
+// reader's refusals), common::LedgerError (the digest changed during the parse), and the
+// reader's, file system's and database's own errors unchanged. When the totals cannot be computed
+// after the commit, the import is still reported: totals null, the failure written to stderr.
+// The connection is left open with no transaction and its transaction mode as it was.
+common::Json import_excel(db::LedgerConnection& conn,
+                          const std::filesystem::path& excel_path = config::DEFAULT_EXCEL_PATH(),
+                          bool force = false);
+
+// The records of all data rows, in period order and by ascending row number within a period.
+std::vector<common::Json> collect_records(const WorksheetRows& rows);
+
+// Number of records of source 'excel'.
+std::int64_t _excel_row_count(db::LedgerConnection& conn);
+
+// The skipped form of the result, with a fresh snapshot as integrity_after.
+common::Json _skipped_result(db::LedgerConnection& conn, const common::Json& integrity_before,
+                             const std::filesystem::path& path);
+
+// Inserts the records with one prepared statement; never commits.
+void _insert_records(db::LedgerConnection& conn, const std::vector<common::Json>& records);
+
+// (workbook-basis total, true-operating total) of the whole ledger, each rounded to 2 decimals.
+std::pair<double, double> _ledger_totals(db::LedgerConnection& conn);
+
+// Runs `body` inside "BEGIN IMMEDIATE" with the connection in manual transaction mode; commits
+// when it returns, rolls back and rethrows when it throws (a failing commit is not rolled back).
+// The connection's transaction mode is restored on every path.
+template <typename F>
+void _immediate_transaction(db::LedgerConnection& conn, F&& body) {
+  struct RestoreMode {
+    db::LedgerConnection& conn;
+    bool manual;
+    ~RestoreMode() { conn.set_manual_mode(manual); }
+  } restore{conn, conn.manual_mode()};
+  conn.set_manual_mode(true);
+  conn.execute("BEGIN IMMEDIATE");
+  try {
+    body();
+  } catch (...) {
+    try {
+      conn.rollback();
+    } catch (const std::exception& rollback_error) {
+      // The body's error is the one to report; the failed rollback is only noted.
+      std::cerr << "[ledger-import] rollback failed: " << rollback_error.what() << std::endl;
+    }
+    throw;
+  }
+  conn.commit();
+}
+
+}  // namespace excel_importer
+

@@ -1,0 +1,182 @@
+#include "ledger_backend/recipe_engine/catalog.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/errors.h"
+#include "ledger_backend/common/json.h"
+#include "ledger_backend/common/unicode.h"
+
+namespace recipe_engine {
+
+namespace {
+
+// A stored text column; NULL reads as "". Other storage classes keep their text form.
+std::string text_of(const db::Value& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  if (value.is_number_float()) return common::format_float(value.get<double>());
+  return common::dump_json(value);
+}
+
+// A stored integer column; NULL reads as 0.
+std::int64_t int_of(const db::Value& value, std::string_view column) {
+  if (value.is_null()) return 0;
+  if (value.is_number_integer() || value.is_boolean()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    double number = value.get<double>();
+    if (std::isfinite(number)) return static_cast<std::int64_t>(number);
+  }
+  if (value.is_string()) {
+    if (auto number = common::parse_int_text(value.get_ref<const std::string&>())) return *number;
+  }
+  throw std::invalid_argument(std::string(column) + " is not an integer");
+}
+
+}  // namespace
+
+std::size_t CollRarityKeyHash::operator()(const CollRarityKey& key) const {
+  std::size_t h = std::hash<std::string>{}(key.collection_name);
+  return h ^ (std::hash<std::string>{}(key.rarity_name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+SkinCatalog _load_skin_catalog(db::LedgerConnection& conn) {
+  SkinCatalog catalog;
+  auto index = std::make_shared<CollRarityIndex>();
+  conn.for_each_row(
+      "SELECT en_name, zh_name, collection_name, rarity_name, category, is_souvenir FROM skin_collections2",
+      {}, [&](const db::Row& row) {
+        if (row[0].is_null()) throw std::invalid_argument("skin_collections2 row without en_name");
+        auto item = std::make_shared<SkinCatalogItem>();
+        item->en_name = text_of(row[0]);
+        item->zh_name = text_of(row[1]);
+        item->collection_name = text_of(row[2]);
+        item->rarity_name = text_of(row[3]);
+        item->category = text_of(row[4]);
+        item->is_souvenir = int_of(row[5], "is_souvenir");
+        SkinItemRef shared = item;
+        catalog.by_en.insert_or_assign(item->en_name, shared);
+        catalog.by_en_lower.insert_or_assign(common::to_lower(item->en_name), shared);
+        if (!item->zh_name.empty()) catalog.by_zh.insert_or_assign(item->zh_name, shared);
+        (*index)[CollRarityKey{item->collection_name, item->rarity_name}].push_back(std::move(shared));
+        return true;
+      });
+  catalog.by_coll_rarity = std::move(index);
+  return catalog;
+}
+
+PriceMap _load_price_map(db::LedgerConnection& conn) {
+  PriceMap prices;
+  conn.for_each_row("SELECT en_name, wear, price_usd FROM skin_price WHERE price_usd > 0", {},
+                    [&](const db::Row& row) {
+                      const db::Value& stored = row[2];
+                      double price = 0.0;
+                      if (stored.is_number()) {
+                        price = stored.get<double>();
+                      } else {
+                        std::optional<double> parsed;
+                        if (stored.is_string()) parsed = common::parse_float_text(stored.get_ref<const std::string&>());
+                        if (!parsed) throw common::ValueError("参考价格不是有效数字: " + text_of(row[0]));
+                        price = *parsed;
+                      }
+                      if (!std::isfinite(price) || price <= 0.0) return true;
+                      WearPrices& wears = prices[text_of(row[0])];
+                      std::string wear = text_of(row[1]);
+                      for (auto& entry : wears) {
+                        if (entry.first == wear) {
+                          entry.second = price;
+                          return true;
+                        }
+                      }
+                      wears.emplace_back(std::move(wear), price);
+                      return true;
+                    });
+  return prices;
+}
+
+const std::vector<SlotView>& MaterialsMap::slots_of(std::int64_t furnace_id) const {
+  static const std::vector<SlotView> NO_SLOTS;
+  auto it = by_furnace.find(furnace_id);
+  return it == by_furnace.end() ? NO_SLOTS : it->second;
+}
+
+MaterialsMap _load_furnace_materials_map(db::LedgerConnection& conn) {
+  MaterialsMap slots;
+  std::int64_t current_id = 0;
+  std::vector<SlotView>* current = nullptr;
+  bool in_order = true;
+  // The slot table is the largest read of a classification (ten rows per furnace): it is stepped
+  // directly, without a row object per slot, and read in storage order. Sorting each furnace's few
+  // slots here gives the same lists as an ORDER BY on (furnace_record_id, slot_index), which
+  // would make SQLite sort a million rows through a temporary b-tree.
+  _RawQuery query(conn, "SELECT furnace_record_id, slot_index, item_name, hash_name, match_status FROM furnace_materials");
+  while (query.step()) {
+    const std::int64_t furnace_id = query.int64_at(0);
+    if (current == nullptr || furnace_id != current_id) {
+      current = &slots.by_furnace[furnace_id];
+      current_id = furnace_id;
+    }
+    const std::int64_t slot_index = query.int64_at(1);
+    if (!current->empty() && current->back().slot_index > slot_index) in_order = false;
+    current->push_back(SlotView{slot_index, slots.texts.store(query.text_at(2)), slots.texts.store(query.text_at(3)),
+                                slots.texts.store(query.text_at(4))});
+  }
+  if (!in_order) {
+    for (auto& [furnace_id, list] : slots.by_furnace) {
+      // Stable: slots of equal index keep their storage order.
+      std::stable_sort(list.begin(), list.end(),
+                       [](const SlotView& a, const SlotView& b) { return a.slot_index < b.slot_index; });
+    }
+  }
+  return slots;
+}
+
+std::string_view _TextArena::store(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > BLOCK_SIZE / 4) {
+    blocks_.push_back(std::make_unique<char[]>(text.size()));
+    std::memcpy(blocks_.back().get(), text.data(), text.size());
+    std::string_view stored(blocks_.back().get(), text.size());
+    // Keep filling the block that was current before this large text.
+    if (blocks_.size() >= 2) std::swap(blocks_[blocks_.size() - 1], blocks_[blocks_.size() - 2]);
+    return stored;
+  }
+  if (used_ + text.size() > BLOCK_SIZE) {
+    blocks_.push_back(std::make_unique<char[]>(BLOCK_SIZE));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return {at, text.size()};
+}
+
+_RawQuery::_RawQuery(db::LedgerConnection& conn, std::string_view sql) : db_(conn.handle()) {
+  if (db_ == nullptr) throw db::DatabaseError("Cannot operate on a closed database.", SQLITE_MISUSE);
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  if (rc != SQLITE_OK) throw db::DatabaseError(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
+}
+
+_RawQuery::~_RawQuery() { sqlite3_finalize(stmt_); }
+
+bool _RawQuery::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw db::DatabaseError(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
+}
+
+std::int64_t _RawQuery::int64_at(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string_view _RawQuery::text_at(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
+}  // namespace recipe_engine

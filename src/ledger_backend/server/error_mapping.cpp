@@ -1,0 +1,69 @@
+#include "ledger_backend/server/error_mapping.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <typeinfo>
+
+#include "ledger_backend/common/crypto.h"
+#include "ledger_backend/common/errors.h"
+#include "ledger_backend/db/connection.h"
+#include "ledger_backend/server/http_connection.h"
+
+namespace server {
+namespace {
+
+std::string type_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? demangled.get() : type.name();
+}
+
+// A fresh 12-digit reference (48 random bits) tying a 500 answer to its standard-error line.
+std::string error_reference() { return common::to_hex(common::secure_random_bytes(6)); }
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+bool is_missing_file(const std::error_code& code) {
+  return code == std::errc::no_such_file_or_directory;
+}
+
+ErrorAnswer unexpected(const std::string& kind, const std::string& text) {
+  std::string reference = error_reference();
+  write_stderr_line("[ledger-error " + reference + "] " + kind + ": " + one_line(text));
+  return {500, "服务器内部错误（错误码 " + reference + "）"};
+}
+
+}  // namespace
+
+ErrorAnswer map_error(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ApiError& e) {
+    return {e.status(), e.what()};
+  } catch (const common::ValueError& e) {
+    return {400, e.what()};
+  } catch (const db::DatabaseError& e) {
+    if (e.is_constraint()) return {409, std::string("数据约束冲突: ") + e.what()};
+    return unexpected(type_name(typeid(e)), e.what());
+  } catch (const std::system_error& e) {  // filesystem_error included
+    if (is_missing_file(e.code())) return {404, e.what()};
+    return unexpected(type_name(typeid(e)), e.what());
+  } catch (const PlatformError& e) {
+    return {502, e.what()};
+  } catch (const std::exception& e) {
+    return unexpected(type_name(typeid(e)), e.what());
+  } catch (...) {
+    return unexpected("unknown", "未知错误");
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,41 @@
+#pragma once
+// The figures of the summary and analytics endpoints that are built here rather than in calc:
+// month summaries, the fee-rate distribution of hit records and the count of records per mode.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "ledger_backend/common/json.h"
+#include "ledger_backend/server/records_enrich.h"
+
+namespace server {
+
+// The keys of an enriched record that the KPI summary reads, in a small object of their own, so
+// that many group summaries can be built without copying whole records.
+common::Json _summary_view(const common::Json& record);
+
+// The keys of an enriched record that the analytics report and the figures beside it read, in
+// the record's order: a scope of many records is held in this smaller form.
+common::Json _analytics_view(const common::Json& record);
+
+// The KPI summary of the records at `indices` (in that order), built from their summary views.
+common::Json _summarize_selected(const RecordList& records, const std::vector<std::size_t>& indices);
+
+// One {month, total_count, settled_count, pending_count, true_total_profit, realized_profit,
+// total_cost_b, win_rate} per month YYYY-MM of the records' effective days, newest month first;
+// records whose effective day is not of the form YYYY-MM-DD are left out.
+common::Json _month_summaries(const RecordList& records);
+// The same with the records' effective days given (`days[i]` belongs to `records[i]`), for
+// callers that hold only summary views.
+common::Json _month_summaries(const RecordList& records, const std::vector<std::string>& days);
+
+// One {fee_rate, count} per distinct effective fee rate (2 decimals) of the hit records ("出货"),
+// ascending by rate.
+common::Json _fee_distribution(const RecordList& records);
+
+// {sell, co_invest, self, then other modes in order of first appearance} → number of records; a
+// missing or empty mode counts as sell.
+common::Json _mode_breakdown(const RecordList& records);
+
+}  // namespace server

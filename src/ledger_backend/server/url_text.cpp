@@ -1,0 +1,170 @@
+#include "ledger_backend/server/url_text.h"
+
+namespace server {
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_latin1(std::string& out, unsigned char c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Appends `bytes` decoded as UTF-8; each maximal ill-formed subpart becomes one U+FFFD.
+void append_utf8_replacing(std::string& out, std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b == 0xE0) {
+      need = 2, low = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      need = 2;
+    } else if (b == 0xED) {
+      need = 2, high = 0x9F;
+    } else if (b == 0xF0) {
+      need = 3, low = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need = 3;
+    } else if (b == 0xF4) {
+      need = 3, high = 0x8F;
+    } else {
+      out.append(REPLACEMENT);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    int got = 0;
+    for (; got < need && j < n; ++got, ++j) {
+      auto c = static_cast<unsigned char>(bytes[j]);
+      unsigned char lo = got == 0 ? low : 0x80;
+      unsigned char hi = got == 0 ? high : 0xBF;
+      if (c < lo || c > hi) break;
+    }
+    if (got == need) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      out.append(REPLACEMENT);
+    }
+    i = j;
+  }
+}
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) append_latin1(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  std::string escaped;  // a run of consecutive escapes, decoded together as UTF-8
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      escaped.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 3;
+      continue;
+    }
+    if (!escaped.empty()) {
+      append_utf8_replacing(out, escaped);
+      escaped.clear();
+    }
+    if (plus_as_space && c == '+') {
+      out.push_back(' ');
+    } else {
+      append_latin1(out, static_cast<unsigned char>(c));
+    }
+    ++i;
+  }
+  if (!escaped.empty()) append_utf8_replacing(out, escaped);
+  return out;
+}
+
+TargetParts split_target(std::string_view target) {
+  if (std::size_t hash = target.find('#'); hash != std::string_view::npos) {
+    target = target.substr(0, hash);
+  }
+  // Absolute form (scheme ":" ...): keep only what follows the authority.
+  if (!target.empty() && target.front() != '/') {
+    std::size_t colon = target.find(':');
+    if (colon != std::string_view::npos && colon > 0 &&
+        ((target[0] | 0x20) >= 'a' && (target[0] | 0x20) <= 'z')) {
+      bool scheme = true;
+      for (std::size_t k = 0; k < colon && scheme; ++k) scheme = is_scheme_char(target[k]);
+      if (scheme) {
+        target = target.substr(colon + 1);
+        if (target.substr(0, 2) == "//") {
+          std::size_t end = target.find_first_of("/?", 2);
+          std::string_view authority = target.substr(2, end == std::string_view::npos ? target.npos : end - 2);
+          bool open = authority.find('[') != std::string_view::npos;
+          bool close = authority.find(']') != std::string_view::npos;
+          if (open != close) throw std::invalid_argument("Invalid IPv6 URL");
+          target = end == std::string_view::npos ? std::string_view() : target.substr(end);
+        }
+      }
+    }
+  }
+  TargetParts parts;
+  std::size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  if (question != std::string_view::npos) parts.query = std::string(target.substr(question + 1));
+  std::size_t last_slash = path.rfind('/');
+  std::size_t segment_start = last_slash == std::string_view::npos ? 0 : last_slash;
+  if (std::size_t semicolon = path.find(';', segment_start); semicolon != std::string_view::npos) {
+    path = path.substr(0, semicolon);
+  }
+  parts.path = std::string(path);
+  return parts;
+}
+
+std::map<std::string, std::string> parse_query(std::string_view query) {
+  std::map<std::string, std::string> values;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t amp = query.find('&', start);
+    std::string_view piece =
+        query.substr(start, amp == std::string_view::npos ? query.npos : amp - start);
+    start = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
+    if (piece.empty()) continue;
+    std::size_t eq = piece.find('=');
+    std::string name = percent_decode(piece.substr(0, eq), true);
+    std::string value =
+        eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1), true);
+    values.emplace(std::move(name), std::move(value));  // keeps the first value of a name
+  }
+  return values;
+}
+
+}  // namespace server

@@ -1,0 +1,153 @@
+#include "ledger_backend/recipe_engine/classify.h"
+
+#include <gtest/gtest.h>
+
+#include "recipe_engine/core/recipe_fixture.h"
+
+namespace recipe_engine {
+namespace {
+
+using testing::RecipeLedger;
+using testing::id_records;
+
+void add_catalog(RecipeLedger& ledger) {
+  ledger.skin("AK-47 | Redline", "AK-47 | 红线", "反冲 收藏品", "保密级");
+  ledger.skin("M4A4 | Howl", "M4A4 | 咆哮", "梦魇收藏品", "保密级");
+  ledger.skin("Glock-18 | Fade", "", "梦魇收藏品", "受限级");
+  ledger.skin("AWP | Nowhere", "", "", "保密级");
+}
+
+const std::string KEY_RECOIL = "保密级|NM|[\"反冲 收藏品\"]";
+const std::string KEY_RECOIL_ST = "保密级|ST|[\"反冲 收藏品\"]";
+const std::string KEY_BOTH = "保密级|NM|[\"反冲 收藏品\", \"梦魇收藏品\"]";
+
+struct Slot {
+  std::string hash_name;
+  std::string item_name;
+  std::string status = "matched";
+};
+
+struct Row {
+  const char* name;
+  std::vector<Slot> slots;
+  std::string expected_key;
+  std::string expected_warning;  // "" when none; "#" stands for the furnace id
+};
+
+TEST(ClassifyFurnaces, SlotsDecideTheBucket) {
+  RecipeLedger ledger;
+  add_catalog(ledger);
+  std::vector<Slot> nine_and_one(9, Slot{"AK-47 | Redline (Field-Tested)", ""});
+  nine_and_one.push_back(Slot{"Nope", ""});
+  const std::vector<Row> rows = {
+      {"no slots", {}, "__unmaterialized__", ""},
+      {"only skipped slots",
+       {{"AK-47 | Redline", "", "self_slot"}, {" ", ""}, {"配方材料 #3", "合股自留槽位"}},
+       "__unmaterialized__", ""},
+      {"placeholder hash falls back to item", {{"配方材料 #1", "AK-47 | 红线（略有磨损）"}}, KEY_RECOIL, ""},
+      {"StatTrak of an unknown hash name still counts",
+       {{"StatTrak™ Unknown (Field-Tested)", "AK-47 | Redline"}}, KEY_RECOIL_ST, ""},
+      {"unresolved slot named by its hash name",
+       {{"Missing One (Factory New)", "Missing Two"}, {"M4A4 | Howl", ""}}, "__mixed__",
+       "Furnace ## skipped into mixed bucket due to unresolved material(s): ['Missing One']"},
+      {"unresolved item name when the hash is a placeholder", {{"配方材料 #2", "Lost's \\ name"}}, "__mixed__",
+       "Furnace ## skipped into mixed bucket due to unresolved material(s): ['Lost\\'s \\\\ name']"},
+      {"letter case resolves through the lower-case map", {{"ak-47 | REDLINE (Factory New)", ""}}, KEY_RECOIL, ""},
+      {"nine resolved and one unresolved", nine_and_one, "__mixed__",
+       "Furnace ## skipped into mixed bucket due to unresolved material(s): ['Nope']"},
+      {"two rarities", {{"Glock-18 | Fade", ""}, {"M4A4 | Howl", ""}}, "__mixed__",
+       "Furnace ## has mixed material rarity/StatTrak (['保密级', '受限级'], [False]); skipping normal recipe grouping"},
+      {"StatTrak and plain", {{"StatTrak™ M4A4 | Howl", ""}, {"M4A4 | 咆哮", ""}}, "__mixed__",
+       "Furnace ## has mixed material rarity/StatTrak (['保密级'], [False, True]); skipping normal recipe grouping"},
+      {"two collections", {{"M4A4 | Howl", ""}, {"AK-47 | Redline", ""}, {"M4A4 | Howl", ""}}, KEY_BOTH, ""},
+      {"same collections in another order", {{"AK-47 | Redline", ""}, {"M4A4 | 咆哮", ""}}, KEY_BOTH, ""},
+      {"a skin without collection leaves the key alone", {{"AWP | Nowhere", ""}, {"AK-47 | Redline", ""}},
+       KEY_RECOIL, ""},
+  };
+
+  std::vector<std::int64_t> ids;
+  std::string expected_log;
+  for (const Row& row : rows) {
+    std::int64_t id = ledger.furnace();
+    ids.push_back(id);
+    for (std::size_t i = 0; i < row.slots.size(); ++i) {
+      ledger.slot(id, static_cast<int>(i), row.slots[i].hash_name, row.slots[i].item_name, row.slots[i].status);
+    }
+    if (!row.expected_warning.empty()) {
+      std::string line = row.expected_warning;
+      line.replace(line.find("##"), 2, "#" + std::to_string(id));
+      expected_log += line + "\n";
+    }
+  }
+  ledger.commit();
+  std::vector<common::Json> records = id_records(ids);
+
+  ::testing::internal::CaptureStderr();
+  RecipeClassification result = classify_furnaces(ledger.conn(), records);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected_log);
+
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(result.record_key_by_id.at(ids[i]), rows[i].expected_key) << rows[i].name;
+  }
+
+  // Buckets in order of first occurrence, each keeping the fields of its first record.
+  std::vector<std::string> keys;
+  for (const RecipeBucket& bucket : result.groups) keys.push_back(bucket.recipe_key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"__unmaterialized__", KEY_RECOIL, KEY_RECOIL_ST, "__mixed__", KEY_BOTH}));
+  const RecipeBucket& recoil = result.groups[1];
+  EXPECT_EQ(recoil.title, "反冲（保密级）");
+  EXPECT_EQ(recoil.collections, std::vector<std::string>{"反冲 收藏品"});
+  EXPECT_EQ(recoil.material_rarity, "保密级");
+  EXPECT_EQ(recoil.bucket_type, "recipe");
+  EXPECT_FALSE(recoil.is_unclassified);
+  ASSERT_EQ(recoil.records.size(), 3u);
+  EXPECT_EQ(recoil.records[0], &records[2]);  // the caller's objects, not copies
+  EXPECT_EQ(result.groups[2].title, "StatTrak™ 反冲（保密级）");
+  EXPECT_TRUE(result.groups[2].is_stattrak);
+  const RecipeBucket& mixed = result.groups[3];
+  EXPECT_EQ(mixed.title, "未分类/混合材料");
+  EXPECT_EQ(mixed.bucket_type, "mixed");
+  EXPECT_TRUE(mixed.is_unclassified);
+  EXPECT_EQ(mixed.records.size(), 5u);
+  EXPECT_EQ(result.groups[0].title, "未拆解历史记录（无材料明细）");
+  EXPECT_EQ(result.groups[0].bucket_type, "unmaterialized");
+  EXPECT_EQ(result.groups[4].title, "反冲+梦魇（保密级）");
+  EXPECT_EQ(result.groups[4].collections, (std::vector<std::string>{"反冲 收藏品", "梦魇收藏品"}));
+}
+
+TEST(ClassifyFurnaces, EmptyListStillHandsOnTheCatalogIndex) {
+  RecipeLedger ledger;
+  add_catalog(ledger);
+  std::vector<common::Json> none;
+  RecipeClassification result = classify_furnaces(ledger.conn(), none);
+  EXPECT_TRUE(result.groups.empty());
+  EXPECT_TRUE(result.record_key_by_id.empty());
+  ASSERT_NE(result.by_coll_rarity, nullptr);
+  EXPECT_EQ(result.by_coll_rarity->at(CollRarityKey{"梦魇收藏品", "保密级"}).size(), 1u);
+}
+
+TEST(ClassifyFurnaces, RepeatedIdJoinsTwiceAndLaterKeyWins) {
+  RecipeLedger ledger;
+  add_catalog(ledger);
+  std::int64_t id = ledger.furnace_with({"AK-47 | Redline"});
+  std::vector<common::Json> records = {common::Json{{"id", id}}, common::Json{{"id", std::to_string(id)}},
+                                       common::Json{{"id", 99999.7}}};
+  RecipeClassification result = classify_furnaces(ledger.conn(), records);
+  ASSERT_EQ(result.groups.size(), 2u);
+  EXPECT_EQ(result.groups[0].records.size(), 2u);
+  EXPECT_EQ(result.record_key_by_id.at(id), KEY_RECOIL);
+  EXPECT_EQ(result.record_key_by_id.at(99999), "__unmaterialized__");
+}
+
+TEST(ClassifyFurnaces, RecordWithoutUsableIdFailsTheCall) {
+  RecipeLedger ledger;
+  std::vector<common::Json> missing = {common::Json{{"name", "x"}}};
+  EXPECT_THROW(classify_furnaces(ledger.conn(), missing), std::out_of_range);
+  std::vector<common::Json> bad = {common::Json{{"id", "twelve"}}};
+  EXPECT_THROW(classify_furnaces(ledger.conn(), bad), std::invalid_argument);
+  std::vector<common::Json> null_id = {common::Json{{"id", nullptr}}};
+  EXPECT_THROW(classify_furnaces(ledger.conn(), null_id), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace recipe_engine

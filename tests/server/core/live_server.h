@@ -1,0 +1,151 @@
+#pragma once
+// A real server on an ephemeral loopback port with a temporary data directory, and a raw HTTP
+// client that speaks to it over a socket.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ledger_backend/server/http_server.h"
+#include "support/temp_dir.h"
+
+namespace server_test {
+
+struct Response {
+  std::string raw;
+  std::string status_line;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (key.size() != name.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < key.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(key[i])) !=
+            std::tolower(static_cast<unsigned char>(name[i]))) {
+          same = false;
+          break;
+        }
+      }
+      if (same) return value;
+    }
+    return std::nullopt;
+  }
+};
+
+inline Response parse_response(std::string raw) {
+  Response r;
+  r.raw = std::move(raw);
+  std::size_t head_end = r.raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return r;
+  std::string head = r.raw.substr(0, head_end);
+  r.body = r.raw.substr(head_end + 4);
+  std::size_t line_end = head.find("\r\n");
+  r.status_line = head.substr(0, line_end);
+  if (r.status_line.size() >= 12) r.status = std::stoi(r.status_line.substr(9, 3));
+  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    std::size_t end = head.find("\r\n", pos);
+    if (end == std::string::npos) end = head.size();
+    std::string line = head.substr(pos, end - pos);
+    std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    pos = end + 2;
+  }
+  return r;
+}
+
+// Sends `request` as it is and reads until the server closes the connection.
+inline std::string exchange_raw(int port, std::string_view request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect");
+  }
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the server may answer and stop reading early
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string received;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return received;
+}
+
+inline Response exchange(int port, std::string_view request) {
+  return parse_response(exchange_raw(port, request));
+}
+
+// A request with the given extra header lines (each without CR LF) and body.
+inline std::string request_text(const std::string& method, const std::string& target,
+                                const std::vector<std::string>& headers = {},
+                                const std::string& body = "") {
+  std::string text = method + " " + target + " HTTP/1.1\r\n";
+  for (const auto& h : headers) text += h + "\r\n";
+  return text + "\r\n" + body;
+}
+
+class LiveServer {
+ public:
+  explicit LiveServer(const std::string& token = "") {
+    server::ServerOptions options = server::module_defaults();
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.db_path = dir_.file("data/ledger.db");
+    options.secrets_path = dir_.file("data/secrets.json");
+    options.excel_path = dir_.file("missing.xlsx");
+    options.web_dir = dir_.file("web");
+    options.auth_token = token;
+    server_ = server::create_server(options);
+    loop_ = std::thread([s = server_] { s->serve_forever(); });
+  }
+  ~LiveServer() {
+    server_->shutdown();
+    loop_.join();
+    server_->server_close();
+  }
+
+  int port() const { return server_->server_port; }
+  server::LedgerHTTPServer& server() { return *server_; }
+  const test_support::TempDir& dir() const { return dir_; }
+  std::filesystem::path web_dir() const { return dir_.path() / "web"; }
+
+  Response get(const std::string& target, const std::vector<std::string>& headers = {}) const {
+    return exchange(port(), request_text("GET", target, headers));
+  }
+
+ private:
+  test_support::TempDir dir_;
+  std::shared_ptr<server::LedgerHTTPServer> server_;
+  std::thread loop_;
+};
+
+}  // namespace server_test
