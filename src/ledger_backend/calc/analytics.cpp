@@ -11,7 +11,6 @@
 
 #include "ledger_backend/calc/metrics.h"
 #include "ledger_backend/calc/record_fields.h"
-#include "ledger_backend/calc/rounding.h"
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/recipe_engine/ranking.h"
@@ -19,7 +18,7 @@
 namespace calc {
 
 using common::Json;
-using detail::round_places;
+using common::round_to;
 
 namespace {
 
@@ -156,11 +155,11 @@ Json trend_segment(std::size_t number, std::size_t count, std::size_t cum_count,
   detail::append_member(seg, "label", "阶段 " + std::to_string(number));
   detail::append_member(seg, "count", static_cast<std::int64_t>(count));
   detail::append_member(seg, "cum_count", static_cast<std::int64_t>(cum_count));
-  detail::append_member(seg, "profit", round_places(profit, 2));
-  detail::append_member(seg, "cum_profit", round_places(cum_profit, 2));
+  detail::append_member(seg, "profit", round_to(profit, 2));
+  detail::append_member(seg, "cum_profit", round_to(cum_profit, 2));
   // An empty stretch has no cost sum at all and shows a plain 0.
-  detail::append_member(seg, "cost", count == 0 ? Json(0) : Json(round_places(cost, 2)));
-  detail::append_member(seg, "roi", cost > 0 ? round_places(profit / cost, 4) : 0.0);
+  detail::append_member(seg, "cost", count == 0 ? Json(0) : Json(round_to(cost, 2)));
+  detail::append_member(seg, "roi", cost > 0 ? round_to(profit / cost, 4) : 0.0);
   return seg;
 }
 
@@ -337,7 +336,7 @@ Json build_analytics(const std::vector<Json>& records, const std::vector<std::st
     const RecipeGroup& group = recipe_groups[g];
     const double avg_markup =
         group.markup_count > 0
-            ? round_places(group.markup_sum / static_cast<double>(group.markup_count), 2)
+            ? round_to(group.markup_sum / static_cast<double>(group.markup_count), 2)
             : 0.0;
     recipe_ranking.push_back(recipe_row(recipes.name(g), recipe_figures[g], avg_markup));
   }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ledger_backend/calc/record_fields.h"
-#include "ledger_backend/calc/rounding.h"
+#include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
@@ -18,7 +18,7 @@
 namespace calc {
 
 using common::Json;
-using detail::round_places;
+using common::round_to;
 
 namespace {
 
@@ -174,7 +174,7 @@ Json compute_record_metrics(const Json& source_row, double est_sell_fee_rate) {
   auto field = [&](int k) -> const Json& {
     return slot[k] >= 0 ? members[slot[k]].second : kAbsent;
   };
-  auto R2 = [](double x) { return round_places(x, 2); };
+  auto R2 = [](double x) { return round_to(x, 2); };
 
   // Every input is read before anything is written back onto the copy.
   const Json& mode_value = field(kMode);
@@ -297,8 +297,8 @@ Json compute_record_metrics(const Json& source_row, double est_sell_fee_rate) {
     realized_profit = settlement_true;
   }
 
-  const double roi_true = cost_b > 0 ? round_places(settlement_true / cost_b, 6) : 0.0;
-  const double roi_excel_raw = cost_b > 0 ? round_places(settlement_excel_raw / cost_b, 6) : 0.0;
+  const double roi_true = cost_b > 0 ? round_to(settlement_true / cost_b, 6) : 0.0;
+  const double roi_excel_raw = cost_b > 0 ? round_to(settlement_excel_raw / cost_b, 6) : 0.0;
   const double markup_cb = value_c > 0 && cost_b > 0 ? R2(value_c - cost_b) : 0.0;
 
   std::array<Json, kWrittenCount> written;
@@ -307,7 +307,7 @@ Json compute_record_metrics(const Json& source_row, double est_sell_fee_rate) {
   written[kValueC] = R2(value_c);
   written[kOutputValueE] = R2(output_value_e);
   written[kOutputSoldF] = output_sold_f ? Json(R2(*output_sold_f)) : Json(nullptr);
-  written[kFeeRate] = round_places(fee_rate, 4);
+  written[kFeeRate] = round_to(fee_rate, 4);
   written[kFurnaceFeeG] = R2(manual_g);
   written[kComputedFeeG] = computed_g;
   written[kEffectiveFeeRate] = effective_fee_rate;

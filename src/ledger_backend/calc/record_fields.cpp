@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ledger_backend/calc/rounding.h"
+#include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
 
 namespace calc::detail {
@@ -223,23 +223,23 @@ SummaryFigures SummaryTotals::finish() const {
   const std::int64_t denom_outcome = hits_ + booms_;
   s.win_rate =
       denom_outcome > 0
-          ? round_places(static_cast<double>(hits_) / static_cast<double>(denom_outcome), 6)
+          ? common::round_to(static_cast<double>(hits_) / static_cast<double>(denom_outcome), 6)
           : 0.0;
-  s.total_cost_b = round_places(cost_, 2);
-  s.settled_cost_b = round_places(settled_cost_, 2);
-  s.pending_cost_b = round_places(pending_cost_, 2);
-  s.pending_value_e = round_places(pending_value_, 2);
-  s.realized_profit = round_places(realized_, 2);
-  s.unrealized_est_profit = round_places(unrealized_, 2);
-  s.true_total_profit = round_places(realized_ + unrealized_, 2);
-  s.excel_raw_profit = round_places(excel_raw_, 2);
+  s.total_cost_b = common::round_to(cost_, 2);
+  s.settled_cost_b = common::round_to(settled_cost_, 2);
+  s.pending_cost_b = common::round_to(pending_cost_, 2);
+  s.pending_value_e = common::round_to(pending_value_, 2);
+  s.realized_profit = common::round_to(realized_, 2);
+  s.unrealized_est_profit = common::round_to(unrealized_, 2);
+  s.true_total_profit = common::round_to(realized_ + unrealized_, 2);
+  s.excel_raw_profit = common::round_to(excel_raw_, 2);
   // The true return divides the rounded total (what the user sees) by the cost still at stake;
   // in-progress furnaces have no result yet and stay out of the denominator.
   const double active_cost = settled_cost_ + pending_cost_;
-  s.true_roi = active_cost > 0 ? round_places(s.true_total_profit / active_cost, 6) : 0.0;
-  s.realized_roi = settled_cost_ > 0 ? round_places(realized_ / settled_cost_, 6) : 0.0;
-  s.excel_raw_roi = cost_ > 0 ? round_places(excel_raw_ / cost_, 6) : 0.0;
-  s.total_fee_g = round_places(fee_, 2);
+  s.true_roi = active_cost > 0 ? common::round_to(s.true_total_profit / active_cost, 6) : 0.0;
+  s.realized_roi = settled_cost_ > 0 ? common::round_to(realized_ / settled_cost_, 6) : 0.0;
+  s.excel_raw_roi = cost_ > 0 ? common::round_to(excel_raw_ / cost_, 6) : 0.0;
+  s.total_fee_g = common::round_to(fee_, 2);
   s.non_standard_fee_count = non_standard_;
   s.needs_note_count = needs_note_;
   return s;
@@ -286,7 +286,7 @@ Json heat_cell_of(const std::vector<TrendInput>& inputs, const std::vector<std::
   Json cell = Json::object();
   append_member(cell, "count", count);
   append_member(cell, "hits", hits);
-  append_member(cell, "profit", round_places(profit, 2));
+  append_member(cell, "profit", common::round_to(profit, 2));
   append_member(cell, "empty", count == 0);
   return cell;
 }

@@ -76,9 +76,28 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-double round_to(double x, int places) {
+double round_to_exact(double x, int places) {
   if (!std::isfinite(x)) return x;
   return std::strtod(fixed_text(x, places).c_str(), nullptr);
+}
+
+// Printing and re-reading costs about a microsecond, and a large ledger makes millions of
+// roundings. Scaling by a power of ten is exact up to one rounding of the product, so unless the
+// scaled value lies within that error of a half, the nearest integer is already decided and the
+// quotient k / 10^places is the double nearest to the decimal. Near-halves (the ties that decide
+// a cent), large and non-finite values take the exact path.
+double round_to(double x, int places) {
+  static constexpr double kScale[] = {1.0, 10.0, 100.0, 1e3, 1e4, 1e5, 1e6};
+  if (places < 0 || places > 6 || !(std::fabs(x) < 1e9)) return round_to_exact(x, places);
+  const double scale = kScale[places];
+  const double y = x * scale;  // |y| < 2^50, so the floor and the fraction below are exact
+  const double floor_y = std::floor(y);
+  const double frac = y - floor_y;
+  // The product is off by at most half an ulp of y; twice that keeps a clear margin.
+  if (std::fabs(frac - 0.5) <= std::fabs(y) * 0x1p-52 + 0x1p-1074) return round_to_exact(x, places);
+  const double k = frac < 0.5 ? floor_y : floor_y + 1.0;
+  // A negative value that rounds to zero keeps its sign, as the exact rounding gives it.
+  return std::copysign(k / scale, x);
 }
 
 std::string format_fixed(double x, int places) { return fixed_text(x, places); }

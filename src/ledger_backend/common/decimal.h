@@ -13,6 +13,10 @@ namespace common {
 // -0.0 results keep their sign as the exact rounding gives it.
 double round_to(double x, int places);
 
+// The same rounding computed the slow, obviously exact way (print the exact value, read it back).
+// round_to answers from it whenever its quick path cannot decide; kept public as the reference.
+double round_to_exact(double x, int places);
+
 // `x` with exactly `places` decimals after the same rounding ("12.35", "-0.10").
 std::string format_fixed(double x, int places);
 

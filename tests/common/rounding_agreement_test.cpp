@@ -1,4 +1,4 @@
-#include "ledger_backend/calc/rounding.h"
+#include "ledger_backend/common/decimal.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@ namespace {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// The quick rounding must agree with the shared one bit for bit, ties and signs included.
-TEST(RoundPlaces, AgreesWithTheSharedRounding) {
+// The quick path must agree with the exact rounding bit for bit, ties and signs included.
+TEST(RoundTo, QuickPathAgreesWithTheExactRounding) {
   const double inf = std::numeric_limits<double>::infinity();
   const double fixed[] = {0.0,
                           -0.0,
@@ -46,11 +46,11 @@ TEST(RoundPlaces, AgreesWithTheSharedRounding) {
                           590.0000000000001};
   for (int places : {0, 2, 4, 6}) {
     for (double x : fixed) {
-      EXPECT_TRUE(same_bits(calc::detail::round_places(x, places), common::round_to(x, places)))
+      EXPECT_TRUE(same_bits(common::round_to(x, places), common::round_to_exact(x, places)))
           << x << " to " << places;
     }
   }
-  EXPECT_TRUE(std::isnan(calc::detail::round_places(std::nan(""), 2)));
+  EXPECT_TRUE(std::isnan(common::round_to(std::nan(""), 2)));
 
   std::mt19937_64 rng(12345);
   for (int i = 0; i < 200000; ++i) {
@@ -75,7 +75,7 @@ TEST(RoundPlaces, AgreesWithTheSharedRounding) {
             (rng() % 2 ? 1.0 : -1.0);
         break;
     }
-    ASSERT_TRUE(same_bits(calc::detail::round_places(x, places), common::round_to(x, places)))
+    ASSERT_TRUE(same_bits(common::round_to(x, places), common::round_to_exact(x, places)))
         << x << " to " << places;
   }
 }
