@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "ledger_backend/config/paths.h"
+#include "ledger_backend/recipe_engine/mirrors.h"
 #include "ledger_backend/run/startup.h"
 #include "ledger_backend/server/http_server.h"
 
@@ -24,26 +25,19 @@ void set_if_absent(const char* name, const std::string& value) {
 
 }  // namespace
 
-std::string ca_bundle_path() {
-  std::array<char, 4096> buffer{};
-  ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (length <= 0) return {};
-  std::filesystem::path exe(std::string(buffer.data(), static_cast<std::size_t>(length)));
-  return (exe.parent_path() / "cacert.pem").string();
-}
+std::string ca_bundle_path() { return recipe_engine::default_ca_bundle_path(); }
 
 void configure_tls_bundle() {
-  std::string path;
-  try {
-    path = ca_bundle_path();
-  } catch (const std::exception&) {
-    return;
-  }
+  std::string path = ca_bundle_path();
   struct stat info {};
-  if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  set_if_absent("CURL_CA_BUNDLE", path);
-  set_if_absent("SSL_CERT_FILE", path);
-  set_if_absent("SSL_CERT_DIR", std::filesystem::path(path).parent_path().string());
+  bool shipped = !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  if (shipped) {
+    set_if_absent("CURL_CA_BUNDLE", path);
+    set_if_absent("SSL_CERT_FILE", path);
+    set_if_absent("SSL_CERT_DIR", std::filesystem::path(path).parent_path().string());
+  }
+  // The HTTPS stack's global set-up must run before any other thread exists.
+  recipe_engine::init_https_client(shipped ? path : std::string());
 }
 
 void load_modules() {

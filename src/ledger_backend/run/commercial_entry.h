@@ -8,11 +8,13 @@
 
 namespace commercial_entry {
 
-// The CA bundle shipped beside the program ("cacert.pem" in the executable's directory).
+// The CA bundle shipped beside the program ("certs/cacert.pem" under the executable's directory).
 std::string ca_bundle_path();
 
 // When the shipped CA bundle exists, writes CURL_CA_BUNDLE and SSL_CERT_FILE (its path) and
-// SSL_CERT_DIR (its directory) into the environment, each only when absent. Start-up only.
+// SSL_CERT_DIR (its directory) into the environment, each only when absent, and makes it the HTTPS
+// client's only trust source. Runs the HTTPS client's global set-up. Main thread, before any other
+// thread starts.
 void configure_tls_bundle();
 
 // Reads the configuration's load-time values (an invalid QUENLO_PORT throws here) and takes the
