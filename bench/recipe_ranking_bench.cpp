@@ -219,12 +219,17 @@ void BM_ClassifyFurnaces(benchmark::State& state) {
   BigLedger& big = ledger();
   double peak_mib = 0.0;
   for (auto _ : state) {
+    // The sampler's start (it trims the heap) and its reading are not part of the call.
+    state.PauseTiming();
     RssSampler sampler;
+    state.ResumeTiming();
     {
       auto result = recipe_engine::classify_furnaces(*big.conn, big.records);
       benchmark::DoNotOptimize(result.groups.size());
     }
+    state.PauseTiming();
     peak_mib = std::max(peak_mib, sampler.added_mib());
+    state.ResumeTiming();
   }
   state.counters["peak_added_MiB"] = peak_mib;
   state.counters["furnaces"] = FURNACES;
@@ -236,13 +241,17 @@ void BM_BuildRecipeRankingV2(benchmark::State& state) {
   double peak_mib = 0.0;
   std::size_t entries = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     RssSampler sampler;
+    state.ResumeTiming();
     {
       auto [ranking, meta] = recipe_engine::build_recipe_ranking_v2(*big.conn, big.records);
       entries = ranking.size();
       benchmark::DoNotOptimize(meta);
     }
+    state.PauseTiming();
     peak_mib = std::max(peak_mib, sampler.added_mib());
+    state.ResumeTiming();
   }
   state.counters["peak_added_MiB"] = peak_mib;
   state.counters["entries"] = static_cast<double>(entries);

@@ -107,9 +107,26 @@ const std::vector<SlotView>& MaterialsMap::slots_of(std::int64_t furnace_id) con
 
 MaterialsMap _load_furnace_materials_map(db::LedgerConnection& conn) {
   MaterialsMap slots;
-  std::int64_t current_id = 0;
-  std::vector<SlotView>* current = nullptr;
+  // Rows of one furnace normally arrive together: they are gathered here and moved into the map
+  // in one piece, so that each list is allocated once instead of growing slot by slot.
+  std::vector<SlotView> pending;
+  std::int64_t pending_id = 0;
   bool in_order = true;
+  const auto flush = [&] {
+    if (pending.empty()) return;
+    std::vector<SlotView>& list = slots.by_furnace[pending_id];
+    if (list.empty()) {
+      list.assign(pending.begin(), pending.end());
+    } else {
+      // The furnace's rows were interleaved with another furnace's.
+      if (list.back().slot_index > pending.front().slot_index) in_order = false;
+      list.insert(list.end(), pending.begin(), pending.end());
+    }
+    pending.clear();
+  };
+  // Successive slots mostly share their match status; storing it once per run keeps the text
+  // storage to the two names.
+  std::string_view last_status;
   // The slot table is the largest read of a classification (ten rows per furnace): it is stepped
   // directly, without a row object per slot, and read in storage order. Sorting each furnace's few
   // slots here gives the same lists as an ORDER BY on (furnace_record_id, slot_index), which
@@ -117,15 +134,18 @@ MaterialsMap _load_furnace_materials_map(db::LedgerConnection& conn) {
   _RawQuery query(conn, "SELECT furnace_record_id, slot_index, item_name, hash_name, match_status FROM furnace_materials");
   while (query.step()) {
     const std::int64_t furnace_id = query.int64_at(0);
-    if (current == nullptr || furnace_id != current_id) {
-      current = &slots.by_furnace[furnace_id];
-      current_id = furnace_id;
+    if (furnace_id != pending_id) {
+      flush();
+      pending_id = furnace_id;
     }
     const std::int64_t slot_index = query.int64_at(1);
-    if (!current->empty() && current->back().slot_index > slot_index) in_order = false;
-    current->push_back(SlotView{slot_index, slots.texts.store(query.text_at(2)), slots.texts.store(query.text_at(3)),
-                                slots.texts.store(query.text_at(4))});
+    if (!pending.empty() && pending.back().slot_index > slot_index) in_order = false;
+    const std::string_view status = query.text_at(4);
+    if (status != last_status) last_status = slots.texts.store(status);
+    pending.push_back(SlotView{slot_index, slots.texts.store(query.text_at(2)), slots.texts.store(query.text_at(3)),
+                               last_status});
   }
+  flush();
   if (!in_order) {
     for (auto& [furnace_id, list] : slots.by_furnace) {
       // Stable: slots of equal index keep their storage order.

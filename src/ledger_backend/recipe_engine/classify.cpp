@@ -1,6 +1,8 @@
 #include "ledger_backend/recipe_engine/classify.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cmath>
 #include <deque>
 #include <iostream>
@@ -80,19 +82,11 @@ SlotResolution resolve_slot(const SkinCatalog& catalog, std::string_view hash_na
   return result;
 }
 
-// The two names of a slot, as the key of the per-call resolution cache. The views point into the
-// slot map, which outlives the cache.
-struct SlotNamesView {
-  std::string_view hash_name;
-  std::string_view item_name;
-  bool operator==(const SlotNamesView&) const = default;
-};
-struct SlotNamesHash {
-  std::size_t operator()(const SlotNamesView& names) const {
-    std::size_t h = std::hash<std::string_view>{}(names.hash_name);
-    return h ^ (std::hash<std::string_view>{}(names.item_name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-  }
-};
+// The hash of a slot's two names, as the resolution cache keys them.
+std::uint64_t slot_names_hash(const SlotView& slot) {
+  std::uint64_t h = std::hash<std::string_view>{}(slot.hash_name);
+  return h ^ (std::hash<std::string_view>{}(slot.item_name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
 
 // A text in single quotes with the characters that would break the line escaped.
 void append_quoted(std::string& out, std::string_view text) {
@@ -130,15 +124,38 @@ std::string quoted_list(const std::vector<std::string>& items) {
 }
 
 class Classifier {
+ private:
+  // Rarity and collection are carried as small numbers (equal texts, equal numbers; see text_id)
+  // so that grouping compares numbers instead of reaching into the catalogue.
+  struct Material {
+    const SkinCatalogItem* skin;
+    bool is_stattrak;
+    std::uint32_t rarity_id;
+    std::uint32_t collection_id;
+  };
+
+  // What a slot contributes, as the resolution cache keeps it for each distinct pair of names.
+  struct CachedSlot {
+    SlotResolution::Kind kind = SlotResolution::Kind::Skipped;
+    bool is_stattrak = false;
+    std::uint32_t rarity_id = 0;
+    std::uint32_t collection_id = 0;
+    std::uint32_t label_index = 0;  // into labels_, for an unresolved slot
+    const SkinCatalogItem* skin = nullptr;
+  };
+
  public:
   Classifier(const SkinCatalog& catalog, RecipeClassification& out) : catalog_(catalog), out_(out) {}
 
-  void place(const common::Json& record, std::int64_t record_id, const std::vector<SlotView>& slots) {
+  // `hashes` holds slot_names_hash of each slot in `slots`.
+  void place(const common::Json& record, std::int64_t record_id, const std::vector<SlotView>& slots,
+             const std::vector<std::uint64_t>& hashes) {
     resolved_.clear();
     unresolved_.clear();
-    for (const SlotView& slot : slots) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      const SlotView& slot = slots[i];
       if (slot.match_status == SELF_SLOT_STATUS) continue;
-      const CachedSlot& resolution = cached_resolution(slot);
+      const CachedSlot& resolution = cached_resolution(slot, hashes[i]);
       if (resolution.kind == SlotResolution::Kind::Resolved) {
         resolved_.push_back({resolution.skin, resolution.is_stattrak, resolution.rarity_id, resolution.collection_id});
       } else if (resolution.kind == SlotResolution::Kind::Unresolved) {
@@ -150,52 +167,113 @@ class Classifier {
     out_.record_key_by_id.insert_or_assign(record_id, out_.groups[bucket].recipe_key);
   }
 
+  // Asks the processor to fetch the cache cell a slot with this hash starts probing at. A large
+  // ledger has over a hundred thousand distinct name pairs, so each lookup would otherwise wait
+  // for memory; furnaces further ahead are announced first.
+  void prefetch_cell(std::uint64_t hash) const {
+    if (!cells_.empty()) __builtin_prefetch(&cells_[hash & (cells_.size() - 1)]);
+  }
+  // The second step for a slot a few furnaces ahead: its cell is in cache by now, so fetch the key
+  // texts it will be compared with and the resolution it holds.
+  void prefetch_entry(std::uint64_t hash) const {
+    if (cells_.empty()) return;
+    const Cell& cell = cells_[hash & (cells_.size() - 1)];
+    if (cell.entry != 0 && cell.hash == hash) {
+      __builtin_prefetch(cell.key);
+      __builtin_prefetch(&entries_[cell.entry - 1]);
+    }
+  }
+
  private:
-  // Rarity and collection are carried as small numbers (equal texts, equal numbers; see text_id)
-  // so that grouping compares numbers instead of reaching into the catalogue.
-  struct Material {
-    const SkinCatalogItem* skin;
-    bool is_stattrak;
-    std::uint32_t rarity_id;
-    std::uint32_t collection_id;
+  // One cell of the open-addressing resolution cache; entry 0 marks a free cell. The key texts
+  // (hash name, then item name) are kept once per distinct pair in keys_.
+  struct Cell {
+    std::uint64_t hash = 0;
+    const char* key = nullptr;
+    std::uint32_t hash_name_size = 0;
+    std::uint32_t item_name_size = 0;
+    std::uint32_t entry = 0;  // index into entries_ plus one
   };
 
-  // What a slot contributes, kept inside the cache entry itself: the entry is already in cache
-  // after the key comparison, so reading the result costs no further memory access.
-  struct CachedSlot {
-    SlotResolution::Kind kind = SlotResolution::Kind::Skipped;
-    bool is_stattrak = false;
-    std::uint32_t rarity_id = 0;
-    std::uint32_t collection_id = 0;
-    std::uint32_t label_index = 0;  // into labels_, for an unresolved slot
-    const SkinCatalogItem* skin = nullptr;
-  };
+  static bool same_names(const Cell& cell, std::uint64_t hash, const SlotView& slot) {
+    return cell.hash == hash && cell.hash_name_size == slot.hash_name.size() &&
+           cell.item_name_size == slot.item_name.size() &&
+           std::string_view(cell.key, slot.hash_name.size()) == slot.hash_name &&
+           std::string_view(cell.key + slot.hash_name.size(), slot.item_name.size()) == slot.item_name;
+  }
 
-  const CachedSlot& cached_resolution(const SlotView& slot) {
+  const CachedSlot& cached_resolution(const SlotView& slot, std::uint64_t hash) {
     // The same names recur across furnaces (and often within one furnace): parse and look each
     // pair up once per call.
-    const SlotNamesView names{slot.hash_name, slot.item_name};
-    if (last_ != nullptr && names == last_names_) return *last_;
-    auto it = slot_cache_.find(names);
-    if (it == slot_cache_.end()) {
-      SlotResolution resolution = resolve_slot(catalog_, slot.hash_name, slot.item_name);
-      CachedSlot cached;
-      cached.kind = resolution.kind;
-      cached.is_stattrak = resolution.is_stattrak;
-      cached.skin = resolution.skin;
-      if (resolution.skin != nullptr) {
-        cached.rarity_id = text_id(resolution.skin->rarity_name);
-        cached.collection_id = text_id(resolution.skin->collection_name);
+    if (last_ != nullptr && slot.hash_name == last_hash_name_ && slot.item_name == last_item_name_) return *last_;
+    if (cells_.empty()) cells_.resize(1 << 10);
+    std::size_t mask = cells_.size() - 1;
+    std::size_t at = hash & mask;
+    while (cells_[at].entry != 0 && !same_names(cells_[at], hash, slot)) at = (at + 1) & mask;
+    if (cells_[at].entry == 0) {
+      if (slot.hash_name.size() > UINT32_MAX || slot.item_name.size() > UINT32_MAX) {
+        throw std::length_error("material name too long");
       }
-      if (resolution.kind == SlotResolution::Kind::Unresolved) {
-        cached.label_index = static_cast<std::uint32_t>(labels_.size());
-        labels_.push_back(std::move(resolution.label));
+      entries_.push_back(resolve(slot));
+      joined_.assign(slot.hash_name).append(slot.item_name);
+      std::string_view stored = keys_.store(joined_);
+      Cell cell;
+      cell.hash = hash;
+      cell.key = stored.data();
+      cell.hash_name_size = static_cast<std::uint32_t>(slot.hash_name.size());
+      cell.item_name_size = static_cast<std::uint32_t>(slot.item_name.size());
+      cell.entry = static_cast<std::uint32_t>(entries_.size());
+      cells_[at] = cell;
+      if (entries_.size() * 2 > cells_.size()) {
+        grow();
+        at = find_entry_cell(cell.entry, hash);
       }
-      it = slot_cache_.emplace(names, cached).first;
     }
-    last_names_ = names;
-    last_ = &it->second;
+    last_hash_name_ = slot.hash_name;
+    last_item_name_ = slot.item_name;
+    last_ = &entries_[cells_[at].entry - 1];
     return *last_;
+  }
+
+  CachedSlot resolve(const SlotView& slot) {
+    SlotResolution resolution = resolve_slot(catalog_, slot.hash_name, slot.item_name);
+    CachedSlot cached;
+    cached.kind = resolution.kind;
+    cached.is_stattrak = resolution.is_stattrak;
+    cached.skin = resolution.skin;
+    if (resolution.skin != nullptr) {
+      // Many name pairs (wears, StatTrak) share one skin: number its texts once per skin.
+      auto [it, added] = skin_text_ids_.try_emplace(resolution.skin);
+      if (added) {
+        it->second = {text_id(resolution.skin->rarity_name), text_id(resolution.skin->collection_name)};
+      }
+      cached.rarity_id = it->second.first;
+      cached.collection_id = it->second.second;
+    }
+    if (resolution.kind == SlotResolution::Kind::Unresolved) {
+      cached.label_index = static_cast<std::uint32_t>(labels_.size());
+      labels_.push_back(std::move(resolution.label));
+    }
+    return cached;
+  }
+
+  void grow() {
+    std::vector<Cell> old = std::move(cells_);
+    cells_.assign(old.size() * 2, Cell{});
+    const std::size_t mask = cells_.size() - 1;
+    for (const Cell& cell : old) {
+      if (cell.entry == 0) continue;
+      std::size_t at = cell.hash & mask;
+      while (cells_[at].entry != 0) at = (at + 1) & mask;
+      cells_[at] = cell;
+    }
+  }
+
+  std::size_t find_entry_cell(std::uint32_t entry, std::uint64_t hash) const {
+    const std::size_t mask = cells_.size() - 1;
+    std::size_t at = hash & mask;
+    while (cells_[at].entry != entry) at = (at + 1) & mask;
+    return at;
   }
 
   std::uint32_t text_id(const std::string& text) {
@@ -303,9 +381,14 @@ class Classifier {
 
   const SkinCatalog& catalog_;
   RecipeClassification& out_;
-  std::unordered_map<SlotNamesView, CachedSlot, SlotNamesHash> slot_cache_;  // entries never move
+  std::vector<Cell> cells_;  // size a power of two, at most half full
+  std::deque<CachedSlot> entries_;  // entries never move
+  _TextArena keys_;
+  std::string joined_;  // scratch for a new key
+  std::unordered_map<const SkinCatalogItem*, std::pair<std::uint32_t, std::uint32_t>> skin_text_ids_;
   std::vector<std::string> labels_;
-  SlotNamesView last_names_;
+  std::string_view last_hash_name_;
+  std::string_view last_item_name_;
   const CachedSlot* last_ = nullptr;
   struct SignatureHash {
     std::size_t operator()(const std::vector<std::uint32_t>& ids) const {
@@ -333,23 +416,63 @@ void ModuleLogger::warning(std::string_view message) const {
   std::cerr << message << '\n' << std::flush;
 }
 
-std::int64_t _record_id(const common::Json& record) {
+namespace {
+
+enum class IdProblem { None, Missing, NotInteger };
+
+// The integer value of a record's id, or the reason there is none.
+IdProblem read_record_id(const common::Json& record, std::int64_t& out) {
   auto it = record.is_object() ? record.find("id") : record.end();
-  if (!record.is_object() || it == record.end()) throw std::out_of_range("record has no id");
+  if (!record.is_object() || it == record.end()) return IdProblem::Missing;
   const common::Json& id = *it;
-  if (id.is_number_integer() && !id.is_number_unsigned()) return id.get<std::int64_t>();
+  if (id.is_number_integer() && !id.is_number_unsigned()) {
+    out = id.get<std::int64_t>();
+    return IdProblem::None;
+  }
   if (id.is_number_unsigned()) {
     auto value = id.get<std::uint64_t>();
     if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(value);
+      out = static_cast<std::int64_t>(value);
+      return IdProblem::None;
     }
   } else if (id.is_boolean()) {
-    return id.get<bool>() ? 1 : 0;
+    out = id.get<bool>() ? 1 : 0;
+    return IdProblem::None;
   } else if (id.is_number_float()) {
     double value = std::trunc(id.get<double>());
-    if (std::isfinite(value) && value >= -9.2e18 && value <= 9.2e18) return static_cast<std::int64_t>(value);
+    if (std::isfinite(value) && value >= -9.2e18 && value <= 9.2e18) {
+      out = static_cast<std::int64_t>(value);
+      return IdProblem::None;
+    }
   } else if (id.is_string()) {
-    if (auto value = common::parse_int_text(id.get_ref<const std::string&>())) return *value;
+    if (auto value = common::parse_int_text(id.get_ref<const std::string&>())) {
+      out = *value;
+      return IdProblem::None;
+    }
+  }
+  return IdProblem::NotInteger;
+}
+
+// A record some places ahead of the one being placed: its slots and their name hashes, worked
+// out early so that their cache cells can be fetched before they are needed.
+struct RecordAhead {
+  bool known = false;  // false when the record has no usable id (it fails when its turn comes)
+  std::int64_t id = 0;
+  const std::vector<SlotView>* slots = nullptr;
+  std::vector<std::uint64_t> hashes;
+};
+
+}  // namespace
+
+std::int64_t _record_id(const common::Json& record) {
+  std::int64_t id = 0;
+  switch (read_record_id(record, id)) {
+    case IdProblem::None:
+      return id;
+    case IdProblem::Missing:
+      throw std::out_of_range("record has no id");
+    case IdProblem::NotInteger:
+      break;
   }
   throw std::invalid_argument("record id is not an integer");
 }
@@ -362,9 +485,39 @@ RecipeClassification classify_furnaces(db::LedgerConnection& conn, const std::ve
   result.by_coll_rarity = catalog.by_coll_rarity;
   result.record_key_by_id.reserve(records.size());
   Classifier classifier(catalog, result);
-  for (const common::Json& record : records) {
-    std::int64_t record_id = _record_id(record);
-    classifier.place(record, record_id, slots_by_furnace.slots_of(record_id));
+  // A small software pipeline over the records: the slots of record i + FETCH_AHEAD have their
+  // cache cells fetched, those of record i + PROBE_AHEAD their keys and entries, and record i is
+  // placed. The records are still placed one by one in input order.
+  constexpr std::size_t FETCH_AHEAD = 6;
+  constexpr std::size_t PROBE_AHEAD = 2;
+  constexpr std::size_t RING = 8;
+  std::array<RecordAhead, RING> ahead;
+  const std::size_t n = records.size();
+  for (std::size_t i = 0; i < n + FETCH_AHEAD; ++i) {
+    if (i < n) {
+      RecordAhead& next = ahead[i % RING];
+      next.known = read_record_id(records[i], next.id) == IdProblem::None;
+      next.hashes.clear();
+      if (next.known) {
+        next.slots = &slots_by_furnace.slots_of(next.id);
+        for (const SlotView& slot : *next.slots) {
+          next.hashes.push_back(slot_names_hash(slot));
+          classifier.prefetch_cell(next.hashes.back());
+        }
+      }
+    }
+    if (i >= FETCH_AHEAD - PROBE_AHEAD && i - (FETCH_AHEAD - PROBE_AHEAD) < n) {
+      const RecordAhead& soon = ahead[(i - (FETCH_AHEAD - PROBE_AHEAD)) % RING];
+      if (soon.known) {
+        for (std::uint64_t hash : soon.hashes) classifier.prefetch_entry(hash);
+      }
+    }
+    if (i < FETCH_AHEAD) continue;
+    const std::size_t k = i - FETCH_AHEAD;
+    const RecordAhead& current = ahead[k % RING];
+    // Raises the record's own error when its id is unusable.
+    const std::int64_t record_id = current.known ? current.id : _record_id(records[k]);
+    classifier.place(records[k], record_id, *current.slots, current.hashes);
   }
   return result;
 }

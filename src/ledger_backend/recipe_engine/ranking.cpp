@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "ledger_backend/calc/summary.h"
+#include "ledger_backend/calc/record_fields.h"
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/recipe_engine/catalog.h"
 #include "ledger_backend/recipe_engine/classify.h"
@@ -15,13 +15,6 @@ namespace recipe_engine {
 
 namespace {
 
-// The record keys the KPI summary reads. Buckets summarise slim copies holding only these, so a
-// ranking of a large ledger does not deep-copy every enriched record; a key missing from the
-// record stays missing, so the summary fails exactly as it would on the record itself.
-constexpr std::array<std::string_view, 10> SUMMARY_INPUT_KEYS = {
-    "cost_b", "output_value_e", "sale_status", "hit_status", "computed_fee_g", "settlement_excel_raw",
-    "realized_profit", "unrealized_est_profit", "is_non_standard_fee", "needs_note"};
-
 // The summary keys copied into a ranking entry, in entry order; the empty key marks where
 // avg_markup_cb, computed here, goes.
 constexpr std::array<std::string_view, 18> SUMMARY_ENTRY_KEYS = {
@@ -30,30 +23,39 @@ constexpr std::array<std::string_view, 18> SUMMARY_ENTRY_KEYS = {
     "",              "total_fee_g",       "realized_profit", "unrealized_est_profit",
     "true_total_profit", "true_roi",      "realized_roi",   "excel_raw_profit"};
 
-common::Json slim_for_summary(const common::Json& record) {
-  common::Json slim = common::Json::object();
-  if (!record.is_object()) return slim;
-  for (std::string_view key : SUMMARY_INPUT_KEYS) {
-    auto it = record.find(key);
-    if (it != record.end()) slim[std::string(key)] = *it;
+// The KPI summary of one bucket, read straight from the records it points at: the same fold
+// calc::summarize_records runs over a list of records, without copying a large ledger's records
+// into such a list first.
+common::Json summarize_bucket(const RecipeBucket& bucket, calc::detail::SummaryFieldReader& reader) {
+  calc::detail::SummaryTotals totals;
+  const std::vector<const common::Json*>& records = bucket.records;
+  const std::size_t n = records.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 8 < n) calc::detail::prefetch_object(*records[i + 8]);
+    if (i + 4 < n) reader.prefetch(*records[i + 4]);
+    totals.add(reader.read(*records[i]));
   }
-  return slim;
+  return totals.finish().to_json();
 }
 
-// A record amount that must be compared with 0.
-double amount_of(const common::Json& record, std::string_view key) {
-  auto it = record.find(key);
-  if (it == record.end()) throw std::out_of_range("record has no " + std::string(key));
-  if (it->is_number() || it->is_boolean()) return it->is_boolean() ? (it->get<bool>() ? 1.0 : 0.0) : it->get<double>();
+// A record amount that must be compared with 0; `value` is what the record holds under `key`.
+double amount_of(const common::Json* value, std::string_view key) {
+  if (value == nullptr) throw std::out_of_range("record has no " + std::string(key));
+  if (value->is_number() || value->is_boolean()) {
+    return value->is_boolean() ? (value->get<bool>() ? 1.0 : 0.0) : value->get<double>();
+  }
   throw std::invalid_argument("record " + std::string(key) + " is not a number");
 }
 
-double average_markup(const RecipeBucket& bucket) {
+double average_markup(const RecipeBucket& bucket, calc::detail::FieldLocator& locator) {
   double sum = 0.0;
   std::size_t count = 0;
+  const common::Json* found[3];
   for (const common::Json* record : bucket.records) {
-    if (amount_of(*record, "value_c") > 0.0 && amount_of(*record, "cost_b") > 0.0) {
-      sum += amount_of(*record, "markup_cb");
+    locator.locate(*record, found);
+    // Read in this order so that the first missing or non-numeric amount is the one reported.
+    if (amount_of(found[0], "value_c") > 0.0 && amount_of(found[1], "cost_b") > 0.0) {
+      sum += amount_of(found[2], "markup_cb");
       ++count;
     }
   }
@@ -81,12 +83,11 @@ std::pair<common::Json, common::Json> build_recipe_ranking_v2(db::LedgerConnecti
   std::int64_t unmaterialized_count = 0;
   std::int64_t mixed_count = 0;
 
+  calc::detail::SummaryFieldReader summary_reader;
+  calc::detail::FieldLocator markup_locator({"value_c", "cost_b", "markup_cb"});
   for (const RecipeBucket& bucket : classification.groups) {
-    std::vector<common::Json> summary_input;
-    summary_input.reserve(bucket.records.size());
-    for (const common::Json* record : bucket.records) summary_input.push_back(slim_for_summary(*record));
-    const common::Json summary = calc::summarize_records(summary_input);
-    const double avg_markup_cb = average_markup(bucket);
+    const common::Json summary = summarize_bucket(bucket, summary_reader);
+    const double avg_markup_cb = average_markup(bucket, markup_locator);
     common::Json furnace_ids = common::Json::array();
     for (const common::Json* record : bucket.records) furnace_ids.push_back(_record_id(*record));
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ledger_backend/recipe_engine/names.h"
+
 #include "recipe_engine/core/recipe_fixture.h"
 
 namespace recipe_engine {
@@ -137,6 +139,52 @@ TEST(ClassifyFurnaces, RepeatedIdJoinsTwiceAndLaterKeyWins) {
   EXPECT_EQ(result.groups[0].records.size(), 2u);
   EXPECT_EQ(result.record_key_by_id.at(id), KEY_RECOIL);
   EXPECT_EQ(result.record_key_by_id.at(99999), "__unmaterialized__");
+}
+
+// Enough furnaces and distinct name pairs that the lookups run well ahead of the record being
+// placed and the per-call name cache has to grow several times.
+TEST(ClassifyFurnaces, ManyFurnacesKeepTheirOwnSlots) {
+  RecipeLedger ledger;
+  for (int i = 0; i < 6; ++i) {
+    ledger.skin("Gun | S" + std::to_string(i), "", "C" + std::to_string(i % 3), "保密级");
+  }
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> expected;
+  for (int f = 0; f < 1500; ++f) {
+    std::int64_t id = ledger.furnace();
+    ids.push_back(id);
+    if (f % 7 == 3) {  // no slots
+      expected.push_back("__unmaterialized__");
+      continue;
+    }
+    const std::string skin = "Gun | S" + std::to_string(f % 6);
+    // The item name makes every pair distinct; the hash name decides.
+    ledger.slot(id, 0, skin + " (Field-Tested)", "item " + std::to_string(f));
+    if (f % 50 == 0) {
+      ledger.slot(id, 1, "Lost " + std::to_string(f), "");
+      expected.push_back("__mixed__");
+    } else {
+      expected.push_back(make_recipe_key("保密级", false, {"C" + std::to_string(f % 3)}));
+    }
+  }
+  std::vector<common::Json> records = id_records(ids);
+  RecipeClassification result = classify_furnaces(ledger.conn(), records);
+  ASSERT_EQ(result.record_key_by_id.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(result.record_key_by_id.at(ids[i]), expected[i]) << "furnace " << i;
+  }
+  std::size_t placed = 0;
+  for (const RecipeBucket& bucket : result.groups) {
+    for (const common::Json* record : bucket.records) {
+      EXPECT_EQ(result.record_key_by_id.at(record->at("id").get<std::int64_t>()), bucket.recipe_key);
+    }
+    placed += bucket.records.size();
+  }
+  EXPECT_EQ(placed, ids.size());
+
+  // A bad id deep in the list still fails the call.
+  records[1000] = common::Json{{"id", "not a number"}};
+  EXPECT_THROW(classify_furnaces(ledger.conn(), records), std::invalid_argument);
 }
 
 TEST(ClassifyFurnaces, RecordWithoutUsableIdFailsTheCall) {
