@@ -140,6 +140,26 @@ TEST(Connection, RowsByNameAndPositionWithTypes) {
   EXPECT_EQ(row.to_object()["n"], 1);
 }
 
+TEST(Connection, RowObjectKeepsColumnOrderAndTheFirstOfRepeatedNames) {
+  struct Case {
+    const char* sql;
+    const char* expected;  // the object's compact text
+  };
+  const Case cases[] = {
+      {"SELECT 1 AS a, 2 AS b, 3 AS a", R"({"a":1,"b":2})"},
+      {"SELECT 1 AS b, 2 AS a", R"({"b":1,"a":2})"},
+      {"SELECT 1 AS a, 2 AS A", R"({"a":1,"A":2})"},  // keys compare exactly
+      {"SELECT 1 AS c1, 2 AS c2, 3 AS c3, 4 AS c4, 5 AS c5, 6 AS c6, 7 AS c7, 8 AS c8, 9 AS c9, "
+       "10 AS c10, 11 AS c2, 12 AS c1, 13 AS c11",
+       R"({"c1":1,"c2":2,"c3":3,"c4":4,"c5":5,"c6":6,"c7":7,"c8":8,"c9":9,"c10":10,"c11":13})"},
+  };
+  auto conn = db::get_connection(":memory:");
+  for (const Case& c : cases) {
+    auto row = *conn.query_one(c.sql);
+    EXPECT_EQ(row.to_object().dump(), c.expected) << c.sql;
+  }
+}
+
 TEST(Connection, ParametersBindByTypeAndCountIsChecked) {
   auto conn = db::get_connection(":memory:");
   auto row = *conn.query_one("SELECT typeof(?), typeof(?), typeof(?), typeof(?), typeof(?)",

@@ -2,12 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 #include "ledger_backend/config/paths.h"
 
@@ -102,9 +104,22 @@ const Value& Row::operator[](std::string_view name) const {
 
 common::Json Row::to_object() const {
   common::Json object = common::Json::object();
+  auto& members = object.get_ref<common::Json::object_t&>();
   const auto& names = *columns_;
-  for (std::size_t i = 0; i < names.size() && i < values_.size(); ++i) {
-    if (!object.contains(names[i])) object[names[i]] = values_[i];
+  const std::size_t count = std::min(names.size(), values_.size());
+  members.reserve(count);
+  // Repeated names are rare (a join or an alias clash): one sorted pass tells whether the row
+  // has any, and only then is each name checked against the ones before it.
+  std::vector<std::string_view> sorted(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(count));
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
+    for (std::size_t i = 0; i < count; ++i) members.emplace_back(names[i], values_[i]);
+    return object;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (seen.insert(names[i]).second) members.emplace_back(names[i], values_[i]);
   }
   return object;
 }

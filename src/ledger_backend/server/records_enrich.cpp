@@ -1,6 +1,9 @@
 #include "ledger_backend/server/records_enrich.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <utility>
 
 #include "ledger_backend/calc/metrics.h"
@@ -31,24 +34,72 @@ void add_api_conversions(common::Json& record) {
 }  // namespace
 
 common::Json _row_object(const db::Row& row) {
-  // The metric keys are appended to this object later; reserving them now saves a reallocation.
-  constexpr std::size_t kMetricKeys = 21;
+  // No room is reserved for the metric keys: the metrics are computed on a copy of this object.
   common::Json object = common::Json::object();
   auto& members = object.get_ref<common::Json::object_t&>();
   const std::vector<std::string>& names = row.columns();
   const std::vector<common::Json>& values = row.values();
   const std::size_t count = std::min(names.size(), values.size());
-  members.reserve(count + kMetricKeys);
+  members.reserve(count);
   for (std::size_t i = 0; i < count; ++i) members.emplace_back(names[i], values[i]);
   return object;
 }
+
+namespace {
+
+// Tells whether a member name is one of `keys`. The wanted keys are grouped by length, so that most
+// members of a record are passed over after a single table look-up instead of a comparison with
+// every wanted key.
+class KeyFilter {
+ public:
+  explicit KeyFilter(const std::vector<std::string_view>& keys) : keys_(keys), bucketed_(keys.size() <= 64) {
+    if (!bucketed_) return;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i].size() < kShortKeys) {
+        by_length_[keys[i].size()] |= std::uint64_t{1} << i;
+      } else {
+        long_keys_.push_back(keys[i]);
+      }
+    }
+  }
+
+  bool wanted(const std::string& key) const {
+    if (!bucketed_) return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+    if (key.size() >= kShortKeys) return std::find(long_keys_.begin(), long_keys_.end(), key) != long_keys_.end();
+    for (std::uint64_t bits = by_length_[key.size()]; bits != 0; bits &= bits - 1) {
+      if (keys_[static_cast<std::size_t>(std::countr_zero(bits))] == key) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kShortKeys = 64;
+  const std::vector<std::string_view>& keys_;
+  bool bucketed_;
+  std::array<std::uint64_t, kShortKeys> by_length_{};
+  std::vector<std::string_view> long_keys_;
+};
+
+}  // namespace
 
 common::Json _project(const common::Json& record, const std::vector<std::string_view>& keys) {
   common::Json view = common::Json::object();
   auto& members = view.get_ref<common::Json::object_t&>();
   members.reserve(keys.size());
+  const KeyFilter filter(keys);
   for (const auto& [key, value] : record.get_ref<const common::Json::object_t&>()) {
-    if (std::find(keys.begin(), keys.end(), key) != keys.end()) members.emplace_back(key, value);
+    if (filter.wanted(key)) members.emplace_back(key, value);
+  }
+  return view;
+}
+
+common::Json _project(common::Json&& record, const std::vector<std::string_view>& keys) {
+  common::Json view = common::Json::object();
+  auto& members = view.get_ref<common::Json::object_t&>();
+  members.reserve(keys.size());
+  const KeyFilter filter(keys);
+  for (auto& [key, value] : record.get_ref<common::Json::object_t&>()) {
+    if (filter.wanted(key)) members.emplace_back(key, std::move(value));
   }
   return view;
 }
@@ -127,8 +178,16 @@ std::string _record_date(const common::Json& record) {
 }
 
 std::string _record_timestamp(const common::Json& record) {
+  // A stored time nearly always starts and ends with a visible ASCII character, and then has
+  // nothing to trim.
+  auto visible = [](char c) { return c > ' ' && c < '\x7f'; };
   for (std::string_view key : {"occurred_at", "created_at"}) {
-    std::string text = common::strip(_text_or_empty(_member(record, key)));
+    const common::Json& value = _member(record, key);
+    if (value.is_string()) {
+      const std::string& stored = value.get_ref<const std::string&>();
+      if (!stored.empty() && visible(stored.front()) && visible(stored.back())) return stored;
+    }
+    std::string text = common::strip(_text_or_empty(value));
     if (!text.empty()) return text;
   }
   return {};

@@ -24,12 +24,14 @@ common::Json _enrich(const common::Json& row, double est_sell_fee_rate);
 // The same, consuming `row` (saves copying every column of a full row).
 common::Json _enrich(common::Json&& row, double est_sell_fee_rate);
 
-// A stored row as an object of its columns in result order, with room reserved for the metric
-// keys. (A table's column names are unique, so no name can repeat.)
+// A stored row as an object of its columns in result order. (A table's column names are unique,
+// so no name can repeat.)
 common::Json _row_object(const db::Row& row);
 
 // The members of `record` whose keys are in `keys`, in the record's own order.
 common::Json _project(const common::Json& record, const std::vector<std::string_view>& keys);
+// The same, moving the kept values out of `record`.
+common::Json _project(common::Json&& record, const std::vector<std::string_view>& keys);
 
 // The stored records (all, or those whose period_name equals `period` exactly when it is a
 // non-empty text) as objects of their columns in table order, ascending id.

@@ -2,6 +2,8 @@
 // endpoints of the ledger. Each opens its own connection, reads the records once and does the
 // rest in memory; the connection is closed before the answer is built wherever nothing else needs
 // it.
+#include <malloc.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -50,6 +52,11 @@ bool excel_exists(const std::string& path) {
 
 common::Json text_or_null(const std::string& text) { return text.empty() ? common::Json() : common::Json(text); }
 
+// A read over the whole ledger leaves hundreds of megabytes freed inside the allocator of the
+// thread that served it; without handing them back, every worker thread keeps its own high-water
+// mark resident long after the answer is sent.
+void return_freed_memory() { ::malloc_trim(0); }
+
 bool is_text(const common::Json& value, const std::string& expected) {
   return value.is_string() && value.get_ref<const std::string&>() == expected;
 }
@@ -95,14 +102,15 @@ void LedgerRequestHandler::_handle_list_records() {
     return search.empty() || _search_match(record, search);
   };
 
-  // A matching record is held as its id, sort time and summary view only; the records of the
-  // requested page are read again, whole, inside the same read transaction.
+  // A matching record is held as its id, sort time and what the summary reads of it only; the
+  // records of the requested page are read again, whole, inside the same read transaction.
   struct Match {
     std::int64_t id;
     std::string time;
-    common::Json view;
+    calc::detail::SummaryFields fields;
   };
   std::vector<Match> matches;
+  calc::detail::SummaryFieldReader reader;
   RecordList recipe_input;
   conn.execute("BEGIN");
   const double rate = _each_report_record(conn, period, [&](common::Json&& record) {
@@ -110,7 +118,7 @@ void LedgerRequestHandler::_handle_list_records() {
     if (!recipe_key.empty()) recipe_input.push_back(common::Json{{"id", id}});
     if (!keeps(record)) return;
     matches.push_back({id.is_number_integer() ? id.get<std::int64_t>() : 0, _record_timestamp(record),
-                       _summary_view(record)});
+                       reader.read(record)});
   });
   if (!recipe_key.empty()) {
     // The recipe classification sees every record of the read and reads only their ids.
@@ -130,11 +138,9 @@ void LedgerRequestHandler::_handle_list_records() {
   } else {
     std::stable_sort(matches.begin(), matches.end(), ascending);
   }
-  RecordList views;
-  views.reserve(matches.size());
-  for (Match& m : matches) views.push_back(std::move(m.view));
-  common::Json summary = calc::summarize_records(views);
-  views = RecordList();
+  calc::detail::SummaryTotals totals;
+  for (const Match& m : matches) totals.add(m.fields);
+  common::Json summary = totals.finish().to_json();
 
   auto [first, last] = _page_bounds(matches.size(), page, page_size);
   common::Json items = common::Json::array();
@@ -163,16 +169,18 @@ void LedgerRequestHandler::_handle_list_records() {
   answer["page_size"] = page_size;
   answer["summary"] = std::move(summary);
   _send_json(answer);
+  return_freed_memory();
 }
 
 void LedgerRequestHandler::_handle_summary() {
   db::LedgerConnection conn = _connect();
-  // Every record is held as its summary view, period name and effective day.
-  RecordList views;
+  // Every record is held as what the summary reads of it, its period name and effective day.
+  SummaryInputs inputs;
   std::vector<std::string> days;
   std::vector<common::Json> period_names;
+  calc::detail::SummaryFieldReader reader;
   _each_report_record(conn, std::nullopt, [&](common::Json&& record) {
-    views.push_back(_summary_view(record));
+    inputs.push_back(reader.read(record));
     days.push_back(_record_date(record));
     period_names.push_back(_member(record, "period_name"));
   });
@@ -185,20 +193,20 @@ void LedgerRequestHandler::_handle_summary() {
   const DateSelectors dates = _parse_date_selectors(date_from, date_to, month, date_month);
 
   std::vector<std::size_t> scoped;
-  for (std::size_t i = 0; i < views.size(); ++i) {
+  scoped.reserve(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
     if (period && !is_text(period_names[i], *period)) continue;
     if (!dates.empty() && !dates.keeps_day(days[i], period_names[i])) continue;
     scoped.push_back(i);
   }
-  common::Json summary = scoped.size() == views.size() ? calc::summarize_records(views)
-                                                       : _summarize_selected(views, scoped);
-  common::Json months = _month_summaries(views, days);
+  common::Json summary = _summarize_inputs(inputs, scoped);
+  common::Json months = _month_summaries(inputs, days);
   RecordList period_rows = _period_rows(conn);
   common::Json settings = _app_settings(conn);
   conn.close();
 
   std::unordered_map<std::string, std::vector<std::size_t>> by_period;
-  for (std::size_t i = 0; i < views.size(); ++i) {
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
     if (period_names[i].is_string()) by_period[period_names[i].get<std::string>()].push_back(i);
   }
   common::Json periods = common::Json::array();
@@ -207,7 +215,7 @@ void LedgerRequestHandler::_handle_summary() {
     if (!name.is_string()) continue;
     auto it = by_period.find(name.get<std::string>());
     if (it == by_period.end()) continue;
-    common::Json entry = _summarize_selected(views, it->second);
+    common::Json entry = _summarize_inputs(inputs, it->second);
     entry["period_name"] = name;
     entry["sort_order"] = _member(row, "sort_order");
     entry["period_id"] = _member(row, "id");
@@ -229,7 +237,7 @@ void LedgerRequestHandler::_handle_summary() {
   meta["pending_count"] = summary["pending_count"];
   meta["in_progress_count"] = summary["in_progress_count"];
   meta["record_count"] = summary["total_count"];
-  meta["all_record_count"] = views.size();
+  meta["all_record_count"] = inputs.size();
   meta["excel_path"] = server().excel_path;
   meta["excel_exists"] = excel_exists(server().excel_path);
 
@@ -239,6 +247,7 @@ void LedgerRequestHandler::_handle_summary() {
   answer["months"] = std::move(months);
   answer["meta"] = std::move(meta);
   _send_json(answer);
+  return_freed_memory();
 }
 
 void LedgerRequestHandler::_handle_health() {
@@ -260,12 +269,16 @@ void LedgerRequestHandler::_handle_health() {
 void LedgerRequestHandler::_handle_analytics() {
   db::LedgerConnection conn = _connect();
   const std::optional<std::string> period = period_filter(_query);
-  // The scope is held in the smaller form that carries everything the report reads.
-  RecordList records;
-  _each_report_record(conn, period, [&](common::Json&& record) { records.push_back(_analytics_view(record)); });
-  RecordList scoped = _filter_by_date(std::move(records), query_value(_query, "date_from"),
-                                      query_value(_query, "date_to"), query_value(_query, "month"),
-                                      query_value(_query, "date_month"));
+  // The date selectors are checked before the read so that records out of scope are dropped as
+  // they stream in; the scope is held in the smaller form that carries everything the report
+  // reads.
+  const DateSelectors dates =
+      _parse_date_selectors(query_value(_query, "date_from"), query_value(_query, "date_to"),
+                            query_value(_query, "month"), query_value(_query, "date_month"));
+  RecordList scoped;
+  _each_report_record(conn, period, [&](common::Json&& record) {
+    if (dates.empty() || dates.keeps(record)) scoped.push_back(_analytics_view(std::move(record)));
+  });
   std::vector<std::string> period_order;
   for (const common::Json& row : _period_rows(conn)) period_order.push_back(_text_form(_member(row, "name")));
   common::Json report = calc::build_analytics(scoped, period_order, &conn);
@@ -276,6 +289,7 @@ void LedgerRequestHandler::_handle_analytics() {
   report["mode_breakdown"] = _mode_breakdown(scoped);
   report["period_order"] = period_order;
   _send_json(report);
+  return_freed_memory();
 }
 
 void LedgerRequestHandler::_handle_export_csv() {
@@ -300,6 +314,7 @@ void LedgerRequestHandler::_handle_export_csv() {
   conn.close();
   _send_bytes(document, "text/csv; charset=utf-8", 200,
               {{"Content-Disposition", "attachment; filename=\"ledger.csv\""}});
+  return_freed_memory();
 }
 
 }  // namespace server

@@ -34,11 +34,20 @@ common::Json _summary_view(const common::Json& record) { return _project(record,
 
 common::Json _analytics_view(const common::Json& record) { return _project(record, kAnalyticsKeys); }
 
+common::Json _analytics_view(common::Json&& record) { return _project(std::move(record), kAnalyticsKeys); }
+
 common::Json _summarize_selected(const RecordList& records, const std::vector<std::size_t>& indices) {
-  RecordList views;
-  views.reserve(indices.size());
-  for (std::size_t index : indices) views.push_back(_summary_view(records[index]));
-  return calc::summarize_records(views);
+  // The reader looks up only the summary's keys, so whole records are read in place.
+  calc::detail::SummaryFieldReader reader;
+  calc::detail::SummaryTotals totals;
+  for (std::size_t index : indices) totals.add(reader.read(records[index]));
+  return totals.finish().to_json();
+}
+
+common::Json _summarize_inputs(const SummaryInputs& inputs, const std::vector<std::size_t>& indices) {
+  calc::detail::SummaryTotals totals;
+  for (std::size_t index : indices) totals.add(inputs[index]);
+  return totals.finish().to_json();
 }
 
 common::Json _month_summaries(const RecordList& records) {
@@ -49,14 +58,24 @@ common::Json _month_summaries(const RecordList& records) {
 }
 
 common::Json _month_summaries(const RecordList& records, const std::vector<std::string>& days) {
-  std::map<std::string, std::vector<std::size_t>, std::greater<>> buckets;
+  calc::detail::SummaryFieldReader reader;
+  // Only the records that fall into a month are read.
+  SummaryInputs inputs(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
+    if (_matches_day_form(days[i])) inputs[i] = reader.read(records[i]);
+  }
+  return _month_summaries(inputs, days);
+}
+
+common::Json _month_summaries(const SummaryInputs& inputs, const std::vector<std::string>& days) {
+  std::map<std::string, std::vector<std::size_t>, std::greater<>> buckets;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
     if (!_matches_day_form(days[i])) continue;
     buckets[_first_code_points(days[i], 7)].push_back(i);
   }
   common::Json months = common::Json::array();
   for (const auto& [month, indices] : buckets) {
-    common::Json summary = _summarize_selected(records, indices);
+    common::Json summary = _summarize_inputs(inputs, indices);
     common::Json entry = common::Json::object();
     entry["month"] = month;
     for (std::string_view key : kMonthKeys) entry[std::string(key)] = summary[std::string(key)];

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger_backend/calc/record_fields.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/server/records_enrich.h"
 
@@ -18,9 +19,18 @@ common::Json _summary_view(const common::Json& record);
 // The keys of an enriched record that the analytics report and the figures beside it read, in
 // the record's order: a scope of many records is held in this smaller form.
 common::Json _analytics_view(const common::Json& record);
+common::Json _analytics_view(common::Json&& record);
 
 // The KPI summary of the records at `indices` (in that order), built from their summary views.
 common::Json _summarize_selected(const RecordList& records, const std::vector<std::size_t>& indices);
+
+// What the KPI summary reads of each record, typed: a large scope is held in this form when
+// only summaries are built from it.
+using SummaryInputs = std::vector<calc::detail::SummaryFields>;
+
+// The KPI summary of the inputs at `indices` (in that order); the same figures as
+// _summarize_selected over the records they were read from.
+common::Json _summarize_inputs(const SummaryInputs& inputs, const std::vector<std::size_t>& indices);
 
 // One {month, total_count, settled_count, pending_count, true_total_profit, realized_profit,
 // total_cost_b, win_rate} per month YYYY-MM of the records' effective days, newest month first;
@@ -29,6 +39,7 @@ common::Json _month_summaries(const RecordList& records);
 // The same with the records' effective days given (`days[i]` belongs to `records[i]`), for
 // callers that hold only summary views.
 common::Json _month_summaries(const RecordList& records, const std::vector<std::string>& days);
+common::Json _month_summaries(const SummaryInputs& inputs, const std::vector<std::string>& days);
 
 // One {fee_rate, count} per distinct effective fee rate (2 decimals) of the hit records ("出货"),
 // ascending by rate.

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/server/records_csv.h"
+#include "ledger_backend/server/records_enrich.h"
 #include "ledger_backend/server/records_list.h"
 #include "ledger_backend/server/records_reports.h"
 
@@ -101,6 +104,25 @@ TEST(SortRecords, ByTimeThenIdInBothDirections) {
   EXPECT_EQ(ids_of(records), (std::vector<std::int64_t>{2, 4, 1, 3}));
 }
 
+TEST(RecordTimestamp, TrimsAndFallsBackToTheCreationTime) {
+  struct Case {
+    const char* record;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"occurred_at": "2024-01-01 00:00:00", "created_at": "2020-01-01"})", "2024-01-01 00:00:00"},
+      {R"({"occurred_at": " 2024-01-02 00:00:00\t"})", "2024-01-02 00:00:00"},
+      {R"({"occurred_at": "2024-01-03\u3000"})", "2024-01-03"},
+      {R"({"occurred_at": " \u3000", "created_at": "2023-05-05 05:05:05 "})", "2023-05-05 05:05:05"},
+      {R"({"occurred_at": null, "created_at": 20230505})", "20230505"},
+      {R"({"occurred_at": "", "created_at": ""})", ""},
+      {R"({})", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(server::_record_timestamp(parse_json(c.record)), c.expected) << c.record;
+  }
+}
+
 TEST(PageBounds, NeverOverflows) {
   using Bounds = std::pair<std::size_t, std::size_t>;
   EXPECT_EQ(server::_page_bounds(10, 1, 200), (Bounds{0, 10}));
@@ -159,6 +181,57 @@ TEST(CsvDocument, HeaderQuotingAndNumberForms) {
       "\"'=A1,B1\",\"'\rmanual\"\r\n";
   EXPECT_EQ(csv, header + line);
   EXPECT_EQ(server::_csv_document({}), header);
+}
+
+TEST(CsvDocument, RecordsOfDifferentLayoutsEachReadTheirOwnColumns) {
+  // Each record moves or drops the members the one before it had, so a column found by where it
+  // sat in the previous record would read the wrong member.
+  const server::RecordList records = {
+      parse_json(R"({"period_name": "P1", "recipe_name": "r1", "note": "n1", "source": "s1"})"),
+      parse_json(R"({"source": "s2", "note": "n2", "recipe_name": "r2", "period_name": "P2"})"),
+      parse_json(R"({"note": "n3", "period_name": "P3"})"),
+      parse_json(R"([1, 2])"),
+      parse_json(R"({"period_name": "P5", "recipe_name": "r5", "note": "n5", "source": "s5"})"),
+  };
+  const char* const expected[] = {
+      "P1,,r1,,,,,,,,,,,,,,,,,n1,s1", "P2,,r2,,,,,,,,,,,,,,,,,n2,s2", "P3,,,,,,,,,,,,,,,,,,,n3,",
+      ",,,,,,,,,,,,,,,,,,,,",          "P5,,r5,,,,,,,,,,,,,,,,,n5,s5",
+  };
+  const std::string csv = server::_csv_document(records);
+  std::size_t pos = csv.find("\r\n") + 2;  // past the header
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::size_t end = csv.find("\r\n", pos);
+    ASSERT_NE(end, std::string::npos) << "record " << i;
+    EXPECT_EQ(csv.substr(pos, end - pos), expected[i]) << "record " << i;
+    pos = end + 2;
+  }
+  EXPECT_EQ(pos, csv.size());
+}
+
+TEST(Project, KeepsWantedKeysInRecordOrderFromCopiesAndMovedRecords) {
+  const Json record = parse_json(
+      R"({"id": 1, "a_long_member_name_past_the_usual_length": "x", "note": "kept", "cost_b": 2.5, "ab": null})");
+  struct Case {
+    std::vector<std::string_view> keys;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{"cost_b", "id"}, R"({"id":1,"cost_b":2.5})"},
+      {{"note", "missing", "ab"}, R"({"note":"kept","ab":null})"},
+      {{"a_long_member_name_past_the_usual_length"}, R"({"a_long_member_name_past_the_usual_length":"x"})"},
+      {{"nope", "ID", "cost"}, "{}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(server::_project(record, c.keys).dump(), c.expected) << c.expected;
+    Json copy = record;
+    EXPECT_EQ(server::_project(std::move(copy), c.keys).dump(), c.expected) << c.expected;
+  }
+  // More wanted keys than the length table holds.
+  std::vector<std::string> many;
+  for (int i = 0; i < 70; ++i) many.push_back("k" + std::to_string(i));
+  std::vector<std::string_view> many_keys(many.begin(), many.end());
+  many_keys.push_back("note");
+  EXPECT_EQ(server::_project(record, many_keys).dump(), R"({"note":"kept"})");
 }
 
 }  // namespace
