@@ -63,6 +63,32 @@ struct JsonReadOptions {
 // position and takes the last value. Throws JsonParseError.
 Json parse_json(std::string_view text, const JsonReadOptions& options = {});
 
+// Whether a stored value counts as "set": false for null, false, zero (integer or float), the
+// empty text, an empty blob, list or object; true otherwise.
+inline bool is_truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::binary:
+      return !value.get_binary().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+  }
+  return false;
+}
+
 // True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

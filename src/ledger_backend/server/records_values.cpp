@@ -7,29 +7,7 @@
 
 namespace server {
 
-bool _is_truthy(const common::Json& value) {
-  switch (value.type()) {
-    case common::Json::value_t::null:
-    case common::Json::value_t::discarded:
-      return false;
-    case common::Json::value_t::boolean:
-      return value.get<bool>();
-    case common::Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case common::Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case common::Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case common::Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case common::Json::value_t::binary:
-      return !value.get_binary().empty();
-    case common::Json::value_t::array:
-    case common::Json::value_t::object:
-      return !value.empty();
-  }
-  return false;
-}
+bool _is_truthy(const common::Json& value) { return common::is_truthy(value); }
 
 std::string _text_form(const common::Json& value) {
   switch (value.type()) {
