@@ -22,28 +22,7 @@ void append_member(Json& object, std::string_view key, Json value) {
   members_of(object).emplace_back(std::string(key), std::move(value));
 }
 
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;  // NaN is true, as != says
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !value.empty();
-  }
-  return false;
-}
+bool truthy(const Json& value) { return common::is_truthy(value); }
 
 void throw_missing_key(std::string_view key) {
   throw common::LedgerError("record has no key " + std::string(key));
