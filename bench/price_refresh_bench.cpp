@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/gzip.h"
 #include "../tests/recipe_engine/refresh/tls_test_server.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/init.h"
@@ -33,19 +34,7 @@ std::string dataset_text() {
   return out + "}}";
 }
 
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using test_support::gzip;
 
 struct Scratch {
   std::filesystem::path dir;

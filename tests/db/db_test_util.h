@@ -7,28 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/gzip.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
 #include "support/temp_dir.h"
 
 namespace db_test {
 
-inline std::string gzip(const std::string& data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2");
-  }
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using test_support::gzip;
 
 inline std::vector<std::string> column_names(db::LedgerConnection& conn, const std::string& table) {
   std::vector<std::string> names;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/gzip.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/recipe_engine/download_worker.h"
@@ -26,19 +27,7 @@ const std::string kTimeout = "刷新皮肤价格表超时（已保留现有数�
 const std::string kDataset = R"J({"metadata":{"currency":"USD"},"prices":{"AK-47 | Redline (Field-Tested)":1999,
   "AWP | Asiimov (Battle-Scarred)":{"price":5120}}})J";
 
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using test_support::gzip;
 
 std::string host_of(std::string_view url) {
   auto start = url.find("//") + 2;
