@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/encoder.h>
+#include <openssl/err.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
 #include <openssl/x509.h>
@@ -261,8 +262,9 @@ EcoKeyPair generate_rsa_keypair(int bits) {
   Bn p = new_secret_bn(), q = new_secret_bn(), p1 = new_secret_bn(), q1 = new_secret_bn(),
      phi = new_secret_bn(), n = new_bn(), gcd = new_bn();
 
-  // OpenSSL's prime search draws candidates with the two top bits and the low bit set, so the
-  // product of two of them always has exactly `bits` bits; the checks below stay for safety.
+  // OpenSSL's prime search sets the two top bits of every candidate, so the product of two of
+  // them has exactly `bits` bits; the size test only guards against a change of that rule. A
+  // pair is redrawn when e is not invertible modulo (p - 1)(q - 1).
   while (true) {
     if (BN_generate_prime_ex2(p.get(), half, 0, nullptr, nullptr, nullptr, ctx.get()) != 1 ||
         BN_generate_prime_ex2(q.get(), half, 0, nullptr, nullptr, nullptr, ctx.get()) != 1) {
@@ -328,7 +330,10 @@ EvpPkeyPtr _rsa_private_pkey(const RsaPrivateNumbers& numbers) {
   } else {
     pkey = pkey_from_numbers(n.get(), e.get(), d.get(), nullptr);
   }
-  if (!pkey) throw EcoFurnaceError(std::string(RSA_KEY_FORMAT_MESSAGE));
+  if (!pkey) {
+    ERR_clear_error();
+    throw EcoFurnaceError(std::string(RSA_KEY_FORMAT_MESSAGE));
+  }
   return pkey;
 }
 
