@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ledger_backend/common/json.h"
 
@@ -18,12 +19,15 @@ namespace eco_furnace {
 
 using common::Json;
 
-// An ordered list of member names: a module constant (std::array) or a braced list at the call.
-// A braced list lives until the end of the full expression, which covers every call that takes one.
+// An ordered list of member names, viewed: a module constant (std::array), a vector, or a braced
+// list at the call. A braced list lives only until the end of the full expression, so a KeyList
+// is a parameter type and never stored.
 class KeyList : public std::span<const std::string_view> {
  public:
   KeyList(std::initializer_list<std::string_view> keys)
       : std::span<const std::string_view>(keys.begin(), keys.size()) {}
+  KeyList(const std::vector<std::string_view>& keys)  // NOLINT: implicit on purpose
+      : std::span<const std::string_view>(keys.data(), keys.size()) {}
   template <std::size_t N>
   KeyList(const std::array<std::string_view, N>& keys)  // NOLINT: implicit on purpose
       : std::span<const std::string_view>(keys.data(), N) {}
