@@ -13,9 +13,9 @@
 namespace recipe_engine {
 
 inline constexpr std::array<std::string_view, 3> DEFAULT_PRICE_URLS = {
-    "https://cdn.jsdelivr.net/gh/cs2-price-data/reference-prices@main/static/latest.json",
-    "https://fastly.jsdelivr.net/gh/cs2-price-data/reference-prices@main/static/latest.json",
-    "https://raw.githubusercontent.com/cs2-price-data/reference-prices/main/static/latest.json",
+    "https://cdn.jsdelivr.net/gh/ByMykel/counter-strike-price-tracker@main/static/latest.json",
+    "https://fastly.jsdelivr.net/gh/ByMykel/counter-strike-price-tracker@main/static/latest.json",
+    "https://raw.githubusercontent.com/ByMykel/counter-strike-price-tracker/main/static/latest.json",
 };
 
 // Exactly the hosts of DEFAULT_PRICE_URLS.
