@@ -477,7 +477,6 @@ class ServeLoop {
       return false;
     }
     conn.phase = Phase::Body;
-    conn.received.reserve(conn.complete_at);
     return true;
   }
 

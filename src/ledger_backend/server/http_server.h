@@ -91,6 +91,7 @@ class LedgerHTTPServer : public std::enable_shared_from_this<LedgerHTTPServer> {
   void server_close();
 
   // --- attributes (written before serving, read-only afterwards) ---
+  // A worker still inside a handler when serving ends is not waited for beyond SHUTDOWN_GRACE.
   static constexpr bool daemon_threads = true;
   static constexpr bool allow_reuse_address = true;
   std::string db_path;
@@ -103,7 +104,7 @@ class LedgerHTTPServer : public std::enable_shared_from_this<LedgerHTTPServer> {
   int server_port = 0;
   std::pair<std::string, int> server_address;
   // REQUEST_DEADLINE, and MAX_OPEN_CONNECTIONS capped by the descriptor limit found at
-  // construction; a caller may lower them before serving.
+  // construction; a caller may change them before serving.
   std::chrono::milliseconds request_deadline = REQUEST_DEADLINE;
   std::size_t max_connections = MAX_OPEN_CONNECTIONS;
 
