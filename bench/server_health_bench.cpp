@@ -3,6 +3,10 @@
 //   build/server_health_bench --benchmark_min_time=3
 // Health_Throughput reports requests/s with 8 concurrent connections; the two Latency benchmarks
 // report the median latency of one request at a time (median_us), whose ratio is the figure.
+// Health_WithOpenConnections holds 1,000 loopback connections open (half idle, half sending one
+// byte of an endless request head every second) and reports the median and 99th-percentile health
+// latency against the same measured just before with no extra connection (ratio_median,
+// ratio_p99).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -10,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +45,9 @@ class BenchServer {
     options.secrets_path = (root_ / "data" / "secrets.json").string();
     options.web_dir = (root_ / "web").string();
     server_ = server::create_server(options);
+    // The open connections of Health_WithOpenConnections must outlive the run, not the request
+    // deadline.
+    server_->request_deadline = std::chrono::minutes(30);
     loop_ = std::thread([s = server_] { s->serve_forever(); });
   }
   ~BenchServer() {
@@ -61,6 +69,20 @@ class BenchServer {
 BenchServer& bench_server() {
   static BenchServer instance;
   return instance;
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  return fd;
 }
 
 // One request on a fresh connection; returns the status code.
@@ -121,7 +143,72 @@ void InitDb_UpToDate(benchmark::State& state) {
   for (auto _ : state) db::init_db(path).close();
 }
 
+double percentile(std::vector<double> values, double share) {
+  auto at = values.begin() + static_cast<std::ptrdiff_t>(share * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), at, values.end());
+  return *at;
+}
+
+double timed_health_micros(int port) {
+  auto start = std::chrono::steady_clock::now();
+  if (request(port, "/api/health") != 200) throw std::runtime_error("health did not answer 200");
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Health_WithOpenConnections(benchmark::State& state) {
+  const int port = bench_server().port();
+  const int open_count = static_cast<int>(state.range(0));
+  constexpr int BASELINE_REQUESTS = 400;
+
+  std::vector<double> baseline;
+  for (int i = 0; i < BASELINE_REQUESTS; ++i) baseline.push_back(timed_health_micros(port));
+
+  std::vector<int> idle, drip;
+  for (int i = 0; i < open_count; ++i) {
+    int fd = connect_to(port);
+    if (i % 2 == 0) {
+      idle.push_back(fd);
+    } else {
+      const std::string start = "GET /api/health HTTP/1.0\r\nX-Drip: ";
+      ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+      drip.push_back(fd);
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread dripper([&] {
+    while (!stop) {
+      for (int fd : drip) ::send(fd, "x", 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  std::vector<double> loaded;
+  for (auto _ : state) {
+    try {
+      loaded.push_back(timed_health_micros(port));
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+  stop = true;
+  dripper.join();
+  for (int fd : idle) ::close(fd);
+  for (int fd : drip) ::close(fd);
+  if (loaded.empty()) return;
+
+  const double base_median = percentile(baseline, 0.5), base_p99 = percentile(baseline, 0.99);
+  const double median = percentile(loaded, 0.5), p99 = percentile(loaded, 0.99);
+  state.counters["open_connections"] = open_count;
+  state.counters["baseline_median_us"] = base_median;
+  state.counters["median_us"] = median;
+  state.counters["p99_us"] = p99;
+  state.counters["ratio_median"] = median / base_median;
+  state.counters["ratio_p99"] = p99 / base_p99;
+}
+
 BENCHMARK(Health_Latency)->UseRealTime();
+BENCHMARK(Health_WithOpenConnections)->Arg(1000)->Iterations(400)->UseRealTime();
 BENCHMARK(InitDb_UpToDate)->UseRealTime();
 BENCHMARK(Static_Latency)->UseRealTime();
 

@@ -1,12 +1,17 @@
 #include "ledger_backend/server/http_connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <system_error>
+
+#include "ledger_backend/common/json.h"
+#include "ledger_backend/server/http_server.h"
 
 namespace server {
 
@@ -20,20 +25,34 @@ std::string HttpConnection::read_body(std::size_t count) {
     std::size_t want = std::min(sizeof(buffer), count - body.size());
     ssize_t n = ::recv(fd, buffer, want, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the peer ended the stream (or stalled past the read timeout)
+    // The peer ended the stream, or (non-blocking) the reader already waited for all there is.
+    if (n <= 0) break;
     body.append(buffer, static_cast<std::size_t>(n));
   }
   return body;
 }
 
 void HttpConnection::write_all(std::string_view data) {
+  using Clock = std::chrono::steady_clock;
+  if (!write_deadline_) write_deadline_ = Clock::now() + SEND_TIMEOUT;
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       throw std::system_error(errno, std::generic_category(), "写入响应失败");
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*write_deadline_ - Clock::now());
+    if (left.count() <= 0) {
+      throw std::system_error(ETIMEDOUT, std::generic_category(), "写入响应超时");
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "写入响应失败");
+    }
   }
 }
 
@@ -96,6 +115,29 @@ void write_stderr_line(std::string_view line) {
     if (n <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+std::string format_response_head(int status,
+                                 const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string head;
+  head.reserve(256);
+  head.append(PROTOCOL_VERSION).append(" ").append(std::to_string(status)).append(" ");
+  head.append(reason_phrase(status)).append("\r\n");
+  head.append("Server: ").append(SERVER_VERSION).append(" ").append(SERVER_RUNTIME_TOKEN).append("\r\n");
+  head.append("Date: ").append(http_date_now()).append("\r\n");
+  for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
+  head.append("\r\n");
+  return head;
+}
+
+std::string json_error_answer(int status, std::string_view message) {
+  common::Json payload = common::Json::object();
+  payload["error"] = std::string(message);
+  std::string body = common::dump_json(payload);
+  return format_response_head(status, {{"Content-Type", "application/json; charset=utf-8"},
+                                       {"Content-Length", std::to_string(body.size())},
+                                       {"Cache-Control", "no-store"}}) +
+         body;
 }
 
 }  // namespace server

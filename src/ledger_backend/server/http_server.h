@@ -1,16 +1,23 @@
 #pragma once
-// LedgerHTTPServer: the engine's threaded HTTP/1.0 server on one IPv4 loopback socket.
+// LedgerHTTPServer: the engine's HTTP/1.0 server on one IPv4 loopback socket.
 //
-// The socket is bound and listening once the object exists. serve_forever() accepts connections
-// on the calling thread and serves each one on a detached thread of its own: one request, one
-// answer, then the connection closes. The server holds no lock and no database connection; its
-// attributes are written before serving starts and only read afterwards.
+// The socket is bound and listening once the object exists. serve_forever() runs one event loop on
+// the calling thread: it accepts connections and reads each one until its request head and body
+// are complete, then hands the complete request to a fixed pool of worker threads, which run the
+// handler and write the one answer; the connection closes after it. A request that takes longer
+// than the request deadline to arrive is dropped, and connections beyond a fixed bound are refused
+// at once, so slow or idle clients hold neither threads nor the descriptors others need. The server
+// holds no lock and no database connection of its own; its attributes are written before serving
+// starts and only read afterwards.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace server {
@@ -20,6 +27,22 @@ inline constexpr std::string_view SERVER_VERSION = "Quenlo/1.0";
 // What follows the version in the Server header.
 inline constexpr std::string_view SERVER_RUNTIME_TOKEN = "C++/20";
 inline constexpr std::string_view PROTOCOL_VERSION = "HTTP/1.0";
+
+// Threads that run handlers; every request is served by one of them.
+inline constexpr int WORKER_THREADS = 8;
+// Time from accepting a connection until its request head and body must be complete. A head that
+// is still incomplete then is dropped without an answer; a body that is still short is refused
+// with 400 BODY_TIMEOUT_MESSAGE.
+inline constexpr std::chrono::seconds REQUEST_DEADLINE{15};
+// Open connections at most (being read, waiting for or in a worker, or closing); connections
+// beyond are answered 503 SERVER_BUSY_MESSAGE at once. Also kept RESERVED_DESCRIPTORS below the
+// process's descriptor limit, which the server raises to its hard limit when it is built.
+inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 2048;
+inline constexpr std::size_t RESERVED_DESCRIPTORS = 256;
+// How long a stopping serve loop waits for the requests already handed to workers.
+inline constexpr std::chrono::seconds SHUTDOWN_GRACE{5};
+inline constexpr std::string_view SERVER_BUSY_MESSAGE = "服务器连接数已满，请稍后重试";
+inline constexpr std::string_view BODY_TIMEOUT_MESSAGE = "请求体不完整，读取超时";
 
 // Raised by serve_forever when the terminal interrupt (SIGINT) ends the loop.
 class KeyboardInterrupt : public std::exception {
@@ -54,18 +77,21 @@ class LedgerHTTPServer : public std::enable_shared_from_this<LedgerHTTPServer> {
   LedgerHTTPServer(const LedgerHTTPServer&) = delete;
   LedgerHTTPServer& operator=(const LedgerHTTPServer&) = delete;
 
-  // The server must be owned by a std::shared_ptr (create_server does that): every connection
-  // thread keeps it alive until its request is done.
-  // Accepts connections until shutdown() is called (returns normally) or the terminal interrupt
-  // arrives while install_interrupt_handler() is in force (throws KeyboardInterrupt). Each
-  // accepted connection is served on a new detached thread.
+  // The server must be owned by a std::shared_ptr (create_server does that): the workers keep it
+  // alive until their request is done.
+  // Serves until shutdown() is called (returns normally) or the terminal interrupt arrives while
+  // install_interrupt_handler() is in force (throws KeyboardInterrupt). Either way it first stops
+  // accepting, drops connections whose request is still arriving, and waits up to SHUTDOWN_GRACE
+  // for the requests already handed to workers; connections still busy after that are cut, and
+  // their workers are left to end on their own.
   void serve_forever();
-  // Asks a running serve_forever to return; any thread.
+  // Asks a running serve_forever to stop as above; any thread.
   void shutdown();
-  // Closes the listening socket. Connection threads still running are not waited for.
+  // Closes the listening socket (after serve_forever has returned).
   void server_close();
 
   // --- attributes (written before serving, read-only afterwards) ---
+  // A worker still inside a handler when serving ends is not waited for beyond SHUTDOWN_GRACE.
   static constexpr bool daemon_threads = true;
   static constexpr bool allow_reuse_address = true;
   std::string db_path;
@@ -77,10 +103,13 @@ class LedgerHTTPServer : public std::enable_shared_from_this<LedgerHTTPServer> {
   std::string server_name;
   int server_port = 0;
   std::pair<std::string, int> server_address;
+  // REQUEST_DEADLINE, and MAX_OPEN_CONNECTIONS capped by the descriptor limit found at
+  // construction; a caller may change them before serving.
+  std::chrono::milliseconds request_deadline = REQUEST_DEADLINE;
+  std::size_t max_connections = MAX_OPEN_CONNECTIONS;
 
  private:
   void server_bind(const std::string& host, std::int64_t port);
-  void serve_connection(int fd, std::string peer) noexcept;
 
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};

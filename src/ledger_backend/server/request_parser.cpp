@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "ledger_backend/server/guards.h"
+#include "ledger_backend/server/responses.h"
+
 namespace server {
 namespace {
 
@@ -95,6 +98,14 @@ std::optional<std::string> ParsedRequest::header(std::string_view name) const {
 bool is_served_method(std::string_view method) {
   return method == "GET" || method == "POST" || method == "PATCH" || method == "PUT" ||
          method == "DELETE";
+}
+
+std::size_t body_length_to_await(const ParsedRequest& request) {
+  std::optional<std::string> declared = request.header("Content-Length");
+  if (!declared) return 0;
+  std::optional<std::int64_t> length = parse_header_integer(*declared);
+  if (!length || *length <= 0 || *length > MAX_BODY_BYTES) return 0;
+  return static_cast<std::size_t>(*length);
 }
 
 HeadParse parse_request_head(std::string_view received) {

@@ -53,4 +53,9 @@ HeadParse parse_request_head(std::string_view received);
 // True for the methods the server has an entry for (GET, POST, PATCH, PUT, DELETE).
 bool is_served_method(std::string_view method);
 
+// How many body bytes the connection reader waits for before it hands the request on: the
+// declared Content-Length when it is integer text from 1 to MAX_BODY_BYTES, else 0 (no body, or a
+// length that _json_body refuses before reading any of it).
+std::size_t body_length_to_await(const ParsedRequest& request);
+
 }  // namespace server

@@ -110,14 +110,7 @@ void LedgerRequestHandler::_write_response(int status, const HeaderList& headers
       throw common::ValueError("响应头包含非法字符");
     }
   }
-  std::string head;
-  head.reserve(256);
-  head.append(PROTOCOL_VERSION).append(" ").append(std::to_string(status)).append(" ");
-  head.append(reason_phrase(status)).append("\r\n");
-  head.append("Server: ").append(SERVER_VERSION).append(" ").append(SERVER_RUNTIME_TOKEN).append("\r\n");
-  head.append("Date: ").append(http_date_now()).append("\r\n");
-  for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
-  head.append("\r\n");
+  std::string head = format_response_head(status, headers);
   log_message("\"" + connection_.request.method + " " + connection_.request.target + " " +
               connection_.request.version + "\" " + std::to_string(status) + " -");
   connection_.answered = true;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -115,7 +116,9 @@ inline std::string request_text(const std::string& method, const std::string& ta
 
 class LiveServer {
  public:
-  explicit LiveServer(const std::string& token = "") {
+  // `configure` may change the server's attributes before the serve loop starts.
+  explicit LiveServer(const std::string& token = "",
+                      const std::function<void(server::LedgerHTTPServer&)>& configure = {}) {
     server::ServerOptions options = server::module_defaults();
     options.host = "127.0.0.1";
     options.port = 0;
@@ -125,6 +128,7 @@ class LiveServer {
     options.web_dir = dir_.file("web");
     options.auth_token = token;
     server_ = server::create_server(options);
+    if (configure) configure(*server_);
     loop_ = std::thread([s = server_] { s->serve_forever(); });
   }
   ~LiveServer() {

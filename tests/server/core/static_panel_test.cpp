@@ -1,5 +1,6 @@
 // The web panel: path decoding, containment, index pages, MIME types and the missing directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -117,6 +118,24 @@ TEST(StaticPanel, AWebDirectoryThatIsALinkServesItsTarget) {
   Response r = live.get("/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "REAL");
+}
+
+TEST(StaticPanel, LargeFilesArriveWholeAndOnlyRegularFilesAreServed) {
+  LiveServer live;
+  fs::create_directories(live.web_dir());
+  std::string big;
+  for (std::size_t i = 0; big.size() < (3u << 20) + 123; ++i) big += std::to_string(i * 7919) + ",";
+  test_support::write_file((live.web_dir() / "big.bin").string(), big);
+  Response r = live.get("/big.bin");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(big.size()));
+  EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes differs";
+
+  // A FIFO is no file to serve, and opening it must not wait for a writer.
+  ASSERT_EQ(::mkfifo((live.web_dir() / "pipe").c_str(), 0600), 0);
+  Response fifo = live.get("/pipe");
+  EXPECT_EQ(fifo.status, 404);
+  EXPECT_EQ(error_of(fifo), "静态资源不存在: pipe");
 }
 
 }  // namespace
