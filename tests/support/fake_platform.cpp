@@ -100,7 +100,8 @@ common::Json spring_page(common::Json content, std::int64_t number, std::int64_t
 FakePlatform::FakePlatform(std::vector<std::string> hosts)
     : pki_(std::make_unique<TestPki>(hosts, "Fake Platform CA")) {
   pki_->write_ca_pem(dir_.file("ca.pem"));
-  server_ = std::make_unique<TlsTestServer>(*pki_, [this](const Request& wire) { return to_wire(answer(from_wire(wire))); });
+  server_ =
+      std::make_unique<TlsTestServer>(*pki_, [this](const Request& wire) { return to_wire(answer(from_wire(wire))); });
 }
 
 FakePlatform::~FakePlatform() { server_.reset(); }

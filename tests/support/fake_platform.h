@@ -31,8 +31,8 @@ namespace test_support {
 // One request as the fake saw it.
 struct PlatformRequest {
   std::string method;
-  std::string path;   // without the query
-  std::string query;  // raw, without "?"
+  std::string path;                                          // without the query
+  std::string query;                                         // raw, without "?"
   std::vector<std::pair<std::string, std::string>> params;   // the query decoded, in order
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::string body;

@@ -63,27 +63,33 @@ TEST_F(CsContractPaging, StopRules) {
       {"full bare pages go on, a short page stops", {{1, entries(0, 100)}, {2, entries(100, 99)}}, 20, {"1", "2"}, 199},
       {"empty page stops", {{1, entries(0, 100)}}, 20, {"1", "2"}, 100},
       {"non-objects count nowhere: 95 is short",
-       {{1, [] {
-          Json l = entries(0, 95);
-          for (int i = 0; i < 5; ++i) l.push_back(i);
-          return l;
-        }()}},
-       20, {"1"}, 95},
+       {{1,
+         [] {
+           Json l = entries(0, 95);
+           for (int i = 0; i < 5; ++i) l.push_back(i);
+           return l;
+         }()}},
+       20,
+       {"1"},
+       95},
       {"a page with nothing new stops", {{1, entries(0, 100)}, {2, entries(0, 100)}}, 20, {"1", "2"}, 100},
       {"total 250 asks for three pages",
        {{1, {{"total", 250}, {"items", entries(0, 100)}}},
         {2, {{"total", 250}, {"items", entries(100, 100)}}},
         {3, {{"total", 250}, {"items", entries(200, 50)}}},
         {4, {{"total", 250}, {"items", entries(250, 50)}}}},
-       20, {"1", "2", "3"}, 250},
+       20,
+       {"1", "2", "3"},
+       250},
       {"with a total a short page does not stop",
        {{1, {{"total", 30}, {"items", entries(0, 10)}}}, {2, {{"total", 30}, {"items", entries(10, 10)}}}},
-       20, {"1", "2", "3"}, 20},
+       20,
+       {"1", "2", "3"},
+       20},
       {"total 0 stops after page 1", {{1, {{"total", 0}, {"items", entries(0, 100)}}}}, 20, {"1"}, 100},
       {"negative total stops after page 1", {{1, {{"total", -1}, {"items", entries(0, 100)}}}}, 20, {"1"}, 100},
       {"total as digit text", {{1, {{"total", " 100 "}, {"items", entries(0, 100)}}}}, 20, {"1"}, 100},
-      {"a count inside a bare list's entry is a total",
-       {{1, Json::array({{{"id", 1}, {"count", 1}}})}}, 20, {"1"}, 1},
+      {"a count inside a bare list's entry is a total", {{1, Json::array({{{"id", 1}, {"count", 1}}})}}, 20, {"1"}, 1},
       {"page limit", {{1, entries(0, 100)}, {2, entries(100, 100)}, {3, entries(200, 100)}}, 2, {"1", "2"}, 200},
       {"page limit 0 gives one page", {{1, entries(0, 100)}, {2, entries(100, 100)}}, 0, {"1"}, 100},
       {"negative page limit gives one page", {{1, entries(0, 100)}, {2, entries(100, 100)}}, -3, {"1"}, 100},
@@ -119,9 +125,12 @@ TEST_F(CsContractPaging, DeduplicatesByPlatformAndId) {
     const char* entry;
     std::string key;
   } keys[] = {
-      {R"({"orderId":1001,"platform":"BUFF"})", "BUFF|1001"}, {R"({"orderId":1001,"platform":" C5game "})", "C5|1001"},
-      {R"({"orderId":7,"platform":"悠悠"})", "YOUYOU|7"},      {R"({"record_id":"r","platform":"buff163"})", "BUFF163|r"},
-      {R"({"id":1.0,"Platform":"Steam"})", "STEAM|1.0"},       {R"({"OrderId":"x"})", "|x"},
+      {R"({"orderId":1001,"platform":"BUFF"})", "BUFF|1001"},
+      {R"({"orderId":1001,"platform":" C5game "})", "C5|1001"},
+      {R"({"orderId":7,"platform":"悠悠"})", "YOUYOU|7"},
+      {R"({"record_id":"r","platform":"buff163"})", "BUFF163|r"},
+      {R"({"id":1.0,"Platform":"Steam"})", "STEAM|1.0"},
+      {R"({"OrderId":"x"})", "|x"},
       {R"({"platform":"BUFF"})", ""},
   };
   for (const auto& k : keys) {
@@ -157,19 +166,30 @@ TEST_F(CsContractPaging, ProbeVariants) {
          return page == 0 ? PlatformAnswer::json(500, {{"e", 1}})
                           : PlatformAnswer::json(200, test_support::spring_page(entries(0, 1), 1, 100, 1));
        },
-       {"1", "0"}, 1, 1},
+       {"1", "0"},
+       1,
+       1},
       {"probe giving page 1 again ends the fetch after page 1",
        [](int) { return PlatformAnswer::json(200, test_support::spring_page(entries(0, 100), 1, 100, 500)); },
-       {"1", "0"}, 100, 2},
+       {"1", "0"},
+       100,
+       2},
       {"number as text is no trigger",
        [](int) {
          Json page = test_support::spring_page(entries(0, 1), 1, 100, 1);
          page["number"] = "1";
          return PlatformAnswer::json(200, page);
        },
-       {"1"}, 1, 1},
+       {"1"},
+       1,
+       1},
       {"without totalElements no probe",
-       [](int) { return PlatformAnswer::json(200, {{"number", 1}, {"content", entries(0, 1)}}); }, {"1"}, 1, 1},
+       [](int) {
+         return PlatformAnswer::json(200, {{"number", 1}, {"content", entries(0, 1)}});
+       },
+       {"1"},
+       1,
+       1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -193,8 +213,8 @@ TEST_F(CsContractPaging, FailuresEndTheFetch) {
 }
 
 TEST_F(CsContractPaging, OrderListsAreNormalized) {
-  serve_pages("/api/purchase-orders", {{1, {{"data", {{"records", parse_json(R"([{"orderId":1,"price":"2.5"}])")},
-                                                      {"total", 1}}}}}});
+  serve_pages("/api/purchase-orders",
+              {{1, {{"data", {{"records", parse_json(R"([{"orderId":1,"price":"2.5"}])")}, {"total", 1}}}}}});
   serve_pages("/api/sell-order/list", {{1, parse_json(R"({"list":[{"dealId":9,"sellPrice":3}]})")}});
   auto purchases = client().fetch_purchase_orders();
   ASSERT_EQ(purchases.items.size(), 1u);
@@ -212,7 +232,7 @@ TEST_F(CsContractPaging, ContractRecordsFromAll) {
   auto result = client().fetch_contract_records();
   ASSERT_EQ(result.items.size(), 2u);
   EXPECT_EQ(result.items[0].record_id, "contract-record-0");  // kept without an id
-  EXPECT_EQ(result.items[1].status, "");                       // no fallback status on this road
+  EXPECT_EQ(result.items[1].status, "");                      // no fallback status on this road
   EXPECT_TRUE(fake_->requests_to("GET", "/api/contract_record/completed").empty());
 }
 

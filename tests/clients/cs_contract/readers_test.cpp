@@ -134,10 +134,19 @@ TEST(CsContractReaders, ToFloat) {
     const char* json;
     std::optional<double> value;
   } rows[] = {
-      {"12", 12.0},       {"12.5", 12.5},         {R"(" 12.5 ")", 12.5}, {R"("1e3")", 1000.0},
-      {"true", 1.0},      {"false", 0.0},         {R"("abc")", std::nullopt},
-      {R"("nan")", std::nullopt}, {R"("-inf")", std::nullopt}, {"NaN", std::nullopt},
-      {R"("")", std::nullopt},    {"null", std::nullopt},      {"[1]", std::nullopt},
+      {"12", 12.0},
+      {"12.5", 12.5},
+      {R"(" 12.5 ")", 12.5},
+      {R"("1e3")", 1000.0},
+      {"true", 1.0},
+      {"false", 0.0},
+      {R"("abc")", std::nullopt},
+      {R"("nan")", std::nullopt},
+      {R"("-inf")", std::nullopt},
+      {"NaN", std::nullopt},
+      {R"("")", std::nullopt},
+      {"null", std::nullopt},
+      {"[1]", std::nullopt},
       {"{}", std::nullopt},
   };
   for (const auto& row : rows) {

@@ -12,7 +12,9 @@ namespace {
 using common::Json;
 using common::parse_json;
 
-Json purchase(const char* json) { return cs_contract::to_json(cs_contract::normalize_purchase_order(parse_json(json))); }
+Json purchase(const char* json) {
+  return cs_contract::to_json(cs_contract::normalize_purchase_order(parse_json(json)));
+}
 Json sell(const char* json) { return cs_contract::to_json(cs_contract::normalize_sell_order(parse_json(json))); }
 Json record(const char* json, std::int64_t index = 0) {
   return cs_contract::to_json(cs_contract::normalize_contract_record(parse_json(json), index));
@@ -113,7 +115,8 @@ TEST_F(CsContractRows, ContractRecordIdsAndFields) {
   EXPECT_EQ(record(R"({"name":"x"})", 3)["contract_id"], "");
   EXPECT_EQ(record(R"({"contractRecordId":"r9","contractId":1})")["record_id"], "r9");
   EXPECT_EQ(record(R"({"recordId":"  ","contractId":1})")["record_id"], "1");
-  Json row = record(R"({"recordId":5,"totalCost":"10","estimatedSellPrice":12.5,"State":"ok","createTime":1714557600})");
+  Json row =
+      record(R"({"recordId":5,"totalCost":"10","estimatedSellPrice":12.5,"State":"ok","createTime":1714557600})");
   EXPECT_EQ(row["total_cost"], 10.0);
   EXPECT_EQ(row["output_price"], 12.5);
   EXPECT_EQ(row["sell_price"], nullptr);
@@ -137,10 +140,9 @@ TEST_F(CsContractRows, RowsHaveTheirKeysInOrder) {
   EXPECT_EQ(keys(sell("{}")),
             (std::vector<std::string>{"order_id", "platform", "item_name", "market_hash_name", "float_value",
                                       "gross_price", "net_price", "asset_id", "sold_at", "status", "raw_json"}));
-  EXPECT_EQ(keys(record("{}")),
-            (std::vector<std::string>{"record_id", "contract_id", "contract_name", "eco_formula_id", "total_cost",
-                                      "output_name", "output_price", "sell_price", "status", "created_at",
-                                      "raw_json"}));
+  EXPECT_EQ(keys(record("{}")), (std::vector<std::string>{"record_id", "contract_id", "contract_name", "eco_formula_id",
+                                                          "total_cost", "output_name", "output_price", "sell_price",
+                                                          "status", "created_at", "raw_json"}));
 }
 
 TEST_F(CsContractRows, RawJsonKeepsTheEntryAndNormalizesAgainToTheSameRow) {

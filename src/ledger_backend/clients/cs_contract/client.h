@@ -36,11 +36,8 @@ inline constexpr std::size_t MAX_RESPONSE_BYTES = 32 * 1024 * 1024;
 
 // Sent with every call, in this order.
 inline constexpr std::pair<std::string_view, std::string_view> COMMON_HEADERS[] = {
-    {"Content-Type", "application/json"},
-    {"Accept", "application/json"},
-    {"X-Client-Kind", "desktop"},
-    {"X-Client-Timezone", "Asia/Shanghai"},
-    {"User-Agent", USER_AGENT},
+    {"Content-Type", "application/json"},   {"Accept", "application/json"}, {"X-Client-Kind", "desktop"},
+    {"X-Client-Timezone", "Asia/Shanghai"}, {"User-Agent", USER_AGENT},
 };
 
 // The tokens after a login or refresh, and the whole decoded reply. Holds secrets: never log it.

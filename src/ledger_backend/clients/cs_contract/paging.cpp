@@ -26,9 +26,9 @@ constexpr std::string_view RECORD_STATUS_KEYS[] = {"status", "Status", "state", 
 constexpr std::array<int, 4> FALLBACK_STATUSES = {400, 404, 405, 501};
 
 constexpr std::pair<std::string_view, std::string_view> PLATFORM_KEY_ALIASES[] = {
-    {"buff", "BUFF"},       {"网易buff", "BUFF"},    {"youyou", "YOUYOU"}, {"youpin", "YOUYOU"},
-    {"悠悠", "YOUYOU"},     {"悠悠有品", "YOUYOU"},  {"csfloat", "CSFLOAT"}, {"eco", "ECO"},
-    {"ecosteam", "ECO"},    {"c5", "C5"},            {"c5game", "C5"},
+    {"buff", "BUFF"},    {"网易buff", "BUFF"},   {"youyou", "YOUYOU"},   {"youpin", "YOUYOU"},
+    {"悠悠", "YOUYOU"},  {"悠悠有品", "YOUYOU"}, {"csfloat", "CSFLOAT"}, {"eco", "ECO"},
+    {"ecosteam", "ECO"}, {"c5", "C5"},           {"c5game", "C5"},
 };
 
 net::QueryParams page_query(std::int64_t page, std::int64_t size, const net::QueryParams& extra) {
@@ -126,13 +126,13 @@ PagedFetchResult<Json> CsContractClient::_paginate(std::string_view path, std::i
     const std::optional<std::int64_t> total = extract_total(reply);
     result.raw_pages.push_back(std::move(reply));
 
-    if (batch == 0) break;                                                           // 1: empty page
-    if (added == 0) break;                                                           // 2: nothing new
+    if (batch == 0) break;  // 1: empty page
+    if (added == 0) break;  // 2: nothing new
     if (total) {
-      if (static_cast<std::int64_t>(result.items.size()) >= *total) break;          // 3: total reached
+      if (static_cast<std::int64_t>(result.items.size()) >= *total) break;  // 3: total reached
       continue;
     }
-    if (static_cast<std::int64_t>(batch) < page_size) break;                        // 4: short page
+    if (static_cast<std::int64_t>(batch) < page_size) break;  // 4: short page
   }
   result.page_count = static_cast<std::int64_t>(result.raw_pages.size());
   return result;

@@ -21,10 +21,10 @@ constexpr int EXTRACT_MAX_DEPTH = 4;
 constexpr std::size_t EXTRACT_TOTAL_LIST_WIDTH = 3;
 constexpr double EPOCH_MILLIS_ABOVE = 1e12;
 
-constexpr std::array<std::string_view, 8> LIST_KEYS = {"items",   "records", "list",   "content",
-                                                       "rows",    "data",    "result", "results"};
-constexpr std::array<std::string_view, 6> TOTAL_KEYS = {"total",       "totalCount",  "totalElements",
-                                                        "count",       "totalRecord", "recordCount"};
+constexpr std::array<std::string_view, 8> LIST_KEYS = {"items", "records", "list",   "content",
+                                                       "rows",  "data",    "result", "results"};
+constexpr std::array<std::string_view, 6> TOTAL_KEYS = {"total", "totalCount",  "totalElements",
+                                                        "count", "totalRecord", "recordCount"};
 
 bool is_empty_text(const Json& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
 

@@ -10,7 +10,8 @@ using common::Json;
 
 // Source keys, in the order they are tried.
 constexpr std::string_view PLATFORM_KEYS[] = {"platform", "platformName", "source", "Platform"};
-constexpr std::string_view ITEM_NAME_KEYS[] = {"displayGoodsName", "itemName", "item_name", "name", "goodsName", "Name"};
+constexpr std::string_view ITEM_NAME_KEYS[] = {"displayGoodsName", "itemName", "item_name", "name",
+                                               "goodsName",        "Name"};
 constexpr std::string_view ITEM_NAME_FIRST_ITEM_KEYS[] = {"goodsName", "itemName", "name"};
 constexpr std::string_view HASH_NAME_KEYS[] = {"marketHashName", "market_hash_name", "hashName", "HashName"};
 constexpr std::string_view HASH_NAME_FIRST_ITEM_KEYS[] = {"marketHashName", "hashName"};
@@ -19,34 +20,45 @@ constexpr std::string_view FLOAT_FIRST_ITEM_KEYS[] = {"wear", "floatValue", "abr
 constexpr std::string_view ASSET_KEYS[] = {"assetId", "asset_id", "AssetId", "AssetID"};
 constexpr std::string_view ASSET_FIRST_ITEM_KEYS[] = {"assetId", "asset_id"};
 
-constexpr std::string_view PURCHASE_ID_KEYS[] = {"orderId", "order_id", "OrderId", "OrderID", "OrderNo", "orderNo", "id"};
-constexpr std::string_view PURCHASE_PRICE_KEYS[] = {"price", "unitPrice", "totalPrice", "amount", "cost", "Price", "OrderPrice"};
-constexpr std::string_view ORDERED_AT_TEXT_KEYS[] = {"orderedAt", "ordered_at", "createdAt", "createTime", "orderTime", "OrderTime"};
+constexpr std::string_view PURCHASE_ID_KEYS[] = {"orderId", "order_id", "OrderId", "OrderID",
+                                                 "OrderNo", "orderNo",  "id"};
+constexpr std::string_view PURCHASE_PRICE_KEYS[] = {"price", "unitPrice", "totalPrice", "amount",
+                                                    "cost",  "Price",     "OrderPrice"};
+constexpr std::string_view ORDERED_AT_TEXT_KEYS[] = {"orderedAt",  "ordered_at", "createdAt",
+                                                     "createTime", "orderTime",  "OrderTime"};
 constexpr std::string_view ORDERED_AT_EPOCH_KEYS[] = {"createdAtTs", "createTs", "orderedAtTs"};
-constexpr std::string_view PURCHASE_STATUS_KEYS[] = {"status", "Status", "orderStatus", "statusText", "statusDescription", "state"};
+constexpr std::string_view PURCHASE_STATUS_KEYS[] = {
+    "status", "Status", "orderStatus", "statusText", "statusDescription", "state"};
 
 constexpr std::string_view SELL_ID_KEYS[] = {"orderId", "order_id", "OrderId", "OrderID", "dealId", "id"};
-constexpr std::string_view GROSS_PRICE_KEYS[] = {"sellPrice", "sell_price", "grossPrice", "gross_price", "price", "totalPrice"};
-constexpr std::string_view NET_PRICE_KEYS[] = {"netPrice",    "net_price",    "actualIncome", "netIncome", "income",
-                                 "actualPrice", "actual_price", "receivePrice", "Income",    "RealIncome"};
-constexpr std::string_view SOLD_AT_TEXT_KEYS[] = {"soldAt", "sold_at", "sellTime", "dealTime", "createdAt", "createTime", "SoldTime"};
+constexpr std::string_view GROSS_PRICE_KEYS[] = {"sellPrice",   "sell_price", "grossPrice",
+                                                 "gross_price", "price",      "totalPrice"};
+constexpr std::string_view NET_PRICE_KEYS[] = {"netPrice", "net_price",   "actualIncome", "netIncome",
+                                               "income",   "actualPrice", "actual_price", "receivePrice",
+                                               "Income",   "RealIncome"};
+constexpr std::string_view SOLD_AT_TEXT_KEYS[] = {"soldAt",    "sold_at",    "sellTime", "dealTime",
+                                                  "createdAt", "createTime", "SoldTime"};
 constexpr std::string_view SOLD_AT_EPOCH_KEYS[] = {"soldAtTs", "sellTs", "createdAtTs"};
 constexpr std::string_view SELL_STATUS_KEYS[] = {"status", "Status", "orderStatus", "statusText", "statusDescription"};
 constexpr std::string_view CURRENCY_KEYS[] = {"currency", "Currency"};
 
-constexpr std::string_view RECORD_ID_KEYS[] = {"recordId", "record_id", "id", "RecordId", "RecordID", "contractRecordId"};
+constexpr std::string_view RECORD_ID_KEYS[] = {"recordId", "record_id", "id",
+                                               "RecordId", "RecordID",  "contractRecordId"};
 constexpr std::string_view CONTRACT_ID_KEYS[] = {"contractId", "contract_id", "ContractId", "ContractID"};
 constexpr std::string_view CONTRACT_NAME_KEYS[] = {"contractName", "contract_name", "name", "ContractName", "Title"};
-constexpr std::string_view FORMULA_KEYS[] = {"ecoFormulaId", "eco_formula_id", "formulaId", "FormulaId", "EcoFormulaId"};
-constexpr std::string_view TOTAL_COST_KEYS[] = {"totalCost", "total_cost", "materialCost", "cost", "TotalCost", "materialPrice"};
-constexpr std::string_view OUTPUT_NAME_KEYS[] = {"outputName", "output_name", "actualOutputSkinName", "itemName", "ItemName",
-                                   "resultName"};
-constexpr std::string_view OUTPUT_PRICE_KEYS[] = {"outputPrice", "output_price", "estimatedSellPrice", "expectedValue",
-                                    "itemPrice",   "refPrice",     "RefPrice"};
-constexpr std::string_view SELL_PRICE_KEYS[] = {"sellPrice", "sell_price", "actualSellPrice", "soldPrice", "realPrice", "RealPrice"};
+constexpr std::string_view FORMULA_KEYS[] = {"ecoFormulaId", "eco_formula_id", "formulaId", "FormulaId",
+                                             "EcoFormulaId"};
+constexpr std::string_view TOTAL_COST_KEYS[] = {"totalCost", "total_cost", "materialCost",
+                                                "cost",      "TotalCost",  "materialPrice"};
+constexpr std::string_view OUTPUT_NAME_KEYS[] = {"outputName", "output_name", "actualOutputSkinName",
+                                                 "itemName",   "ItemName",    "resultName"};
+constexpr std::string_view OUTPUT_PRICE_KEYS[] = {
+    "outputPrice", "output_price", "estimatedSellPrice", "expectedValue", "itemPrice", "refPrice", "RefPrice"};
+constexpr std::string_view SELL_PRICE_KEYS[] = {"sellPrice", "sell_price", "actualSellPrice",
+                                                "soldPrice", "realPrice",  "RealPrice"};
 constexpr std::string_view RECORD_STATUS_KEYS[] = {"status", "Status", "state", "State"};
-constexpr std::string_view CREATED_AT_KEYS[] = {"createdAt",    "created_at", "recordedAt", "completedAt",
-                                  "createTime",   "created_time", "startTime", "StartTime"};
+constexpr std::string_view CREATED_AT_KEYS[] = {"createdAt",  "created_at",   "recordedAt", "completedAt",
+                                                "createTime", "created_time", "startTime",  "StartTime"};
 
 // The top-level keys, and only when they give nothing true, the keys of the entry's "firstItem"
 // object. Blank text at the top counts as found (it is true before conversion).
