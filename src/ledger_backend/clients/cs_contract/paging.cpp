@@ -33,12 +33,12 @@ constexpr std::pair<std::string_view, std::string_view> PLATFORM_KEY_ALIASES[] =
 
 net::QueryParams page_query(std::int64_t page, std::int64_t size, const net::QueryParams& extra) {
   net::QueryParams query = {{"page", std::to_string(page)}, {"size", std::to_string(size)}};
-  for (const auto& [key, value] : extra) {
-    auto same = std::find_if(query.begin(), query.end(), [&](const auto& p) { return p.first == key; });
+  for (const auto& param : extra) {
+    auto same = std::find_if(query.begin(), query.end(), [&](const auto& p) { return p.first == param.first; });
     if (same != query.end()) {
-      same->second = value;
+      same->second = param.second;
     } else {
-      query.emplace_back(key, value);
+      query.push_back(param);
     }
   }
   return query;
