@@ -1,0 +1,55 @@
+#pragma once
+// Module-private value helpers of the ECO response model: member lookup on ordered objects, the
+// text form of a value and the bound on recursive walks over upstream answers.
+//
+// The text form and a few neighbours are candidates for common/; until they live there, the ECO
+// files use these and nothing outside clients/eco_furnace includes this header.
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger_backend/common/json.h"
+
+namespace eco_furnace {
+
+using common::Json;
+
+// An ordered list of member names, viewed: a module constant (std::array), a vector, or a braced
+// list at the call. A braced list lives only until the end of the full expression, so a KeyList
+// is a parameter type and never stored.
+class KeyList : public std::span<const std::string_view> {
+ public:
+  KeyList(std::initializer_list<std::string_view> keys)
+      : std::span<const std::string_view>(keys.begin(), keys.size()) {}
+  KeyList(const std::vector<std::string_view>& keys)  // NOLINT: implicit on purpose
+      : std::span<const std::string_view>(keys.data(), keys.size()) {}
+  template <std::size_t N>
+  KeyList(const std::array<std::string_view, N>& keys)  // NOLINT: implicit on purpose
+      : std::span<const std::string_view>(keys.data(), N) {}
+};
+
+// How deep a walk over an upstream answer may go (containers below the node handed in). Real
+// answers nest a handful of levels; a walk that reaches the bound treats the rest as absent, so
+// it can lose a row or an order number but can never find a proof that is not there.
+inline constexpr int _ECO_WALK_DEPTH_LIMIT = 32;
+
+// The member `key` of `node`, or nullptr when `node` is no object or lacks the key (a null
+// member is returned: it is there).
+const Json* _member(const Json& node, std::string_view key);
+
+// Present for the pickers: neither missing, null nor the empty text.
+inline bool _is_present(const Json* value) {
+  return value != nullptr && !value->is_null() && !(value->is_string() && value->get_ref<const std::string&>().empty());
+}
+
+// The text form: integers as their digits, floats as common::format_float (20.0, 1e-05, inf),
+// booleans "True"/"False", a text itself; a list or an object as one line of JSON text; null as
+// the empty text.
+std::string _text_form(const Json& value);
+
+}  // namespace eco_furnace

@@ -1,0 +1,280 @@
+#include "ledger_backend/clients/eco_furnace/envelope.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/unicode.h"
+
+namespace eco_furnace {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> STATUS_CODE_KEYS = {"ResultCode", "resultCode", "Code", "code"};
+constexpr std::array<std::string_view, 6> TOP_CODE_KEYS = {"ResultCode", "resultCode", "Code",
+                                                           "code",       "StatusCode", "statusCode"};
+constexpr std::array<std::string_view, 6> STATUS_MSG_KEYS = {"ResultMsg", "resultMsg", "Msg",
+                                                             "msg",       "Message",   "message"};
+constexpr std::array<std::string_view, 8> TOP_MSG_KEYS = {"ResultMsg", "resultMsg", "StatusMsg", "statusMsg",
+                                                          "Msg",       "msg",       "Message",   "message"};
+constexpr std::array<std::string_view, 6> TRUE_TEXTS = {"1", "true", "yes", "y", "是", "免"};
+
+// find_value looks at most this many containers below the node handed in, and at the first
+// LIST_ITEMS items of a list.
+constexpr int FIND_MAX_DEPTH = 5;
+constexpr std::size_t FIND_LIST_ITEMS = 5;
+
+const Json* first_not_null(const Json& node, KeyList keys) {
+  for (std::string_view key : keys) {
+    const Json* value = _member(node, key);
+    if (value != nullptr && !value->is_null()) return value;
+  }
+  return nullptr;
+}
+
+const Json* first_truthy(const Json& node, KeyList keys) {
+  for (std::string_view key : keys) {
+    const Json* value = _member(node, key);
+    if (value != nullptr && common::is_truthy(*value)) return value;
+  }
+  return nullptr;
+}
+
+// Body text that can be stored in a Json string: invalid UTF-8 bytes become U+FFFD.
+std::string valid_utf8_text(std::string_view body) {
+  if (common::is_valid_utf8(body)) return std::string(body);
+  std::string out;
+  out.reserve(body.size());
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    std::size_t start = pos;
+    char32_t cp = common::next_code_point(body, pos);
+    if (cp >= 0xDC80 && cp <= 0xDCFF && pos == start + 1) {
+      common::append_utf8(out, 0xFFFD);
+    } else {
+      out.append(body.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
+void collect_objects(const Json& list, std::vector<const Json*>& out) {
+  for (const Json& item : list) {
+    if (item.is_object()) out.push_back(&item);
+  }
+}
+
+std::vector<const Json*> extract_list_at(const Json& node, int depth) {
+  std::vector<const Json*> rows;
+  if (depth > _ECO_WALK_DEPTH_LIMIT) return rows;
+  if (node.is_array()) {
+    collect_objects(node, rows);
+    return rows;
+  }
+  if (!node.is_object()) return rows;
+  for (std::string_view key : _PAGE_CONTAINER_KEYS) {
+    const Json* member = _member(node, key);
+    if (member == nullptr) continue;
+    if (member->is_array()) {
+      collect_objects(*member, rows);
+      return rows;
+    }
+    if (member->is_object()) {
+      rows = extract_list_at(*member, depth + 1);
+      if (!rows.empty()) return rows;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+const Json& extract_result_data(const Json& payload) {
+  if (!payload.is_object()) return payload;
+  const Json* status = _member(payload, "StatusData");
+  if (status != nullptr && status->is_object()) {
+    if (const Json* result = _member(*status, "ResultData")) return *result;
+  }
+  if (const Json* result = _member(payload, "ResultData")) return *result;
+  const Json* data = _member(payload, "data");
+  if (data != nullptr && (data->is_object() || data->is_array())) return *data;
+  return payload;
+}
+
+std::string _result_code(const Json& payload) {
+  if (!payload.is_object()) return {};
+  const Json* status = _member(payload, "StatusData");
+  if (status != nullptr && status->is_object()) {
+    if (const Json* code = first_not_null(*status, STATUS_CODE_KEYS)) return common::strip(_text_form(*code));
+  }
+  if (const Json* code = first_not_null(payload, TOP_CODE_KEYS)) return common::strip(_text_form(*code));
+  return {};
+}
+
+std::string _result_msg(const Json& payload) {
+  if (!payload.is_object()) return {};
+  const Json* status = _member(payload, "StatusData");
+  if (status != nullptr && status->is_object()) {
+    if (const Json* msg = first_truthy(*status, STATUS_MSG_KEYS)) return common::strip(_text_form(*msg));
+  }
+  if (const Json* msg = first_truthy(payload, TOP_MSG_KEYS)) return common::strip(_text_form(*msg));
+  return {};
+}
+
+Json _safe_json(std::string_view body) {
+  std::string_view text = body;
+  // A byte-order mark is an encoding marker, not part of the document.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  try {
+    return common::parse_json(text);
+  } catch (const std::exception&) {
+    // Any decoding failure falls back to the text itself; the caller decides what it means.
+  }
+  if (body.empty()) return nullptr;
+  Json fallback = Json::object();
+  fallback["raw_text"] = valid_utf8_text(body);
+  return fallback;
+}
+
+const Json* find_value(const Json& node, KeyList keys, int depth) {
+  if (depth > FIND_MAX_DEPTH) return nullptr;
+  if (node.is_object()) {
+    for (std::string_view key : keys) {
+      const Json* value = _member(node, key);
+      if (_is_present(value)) return value;
+    }
+    for (const auto& member : node.get_ref<const Json::object_t&>()) {
+      if (!member.second.is_object() && !member.second.is_array()) continue;
+      if (const Json* found = find_value(member.second, keys, depth + 1)) return found;
+    }
+  } else if (node.is_array()) {
+    std::size_t seen = 0;
+    for (const Json& item : node) {
+      if (seen++ == FIND_LIST_ITEMS) break;
+      if (const Json* found = find_value(item, keys, depth + 1)) return found;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<const Json*> _extract_list(const Json& node) { return extract_list_at(node, 0); }
+
+const Json* _pick(const Json& node, KeyList keys) {
+  for (std::string_view key : keys) {
+    const Json* value = _member(node, key);
+    if (_is_present(value)) return value;
+  }
+  return nullptr;
+}
+
+Json _pick(const Json& node, KeyList keys, const Json& default_value) {
+  const Json* value = _pick(node, keys);
+  return value != nullptr ? *value : default_value;
+}
+
+const Json& _as_dict(const Json& value) {
+  static const Json empty = Json::object();
+  return value.is_object() ? value : empty;
+}
+
+std::string _to_str(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return common::strip(value.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return _text_form(value);
+    default:
+      return {};
+  }
+}
+
+std::string _to_str(const Json* value) { return value != nullptr ? _to_str(*value) : std::string(); }
+
+std::string _to_scalar_str(const Json& value) {
+  if (value.is_boolean()) return {};
+  return _to_str(value);
+}
+
+Json _to_qr_state(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return value;
+    case Json::value_t::number_float: {
+      double x = value.get<double>();
+      // 2^63 is the first value that no longer fits; the bound itself is exact in a double.
+      if (std::isfinite(x) && std::trunc(x) == x && x >= -9223372036854775808.0 && x < 9223372036854775808.0) {
+        return static_cast<std::int64_t>(x);
+      }
+      return "";
+    }
+    case Json::value_t::string:
+      return common::strip(value.get_ref<const std::string&>());
+    default:
+      return "";
+  }
+}
+
+std::optional<double> _to_float(const Json& value) {
+  double x = 0.0;
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+      x = static_cast<double>(value.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      x = static_cast<double>(value.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      x = value.get<double>();
+      break;
+    case Json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      if (text.empty()) return std::nullopt;
+      std::optional<double> parsed = common::parse_float_text(text);
+      if (!parsed) return std::nullopt;
+      x = *parsed;
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  if (!std::isfinite(x)) return std::nullopt;
+  return x;
+}
+
+std::optional<double> _to_float(const Json* value) {
+  return value != nullptr ? _to_float(*value) : std::nullopt;
+}
+
+double _to_float(const Json& value, double default_value) { return _to_float(value).value_or(default_value); }
+
+double _to_float(const Json* value, double default_value) { return _to_float(value).value_or(default_value); }
+
+bool _to_bool(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string: {
+      std::string text = common::to_lower(common::strip(value.get_ref<const std::string&>()));
+      for (std::string_view truth : TRUE_TEXTS) {
+        if (text == truth) return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+bool _to_bool(const Json* value) { return value != nullptr && _to_bool(*value); }
+
+}  // namespace eco_furnace
