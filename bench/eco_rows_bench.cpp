@@ -10,8 +10,10 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ledger_backend/clients/eco_furnace/order_rows.h"
@@ -33,8 +35,8 @@ std::vector<Entry> generated_entries(std::size_t n) {
   auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
   const char* seller_status[] = {"等待发货", "交易成功", "交易取消", "已完成", "交易保护", "待发报价"};
   const char* buyer_status[] = {"待收货", "已发货", "交易成功", "已取消", "未知状态(30)", "待确认"};
-  const char* names[] = {"AK-47 | 红线 (久经沙场)", "M4A1 消音型 | 毁灭者 2000 (略有磨损)",
-                         "AWP | 二西莫夫 (战痕累累)", "P250 | 沙丘之黄 (崭新出厂)", "格洛克 18 型 | 水灵 (久经沙场)"};
+  const char* names[] = {"AK-47 | 红线 (久经沙场)", "M4A1 消音型 | 毁灭者 2000 (略有磨损)", "AWP | 二西莫夫 (战痕累累)",
+                         "P250 | 沙丘之黄 (崭新出厂)", "格洛克 18 型 | 水灵 (久经沙场)"};
   const char* hashes[] = {"AK-47 | Redline (Field-Tested)", "M4A1-S | Nitro (Minimal Wear)",
                           "AWP | Asiimov (Battle-Scarred)", "P250 | Sand Dune (Factory New)",
                           "Glock-18 | Water Elemental (Field-Tested)"};
@@ -49,8 +51,8 @@ std::vector<Entry> generated_entries(std::size_t n) {
       std::snprintf(when, sizeof when, "%02d-%02d %02d:%02d:%02d", 1 + pick(12), 1 + pick(28), pick(24), pick(60),
                     pick(60));
     } else {
-      std::snprintf(when, sizeof when, "2024-%02d-%02d %02d:%02d:%02d", 1 + pick(12), 1 + pick(28), pick(24),
-                    pick(60), pick(60));
+      std::snprintf(when, sizeof when, "2024-%02d-%02d %02d:%02d:%02d", 1 + pick(12), 1 + pick(28), pick(24), pick(60),
+                    pick(60));
     }
     Json row = Json::object();
     row["OrderNum"] = "E" + std::to_string(202400000000 + i);
@@ -113,16 +115,23 @@ void BM_NormalizeEcoOrders(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   const std::vector<Entry> entries = generated_entries(n);
 
-  // One untimed pass for the memory figures, with its rows alive while they are measured.
-  long rss_before = max_rss_kib();
-  std::size_t heap_before = ::mallinfo2().uordblks;
+  // One untimed pass for the memory figures, with its rows alive while they are measured. The
+  // runner calls this function more than once per size; only its first call sees a fresh peak.
+  static std::map<std::size_t, std::pair<double, double>> memory;  // size -> held MiB, RSS growth MiB
   std::size_t made = 0;
   {
+    long rss_before = max_rss_kib();
+    struct mallinfo2 heap_before = ::mallinfo2();
     Rows rows = normalize_all(entries);
     made = rows.count();
-    state.counters["rows_held_MiB"] = static_cast<double>(::mallinfo2().uordblks - heap_before) / 1048576.0;
-    state.counters["peak_rss_delta_MiB"] = static_cast<double>(max_rss_kib() - rss_before) / 1024.0;
+    struct mallinfo2 heap_after = ::mallinfo2();
+    double held =
+        static_cast<double>((heap_after.uordblks + heap_after.hblkhd) - (heap_before.uordblks + heap_before.hblkhd)) /
+        1048576.0;
+    memory.try_emplace(n, held, static_cast<double>(max_rss_kib() - rss_before) / 1024.0);
   }
+  state.counters["rows_held_MiB"] = memory[n].first;
+  state.counters["peak_rss_delta_MiB"] = memory[n].second;
 
   for (auto _ : state) {
     Rows rows = normalize_all(entries);

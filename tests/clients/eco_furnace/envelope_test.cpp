@@ -1,11 +1,11 @@
 #include "ledger_backend/clients/eco_furnace/envelope.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "ledger_backend/clients/eco_furnace/furnace_rows.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "ledger_backend/clients/eco_furnace/eco_time.h"
 
@@ -17,14 +17,10 @@ TEST(FurnaceRow, StateLabels) {
     const char* entry;
     const char* label;
   } rows[] = {
-      {R"({"FurnaceState": 400})", "已完成"},
-      {R"({"furnaceState": "350"})", "竞价中"},
-      {R"({"HL_FurnaceState": " 100 "})", "拼炉中"},
-      {R"({"FurnaceState": 999})", "999"},
-      {R"({"State": "拼炉失败"})", "拼炉失败"},
-      {R"({"FurnaceState": "", "status": 402})", "审核失败"},
-      {R"({"FurnaceState": 400.0})", "400.0"},
-      {"{}", ""},
+      {R"({"FurnaceState": 400})", "已完成"},        {R"({"furnaceState": "350"})", "竞价中"},
+      {R"({"HL_FurnaceState": " 100 "})", "拼炉中"}, {R"({"FurnaceState": 999})", "999"},
+      {R"({"State": "拼炉失败"})", "拼炉失败"},      {R"({"FurnaceState": "", "status": 402})", "审核失败"},
+      {R"({"FurnaceState": 400.0})", "400.0"},       {"{}", ""},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(eco_furnace::normalize_furnace_row(J(row.entry)).furnace_state, row.label) << row.entry;
@@ -55,7 +51,8 @@ TEST(FurnaceRow, IdentityTitleAndCounts) {
 }
 
 TEST(FurnaceRow, InProgressFurnaceReportsNoOutputWithoutPriceOrWear) {
-  const char* info = R"("RealResultInfo": {"ItemName": "M4A1", "MarketHashName": "M4", "AssetId": "9", "BiddingPrice": 3)";
+  const char* info =
+      R"("RealResultInfo": {"ItemName": "M4A1", "MarketHashName": "M4", "AssetId": "9", "BiddingPrice": 3)";
   struct Row {
     std::string entry;
     bool keeps_output;

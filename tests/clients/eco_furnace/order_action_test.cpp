@@ -1,9 +1,9 @@
 #include "ledger_backend/clients/eco_furnace/order_action.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ledger_backend/clients/eco_furnace/envelope.h"
 
@@ -36,12 +36,12 @@ TEST(Flags, TrueAndFalseReadings) {
     const char* value;
     bool is_true, is_false, is_false_without_zero_int;
   } rows[] = {
-      {R"(" TRUE ")", true, false, false}, {R"("1")", true, false, false},   {R"("yes")", true, false, false},
-      {R"("y")", false, false, false},     {R"("0")", false, true, true},    {R"(" False ")", false, true, true},
-      {"true", true, false, false},        {"false", false, true, true},     {"0", false, true, false},
-      {"2", true, false, false},           {"-1", true, false, false},       {"0.0", false, false, false},
-      {"0.5", true, false, false},         {"null", false, false, false},    {"[]", false, false, false},
-      {"[0]", true, false, false},         {"{}", false, false, false},      {R"("no")", false, false, false},
+      {R"(" TRUE ")", true, false, false}, {R"("1")", true, false, false}, {R"("yes")", true, false, false},
+      {R"("y")", false, false, false},     {R"("0")", false, true, true},  {R"(" False ")", false, true, true},
+      {"true", true, false, false},        {"false", false, true, true},   {"0", false, true, false},
+      {"2", true, false, false},           {"-1", true, false, false},     {"0.0", false, false, false},
+      {"0.5", true, false, false},         {"null", false, false, false},  {"[]", false, false, false},
+      {"[0]", true, false, false},         {"{}", false, false, false},    {R"("no")", false, false, false},
   };
   for (const Row& row : rows) {
     Json value = J(row.value);
@@ -68,7 +68,8 @@ TEST(ExplicitFalseResult, OnlyTheBooleanFalse) {
       {"true", false},
       {"0", false},
   };
-  for (const Row& row : rows) EXPECT_EQ(eco_furnace::explicit_false_result(J(row.payload)), row.expected) << row.payload;
+  for (const Row& row : rows)
+    EXPECT_EQ(eco_furnace::explicit_false_result(J(row.payload)), row.expected) << row.payload;
 }
 
 TEST(InnerActionError, MessageThenCodeThenFlag) {
@@ -236,8 +237,7 @@ TEST(OfferActionResult, BuildsTheConfirmation) {
   };
   for (const Row& row : rows) {
     Json data = J(row.data);
-    EXPECT_EQ(common::dump_json(eco_furnace::offer_action_result(data, J(row.payload), "默认").to_json()),
-              row.expected)
+    EXPECT_EQ(common::dump_json(eco_furnace::offer_action_result(data, J(row.payload), "默认").to_json()), row.expected)
         << row.data;
   }
   EXPECT_EQ(eco_furnace::offer_action_result(J("{}")).message, "");

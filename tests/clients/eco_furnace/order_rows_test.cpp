@@ -1,8 +1,8 @@
 #include "ledger_backend/clients/eco_furnace/order_rows.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -177,11 +177,16 @@ TEST(StateCodes, CodeBeforeLabelAndUnknownStateUnwrapped) {
     const char* value;
     const char* expected;
   } unwraps[] = {
-      {"\"未知状态(30)\"", "30"},      {"\"未知状态（ -1 ）\"", "-1"},
-      {"\" 未知状态 (7） \"", "7"},     {"\"未知状态(３０)\"", "３０"},
-      {"\"未知状态(30)x\"", "未知状态(30)x"}, {"\"未知状态\"", "未知状态"},
-      {"\"未知状态()\"", "未知状态()"},  {"\"未知状态(-)\"", "未知状态(-)"},
-      {"30", "30"},                   {"null", ""},
+      {"\"未知状态(30)\"", "30"},
+      {"\"未知状态（ -1 ）\"", "-1"},
+      {"\" 未知状态 (7） \"", "7"},
+      {"\"未知状态(３０)\"", "３０"},
+      {"\"未知状态(30)x\"", "未知状态(30)x"},
+      {"\"未知状态\"", "未知状态"},
+      {"\"未知状态()\"", "未知状态()"},
+      {"\"未知状态(-)\"", "未知状态(-)"},
+      {"30", "30"},
+      {"null", ""},
       {"\"待发货\"", "待发货"},
   };
   for (const Unwrap& row : unwraps) {

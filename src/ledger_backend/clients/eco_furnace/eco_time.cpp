@@ -134,8 +134,8 @@ EcoLocalDate civil_from_days(long z) {
 }
 
 EcoLocalDate next_day(const EcoLocalDate& date) {
-  return civil_from_days(days_from_civil(date.year, static_cast<unsigned>(date.month),
-                                         static_cast<unsigned>(date.day)) + 1);
+  return civil_from_days(
+      days_from_civil(date.year, static_cast<unsigned>(date.month), static_cast<unsigned>(date.day)) + 1);
 }
 
 int calendar_position(int month, int day) { return month * 31 + day; }
@@ -158,8 +158,7 @@ class ReplaceYearWalk {
     if (!year_) {
       bool after_tomorrow = t->month > tomorrow_.month || (t->month == tomorrow_.month && t->day > tomorrow_.day);
       year_ = tomorrow_.year - (after_tomorrow ? 1 : 0);
-    } else if (calendar_position(t->month, t->day) - calendar_position(prev_month_, prev_day_) >
-               _ECO_YEAR_JUMP_DAYS) {
+    } else if (calendar_position(t->month, t->day) - calendar_position(prev_month_, prev_day_) > _ECO_YEAR_JUMP_DAYS) {
       --*year_;
     }
     prev_month_ = t->month;

@@ -53,8 +53,7 @@ std::string _normalize_eco_time(const Json* raw_val);
 // without a usable time are left alone. `now` defaults to today on the local clock.
 // The Json form takes a list of objects with "raw" and "replace_time" members (other items are
 // skipped; a non-list does nothing).
-void _apply_monotonic_replace_years(std::vector<EcoFurnaceRow>& items,
-                                    std::optional<EcoLocalDate> now = std::nullopt);
+void _apply_monotonic_replace_years(std::vector<EcoFurnaceRow>& items, std::optional<EcoLocalDate> now = std::nullopt);
 void _apply_monotonic_replace_years(Json& items, std::optional<EcoLocalDate> now = std::nullopt);
 
 }  // namespace eco_furnace

@@ -245,9 +245,7 @@ std::optional<double> _to_float(const Json& value) {
   return x;
 }
 
-std::optional<double> _to_float(const Json* value) {
-  return value != nullptr ? _to_float(*value) : std::nullopt;
-}
+std::optional<double> _to_float(const Json* value) { return value != nullptr ? _to_float(*value) : std::nullopt; }
 
 double _to_float(const Json& value, double default_value) { return _to_float(value).value_or(default_value); }
 

@@ -11,15 +11,15 @@ namespace eco_furnace {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> RESULT_INFO_KEYS = {"RealResultInfo", "realResultInfo",
-                                                              "real_result_info", "BiddingInfo", "biddingInfo"};
+constexpr std::array<std::string_view, 5> RESULT_INFO_KEYS = {"RealResultInfo", "realResultInfo", "real_result_info",
+                                                              "BiddingInfo", "biddingInfo"};
 
 // A furnace in these states has not produced anything yet.
 bool is_in_progress(std::string_view label) { return label == "拼炉中" || label == "汰换中"; }
 
 std::string state_label(const Json& raw) {
-  std::string state = _to_str(
-      _pick(raw, {"FurnaceState", "furnaceState", "HL_FurnaceState", "State", "state", "Status", "status"}));
+  std::string state =
+      _to_str(_pick(raw, {"FurnaceState", "furnaceState", "HL_FurnaceState", "State", "state", "Status", "status"}));
   for (const FurnaceStateLabel& row : _FURNACE_STATE_MAP) {
     if (row.code == state) return std::string(row.label);
   }
@@ -84,10 +84,9 @@ EcoFurnaceRow build_row(const Json& raw, bool from_openapi) {
   row.title = _to_str(_pick(raw, {"Title", "title", "Name", "name"}));
   row.master_name =
       _to_str(_pick(raw, {"MasterName", "masterName", "FurnaceMasterName", "furnaceMasterName", "UserName"}));
-  row.all_mat_price = _to_float(
-      _pick(raw, {"AllMaterialPrice", "allMaterialPrice", "AllMatRefPrice", "allMatRefPrice", "MaterialPrice",
-                  "materialPrice"}),
-      0.0);
+  row.all_mat_price = _to_float(_pick(raw, {"AllMaterialPrice", "allMaterialPrice", "AllMatRefPrice", "allMatRefPrice",
+                                            "MaterialPrice", "materialPrice"}),
+                                0.0);
   row.furnace_count = count_of(_pick(raw, {"FurnaceCount", "furnaceCount", "AddMatCount", "addMatCount", "Count"}));
   row.already_padded_count = count_of(_pick(raw, {"AlreadyPaddedCount", "alreadyPaddedCount", "PaddedCount"}));
   if (const Json* value = _pick(raw, {"IsMakeMoney", "isMakeMoney"})) row.is_make_money = *value;

@@ -36,8 +36,8 @@ inline constexpr std::array<FurnaceStateLabel, 8> _FURNACE_STATE_MAP = {{
 
 // Where the output's facts are read, each list in the order tried.
 inline constexpr std::array<std::string_view, 10> _ITEM_NAME_KEYS = {
-    "ItemName", "itemName", "SPName", "spName", "GoodsName", "goodsName", "Name", "name", "MarketHashName",
-    "marketHashName"};
+    "ItemName",  "itemName", "SPName", "spName",         "GoodsName",
+    "goodsName", "Name",     "name",   "MarketHashName", "marketHashName"};
 inline constexpr std::array<std::string_view, 7> _HASH_NAME_KEYS = {
     "MarketHashName", "marketHashName", "GoodsHashName", "goodsHashName", "HashName", "hashName", "ItemHashName"};
 inline constexpr std::array<std::string_view, 7> _WEAR_KEYS = {"Abrade",     "abrade",     "Wear", "wear",
@@ -45,11 +45,9 @@ inline constexpr std::array<std::string_view, 7> _WEAR_KEYS = {"Abrade",     "ab
 inline constexpr std::array<std::string_view, 9> _REF_PRICE_KEYS = {
     "RefPrice", "refPrice", "ReferencePrice", "ItemPrice", "itemPrice", "RealPrice", "realPrice", "Price", "price"};
 inline constexpr std::array<std::string_view, 8> _BIDDING_PRICE_KEYS = {
-    "BiddingPrice", "biddingPrice", "BidPrice", "bidPrice", "MaxBiddingPrice", "BiddingBasePrice", "Price",
-    "price"};
-inline constexpr std::array<std::string_view, 8> _ASSET_KEYS = {"AssetID",       "AssetId",       "assetId",
-                                                                 "asset_id",      "ResultAssetID", "ResultAssetId",
-                                                                 "resultAssetId", "ResultAssetIDStr"};
+    "BiddingPrice", "biddingPrice", "BidPrice", "bidPrice", "MaxBiddingPrice", "BiddingBasePrice", "Price", "price"};
+inline constexpr std::array<std::string_view, 8> _ASSET_KEYS = {
+    "AssetID", "AssetId", "assetId", "asset_id", "ResultAssetID", "ResultAssetId", "resultAssetId", "ResultAssetIDStr"};
 
 // What a furnace produced; the default value is the empty output.
 struct EcoFurnaceOutput {

@@ -10,13 +10,10 @@ namespace eco_furnace {
 namespace {
 
 constexpr std::array<std::string_view, 4> ENVELOPE_CODE_KEYS = {"ResultCode", "resultCode", "Code", "code"};
-constexpr std::array<std::string_view, 9> ORDER_NUMBER_KEYS = {"OrderNum", "orderNum", "OrderNums",
-                                                               "orderNums", "OrderId",  "orderId",
-                                                               "OrderID",   "OrderIds", "orderIds"};
-constexpr std::array<std::string_view, 10> ORDER_CONTAINER_KEYS = {"ResultData", "resultData", "OrderList",
-                                                                   "orderList",  "Orders",     "orders",
-                                                                   "List",       "list",       "Items",
-                                                                   "items"};
+constexpr std::array<std::string_view, 9> ORDER_NUMBER_KEYS = {
+    "OrderNum", "orderNum", "OrderNums", "orderNums", "OrderId", "orderId", "OrderID", "OrderIds", "orderIds"};
+constexpr std::array<std::string_view, 10> ORDER_CONTAINER_KEYS = {
+    "ResultData", "resultData", "OrderList", "orderList", "Orders", "orders", "List", "list", "Items", "items"};
 
 std::string lowered_stripped(const Json& text) {
   return common::to_lower(common::strip(text.get_ref<const std::string&>()));

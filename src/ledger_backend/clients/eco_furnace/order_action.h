@@ -27,15 +27,15 @@ namespace eco_furnace {
 
 using common::Json;
 
-inline constexpr std::array<std::string_view, 6> _INNER_ERROR_MESSAGE_KEYS = {
-    "Error", "ErrorMessage", "ErrMsg", "error", "errMsg", "err_msg"};
+inline constexpr std::array<std::string_view, 6> _INNER_ERROR_MESSAGE_KEYS = {"Error", "ErrorMessage", "ErrMsg",
+                                                                              "error", "errMsg",       "err_msg"};
 inline constexpr std::array<std::string_view, 3> _INNER_ERROR_CODE_KEYS = {"ErrorCode", "errorCode", "errCode"};
 inline constexpr std::array<std::string_view, 4> _INNER_FAILURE_FLAG_KEYS = {"IsSuccess", "isSuccess", "Success",
                                                                              "success"};
 inline constexpr std::array<std::string_view, 11> _CONFIRMATION_FLAG_KEYS = {
-    "NeedsConfirmation", "needsConfirmation",   "NeedConfirm",   "needConfirm",
-    "IsNeedConfirm",     "isNeedConfirm",       "NeedMobileConfirm", "needMobileConfirm",
-    "IsNeedMobileConfirm", "MobileConfirm",     "IsNeedMobileConfirmation"};
+    "NeedsConfirmation",       "needsConfirmation", "NeedConfirm",       "needConfirm",         "IsNeedConfirm",
+    "isNeedConfirm",           "NeedMobileConfirm", "needMobileConfirm", "IsNeedMobileConfirm", "MobileConfirm",
+    "IsNeedMobileConfirmation"};
 inline constexpr std::array<std::string_view, 6> _ACTION_MESSAGE_KEYS = {"Message", "message",   "Msg",
                                                                          "msg",     "ResultMsg", "resultMsg"};
 inline constexpr std::array<std::string_view, 5> _ACTION_TRADE_OFFER_KEYS = {"TradeOfferId", "tradeOfferId",

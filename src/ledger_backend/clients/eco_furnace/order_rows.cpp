@@ -15,8 +15,7 @@ namespace {
 constexpr std::array<std::string_view, 4> ORDER_NUMBER_KEYS = {"OrderNum", "orderNum", "OrderId", "orderId"};
 constexpr std::array<std::string_view, 4> STATE_CODE_KEYS = {"OrderStateCode", "orderStateCode", "StateCode",
                                                              "stateCode"};
-constexpr std::array<std::string_view, 4> TIME_KEYS = {"CreateOrderTime", "createOrderTime", "UpdateTime",
-                                                       "TradeTime"};
+constexpr std::array<std::string_view, 4> TIME_KEYS = {"CreateOrderTime", "createOrderTime", "UpdateTime", "TradeTime"};
 constexpr std::array<std::string_view, 4> WEAR_KEYS = {"PaintWear", "paintWear", "Wear", "wear"};
 constexpr std::array<std::string_view, 3> SELLER_AMOUNT_KEYS = {"OrderAmount", "orderAmount", "Price"};
 constexpr std::array<std::string_view, 4> BUYER_AMOUNT_KEYS = {"OrderAmount", "orderAmount", "Price", "price"};
@@ -42,7 +41,8 @@ std::string gate_text(const Json* value) {
 }
 
 bool is_material_transfer(const Json& raw) {
-  return equals_number(_member(raw, "TradeTypeCode"), 10) || gate_text(_member(raw, "TradeType")) == MATERIAL_TRADE_TYPE;
+  return equals_number(_member(raw, "TradeTypeCode"), 10) ||
+         gate_text(_member(raw, "TradeType")) == MATERIAL_TRADE_TYPE;
 }
 
 bool is_cancel_gated(const Json& raw) {
@@ -93,7 +93,8 @@ CommonColumns common_columns(const Json& raw, std::string order_id) {
   c.item_name = _to_str(row_else_asset(raw, {"GoodsName", "goodsName"}, asset, {"Name", "name"}));
   c.market_hash_name = _to_str(row_else_asset(raw, {"HashName", "hashName"}, asset, {"HashName", "hashName"}));
   c.wear = row_else_asset(raw, WEAR_KEYS, asset, WEAR_KEYS);
-  c.asset_id = _to_str(row_else_asset(raw, {"AssetId", "assetId", "AssetID"}, asset, {"AssetId", "assetId", "NewAssetId"}));
+  c.asset_id =
+      _to_str(row_else_asset(raw, {"AssetId", "assetId", "AssetID"}, asset, {"AssetId", "assetId", "NewAssetId"}));
   return c;
 }
 

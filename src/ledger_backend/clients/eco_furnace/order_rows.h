@@ -28,16 +28,16 @@ inline constexpr std::array<std::string_view, 4> _ECO_COMPLETED_STATE_CODES = {"
 inline constexpr std::array<std::string_view, 5> _ECO_CANCELLED_STATE_CODES = {"-1", "0", "3", "4", "5"};
 // Markers searched for inside the lower-cased status label and state code (already lower-case).
 inline constexpr std::array<std::string_view, 12> _ECO_COMPLETED_MARKERS = {
-    "交易成功", "交易完成", "已完成", "完成",     "交易保护",  "未知状态(30)",
+    "交易成功", "交易完成", "已完成",  "完成",      "交易保护", "未知状态(30)",
     "已确认",   "已收货",   "success", "completed", "finished", "delivered"};
 inline constexpr std::array<std::string_view, 9> _ECO_CANCELLED_MARKERS = {
     "取消", "退款", "关闭", "失败", "仲裁", "cancel", "refund", "closed", "failed"};
 inline constexpr std::array<std::string_view, 10> _ECO_SELLER_ACTION_MARKERS = {
-    "待发货",          "等待发货",           "待发送",         "等待发送",    "待发报价",
-    "待卖家发货",      "wait_for_seller",    "waiting_for_seller", "waiting_seller", "pending_send"};
+    "待发货",          "等待发货",           "待发送",         "等待发送",    "待发报价", "待卖家发货",
+    "wait_for_seller", "waiting_for_seller", "waiting_seller", "pending_send"};
 inline constexpr std::array<std::string_view, 11> _ECO_BUYER_ACTION_MARKERS = {
-    "待收货",   "等待收货",       "待接受",          "等待接受",          "待确认",        "待买家收货",
-    "待买家确认", "已发货",       "wait_for_buyer",  "waiting_for_buyer", "pending_accept"};
+    "待收货",     "等待收货", "待接受",         "等待接受",          "待确认",        "待买家收货",
+    "待买家确认", "已发货",   "wait_for_buyer", "waiting_for_buyer", "pending_accept"};
 // A completed marker right after one of these is its negation ("未完成", "uncompleted",
 // "unsuccessful") and does not count.
 inline constexpr std::array<std::string_view, 5> _ECO_COMPLETED_NEGATIONS = {"未", "没", "un", "not ", "not_"};
