@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/gzip.h"
-#include "../tests/recipe_engine/refresh/tls_test_server.h"
+#include "support/tls_test_server.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/recipe_engine/mirrors.h"
@@ -68,22 +68,18 @@ void BM_RefreshOverLocalHttps(benchmark::State& state) {
   Scratch scratch;
   std::vector<std::string> hosts;
   for (auto h : recipe_engine::ALLOWED_RECIPE_META_HOSTS) hosts.emplace_back(h);
-  refresh_test::TestPki pki(hosts, "Bench CA");
+  test_support::TestPki pki(hosts, "Bench CA");
   pki.write_ca_pem((scratch.dir / "ca.pem").string());
-  recipe_engine::init_https_client((scratch.dir / "ca.pem").string());
   const std::string body = gzip(dataset_text());
-  refresh_test::TlsTestServer server(pki, [&](const refresh_test::Request&) {
-    return refresh_test::http_reply(200, body, {"Content-Encoding: gzip"});
+  test_support::TlsTestServer server(pki, [&](const test_support::Request&) {
+    return test_support::http_reply(200, body, {"Content-Encoding: gzip"});
   });
-  std::vector<std::string> entries;
-  for (const auto& h : hosts) entries.push_back(h + ":443:127.0.0.1:" + std::to_string(server.port()));
-  recipe_engine::set_price_connect_to(entries);
+  const net::TestRoute route = server.route((scratch.dir / "ca.pem").string());
   auto conn = db::get_connection(scratch.db_path);
   for (auto _ : state) {
-    auto result = recipe_engine::refresh_recipe_meta(conn, std::nullopt, 20.0);
+    auto result = recipe_engine::refresh_recipe_meta(conn, std::nullopt, 20.0, std::nullopt, nullptr, route);
     benchmark::DoNotOptimize(result);
   }
-  recipe_engine::set_price_connect_to({});
   state.counters["prices"] = kSkins * 5;
   state.counters["gzip_bytes"] = static_cast<double>(body.size());
 }

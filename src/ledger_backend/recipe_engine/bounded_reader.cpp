@@ -2,18 +2,12 @@
 
 #include <zlib.h>
 
-#include <chrono>
 #include <vector>
 
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
 
 namespace recipe_engine {
-
-double monotonic_now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Decompressor
@@ -136,8 +130,8 @@ bool content_length_over_cap(const std::string& raw) {
 
 }  // namespace
 
-common::Json _read_bounded_json_sync(StreamedResponse& resp, std::optional<double> deadline,
-                                     const CancelEvent* cancel_event) {
+common::Json _read_bounded_json_sync(net::StreamedResponse& resp, std::optional<double> deadline,
+                                     const net::CancelEvent* cancel_event) {
   auto is_cancelled = [&] { return cancel_event != nullptr && cancel_event->is_set(); };
   auto is_expired = [&] { return deadline.has_value() && monotonic_now() >= *deadline; };
 

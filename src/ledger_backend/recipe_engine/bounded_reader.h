@@ -1,7 +1,6 @@
 #pragma once
 // Reading one streamed price-dataset response within size caps, a deadline and a cancel signal.
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -10,8 +9,14 @@
 
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/net/clock.h"
+#include "ledger_backend/net/stream.h"
 
 namespace recipe_engine {
+
+// The refresh's deadlines are instants of the client's monotonic clock; callers of the refresh
+// name it here.
+using net::monotonic_now;
 
 inline constexpr std::size_t PRICE_STREAM_CHUNK_BYTES = 65536;
 inline constexpr std::size_t MAX_COMPRESSED_PRICE_BYTES = 33554432;    // 32 MiB, inclusive
@@ -34,53 +39,10 @@ class RefreshTimeoutError : public common::LedgerError {
   RefreshTimeoutError() : LedgerError(std::string(PRICE_REFRESH_TIMEOUT_MESSAGE)) {}
 };
 
-// The HTTPS client's own connect or read time-out.
-class HttpTimeoutError : public common::LedgerError {
- public:
-  using LedgerError::LedgerError;
-};
-
-// Any other failure of the HTTPS client (DNS, TLS, connection reset, closed by another thread).
-class HttpClientError : public common::LedgerError {
- public:
-  using LedgerError::LedgerError;
-};
-
 // An inflate failure reported by zlib.
 class ZlibError : public common::LedgerError {
  public:
   using LedgerError::LedgerError;
-};
-
-// Seconds on the process's monotonic clock: the clock of every refresh deadline.
-double monotonic_now();
-
-// A one-shot signal set by one thread and read by others.
-class CancelEvent {
- public:
-  void set() { flag_.store(true, std::memory_order_release); }
-  bool is_set() const { return flag_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<bool> flag_{false};
-};
-
-// What the reader needs of a streamed response whose status line and headers are in.
-class StreamedResponse {
- public:
-  virtual ~StreamedResponse() = default;
-  // The first header named `name` (ASCII case-insensitive), or nullopt.
-  virtual std::optional<std::string> header(std::string_view name) const = 0;
-  // True when read_raw is available: the body after transfer framing, before content decoding.
-  virtual bool has_raw_stream() const = 0;
-  // Up to `max_bytes` of the raw body; empty at the end. Blocks; throws the client's errors.
-  virtual std::string read_raw(std::size_t max_bytes) = 0;
-  // Without a raw stream: the next piece (at most `max_bytes`) of the decoded body, nullopt at
-  // the end.
-  virtual std::optional<std::string> next_decoded_piece(std::size_t max_bytes) {
-    (void)max_bytes;
-    return std::nullopt;
-  }
 };
 
 // A zlib inflate stream for one content encoding.
@@ -117,7 +79,7 @@ std::unique_ptr<Decompressor> _make_decompressor(std::string_view content_encodi
 // cap, encoding or damaged compressed stream, RefreshTimeoutError when cancelled or past the
 // deadline once reading stops, and passes the client's, zlib's and the JSON reader's errors on.
 // Does not close the response.
-common::Json _read_bounded_json_sync(StreamedResponse& resp, std::optional<double> deadline,
-                                     const CancelEvent* cancel_event = nullptr);
+common::Json _read_bounded_json_sync(net::StreamedResponse& resp, std::optional<double> deadline,
+                                     const net::CancelEvent* cancel_event = nullptr);
 
 }  // namespace recipe_engine

@@ -45,19 +45,20 @@ struct Attempt {
   double effective_deadline = 0;
   double connect_timeout = 0;
   double read_timeout = 0;
-  CancelEvent cancel_event;
+  net::TestRoute route;
+  net::CancelEvent cancel_event;
   ResultSlot result_queue;
   std::shared_ptr<std::mutex> state_lock = std::make_shared<std::mutex>();
   std::shared_ptr<DownloadHolder> state = std::make_shared<DownloadHolder>();
 };
 
 void _fetch_worker(const std::shared_ptr<Attempt>& a) {
-  std::shared_ptr<HttpSession> session;
-  std::shared_ptr<HttpResponse> resp;
+  std::shared_ptr<net::HttpSession> session;
+  std::shared_ptr<net::HttpResponse> resp;
   std::optional<ResultSlot::Result> result;
   bool stopped_at_checkpoint = false;
   try {
-    session = HttpSession::create();
+    session = net::HttpSession::create(a->route);
     {
       std::lock_guard<std::mutex> lock(*a->state_lock);
       a->state->session = session;
@@ -65,13 +66,14 @@ void _fetch_worker(const std::shared_ptr<Attempt>& a) {
     if (a->cancel_event.is_set()) {
       stopped_at_checkpoint = true;
     } else {
-      HttpGetOptions options;
+      net::StreamOptions options;
       options.connect_timeout = a->connect_timeout;
       options.read_timeout = a->read_timeout;
-      options.user_agent = std::string(PRICE_USER_AGENT);
-      options.extra_headers = {"Accept-Encoding: gzip, deflate"};
-      options.response_hook = [](HttpResponse& r) { _reject_non_200_response_hook(r); };
-      resp = session->get(a->url, options);
+      options.headers = {{"User-Agent", std::string(PRICE_USER_AGENT)},
+                         {"Accept-Encoding", "gzip, deflate"},
+                         {"Accept", "*/*"}};
+      options.response_hook = [](net::HttpResponse& r) { _reject_non_200_response_hook(r); };
+      resp = session->open(a->url, options);
       {
         std::lock_guard<std::mutex> lock(*a->state_lock);
         a->state->resp = resp;
@@ -97,7 +99,7 @@ bool is_timeout(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const RefreshTimeoutError&) {
     return true;
-  } catch (const HttpTimeoutError&) {
+  } catch (const net::HttpTimeoutError&) {
     return true;
   } catch (...) {
     return false;
@@ -106,13 +108,13 @@ bool is_timeout(const std::exception_ptr& e) {
 
 }  // namespace
 
-void _reject_non_200_response_hook(HttpResponse& resp) {
+void _reject_non_200_response_hook(net::HttpResponse& resp) {
   if (resp.status_code() == 200) return;
   _force_close_response(&resp, nullptr);
   throw PriceRefreshError("元数据接口返回非 200 状态码：" + std::to_string(resp.status_code()));
 }
 
-void _force_close_response(HttpResponse* resp, HttpSession* session) noexcept {
+void _force_close_response(net::HttpResponse* resp, net::HttpSession* session) noexcept {
   // The transport under the response is libcurl's connection; closing the response stops its
   // transfer, closing the session stops anything still driven through it.
   if (resp) resp->close();
@@ -122,8 +124,8 @@ void _force_close_response(HttpResponse* resp, HttpSession* session) noexcept {
 void _spawn_nonblocking_cleanup(std::shared_ptr<std::mutex> state_lock,
                                 std::shared_ptr<DownloadHolder> state) {
   std::thread([state_lock = std::move(state_lock), state = std::move(state)] {
-    std::shared_ptr<HttpResponse> resp;
-    std::shared_ptr<HttpSession> session;
+    std::shared_ptr<net::HttpResponse> resp;
+    std::shared_ptr<net::HttpSession> session;
     {
       std::lock_guard<std::mutex> lock(*state_lock);
       resp = state->resp;
@@ -133,13 +135,15 @@ void _spawn_nonblocking_cleanup(std::shared_ptr<std::mutex> state_lock,
   }).detach();
 }
 
-common::Json _default_fetch_json(const std::string& url, double timeout, std::optional<double> deadline) {
+common::Json _default_fetch_json(const std::string& url, double timeout, std::optional<double> deadline,
+                                 const net::TestRoute& route) {
   const double effective_deadline = deadline ? *deadline : monotonic_now() + timeout;
   const double rem = effective_deadline - monotonic_now();
   if (!(rem > 0)) throw RefreshTimeoutError();
 
   auto attempt = std::make_shared<Attempt>();
   attempt->url = url;
+  attempt->route = route;
   attempt->effective_deadline = effective_deadline;
   attempt->connect_timeout = std::min(5.0, std::max(0.05, rem));
   attempt->read_timeout = std::max(0.05, rem);

@@ -138,7 +138,7 @@ WriteOutcome write_refresh(db::LedgerConnection& conn, const std::vector<PriceRo
 common::Json refresh_recipe_meta(db::LedgerConnection& conn,
                                  const std::optional<std::vector<std::string>>& price_urls,
                                  const common::Json& timeout, std::optional<double> deadline,
-                                 const PriceFetcher& fetcher) {
+                                 const PriceFetcher& fetcher, const net::TestRoute& route) {
   const double req_timeout = timeout_seconds(timeout);
   const double total_budget = std::min(req_timeout, MAX_REFRESH_TOTAL_TIMEOUT);
   const double capped_deadline = monotonic_now() + total_budget;
@@ -158,6 +158,9 @@ common::Json refresh_recipe_meta(db::LedgerConnection& conn,
     if (seen.insert(checked).second) candidates.push_back(std::move(checked));
   }
 
+  net::TestRoute effective_route = route;
+  if (effective_route.empty() && _server_test_price_route != nullptr) effective_route = _server_test_price_route();
+
   std::vector<std::string> errors;
   std::optional<std::vector<PriceRow>> rows;
   std::string used_url;
@@ -171,7 +174,7 @@ common::Json refresh_recipe_meta(db::LedgerConnection& conn,
     const double attempt_deadline = std::min(effective_deadline, monotonic_now() + attempt_timeout);
     try {
       common::Json document = fetcher ? fetcher(url, attempt_timeout)
-                                      : _default_fetch_json(url, attempt_timeout, attempt_deadline);
+                                      : _default_fetch_json(url, attempt_timeout, attempt_deadline, effective_route);
       if (expired()) break;
       rows = parse_price_tracker_payload(document);
       used_url = url;

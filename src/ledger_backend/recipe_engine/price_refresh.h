@@ -8,6 +8,7 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/net/https_setup.h"
 #include "ledger_backend/recipe_engine/bounded_reader.h"
 #include "ledger_backend/recipe_engine/mirrors.h"
 
@@ -28,11 +29,19 @@ using PriceFetcher = std::function<common::Json(const std::string& url, double t
 // messages) before anything is fetched; PriceRefreshError for every mirror failing or the budget
 // running out (nothing of the refresh stored); db::DatabaseError and the errors of the title and
 // supplement steps unchanged after a rollback. Runs on the caller's thread.
-// `timeout` is a number or a numeric text. `fetcher` replaces the HTTPS download (tests).
+// `timeout` is a number or a numeric text. `fetcher` replaces the HTTPS download (tests); `route`
+// sends the real download to a loopback mirror (tests); production passes neither.
 common::Json refresh_recipe_meta(db::LedgerConnection& conn,
                                  const std::optional<std::vector<std::string>>& price_urls = std::nullopt,
                                  const common::Json& timeout = 20.0,
                                  std::optional<double> deadline = std::nullopt,
-                                 const PriceFetcher& fetcher = nullptr);
+                                 const PriceFetcher& fetcher = nullptr,
+                                 const net::TestRoute& route = {});
+
+// Link-time seam for the server's integration tests, which run a refresh inside the server and
+// cannot hand it a route. A test program may define this function; no production program does,
+// so the symbol stays null there and nothing can reroute a refresh at run time. Used only when the
+// caller passed no route.
+[[gnu::weak]] net::TestRoute _server_test_price_route();
 
 }  // namespace recipe_engine

@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "ledger_backend/config/paths.h"
-#include "ledger_backend/recipe_engine/mirrors.h"
+#include "ledger_backend/net/https_setup.h"
 #include "ledger_backend/run/startup.h"
 #include "ledger_backend/server/http_server.h"
 
@@ -25,7 +25,7 @@ void set_if_absent(const char* name, const std::string& value) {
 
 }  // namespace
 
-std::string ca_bundle_path() { return recipe_engine::default_ca_bundle_path(); }
+std::string ca_bundle_path() { return net::default_ca_bundle_path(); }
 
 void configure_tls_bundle() {
   std::string path = ca_bundle_path();
@@ -37,7 +37,7 @@ void configure_tls_bundle() {
     set_if_absent("SSL_CERT_DIR", std::filesystem::path(path).parent_path().string());
   }
   // The HTTPS stack's global set-up must run before any other thread exists.
-  recipe_engine::init_https_client(shipped ? path : std::string());
+  net::init_https_client(shipped ? path : std::string());
 }
 
 void load_modules() {

@@ -11,7 +11,7 @@
 namespace {
 
 using recipe_engine::_read_bounded_json_sync;
-using recipe_engine::CancelEvent;
+using net::CancelEvent;
 using recipe_engine::MAX_COMPRESSED_PRICE_BYTES;
 using recipe_engine::MAX_DECOMPRESSED_PRICE_BYTES;
 using recipe_engine::PriceRefreshError;
@@ -59,7 +59,7 @@ std::string gzip_blanks_unfinished(std::size_t mebibytes) {
 }
 
 // A response whose raw body is served from memory in pieces of at most `piece` bytes.
-class FakeResponse : public recipe_engine::StreamedResponse {
+class FakeResponse : public net::StreamedResponse {
  public:
   FakeResponse(std::string body, std::map<std::string, std::string> headers, bool raw = true,
                std::size_t piece = recipe_engine::PRICE_STREAM_CHUNK_BYTES)
@@ -95,7 +95,7 @@ class FakeResponse : public recipe_engine::StreamedResponse {
   std::size_t pos_ = 0;
 };
 
-std::string error_of(recipe_engine::StreamedResponse& resp, const CancelEvent* cancel = nullptr,
+std::string error_of(net::StreamedResponse& resp, const CancelEvent* cancel = nullptr,
                      std::optional<double> deadline = std::nullopt) {
   try {
     _read_bounded_json_sync(resp, deadline, cancel);
@@ -225,7 +225,7 @@ TEST(BoundedReader, CancelAndDeadlineEndInTheTimeOut) {
   EXPECT_EQ(cancelled.reads, 0u);
 
   FakeResponse late(kDoc, {});
-  EXPECT_EQ(error_of(late, nullptr, recipe_engine::monotonic_now() - 1.0), timeout);
+  EXPECT_EQ(error_of(late, nullptr, net::monotonic_now() - 1.0), timeout);
 
   FakeResponse iterated(kDoc, {}, /*raw=*/false);
   EXPECT_EQ(error_of(iterated, &cancel), timeout);

@@ -11,17 +11,18 @@
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/recipe_engine/download_worker.h"
+#include "ledger_backend/net/clock.h"
 #include "ledger_backend/recipe_engine/mirrors.h"
 #include "ledger_backend/recipe_engine/price_refresh.h"
-#include "recipe_engine/refresh/tls_test_server.h"
 #include "support/temp_dir.h"
+#include "support/tls_test_server.h"
 
 namespace {
 
-using refresh_test::http_reply;
-using refresh_test::Reply;
-using refresh_test::Request;
-using refresh_test::TlsTestServer;
+using test_support::http_reply;
+using test_support::Reply;
+using test_support::Request;
+using test_support::TlsTestServer;
 
 const std::string kTimeout = "刷新皮肤价格表超时（已保留现有数据，未写入事务）";
 const std::string kDataset = R"J({"metadata":{"currency":"USD"},"prices":{"AK-47 | Redline (Field-Tested)":1999,
@@ -44,36 +45,33 @@ class PriceDownload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test_support::TempDir();
-    pki_ = new refresh_test::TestPki(mirror_hosts(), "Refresh Test CA");
+    pki_ = new test_support::TestPki(mirror_hosts(), "Refresh Test CA");
     pki_->write_ca_pem(dir_->file("ca.pem"));
-    recipe_engine::init_https_client(dir_->file("ca.pem"));
   }
   static void TearDownTestSuite() {
-    recipe_engine::set_price_connect_to({});
     delete pki_;
     delete dir_;
   }
 
-  // Serves every mirror host from one loopback server.
+  // Serves every mirror host from one loopback server, reached through route_.
   std::unique_ptr<TlsTestServer> serve(TlsTestServer::Handler handler) {
     auto server = std::make_unique<TlsTestServer>(*pki_, std::move(handler));
-    std::vector<std::string> entries;
-    for (const auto& h : mirror_hosts()) entries.push_back(h + ":443:127.0.0.1:" + std::to_string(server->port()));
-    recipe_engine::set_price_connect_to(entries);
+    route_ = server->route(dir_->file("ca.pem"));
     return server;
   }
 
-  static std::string fetch_error(const std::string& url, double seconds = 10.0) {
+  std::string fetch_error(const std::string& url, double seconds = 10.0) {
     try {
-      recipe_engine::_default_fetch_json(url, seconds);
+      recipe_engine::_default_fetch_json(url, seconds, std::nullopt, route_);
     } catch (const std::exception& e) {
       return e.what();
     }
     return "";
   }
 
+  net::TestRoute route_;
   static inline test_support::TempDir* dir_ = nullptr;
-  static inline refresh_test::TestPki* pki_ = nullptr;
+  static inline test_support::TestPki* pki_ = nullptr;
 };
 
 const std::string kFirst(recipe_engine::DEFAULT_PRICE_URLS[0]);
@@ -83,10 +81,10 @@ TEST_F(PriceDownload, StreamsAGzipChunkedBodyWithTheBuiltInClientSettings) {
     std::string body = gzip(kDataset);
     Reply r;
     r.bytes = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
-              refresh_test::chunked(body, 7);
+              test_support::chunked(body, 7);
     return r;
   });
-  EXPECT_EQ(recipe_engine::_default_fetch_json(kFirst, 10.0), common::parse_json(kDataset));
+  EXPECT_EQ(recipe_engine::_default_fetch_json(kFirst, 10.0, std::nullopt, route_), common::parse_json(kDataset));
   auto requests = server->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -148,12 +146,11 @@ TEST_F(PriceDownload, BodyCapsAndEncodingsEndToEnd) {
 
 TEST_F(PriceDownload, UntrustedCertificateFails) {
   test_support::TempDir other;
-  refresh_test::TestPki stranger(mirror_hosts(), "Another CA");
+  test_support::TestPki stranger(mirror_hosts(), "Another CA");
   stranger.write_ca_pem(other.file("other.pem"));
   auto server = serve([](const Request&) { return http_reply(200, kDataset); });
-  recipe_engine::init_https_client(other.file("other.pem"));
+  route_.ca_bundle = other.file("other.pem");
   std::string error = fetch_error(kFirst);
-  recipe_engine::init_https_client(dir_->file("ca.pem"));
   EXPECT_NE(error, "");
   EXPECT_NE(error, kTimeout);
   EXPECT_TRUE(server->requests().empty());
@@ -166,7 +163,7 @@ TEST_F(PriceDownload, StalledBodyTimesOutAndIsClosedInTheBackground) {
     return r;
   });
   try {
-    recipe_engine::_default_fetch_json(kFirst, 60.0, recipe_engine::monotonic_now() + 0.5);
+    recipe_engine::_default_fetch_json(kFirst, 60.0, net::monotonic_now() + 0.5, route_);
     ADD_FAILURE() << "no time-out";
   } catch (const recipe_engine::RefreshTimeoutError& e) {
     EXPECT_EQ(std::string(e.what()), kTimeout);
@@ -182,7 +179,7 @@ TEST_F(PriceDownload, DeadlineAlreadyPassedStartsNothing) {
   auto server = serve([](const Request&) { return http_reply(200, kDataset); });
   EXPECT_EQ(fetch_error(kFirst, 0.0), kTimeout);
   try {
-    recipe_engine::_default_fetch_json(kFirst, 10.0, recipe_engine::monotonic_now() - 1);
+    recipe_engine::_default_fetch_json(kFirst, 10.0, net::monotonic_now() - 1, route_);
     ADD_FAILURE();
   } catch (const recipe_engine::RefreshTimeoutError&) {
   }
@@ -209,7 +206,7 @@ TEST_F(PriceRefreshEndToEnd, FallsThroughFailingMirrorsToTheRawHost) {
     return http_reply(200, gzip(kDataset), {"Content-Encoding: gzip"});
   });
   auto conn = db::get_connection(db_path_);
-  common::Json result = recipe_engine::refresh_recipe_meta(conn, std::nullopt, 10.0);
+  common::Json result = recipe_engine::refresh_recipe_meta(conn, std::nullopt, 10.0, std::nullopt, nullptr, route_);
   EXPECT_EQ(result["source_url"], std::string(recipe_engine::DEFAULT_PRICE_URLS[2]));
   EXPECT_EQ(result["updated_prices"], 2);
   auto row = conn.query_one("SELECT price_usd, source FROM skin_price WHERE en_name = ? AND wear = ?",
@@ -224,7 +221,7 @@ TEST_F(PriceRefreshEndToEnd, AllMirrorsFailedListsEachInOrder) {
   auto server = serve([](const Request&) { return http_reply(404, "gone"); });
   auto conn = db::get_connection(db_path_);
   try {
-    recipe_engine::refresh_recipe_meta(conn, std::nullopt, 10.0);
+    recipe_engine::refresh_recipe_meta(conn, std::nullopt, 10.0, std::nullopt, nullptr, route_);
     ADD_FAILURE();
   } catch (const recipe_engine::PriceRefreshError& e) {
     std::string expected = "刷新皮肤价格表失败（已保留现有数据）：";
@@ -245,7 +242,7 @@ TEST_F(PriceRefreshEndToEnd, StalledMirrorsRunOutTheBudget) {
   auto conn = db::get_connection(db_path_);
   auto before = conn.query_one("SELECT COUNT(*) AS c FROM skin_price");
   try {
-    recipe_engine::refresh_recipe_meta(conn, std::nullopt, 0.6);
+    recipe_engine::refresh_recipe_meta(conn, std::nullopt, 0.6, std::nullopt, nullptr, route_);
     ADD_FAILURE();
   } catch (const recipe_engine::PriceRefreshError& e) {
     EXPECT_EQ(std::string(e.what()), kTimeout);

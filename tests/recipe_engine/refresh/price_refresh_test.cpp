@@ -140,14 +140,14 @@ TEST_F(PriceRefresh, BudgetIsSplitOverTheCandidatesLeft) {
   EXPECT_NEAR(calls_[0].timeout, 25.0 / 3, 0.5);
 
   calls_.clear();
-  refresh_recipe_meta(conn, std::nullopt, 20.0, recipe_engine::monotonic_now() + 3.0, serving(kDataset));
+  refresh_recipe_meta(conn, std::nullopt, 20.0, net::monotonic_now() + 3.0, serving(kDataset));
   EXPECT_NEAR(calls_[0].timeout, 1.0, 0.2);
 }
 
 TEST_F(PriceRefresh, FailuresStoreNothing) {
   auto conn = db::get_connection(path_);
   EXPECT_EQ(error_of([&] {
-              refresh_recipe_meta(conn, std::nullopt, 20.0, recipe_engine::monotonic_now() - 1, serving(kDataset));
+              refresh_recipe_meta(conn, std::nullopt, 20.0, net::monotonic_now() - 1, serving(kDataset));
             }),
             kTimeout);
   EXPECT_TRUE(calls_.empty());

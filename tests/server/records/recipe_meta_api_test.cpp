@@ -4,12 +4,25 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 
 #include "ledger_backend/recipe_engine/mirrors.h"
-#include "recipe_engine/refresh/tls_test_server.h"
+#include "ledger_backend/recipe_engine/price_refresh.h"
 #include "server/records/test_server.h"
+#include "support/temp_dir.h"
+#include "support/tls_test_server.h"
 
 namespace {
+
+// The route the server's refresh takes while a test mirror is up (see the hook at the end);
+// read on the server's connection thread.
+std::mutex g_route_mutex;
+net::TestRoute g_mirror_route;
+
+void set_mirror_route(net::TestRoute route) {
+  std::lock_guard<std::mutex> lock(g_route_mutex);
+  g_mirror_route = std::move(route);
+}
 
 using records_test::Response;
 using records_test::TestServer;
@@ -106,21 +119,18 @@ TEST(RecipeMetaApi, RefreshWritesFromTheBuiltInMirror) {
   test_support::TempDir dir;
   std::vector<std::string> hosts;
   for (auto h : recipe_engine::ALLOWED_RECIPE_META_HOSTS) hosts.emplace_back(h);
-  refresh_test::TestPki pki(hosts, "Api Test CA");
+  test_support::TestPki pki(hosts, "Api Test CA");
   pki.write_ca_pem(dir.file("ca.pem"));
-  recipe_engine::init_https_client(dir.file("ca.pem"));
-  refresh_test::TlsTestServer mirror(pki, [](const refresh_test::Request&) {
-    return refresh_test::http_reply(200, R"J({"prices":{"AK (Field-Tested)":{"price":3.5}}})J");
+  test_support::TlsTestServer mirror(pki, [](const test_support::Request&) {
+    return test_support::http_reply(200, R"J({"prices":{"AK (Field-Tested)":{"price":3.5}}})J");
   });
-  std::vector<std::string> entries;
-  for (const auto& h : hosts) entries.push_back(h + ":443:127.0.0.1:" + std::to_string(mirror.port()));
-  recipe_engine::set_price_connect_to(entries);
+  set_mirror_route(mirror.route(dir.file("ca.pem")));
 
   TestServer server;
   const std::string url1(recipe_engine::DEFAULT_PRICE_URLS[1]);
   Response r = refresh(server, R"J({"price_url":"  )J" + url1 + R"J(  ","timeout_ms":5000})J",
                        {"X-Veska-Deadline-Ms: " + wall_ms(60), "X-Veska-Budget-Ms: 30000"});
-  recipe_engine::set_price_connect_to({});
+  set_mirror_route({});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["source_url"], url1);
   EXPECT_EQ(r.json()["updated_prices"], 1);
@@ -130,3 +140,10 @@ TEST(RecipeMetaApi, RefreshWritesFromTheBuiltInMirror) {
 }
 
 }  // namespace
+
+// The server hands its refresh no route; this program supplies one through the refresh's
+// link-time test hook.
+net::TestRoute recipe_engine::_server_test_price_route() {
+  std::lock_guard<std::mutex> lock(g_route_mutex);
+  return g_mirror_route;
+}
