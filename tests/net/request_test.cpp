@@ -54,8 +54,10 @@ TEST_F(NetRequest, SendsExactlyTheGivenHeadersAndBodyAndReturnsTheWholeAnswer) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = net::append_query(kBase + "/api/items", {{"page", "1"}, {"q", "a b/é"}});
-  request.headers = {{"Content-Type", "application/json"}, {"X-Client-Kind", "desktop"},
-                     {"Authorization", "Bearer t0k"}, {"X-Empty", ""}};
+  request.headers = {{"Content-Type", "application/json"},
+                     {"X-Client-Kind", "desktop"},
+                     {"Authorization", "Bearer t0k"},
+                     {"X-Empty", ""}};
   request.body = R"({"name":"x"})";
   net::HttpReply reply = send(request);
 
@@ -70,9 +72,12 @@ TEST_F(NetRequest, SendsExactlyTheGivenHeadersAndBodyAndReturnsTheWholeAnswer) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/api/items?page=1&q=a+b%2F%C3%A9");
   EXPECT_EQ(requests[0].body, R"({"name":"x"})");
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"Host", kHost},          {"Content-Type", "application/json"}, {"X-Client-Kind", "desktop"},
-      {"Authorization", "Bearer t0k"}, {"X-Empty", ""},             {"Content-Length", "12"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"Host", kHost},
+                                                                     {"Content-Type", "application/json"},
+                                                                     {"X-Client-Kind", "desktop"},
+                                                                     {"Authorization", "Bearer t0k"},
+                                                                     {"X-Empty", ""},
+                                                                     {"Content-Length", "12"}};
   EXPECT_EQ(requests[0].header_list, expected);
 }
 
@@ -82,10 +87,7 @@ TEST_F(NetRequest, MethodsWithAndWithoutBody) {
     std::optional<std::string> body;
     std::string content_length;  // "" when none is sent
   } cases[] = {
-      {"GET", std::nullopt, ""},
-      {"GET", "{}", "2"},
-      {"POST", std::nullopt, "0"},
-      {"PUT", "[1]", "3"},
+      {"GET", std::nullopt, ""},     {"GET", "{}", "2"}, {"POST", std::nullopt, "0"}, {"PUT", "[1]", "3"},
       {"DELETE", std::nullopt, "0"},
   };
   for (const auto& c : cases) {
@@ -112,9 +114,8 @@ TEST_F(NetRequest, MethodsWithAndWithoutBody) {
 TEST_F(NetRequest, RedirectsAreAnswersNotFollowed) {
   for (int status : {301, 302, 307}) {
     SCOPED_TRACE(status);
-    auto server = serve([status](const Request&) {
-      return http_reply(status, "moved", {"Location: " + kBase + "/elsewhere"});
-    });
+    auto server =
+        serve([status](const Request&) { return http_reply(status, "moved", {"Location: " + kBase + "/elsewhere"}); });
     net::HttpRequest request;
     request.url = kBase + "/start";
     net::HttpReply reply = send(request);
@@ -145,7 +146,8 @@ TEST_F(NetRequest, ClientFailuresAreTheirOwnErrorTypes) {
        [](net::HttpRequest& r) { r.max_response_bytes = 4096; }, kTooLarge, 1},
       {"body exactly at the cap is fine", [] { return http_reply(200, std::string(100, 'x')); },
        [](net::HttpRequest& r) { r.max_response_bytes = 100; }, Kind(-1), 1},
-      {"stalled answer", [] {
+      {"stalled answer",
+       [] {
          Reply r = http_reply(200, "{", {"Content-Length: 50"}, false);
          r.stall_after = true;
          return r;
@@ -154,9 +156,12 @@ TEST_F(NetRequest, ClientFailuresAreTheirOwnErrorTypes) {
       {"plain http is refused", [] { return http_reply(200, "{}"); },
        [](net::HttpRequest& r) { r.url = "http://" + kHost + "/x"; }, kClient, 0},
       {"header injection is refused", [] { return http_reply(200, "{}"); },
-       [](net::HttpRequest& r) { r.headers = {{"X-A", "1\r\nX-Injected: 1"}}; }, kClient, 0},
-      {"zero time-out is refused", [] { return http_reply(200, "{}"); },
-       [](net::HttpRequest& r) { r.timeout = 0; }, kClient, 0},
+       [](net::HttpRequest& r) {
+         r.headers = {{"X-A", "1\r\nX-Injected: 1"}};
+       },
+       kClient, 0},
+      {"zero time-out is refused", [] { return http_reply(200, "{}"); }, [](net::HttpRequest& r) { r.timeout = 0; },
+       kClient, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

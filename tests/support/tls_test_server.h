@@ -45,8 +45,8 @@ class TestPki {
 
 struct Request {
   std::string method;
-  std::string path;                                          // the request target, query included
-  std::map<std::string, std::string> headers;                // lower-case names, last value wins
+  std::string path;                                              // the request target, query included
+  std::map<std::string, std::string> headers;                    // lower-case names, last value wins
   std::vector<std::pair<std::string, std::string>> header_list;  // as sent, in order
   std::string body;
 };

@@ -33,9 +33,8 @@ long to_millis(double seconds) { return static_cast<long>(std::max(1.0, std::cei
 // "remove") is written with the ";" form that sends an empty value.
 std::string header_line(const std::string& name, const std::string& value) {
   auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-  bool name_ok = !name.empty() && std::none_of(name.begin(), name.end(), [&](char c) {
-    return bad(c) || c == ':' || c == ' ' || c == '\t';
-  });
+  bool name_ok = !name.empty() && std::none_of(name.begin(), name.end(),
+                                               [&](char c) { return bad(c) || c == ':' || c == ' ' || c == '\t'; });
   if (!name_ok || std::any_of(value.begin(), value.end(), bad)) {
     throw HttpClientError("请求头包含非法字符，已拒绝发送");
   }
@@ -215,8 +214,8 @@ std::size_t HttpResponse::on_body(char* data, std::size_t size, std::size_t n, v
   resp->last_activity_ = monotonic_now();
   resp->body_bytes_ += size * n;
   if (resp->max_body_bytes_ && resp->body_bytes_ > *resp->max_body_bytes_) {
-    resp->callback_error_ = std::make_exception_ptr(HttpResponseTooLargeError(
-        "响应体超过 " + std::to_string(*resp->max_body_bytes_) + " 字节上限"));
+    resp->callback_error_ = std::make_exception_ptr(
+        HttpResponseTooLargeError("响应体超过 " + std::to_string(*resp->max_body_bytes_) + " 字节上限"));
     return 0;
   }
   if (resp->pending_pos_ == resp->pending_.size()) {

@@ -1,0 +1,173 @@
+#include "ledger_backend/clients/cs_contract/client.h"
+
+#include "ledger_backend/common/unicode.h"
+
+namespace cs_contract {
+namespace {
+
+using common::Json;
+
+constexpr std::string_view LOGIN_PATH = "/api/auth/login";
+constexpr std::string_view REFRESH_PATH = "/api/auth/refresh-token";
+constexpr std::string_view ME_PATH = "/api/auth/me";
+
+constexpr std::string_view ACCESS_TOKEN_KEYS[] = {"accessToken", "access_token", "token", "Token"};
+constexpr std::string_view REFRESH_TOKEN_KEYS[] = {"refreshToken", "refresh_token", "RefreshToken"};
+
+std::string call_text(std::string_view method, const std::string& url) {
+  return "Orvane接口 " + std::string(method) + " " + url;
+}
+
+void refuse_redirect(std::string_view method, const std::string& url, int status) {
+  if (status >= 300 && status <= 399) {
+    throw CsContractError(call_text(method, url) + " 拒绝重定向响应 (HTTP " + std::to_string(status) + ")", status,
+                          url);
+  }
+}
+
+// The body as text: UTF-8 kept, every invalid byte replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  if (common::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    char32_t cp = common::next_code_point(bytes, pos);
+    // next_code_point maps an invalid byte to 0xDC80 + byte.
+    common::append_utf8(out, cp >= 0xDC80 && cp <= 0xDCFF ? U'\uFFFD' : cp);
+  }
+  return out;
+}
+
+}  // namespace
+
+CsContractClient::CsContractClient(const Json& base_url, CsContractOptions options)
+    : base_url_(config::validate_upstream_base_url(base_url, config::CS_CONTRACT_ALLOWED_HOSTS(), DEFAULT_BASE_URL)),
+      transport_(std::move(options.transport)),
+      token_(std::move(options.token)),
+      refresh_token_(std::move(options.refresh_token)),
+      timeout_(options.timeout) {}
+
+std::string CsContractClient::_url(std::string_view path) const {
+  if (path.starts_with("http://") || path.starts_with("https://")) {
+    throw CsContractError("Orvane接口只接受相对路径，已拒绝绝对地址");
+  }
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return base_url_ + "/" + std::string(path);
+}
+
+net::HttpHeaders CsContractClient::_build_headers(bool authed) const {
+  net::HttpHeaders headers;
+  for (const auto& [name, value] : COMMON_HEADERS) headers.add(std::string(name), std::string(value));
+  if (authed && !token_.empty()) headers.add("Authorization", "Bearer " + token_);
+  return headers;
+}
+
+net::HttpReply CsContractClient::_do_request(std::string_view method, const std::string& url, const Json* json_body,
+                                             const net::QueryParams* params, bool authed) {
+  net::HttpRequest request;
+  request.method = std::string(method);
+  request.url = params != nullptr ? net::append_query(url, *params) : url;
+  request.headers = _build_headers(authed);
+  if (json_body != nullptr) {
+    common::JsonWriteOptions options;
+    options.ensure_ascii = true;
+    options.non_finite = common::NonFinite::Error;
+    request.body = common::dump_json(*json_body, options);
+  }
+  request.timeout = timeout_;
+  request.max_response_bytes = MAX_RESPONSE_BYTES;
+  return transport_ ? transport_->send(request) : net::send_request(request);
+}
+
+Json CsContractClient::_request(std::string_view method, std::string_view path, const Json* json_body,
+                                const net::QueryParams* params, bool allow_refresh) {
+  const std::string url = _url(path);
+  net::HttpReply resp = _do_request(method, url, json_body, params);
+  int status = _status(resp);
+  refuse_redirect(method, url, status);
+
+  if (status == 401 && allow_refresh) {
+    if (refresh_token_.empty()) {
+      throw CsContractError("HTTP 401 未授权，且本地没有 refresh_token，无法自动刷新访问令牌", 401, url,
+                            _safe_json(resp));
+    }
+    refresh_access_token();
+    // One resend with the new bearer token; its status is not tested for 401 again.
+    resp = _do_request(method, url, json_body, params);
+    status = _status(resp);
+    refuse_redirect(method, url, status);
+  }
+
+  std::optional<Json> body = _safe_json(resp);
+  if (status >= 400) {
+    throw CsContractError(call_text(method, url) + " 失败：HTTP " + std::to_string(status), status, url,
+                          std::move(body));
+  }
+  if (!body) throw CsContractError(call_text(method, url) + " 返回了非 JSON 响应", status, url);
+  return std::move(*body);
+}
+
+TokenGrant CsContractClient::login(const std::string& username_or_email, const std::string& password) {
+  const std::string url = _url(LOGIN_PATH);
+  Json body = Json::object();
+  body["usernameOrEmail"] = username_or_email;
+  body["password"] = password;
+  Json reply = _request("POST", LOGIN_PATH, &body, nullptr, false);
+  auto [access, refresh] = _extract_tokens(reply);
+  if (!access) throw CsContractError("登录成功但响应中缺少 token", std::nullopt, url, std::move(reply));
+  token_ = std::move(*access);
+  if (refresh) refresh_token_ = std::move(*refresh);
+  return {token_, refresh_token_, std::move(reply)};
+}
+
+TokenGrant CsContractClient::refresh_access_token() {
+  if (refresh_token_.empty()) throw CsContractError("缺少 refresh_token，无法刷新访问令牌");
+  const std::string url = _url(REFRESH_PATH);
+  Json body = Json::object();
+  body["refreshToken"] = refresh_token_;
+  Json reply = _request("POST", REFRESH_PATH, &body, nullptr, false);
+  auto [access, refresh] = _extract_tokens(reply);
+  if (!access) throw CsContractError("刷新令牌响应中缺少 token", std::nullopt, url, std::move(reply));
+  token_ = std::move(*access);
+  if (refresh) refresh_token_ = std::move(*refresh);
+  return {token_, refresh_token_, std::move(reply)};
+}
+
+Json CsContractClient::get_me() {
+  Json reply = _request("GET", ME_PATH);
+  if (reply.is_object()) {
+    auto data = reply.find("data");
+    if (data != reply.end() && data->is_object()) user_info_ = *data;
+  }
+  return reply;
+}
+
+Json CsContractClient::fetch_eco_session() { return _request("GET", "/api/eco-session"); }
+
+std::optional<Json> _safe_json(const net::HttpReply& resp) {
+  std::string_view body = resp.body;
+  // A byte-order mark in front of JSON is tolerated, as JSON readers of the platform's kind do.
+  std::string_view json_text = body.starts_with("\xEF\xBB\xBF") ? body.substr(3) : body;
+  try {
+    Json value = common::parse_json(json_text);
+    if (value.is_null()) return std::nullopt;
+    return value;
+  } catch (const common::JsonParseError&) {
+  }
+  std::string text = lossy_utf8(body);
+  if (text.empty()) return std::nullopt;
+  Json mapping = Json::object();
+  mapping["raw_text"] = std::move(text);
+  return mapping;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> _extract_tokens(const Json& payload) {
+  auto text_of = [&](Keys keys) -> std::optional<std::string> {
+    std::string text = _to_str(find_value(payload, keys));
+    if (text.empty()) return std::nullopt;
+    return text;
+  };
+  return {text_of(ACCESS_TOKEN_KEYS), text_of(REFRESH_TOKEN_KEYS)};
+}
+
+}  // namespace cs_contract

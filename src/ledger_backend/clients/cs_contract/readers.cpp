@@ -1,0 +1,200 @@
+#include "ledger_backend/clients/cs_contract/readers.h"
+
+#include <array>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include "ledger_backend/clients/cs_contract/value_text.h"
+#include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/time_text.h"
+#include "ledger_backend/common/unicode.h"
+
+namespace cs_contract {
+namespace {
+
+using common::Json;
+
+constexpr int FIND_VALUE_MAX_DEPTH = 5;
+constexpr std::size_t FIND_VALUE_LIST_WIDTH = 5;
+constexpr int EXTRACT_MAX_DEPTH = 4;
+constexpr std::size_t EXTRACT_TOTAL_LIST_WIDTH = 3;
+constexpr double EPOCH_MILLIS_ABOVE = 1e12;
+
+constexpr std::array<std::string_view, 8> LIST_KEYS = {"items", "records", "list",   "content",
+                                                       "rows",  "data",    "result", "results"};
+constexpr std::array<std::string_view, 6> TOTAL_KEYS = {"total", "totalCount",  "totalElements",
+                                                        "count", "totalRecord", "recordCount"};
+
+bool is_empty_text(const Json& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
+
+bool usable(const Json& v) { return !v.is_null() && !is_empty_text(v); }
+
+const Json& empty_list() {
+  static const Json empty = Json::array();
+  return empty;
+}
+
+constexpr std::int64_t INT64_TOP = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t INT64_BOTTOM = std::numeric_limits<std::int64_t>::min();
+
+// A total member's value as a count, or nullopt when it is passed over.
+std::optional<std::int64_t> total_of(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      auto u = v.get<std::uint64_t>();
+      return u > static_cast<std::uint64_t>(INT64_TOP) ? INT64_TOP : static_cast<std::int64_t>(u);
+    }
+    case Json::value_t::number_float: {
+      double d = std::trunc(v.get<double>());
+      if (!std::isfinite(d)) return std::nullopt;  // no integer part: passed over
+      if (d >= 9.2233720368547758e18) return INT64_TOP;
+      if (d <= -9.2233720368547758e18) return INT64_BOTTOM;
+      return static_cast<std::int64_t>(d);
+    }
+    case Json::value_t::string: {
+      std::string text = common::strip(v.get_ref<const std::string&>());
+      if (text.empty()) return std::nullopt;
+      std::size_t pos = 0;
+      while (pos < text.size()) {
+        if (common::decimal_digit_value(common::next_code_point(text, pos)) < 0) return std::nullopt;
+      }
+      if (auto n = common::parse_int_text(text, false)) return *n;
+      return INT64_TOP;  // digits only, but beyond 64 bits
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// Seconds since the epoch as local time text, rounding to microseconds half to even first (a
+// value a hair below a whole second shows that second).
+std::string local_time_text(double seconds) {
+  double whole = std::floor(seconds);
+  double micros = std::nearbyint((seconds - whole) * 1e6);
+  if (micros >= 1e6) whole += 1;
+  // Far beyond the year 9999 in every time zone; keeps the cast below in range.
+  if (whole > 253402300799.0 + 2 * 86400.0) return "";
+  auto t = static_cast<std::time_t>(whole);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "";
+  const int year = tm.tm_year + 1900;
+  if (year < 1 || year > 9999) return "";
+  return common::format_local_time(t);
+}
+
+}  // namespace
+
+std::string _to_str(const Json& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return common::strip(value.get_ref<const std::string&>());
+  return common::strip(detail::value_text(value));
+}
+
+std::string _to_str(const Json* value) { return value == nullptr ? std::string() : _to_str(*value); }
+
+const Json* find_value(const Json& node, Keys keys, int depth) {
+  if (depth > FIND_VALUE_MAX_DEPTH) return nullptr;
+  if (node.is_object()) {
+    for (std::string_view key : keys) {
+      auto it = node.find(key);
+      if (it != node.end() && usable(*it)) return &*it;
+    }
+    for (const auto& child : node) {
+      if (!child.is_object() && !child.is_array()) continue;
+      if (const Json* found = find_value(child, keys, depth + 1); found != nullptr && !is_empty_text(*found)) {
+        return found;
+      }
+    }
+    return nullptr;
+  }
+  if (node.is_array()) {
+    const std::size_t n = std::min(node.size(), FIND_VALUE_LIST_WIDTH);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (const Json* found = find_value(node[i], keys, depth + 1); found != nullptr && !is_empty_text(*found)) {
+        return found;
+      }
+    }
+  }
+  return nullptr;
+}
+
+const Json& extract_list(const Json& payload, int depth) {
+  if (payload.is_array()) return payload;
+  if (!payload.is_object() || depth > EXTRACT_MAX_DEPTH) return empty_list();
+  for (std::string_view key : LIST_KEYS) {
+    auto it = payload.find(key);
+    if (it == payload.end()) continue;
+    const Json& found = extract_list(*it, depth + 1);
+    if (!found.empty()) return found;
+  }
+  for (const auto& child : payload) {
+    if (child.is_array()) return child;
+  }
+  return empty_list();
+}
+
+std::optional<std::int64_t> extract_total(const Json& payload, int depth) {
+  if (depth > EXTRACT_MAX_DEPTH) return std::nullopt;
+  if (payload.is_object()) {
+    for (std::string_view key : TOTAL_KEYS) {
+      auto it = payload.find(key);
+      if (it == payload.end()) continue;
+      if (auto total = total_of(*it)) return total;
+    }
+    for (const auto& child : payload) {
+      if (!child.is_object() && !child.is_array()) continue;
+      if (auto total = extract_total(child, depth + 1)) return total;
+    }
+    return std::nullopt;
+  }
+  if (payload.is_array()) {
+    const std::size_t n = std::min(payload.size(), EXTRACT_TOTAL_LIST_WIDTH);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto total = extract_total(payload[i], depth + 1)) return total;
+    }
+  }
+  return std::nullopt;
+}
+
+const Json* _pick(const Json& node, Keys keys) {
+  if (!node.is_object()) return nullptr;
+  for (std::string_view key : keys) {
+    auto it = node.find(key);
+    if (it != node.end() && usable(*it)) return &*it;
+  }
+  return nullptr;
+}
+
+std::optional<double> _to_float(const Json* value, std::optional<double> fallback) {
+  if (value == nullptr) return fallback;
+  std::optional<double> number;
+  switch (value->type()) {
+    case Json::value_t::boolean:
+      number = value->get<bool>() ? 1.0 : 0.0;
+      break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      number = value->get<double>();
+      break;
+    case Json::value_t::string:
+      number = common::parse_float_text(value->get_ref<const std::string&>());
+      break;
+    default:
+      break;
+  }
+  if (!number || !std::isfinite(*number)) return fallback;
+  return number;
+}
+
+std::string _ts_to_str(const Json* value) {
+  std::optional<double> number = _to_float(value);
+  if (!number || *number <= 0) return "";
+  double seconds = *number > EPOCH_MILLIS_ABOVE ? *number / 1000.0 : *number;
+  return local_time_text(seconds);
+}
+
+}  // namespace cs_contract
