@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-
 #include <unicode/uchar.h>
 
 #include <algorithm>
