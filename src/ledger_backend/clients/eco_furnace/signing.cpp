@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
