@@ -280,7 +280,7 @@ PlatformAnswer FakeEcoPlatform::handle_openapi(const PlatformRequest& call, cons
     if (partner == partners_.end()) return envelope_reply("5005", "PartnerId 无效", nullptr);
     if (partner->second.empty()) return envelope_reply("5001", "未设置公钥", nullptr);
     std::string timestamp = text_of(body.value("Timestamp", Json()));
-    if (timestamp.empty() || !std::all_of(timestamp.begin(), timestamp.end(), ::isdigit)) {
+    if (timestamp.empty() || timestamp.size() > 18 || !std::all_of(timestamp.begin(), timestamp.end(), ::isdigit)) {
       return envelope_reply("5002", "时间戳非法", nullptr);
     }
     const auto now =
