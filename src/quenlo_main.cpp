@@ -12,7 +12,7 @@
 #include "ledger_backend/run/commercial_entry.h"
 #include "ledger_backend/run/startup.h"
 #include "ledger_backend/server/http_server.h"
-#include "ledger_backend/server/option_parser.h"
+#include "ledger_backend/run/option_parser.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "ledger_backend/run/startup_import.h"
 #include "ledger_backend/server/browser.h"
 #include "ledger_backend/server/http_server.h"
-#include "ledger_backend/server/server_main.h"
+#include "ledger_backend/run/server_main.h"
 
 namespace run {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ledger_backend/config/paths.h"
-#include "ledger_backend/server/option_parser.h"
+#include "ledger_backend/run/option_parser.h"
 
 namespace run {
 

@@ -1,4 +1,4 @@
-#include "ledger_backend/server/option_parser.h"
+#include "ledger_backend/run/option_parser.h"
 
 #include <algorithm>
 #include <iostream>

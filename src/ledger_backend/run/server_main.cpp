@@ -1,11 +1,11 @@
-#include "ledger_backend/server/server_main.h"
+#include "ledger_backend/run/server_main.h"
 
 #include <iostream>
 #include <optional>
 
 #include "ledger_backend/server/browser.h"
 #include "ledger_backend/server/http_server.h"
-#include "ledger_backend/server/option_parser.h"
+#include "ledger_backend/run/option_parser.h"
 
 namespace server {
 
