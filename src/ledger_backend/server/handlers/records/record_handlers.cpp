@@ -1,15 +1,24 @@
-// POST /api/records, PATCH /api/records/<id>, POST /api/periods: the record writes of the API.
+// GET /api/records, POST /api/records, PATCH and DELETE /api/records/<id>, POST /api/periods: the
+// ledger records of the API.
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "ledger_backend/calc/record_fields.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/settings.h"
+#include "ledger_backend/recipe_engine/recipe_filter.h"
 #include "ledger_backend/server/handlers/records/records_enrich.h"
 #include "ledger_backend/server/handlers/records/records_fields.h"
+#include "ledger_backend/server/handlers/records/records_filters.h"
+#include "ledger_backend/server/handlers/records/records_list.h"
+#include "ledger_backend/server/handlers/records/records_query.h"
 #include "ledger_backend/server/handlers/records/records_settings.h"
 #include "ledger_backend/server/handlers/records/records_values.h"
 #include "ledger_backend/server/request_handler.h"
@@ -40,6 +49,115 @@ common::Json period_answer(const db::Row& row, bool created) {
 }
 
 }  // namespace
+
+void LedgerRequestHandler::_handle_list_records() {
+  const std::string recipe_key = common::strip(query_value(_query, "recipe_key").value_or(""));
+  const std::string furnace_ids_raw = common::strip(query_value(_query, "furnace_ids").value_or(""));
+  const std::optional<std::string> period = period_filter(_query);
+
+  db::LedgerConnection conn = _connect();
+
+  // Every query value is checked, in the order the filters apply, before the records are read, so
+  // the records can be filtered while they stream in.
+  std::optional<std::set<std::int64_t>> id_set;
+  if (!furnace_ids_raw.empty()) id_set = _parse_furnace_ids(furnace_ids_raw);
+  const DateSelectors dates =
+      _parse_date_selectors(query_value(_query, "date_from"), query_value(_query, "date_to"),
+                            query_value(_query, "month"), query_value(_query, "date_month"));
+  const std::string status = query_value(_query, "status").value_or("");
+  std::string filter_name = query_value(_query, "filter").value_or("");
+  if (filter_name.empty()) filter_name = "all";
+  const NamedFilter filter = _named_filter(filter_name);
+  const std::string search = common::to_lower(common::strip(query_value(_query, "search").value_or("")));
+  std::string order = query_value(_query, "order").value_or("");
+  if (order.empty()) order = "desc";
+  order = common::to_lower(common::strip(order));
+  if (order != "asc" && order != "desc") throw ApiError(400, "order 必须是 asc 或 desc");
+  const std::int64_t page = _int_param("page", 1);
+  const std::int64_t page_size = _int_param("page_size", 200);
+  if (page < 1) throw ApiError(400, "page 必须从 1 开始");
+  if (page_size < 1 || page_size > 2000) throw ApiError(400, "page_size 必须在 1 到 2000 之间");
+
+  auto keeps = [&](const common::Json& record) {
+    if (id_set) {
+      const common::Json& id = _member(record, "id");
+      if (!id.is_number_integer() || !id_set->count(id.get<std::int64_t>())) return false;
+    }
+    if (!dates.empty() && !dates.keeps(record)) return false;
+    if (!status.empty() && !is_text(_member(record, "sale_status"), status)) return false;
+    if (!_passes_filter(record, filter)) return false;
+    return search.empty() || _search_match(record, search);
+  };
+
+  // A matching record is held as its id, sort time and what the summary reads of it only; the
+  // records of the requested page are read again, whole, inside the same read transaction.
+  struct Match {
+    std::int64_t id;
+    std::string time;
+    calc::detail::SummaryFields fields;
+  };
+  std::vector<Match> matches;
+  calc::detail::SummaryFieldReader reader;
+  RecordList recipe_input;
+  conn.execute("BEGIN");
+  const double rate = _each_report_record(conn, period, [&](common::Json&& record) {
+    const common::Json& id = _member(record, "id");
+    if (!recipe_key.empty()) recipe_input.push_back(common::Json{{"id", id}});
+    if (!keeps(record)) return;
+    matches.push_back({id.is_number_integer() ? id.get<std::int64_t>() : 0, _record_timestamp(record),
+                       reader.read(record)});
+  });
+  if (!recipe_key.empty()) {
+    // The recipe classification sees every record of the read and reads only their ids.
+    std::set<std::int64_t> in_recipe;
+    for (const common::Json& kept : recipe_engine::filter_records_by_recipe_key(conn, std::move(recipe_input), recipe_key)) {
+      in_recipe.insert(_member(kept, "id").get<std::int64_t>());
+    }
+    std::erase_if(matches, [&](const Match& m) { return !in_recipe.count(m.id); });
+  }
+
+  auto ascending = [](const Match& a, const Match& b) {
+    int c = a.time.compare(b.time);
+    return c != 0 ? c < 0 : a.id < b.id;
+  };
+  if (order == "desc") {
+    std::stable_sort(matches.begin(), matches.end(), [&](const Match& a, const Match& b) { return ascending(b, a); });
+  } else {
+    std::stable_sort(matches.begin(), matches.end(), ascending);
+  }
+  calc::detail::SummaryTotals totals;
+  for (const Match& m : matches) totals.add(m.fields);
+  common::Json summary = totals.finish().to_json();
+
+  auto [first, last] = _page_bounds(matches.size(), page, page_size);
+  common::Json items = common::Json::array();
+  if (first < last) {
+    std::string marks;
+    db::Params ids;
+    for (std::size_t i = first; i < last; ++i) {
+      marks += marks.empty() ? "?" : ", ?";
+      ids.push_back(matches[i].id);
+    }
+    std::unordered_map<std::int64_t, common::Json> page_records;
+    conn.for_each_row("SELECT * FROM furnace_records WHERE id IN (" + marks + ")", ids, [&](const db::Row& row) {
+      std::int64_t id = row["id"].get<std::int64_t>();
+      page_records.emplace(id, _enrich(_row_object(row), rate));
+      return true;
+    });
+    for (std::size_t i = first; i < last; ++i) items.push_back(std::move(page_records.at(matches[i].id)));
+  }
+  conn.commit();
+  conn.close();
+
+  common::Json answer = common::Json::object();
+  answer["items"] = std::move(items);
+  answer["total"] = matches.size();
+  answer["page"] = page;
+  answer["page_size"] = page_size;
+  answer["summary"] = std::move(summary);
+  _send_json(answer);
+  return_freed_memory();
+}
 
 void LedgerRequestHandler::_handle_create_record() {
   common::Json body = _json_body();
