@@ -22,6 +22,7 @@
 #include "ledger_backend/server/handlers/records/records_settings.h"
 #include "ledger_backend/server/handlers/records/records_values.h"
 #include "ledger_backend/server/request_handler.h"
+#include "ledger_backend/server/route_table.h"
 
 namespace server {
 
@@ -36,8 +37,8 @@ common::Json text_or_null(const std::string& text) { return text.empty() ? commo
 
 }  // namespace
 
-void LedgerRequestHandler::_handle_summary() {
-  db::LedgerConnection conn = _connect();
+void _handle_summary(RequestContext& ctx) {
+  db::LedgerConnection conn = ctx._connect();
   // Every record is held as what the summary reads of it, its period name and effective day.
   SummaryInputs inputs;
   std::vector<std::string> days;
@@ -49,11 +50,11 @@ void LedgerRequestHandler::_handle_summary() {
     period_names.push_back(_member(record, "period_name"));
   });
 
-  const std::optional<std::string> period = period_filter(_query);
-  const std::string date_from = _parse_day_param(query_value(_query, "date_from"), "date_from");
-  const std::string date_to = _parse_day_param(query_value(_query, "date_to"), "date_to");
-  const std::string month = _parse_month_param(query_value(_query, "month"));
-  const std::string date_month = _parse_month_param(query_value(_query, "date_month"), "date_month");
+  const std::optional<std::string> period = period_filter(ctx._query);
+  const std::string date_from = _parse_day_param(query_value(ctx._query, "date_from"), "date_from");
+  const std::string date_to = _parse_day_param(query_value(ctx._query, "date_to"), "date_to");
+  const std::string month = _parse_month_param(query_value(ctx._query, "month"));
+  const std::string date_month = _parse_month_param(query_value(ctx._query, "date_month"), "date_month");
   const DateSelectors dates = _parse_date_selectors(date_from, date_to, month, date_month);
 
   std::vector<std::size_t> scoped;
@@ -86,7 +87,7 @@ void LedgerRequestHandler::_handle_summary() {
     periods.push_back(std::move(entry));
   }
 
-  std::string basis = query_value(_query, "basis").value_or("");
+  std::string basis = query_value(ctx._query, "basis").value_or("");
   basis = basis.empty() ? "true" : common::to_lower(basis);
 
   common::Json meta = common::Json::object();
@@ -102,43 +103,43 @@ void LedgerRequestHandler::_handle_summary() {
   meta["in_progress_count"] = summary["in_progress_count"];
   meta["record_count"] = summary["total_count"];
   meta["all_record_count"] = inputs.size();
-  meta["excel_path"] = server().excel_path;
-  meta["excel_exists"] = excel_exists(server().excel_path);
+  meta["excel_path"] = ctx.server().excel_path;
+  meta["excel_exists"] = excel_exists(ctx.server().excel_path);
 
   common::Json answer = common::Json::object();
   answer["summary"] = std::move(summary);
   answer["periods"] = std::move(periods);
   answer["months"] = std::move(months);
   answer["meta"] = std::move(meta);
-  _send_json(answer);
+  ctx._send_json(answer);
   return_freed_memory();
 }
 
-void LedgerRequestHandler::_handle_health() {
+void _handle_health(RequestContext& ctx) {
   std::int64_t count = 0;
   {
-    db::LedgerConnection conn = _connect();
+    db::LedgerConnection conn = ctx._connect();
     std::optional<db::Row> row = conn.query_one("SELECT COUNT(*) AS c FROM furnace_records");
     if (row) count = (*row)["c"].get<std::int64_t>();
   }
   common::Json answer = common::Json::object();
   answer["ok"] = true;
-  answer["db_path"] = server().db_path;
-  answer["excel_path"] = server().excel_path;
-  answer["excel_exists"] = excel_exists(server().excel_path);
+  answer["db_path"] = ctx.server().db_path;
+  answer["excel_path"] = ctx.server().excel_path;
+  answer["excel_exists"] = excel_exists(ctx.server().excel_path);
   answer["record_count"] = count;
-  _send_json(answer);
+  ctx._send_json(answer);
 }
 
-void LedgerRequestHandler::_handle_analytics() {
-  db::LedgerConnection conn = _connect();
-  const std::optional<std::string> period = period_filter(_query);
+void _handle_analytics(RequestContext& ctx) {
+  db::LedgerConnection conn = ctx._connect();
+  const std::optional<std::string> period = period_filter(ctx._query);
   // The date selectors are checked before the read so that records out of scope are dropped as
   // they stream in; the scope is held in the smaller form that carries everything the report
   // reads.
   const DateSelectors dates =
-      _parse_date_selectors(query_value(_query, "date_from"), query_value(_query, "date_to"),
-                            query_value(_query, "month"), query_value(_query, "date_month"));
+      _parse_date_selectors(query_value(ctx._query, "date_from"), query_value(ctx._query, "date_to"),
+                            query_value(ctx._query, "month"), query_value(ctx._query, "date_month"));
   RecordList scoped;
   _each_report_record(conn, period, [&](common::Json&& record) {
     if (dates.empty() || dates.keeps(record)) scoped.push_back(_analytics_view(std::move(record)));
@@ -152,19 +153,19 @@ void LedgerRequestHandler::_handle_analytics() {
   report["fee_distribution"] = _fee_distribution(scoped);
   report["mode_breakdown"] = _mode_breakdown(scoped);
   report["period_order"] = period_order;
-  _send_json(report);
+  ctx._send_json(report);
   return_freed_memory();
 }
 
-void LedgerRequestHandler::_handle_export_csv() {
-  const std::optional<std::string> period = period_filter(_query);
-  db::LedgerConnection conn = _connect();
+void _handle_export_csv(RequestContext& ctx) {
+  const std::optional<std::string> period = period_filter(ctx._query);
+  db::LedgerConnection conn = ctx._connect();
   // Both checks come before the read so that the file can be written while the rows stream in;
   // the date selectors are checked first, as their message wins over the basis one.
   const DateSelectors dates =
-      _parse_date_selectors(query_value(_query, "date_from"), query_value(_query, "date_to"),
-                            query_value(_query, "month"), query_value(_query, "date_month"));
-  std::string basis = query_value(_query, "basis").value_or("");
+      _parse_date_selectors(query_value(ctx._query, "date_from"), query_value(ctx._query, "date_to"),
+                            query_value(ctx._query, "month"), query_value(ctx._query, "date_month"));
+  std::string basis = query_value(ctx._query, "basis").value_or("");
   if (basis.empty()) basis = "true";
   basis = common::to_lower(common::strip(basis));
   if (std::find(CSV_BASIS_VALUES.begin(), CSV_BASIS_VALUES.end(), basis) == CSV_BASIS_VALUES.end()) {
@@ -176,9 +177,19 @@ void LedgerRequestHandler::_handle_export_csv() {
     if (dates.empty() || dates.keeps(record)) _append_csv_line(document, record);
   });
   conn.close();
-  _send_bytes(document, "text/csv; charset=utf-8", 200,
-              {{"Content-Disposition", "attachment; filename=\"ledger.csv\""}});
+  ctx._send_bytes(document, "text/csv; charset=utf-8", 200,
+                  {{"Content-Disposition", "attachment; filename=\"ledger.csv\""}});
   return_freed_memory();
 }
+
+// The reports' routes sit in three places of the match order, so they register in three groups.
+void register_summary_routes(RouteTable& table) {
+  table.add("GET", "/api/health", _handle_health);
+  table.add("GET", "/api/summary", _handle_summary);
+}
+
+void register_analytics_routes(RouteTable& table) { table.add("GET", "/api/analytics", _handle_analytics); }
+
+void register_export_routes(RouteTable& table) { table.add("GET", "/api/export/csv", _handle_export_csv); }
 
 }  // namespace server
