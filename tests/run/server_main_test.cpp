@@ -22,8 +22,8 @@ TEST(ServerMain, RefusesAnOpenAddressAndBadOptions) {
     testing::internal::CaptureStderr();
     int status = -1;
     try {
-      server::main(row.args);
-    } catch (const server::ParserExit& exit) {
+      run::server_main(row.args);
+    } catch (const run::ParserExit& exit) {
       status = exit.status();
     }
     std::string err = testing::internal::GetCapturedStderr();
