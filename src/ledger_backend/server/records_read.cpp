@@ -17,6 +17,7 @@
 #include "ledger_backend/calc/summary.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/recipe_engine/ranking.h"
 #include "ledger_backend/recipe_engine/recipe_filter.h"
 #include "ledger_backend/server/http_server.h"
 #include "ledger_backend/server/records_csv.h"
@@ -107,10 +108,10 @@ void LedgerRequestHandler::_handle_list_records() {
   struct Match {
     std::int64_t id;
     std::string time;
-    calc::detail::SummaryFields fields;
+    calc::SummaryFields fields;
   };
   std::vector<Match> matches;
-  calc::detail::SummaryFieldReader reader;
+  calc::SummaryFieldReader reader;
   RecordList recipe_input;
   conn.execute("BEGIN");
   const double rate = _each_report_record(conn, period, [&](common::Json&& record) {
@@ -138,7 +139,7 @@ void LedgerRequestHandler::_handle_list_records() {
   } else {
     std::stable_sort(matches.begin(), matches.end(), ascending);
   }
-  calc::detail::SummaryTotals totals;
+  calc::SummaryTotals totals;
   for (const Match& m : matches) totals.add(m.fields);
   common::Json summary = totals.finish().to_json();
 
@@ -178,7 +179,7 @@ void LedgerRequestHandler::_handle_summary() {
   SummaryInputs inputs;
   std::vector<std::string> days;
   std::vector<common::Json> period_names;
-  calc::detail::SummaryFieldReader reader;
+  calc::SummaryFieldReader reader;
   _each_report_record(conn, std::nullopt, [&](common::Json&& record) {
     inputs.push_back(reader.read(record));
     days.push_back(_record_date(record));
@@ -281,7 +282,9 @@ void LedgerRequestHandler::_handle_analytics() {
   });
   std::vector<std::string> period_order;
   for (const common::Json& row : _period_rows(conn)) period_order.push_back(_text_form(_member(row, "name")));
-  common::Json report = calc::build_analytics(scoped, period_order, &conn);
+  auto [ranking, ranking_meta] = recipe_engine::build_recipe_ranking_v2(conn, scoped);
+  common::Json report =
+      calc::build_analytics(scoped, period_order, calc::CollectionRanking{std::move(ranking), std::move(ranking_meta)});
   conn.close();
 
   report["summary"] = calc::summarize_records(scoped);
