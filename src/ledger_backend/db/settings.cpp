@@ -6,6 +6,7 @@
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/db/schema.h"
 
 namespace db {
@@ -14,15 +15,6 @@ namespace {
 
 constexpr double FEE_RATE_FALLBACK = 0.025;
 constexpr double USD_CNY_FALLBACK = 6.7097;
-
-// A number is taken as it is (booleans as 1 and 0), a text is read as a decimal number; anything
-// else does not read.
-std::optional<double> read_number(const common::Json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) return common::parse_float_text(value.get_ref<const std::string&>());
-  return std::nullopt;
-}
 
 std::string default_text(const std::string& key) {
   for (const auto& [k, v] : DEFAULT_SETTINGS) {
@@ -91,8 +83,8 @@ common::Json update_settings(LedgerConnection& conn, const common::Json& updates
 
   if (const common::Json* raw = field("est_sell_fee_rate"); raw != nullptr && !raw->is_null()) {
     const char* invalid = "预估卖出手续费率必须是有效有限数值";
-    std::optional<double> rate = read_number(*raw);
-    if (!rate || !std::isfinite(*rate)) throw common::ValueError(invalid);
+    std::optional<double> rate = common::read_number(*raw, {.finite_only = true});
+    if (!rate) throw common::ValueError(invalid);
     if (*rate < 0.0 || *rate > 0.5) {
       throw common::ValueError("预估卖出手续费率必须在 0 到 0.5 之间（例如 0.025 代表 2.5%）");
     }
@@ -105,8 +97,8 @@ common::Json update_settings(LedgerConnection& conn, const common::Json& updates
   if (const common::Json* raw = field("usd_cny_rate"); raw != nullptr && !raw->is_null()) {
     const char* invalid = "USD/CNY 汇率必须是有效有限数值";
     const char* out_of_range = "USD/CNY 汇率必须大于 0 且不超过 100";
-    std::optional<double> rate = read_number(*raw);
-    if (!rate || !std::isfinite(*rate)) throw common::ValueError(invalid);
+    std::optional<double> rate = common::read_number(*raw, {.finite_only = true});
+    if (!rate) throw common::ValueError(invalid);
     if (*rate <= 0.0 || *rate > 100.0) throw common::ValueError(out_of_range);
     std::string text = common::format_fixed(*rate, 4);
     // A positive rate that rounds to 0.0000 would be stored as a zero rate and zero every USD

@@ -11,6 +11,7 @@
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 
 namespace recipe_engine {
 
@@ -74,16 +75,9 @@ PriceMap _load_price_map(db::LedgerConnection& conn) {
   PriceMap prices;
   conn.for_each_row("SELECT en_name, wear, price_usd FROM skin_price WHERE price_usd > 0", {},
                     [&](const db::Row& row) {
-                      const db::Value& stored = row[2];
-                      double price = 0.0;
-                      if (stored.is_number()) {
-                        price = stored.get<double>();
-                      } else {
-                        std::optional<double> parsed;
-                        if (stored.is_string()) parsed = common::parse_float_text(stored.get_ref<const std::string&>());
-                        if (!parsed) throw common::ValueError("参考价格不是有效数字: " + text_of(row[0]));
-                        price = *parsed;
-                      }
+                      const std::optional<double> stored = common::read_number(row[2]);
+                      if (!stored) throw common::ValueError("参考价格不是有效数字: " + text_of(row[0]));
+                      const double price = *stored;
                       if (!std::isfinite(price) || price <= 0.0) return true;
                       WearPrices& wears = prices[text_of(row[0])];
                       std::string wear = text_of(row[1]);

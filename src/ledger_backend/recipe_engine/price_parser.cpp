@@ -6,6 +6,7 @@
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 
 namespace recipe_engine {
 namespace {
@@ -34,19 +35,6 @@ std::string currency_of(const Json& metadata) {
   return common::to_upper(common::strip(text));
 }
 
-// The numeric conversion of a price value: numbers as they are, text read leniently, booleans
-// as 1 and 0; everything else has no number.
-std::optional<double> to_number(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::number_integer: return static_cast<double>(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
-    case Json::value_t::number_float: return v.get<double>();
-    case Json::value_t::boolean: return v.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::string: return common::parse_float_text(v.get_ref<const std::string&>());
-    default: return std::nullopt;
-  }
-}
-
 bool is_integer(const Json& v) { return v.is_number_integer(); }
 
 // The raw number and its scale for one entry value; nullopt when the entry has none.
@@ -72,7 +60,7 @@ std::optional<double> price_in_dollars(const Json& value, bool cents_feed) {
   } else {
     return std::nullopt;
   }
-  auto number = to_number(*raw);
+  auto number = common::read_number(*raw);
   if (!number) return std::nullopt;
   return *number * scale;
 }

@@ -7,9 +7,9 @@
 #include <exception>
 #include <unordered_set>
 
-#include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/db/seed.h"
 #include "ledger_backend/recipe_engine/download_worker.h"
 #include "ledger_backend/recipe_engine/meta_status.h"
@@ -34,14 +34,7 @@ constexpr std::string_view UPSERT_PRICE_SQL =
     "WHERE excluded.price_usd > 0 OR skin_price.price_usd IS NULL OR skin_price.price_usd <= 0";
 
 double timeout_seconds(const common::Json& timeout) {
-  std::optional<double> value;
-  if (timeout.is_string()) {
-    value = common::parse_float_text(timeout.get_ref<const std::string&>());
-  } else if (timeout.is_number()) {
-    value = timeout.get<double>();
-  } else if (timeout.is_boolean()) {
-    value = timeout.get<bool>() ? 1.0 : 0.0;
-  }
+  const std::optional<double> value = common::read_number(timeout);
   if (!value) throw common::ValueError("timeout 必须是数字");
   if (!std::isfinite(*value) || *value <= 0) throw common::ValueError("timeout 必须大于 0");
   return *value;

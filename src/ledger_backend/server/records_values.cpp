@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 
 namespace server {
 
@@ -32,16 +33,7 @@ std::string _text_or_empty(const common::Json& value) {
 }
 
 double _number_or_zero(const common::Json& value) {
-  switch (value.type()) {
-    case common::Json::value_t::boolean:
-      return value.get<bool>() ? 1.0 : 0.0;
-    case common::Json::value_t::number_integer:
-    case common::Json::value_t::number_unsigned:
-    case common::Json::value_t::number_float:
-      return value.get<double>();
-    default:
-      return 0.0;
-  }
+  return common::read_number(value, {.texts = false}).value_or(0.0);
 }
 
 const common::Json& _member(const common::Json& object, std::string_view key) {
