@@ -59,4 +59,31 @@ TEST(ReadNumber, TextReaderAgreesWithTextValues) {
   }
 }
 
+TEST(TextForm, EveryKind) {
+  struct Row {
+    Json value;
+    const char* words;  // BooleanText::Words, the default
+    const char* json;   // BooleanText::Json
+  };
+  const Row rows[] = {
+      {Json("  第五期 "), "  第五期 ", "  第五期 "},
+      {Json(nullptr), "", ""},
+      {Json(true), "True", "true"},
+      {Json(false), "False", "false"},
+      {Json(-12), "-12", "-12"},
+      {Json(std::uint64_t{18446744073709551615u}), "18446744073709551615", "18446744073709551615"},
+      {Json(5.0), "5.0", "5.0"},
+      {Json(0.00001), "1e-05", "1e-05"},
+      {Json(-INFINITY), "-inf", "-inf"},
+      {Json(NAN), "nan", "nan"},
+      {Json::array({1, "a", true}), R"([1, "a", true])", R"([1, "a", true])"},
+      {Json::object({{"k", 2.5}}), R"({"k": 2.5})", R"({"k": 2.5})"},
+      {Json::binary({1, 2}), "[1, 2]", "[1, 2]"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(common::text_form(row.value), row.words) << row.words;
+    EXPECT_EQ(common::text_form(row.value, common::BooleanText::Json), row.json) << row.json;
+  }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ledger_backend/calc/record_fields.h"
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
+#include "ledger_backend/common/values.h"
 
 namespace calc {
 
@@ -27,24 +28,6 @@ constexpr std::size_t kTrendSegments = 6;
 constexpr std::size_t kHeatColumns = 6;
 constexpr std::size_t kHeatPeriods = 5;
 constexpr std::size_t kScopedCells = 18;
-
-// Text of a loosely typed value as it is shown or compared (ledger values are text already).
-std::string text_of(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return value.get<std::string>();
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return common::format_float(value.get<double>());
-    default:
-      return common::dump_json(value);
-  }
-}
 
 // Groups records by a name value, remembering the order of first appearance. Names are taken
 // exactly as stored; a text name and a non-text value never share a group.
@@ -280,7 +263,7 @@ Json build_analytics(const std::vector<Json>& records, const std::vector<std::st
       if (t->is_string()) {
         time_text = t->get_ref<const std::string&>();
       } else {
-        owned_texts.push_back(text_of(*t));
+        owned_texts.push_back(common::text_form(*t));
         time_text = owned_texts.back();
       }
       break;

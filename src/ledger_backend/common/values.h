@@ -53,4 +53,15 @@ inline std::optional<double> read_number(const Json& value, NumberReading how = 
   }
 }
 
+// How text_form writes a boolean.
+enum class BooleanText {
+  Words,  // True, False: the engine's text form
+  Json,   // true, false: how the records API has always stored a boolean sent for a text field
+};
+
+// The text form of a loosely typed value: a text as it is; null as the empty text; an integer as
+// its decimal digits; a float as format_float writes it (12.0, 0.25, 1e-05, inf, nan); a boolean
+// as `booleans` says; a list, object or blob as dump_json writes it. Never fails.
+std::string text_form(const Json& value, BooleanText booleans = BooleanText::Words);
+
 }  // namespace common

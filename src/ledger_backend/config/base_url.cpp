@@ -7,6 +7,7 @@
 
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/config/truthiness.h"
 
 namespace config {
@@ -40,12 +41,8 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-std::string text_form(const common::Json& value) {
-  if (!_is_truthy(value)) return {};
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return "True";
-  return common::dump_json(value);
-}
+// A false-like value (false, zero, an empty list...) counts as no URL at all.
+std::string text_form(const common::Json& value) { return _is_truthy(value) ? common::text_form(value) : std::string(); }
 
 // A text that could smuggle a second host or header into a request, or that a client library would
 // silently clean up into something other than what was checked.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/config/paths.h"
 #include "ledger_backend/db/schema.h"
 #include "ledger_backend/db/seed.h"
@@ -165,7 +166,7 @@ bool setup_is_current(LedgerConnection& conn) {
         const std::string& kind = row[0].get_ref<const std::string&>();
         const std::string& name = row[1].get_ref<const std::string&>();
         if (kind == "setting") {
-          settings[name] = row[2].is_string() ? row[2].get<std::string>() : common::dump_json(row[2]);
+          settings[name] = common::text_form(row[2]);
           return true;
         }
         objects.emplace(kind, name);
@@ -312,7 +313,7 @@ bool _platform_pk_present(LedgerConnection& conn, const std::string& name) {
   if (!row) return true;
   const Value& sql = (*row)[0];
   if (sql.is_null()) return true;
-  const std::string text = sql.is_string() ? sql.get<std::string>() : common::dump_json(sql);
+  const std::string text = common::text_form(sql);
   return std::regex_search(text, _PLATFORM_PK_RE);
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/config/paths.h"
 #include "ledger_backend/db/schema.h"
 
@@ -132,8 +133,7 @@ std::filesystem::path seed_dir_locked(SeedCache& c) {
 std::optional<std::string> setting_value(LedgerConnection& conn, const char* key) {
   auto row = conn.query_one("SELECT value FROM app_settings WHERE key = ?", {std::string(key)});
   if (!row) return std::nullopt;
-  const Value& v = (*row)[0];
-  return v.is_string() ? v.get<std::string>() : common::dump_json(v);
+  return common::text_form((*row)[0]);
 }
 
 void store_version(LedgerConnection& conn, const char* key, std::string_view version) {

@@ -23,12 +23,6 @@ std::string default_text(const std::string& key) {
   return {};
 }
 
-std::string value_text(const Value& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return {};
-  return common::dump_json(value);
-}
-
 // Python-like truth: null, false, zero, the empty text, list and map are false.
 bool is_truthy(const common::Json& value) {
   if (value.is_null()) return false;
@@ -40,14 +34,6 @@ bool is_truthy(const common::Json& value) {
   return true;
 }
 
-// A period name from a loosely typed value: texts as they are, numbers as their decimal text.
-std::string period_text(const common::Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_number_float()) return common::format_float(value.get<double>());
-  return common::dump_json(value);
-}
-
 void store_setting(LedgerConnection& conn, const char* sql, const std::string& text) {
   conn.execute(sql, {text});
 }
@@ -57,7 +43,7 @@ void store_setting(LedgerConnection& conn, const char* sql, const std::string& t
 common::Json get_settings(LedgerConnection& conn) {
   std::map<std::string, std::string> stored;
   conn.for_each_row("SELECT key, value FROM app_settings", {}, [&stored](const Row& row) {
-    stored[value_text(row[0])] = value_text(row[1]);
+    stored[common::text_form(row[0])] = common::text_form(row[1]);
     return true;
   });
   auto text_of = [&stored](const std::string& key) {
@@ -111,7 +97,7 @@ common::Json update_settings(LedgerConnection& conn, const common::Json& updates
   }
 
   if (const common::Json* raw = field("default_period"); raw != nullptr && is_truthy(*raw)) {
-    std::string name = common::strip(period_text(*raw));
+    std::string name = common::strip(common::text_form(*raw));
     if (common::to_lower(name) != "auto") ensure_period(conn, name);
     store_setting(conn,
                   "INSERT INTO app_settings(key, value) VALUES('default_period', ?) "

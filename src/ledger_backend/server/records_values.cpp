@@ -11,21 +11,7 @@ namespace server {
 bool _is_truthy(const common::Json& value) { return common::is_truthy(value); }
 
 std::string _text_form(const common::Json& value) {
-  switch (value.type()) {
-    case common::Json::value_t::null:
-    case common::Json::value_t::discarded:
-      return {};
-    case common::Json::value_t::string:
-      return value.get<std::string>();
-    case common::Json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case common::Json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case common::Json::value_t::number_float:
-      return common::format_float(value.get<double>());
-    default:
-      return common::dump_json(value);
-  }
+  return common::text_form(value, common::BooleanText::Json);
 }
 
 std::string _text_or_empty(const common::Json& value) {
