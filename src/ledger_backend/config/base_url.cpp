@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "ledger_backend/common/ascii.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
@@ -33,13 +34,6 @@ struct SplitUrl {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // A false-like value (false, zero, an empty list...) counts as no URL at all.
 std::string text_form(const common::Json& value) { return _is_truthy(value) ? common::text_form(value) : std::string(); }
@@ -72,7 +66,7 @@ SplitUrl split_url(const std::string& text) {
       if (!(is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.')) valid = false;
     }
     if (valid) {
-      url.scheme = ascii_lower(std::string(rest.substr(0, colon)));
+      url.scheme = common::ascii_lower(rest.substr(0, colon));
       rest.remove_prefix(colon + 1);
     }
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ledger_backend/common/ascii.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/config/paths.h"
 #include "ledger_backend/db/schema.h"
@@ -132,10 +133,7 @@ ColumnInfo column_info(LedgerConnection& conn, const std::string& table, std::st
 
 // Counts the case-insensitive occurrences of "primary key" (one blank between the words).
 std::size_t primary_key_clauses(const std::string& sql) {
-  std::string lower(sql);
-  for (char& ch : lower) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string lower = common::ascii_lower(sql);
   std::size_t count = 0;
   for (std::size_t at = lower.find("primary key"); at != std::string::npos;
        at = lower.find("primary key", at + 1)) {
