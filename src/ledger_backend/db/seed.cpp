@@ -3,14 +3,13 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "ledger_backend/common/files.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/config/paths.h"
 #include "ledger_backend/db/schema.h"
@@ -75,16 +74,11 @@ SeedCache& cache() {
 }
 
 std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  try {
+    return common::read_file(path);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), "cannot read " + path.string());
   }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) {
-    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  }
-  return out.str();
 }
 
 // Decompresses a gzip file: one or more members one after the other, zero padding allowed after
