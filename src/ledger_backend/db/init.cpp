@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ledger_backend/common/ascii.h"
+#include "ledger_backend/common/transaction.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/config/paths.h"
 #include "ledger_backend/db/schema.h"
@@ -276,34 +277,28 @@ void _migrate_skin_price_pk(LedgerConnection& conn) {
                    [](const auto& x, const auto& y) { return x.first < y.first; });
   if (keyed.size() == 2 && keyed[0].second == "en_name" && keyed[1].second == "wear") return;
 
-  conn.commit();
-  conn.execute("BEGIN IMMEDIATE");
-  try {
-    conn.execute("DROP TABLE IF EXISTS skin_price__composite_pk");
-    conn.execute(
-        "CREATE TABLE skin_price__composite_pk (\n"
-        "    en_name TEXT NOT NULL,\n"
-        "    wear TEXT NOT NULL DEFAULT '',\n"
-        "    price_usd REAL NOT NULL DEFAULT 0,\n"
-        "    source TEXT NOT NULL DEFAULT 'steam',\n"
-        "    updated_at TEXT NOT NULL DEFAULT (datetime('now', 'localtime')),\n"
-        "    PRIMARY KEY (en_name, wear)\n"
-        ")");
-    conn.execute(
-        "INSERT OR REPLACE INTO skin_price__composite_pk(en_name, wear, price_usd, source, "
-        "updated_at)\n"
-        "SELECT COALESCE(en_name, ''), COALESCE(wear, ''), COALESCE(price_usd, 0), "
-        "COALESCE(NULLIF(source, ''), 'steam'), COALESCE(updated_at, '')\n"
-        "FROM skin_price\n"
-        "ORDER BY (CASE WHEN COALESCE(price_usd, 0) > 0 THEN 1 ELSE 0 END) ASC, "
-        "COALESCE(updated_at, '') ASC, COALESCE(en_name, '') ASC, COALESCE(wear, '') ASC");
-    conn.execute("DROP TABLE skin_price");
-    conn.execute("ALTER TABLE skin_price__composite_pk RENAME TO skin_price");
-    conn.commit();
-  } catch (...) {
-    conn.rollback();
-    throw;
-  }
+  common::ImmediateTransaction transaction(conn);
+  conn.execute("DROP TABLE IF EXISTS skin_price__composite_pk");
+  conn.execute(
+      "CREATE TABLE skin_price__composite_pk (\n"
+      "    en_name TEXT NOT NULL,\n"
+      "    wear TEXT NOT NULL DEFAULT '',\n"
+      "    price_usd REAL NOT NULL DEFAULT 0,\n"
+      "    source TEXT NOT NULL DEFAULT 'steam',\n"
+      "    updated_at TEXT NOT NULL DEFAULT (datetime('now', 'localtime')),\n"
+      "    PRIMARY KEY (en_name, wear)\n"
+      ")");
+  conn.execute(
+      "INSERT OR REPLACE INTO skin_price__composite_pk(en_name, wear, price_usd, source, "
+      "updated_at)\n"
+      "SELECT COALESCE(en_name, ''), COALESCE(wear, ''), COALESCE(price_usd, 0), "
+      "COALESCE(NULLIF(source, ''), 'steam'), COALESCE(updated_at, '')\n"
+      "FROM skin_price\n"
+      "ORDER BY (CASE WHEN COALESCE(price_usd, 0) > 0 THEN 1 ELSE 0 END) ASC, "
+      "COALESCE(updated_at, '') ASC, COALESCE(en_name, '') ASC, COALESCE(wear, '') ASC");
+  conn.execute("DROP TABLE skin_price");
+  conn.execute("ALTER TABLE skin_price__composite_pk RENAME TO skin_price");
+  transaction.commit();
 }
 
 bool _platform_pk_present(LedgerConnection& conn, const std::string& name) {
@@ -349,15 +344,9 @@ void _migrate_order_tables_to_platform_pk(LedgerConnection& conn) {
     if (!_platform_pk_present(conn, entry.table)) pending.push_back(entry.table);
   }
   if (pending.empty()) return;
-  conn.commit();
-  conn.execute("BEGIN IMMEDIATE");
-  try {
-    for (const auto& name : pending) _rebuild_order_table(conn, name);
-    conn.commit();
-  } catch (...) {
-    conn.rollback();
-    throw;
-  }
+  common::ImmediateTransaction transaction(conn);
+  for (const auto& name : pending) _rebuild_order_table(conn, name);
+  transaction.commit();
 }
 
 LedgerConnection init_db(const std::string& db_path, double timeout) {

@@ -8,6 +8,7 @@
 #include "ledger_backend/calc/summary.h"
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/log.h"
+#include "ledger_backend/common/transaction.h"
 #include "ledger_backend/config/integrity.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/excel_importer/row_mapping.h"
@@ -141,7 +142,7 @@ common::Json import_excel(db::LedgerConnection& conn, const std::filesystem::pat
   }
 
   bool skipped = false;
-  _immediate_transaction(conn, [&] {
+  common::with_immediate_transaction(conn, [&] {
     // Counted again under the write lock: a concurrent import may have committed meanwhile.
     if (!force && _excel_row_count(conn) > 0) {
       skipped = true;
