@@ -23,17 +23,6 @@ std::string default_text(const std::string& key) {
   return {};
 }
 
-// Python-like truth: null, false, zero, the empty text, list and map are false.
-bool is_truthy(const common::Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
 void store_setting(LedgerConnection& conn, const char* sql, const std::string& text) {
   conn.execute(sql, {text});
 }
@@ -96,7 +85,7 @@ common::Json update_settings(LedgerConnection& conn, const common::Json& updates
                   text);
   }
 
-  if (const common::Json* raw = field("default_period"); raw != nullptr && is_truthy(*raw)) {
+  if (const common::Json* raw = field("default_period"); raw != nullptr && common::is_truthy(*raw)) {
     std::string name = common::strip(common::text_form(*raw));
     if (common::to_lower(name) != "auto") ensure_period(conn, name);
     store_setting(conn,

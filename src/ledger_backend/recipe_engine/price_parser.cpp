@@ -13,23 +13,9 @@ namespace {
 
 using common::Json;
 
-bool is_falsy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float: return v.get<double>() == 0.0;
-    case Json::value_t::string: return v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return v.empty();
-    default: return false;
-  }
-}
-
 std::string currency_of(const Json& metadata) {
   auto it = metadata.find("currency");
-  if (it == metadata.end() || is_falsy(*it)) return {};
+  if (it == metadata.end() || !common::is_truthy(*it)) return {};
   std::string text = it->is_string() ? it->get<std::string>()
                                      : common::dump_json(*it, {.non_finite = common::NonFinite::Literal});
   return common::to_upper(common::strip(text));

@@ -32,20 +32,6 @@ constexpr double MS_PER_SECOND = 1000.0;
 // Stands for a requested mirror that is not text: it equals no built-in URL.
 const std::string NOT_A_URL("\x00", 1);
 
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return true;
-  }
-}
-
 const Json* member(const Json& payload, const char* key) {
   auto it = payload.find(key);
   return it == payload.end() ? nullptr : &*it;
@@ -55,7 +41,7 @@ std::optional<std::vector<std::string>> requested_urls(const Json& payload) {
   std::optional<std::vector<std::string>> urls;
   const Json* one = member(payload, "price_url");
   const Json* many = member(payload, "price_urls");
-  if (one != nullptr && truthy(*one)) {
+  if (one != nullptr && common::is_truthy(*one)) {
     urls = std::vector<std::string>{one->is_string() ? common::strip(one->get_ref<const std::string&>()) : NOT_A_URL};
   } else if (many != nullptr && many->is_array() && !many->empty()) {
     urls.emplace();
