@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 TEST(AsciiCase, OnlyLatinCapitalsFold) {
@@ -22,6 +24,16 @@ TEST(AsciiCase, OnlyLatinCapitalsFold) {
     EXPECT_EQ(common::ascii_iequals(row.a, row.b), row.equal) << row.a << " / " << row.b;
     EXPECT_EQ(common::ascii_iequals(row.b, row.a), row.equal) << row.b << " / " << row.a;
   }
+}
+
+TEST(HexDigitValue, BothCasesAndNothingElse) {
+  const std::string lower = "0123456789abcdef";
+  const std::string upper = "0123456789ABCDEF";
+  for (int v = 0; v < 16; ++v) {
+    EXPECT_EQ(common::hex_digit_value(lower[v]), v) << lower[v];
+    EXPECT_EQ(common::hex_digit_value(upper[v]), v) << upper[v];
+  }
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xff'}) EXPECT_EQ(common::hex_digit_value(c), -1) << int(c);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// ASCII letter case, for protocol and SQL text (schemes, header values, keywords, column names)
-// where only A-Z fold. Text typed by people folds with to_lower (unicode.h) instead.
+// ASCII letter case and hexadecimal digits, for protocol and SQL text (schemes, header values,
+// keywords, column names, escapes) where only A-Z fold. Text typed by people folds with to_lower
+// (unicode.h) instead.
 
 #include <cstddef>
 #include <string>
@@ -16,6 +17,14 @@ inline std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);
   return out;
+}
+
+// The value 0..15 of an ASCII hexadecimal digit (either case), or -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // True when `a` and `b` have the same length and agree byte for byte once A-Z are folded.

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "ledger_backend/common/ascii.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/common/unicode.h"
 
@@ -176,18 +177,10 @@ class Parser {
     if (pos_ + 4 > s_.size()) fail("Invalid \\uXXXX escape");
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v |= static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        v |= static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        --pos_;
-        fail("Invalid \\uXXXX escape");
-      }
+      const int digit = hex_digit_value(s_[pos_]);
+      if (digit < 0) fail("Invalid \\uXXXX escape");
+      ++pos_;
+      v = (v << 4) | static_cast<unsigned>(digit);
     }
     return v;
   }

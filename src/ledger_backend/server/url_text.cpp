@@ -1,18 +1,12 @@
 #include "ledger_backend/server/url_text.h"
 
+#include "ledger_backend/common/ascii.h"
 #include "ledger_backend/common/unicode.h"
 
 namespace server {
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Appends `bytes` decoded as UTF-8; each maximal ill-formed subpart becomes one U+FFFD.
 void append_utf8_replacing(std::string& out, std::string_view bytes) {
@@ -48,9 +42,9 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      escaped.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    if (c == '%' && i + 2 < text.size() && common::hex_digit_value(text[i + 1]) >= 0 &&
+        common::hex_digit_value(text[i + 2]) >= 0) {
+      escaped.push_back(static_cast<char>(common::hex_digit_value(text[i + 1]) * 16 + common::hex_digit_value(text[i + 2])));
       i += 3;
       continue;
     }
