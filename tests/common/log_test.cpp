@@ -26,11 +26,14 @@ TEST(Logger, OneBareLinePerEvent) {
 
 TEST(Logger, ConcurrentEventsStayWholeLines) {
   testing::internal::CaptureStderr();
+  // Long lines from many threads at once, each of which must come out whole.
+  auto line_of = [](int t) {
+    return "thread " + std::to_string(t) + " " + std::string(5000, static_cast<char>('a' + t));
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([t] {
-      const std::string line = "thread " + std::to_string(t) + " " + std::string(5000, static_cast<char>('a' + t));
-      for (int i = 0; i < 50; ++i) kLogger.warning(line);
+    threads.emplace_back([t, &line_of] {
+      for (int i = 0; i < 50; ++i) kLogger.warning(line_of(t));
     });
   }
   for (auto& thread : threads) thread.join();
@@ -39,7 +42,7 @@ TEST(Logger, ConcurrentEventsStayWholeLines) {
   for (std::string line; std::getline(lines, line);) seen.insert(line);
   ASSERT_EQ(seen.size(), 400u);
   for (int t = 0; t < 8; ++t) {
-    EXPECT_EQ(seen.count("thread " + std::to_string(t) + " " + std::string(5000, static_cast<char>('a' + t))), 50u) << t;
+    EXPECT_EQ(seen.count(line_of(t)), 50u) << t;
   }
 }
 

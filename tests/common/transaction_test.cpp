@@ -82,8 +82,8 @@ TEST(ImmediateTransaction, CommitsWhatWasOpenThenBeginsAndEndsEitherWay) {
       EXPECT_EQ(conn.calls, expected) << row.name;
       EXPECT_EQ(error, row.error) << row.name;
       EXPECT_EQ(conn.manual, manual_before) << row.name;
-      EXPECT_EQ(logged, row.fail_at == std::string_view("ROLLBACK") ? "[ledger-db] rollback failed: ROLLBACK failed\n" : "")
-          << row.name;
+      const bool rollback_fails = row.fail_at == std::string_view("ROLLBACK");
+      EXPECT_EQ(logged, rollback_fails ? "[ledger-db] rollback failed: ROLLBACK failed\n" : "") << row.name;
     }
   }
 }

@@ -36,7 +36,9 @@ bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A false-like value (false, zero, an empty list...) counts as no URL at all.
-std::string text_form(const common::Json& value) { return _is_truthy(value) ? common::text_form(value) : std::string(); }
+std::string text_form(const common::Json& value) {
+  return _is_truthy(value) ? common::text_form(value) : std::string();
+}
 
 // A text that could smuggle a second host or header into a request, or that a client library would
 // silently clean up into something other than what was checked.
