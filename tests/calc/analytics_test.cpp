@@ -10,7 +10,6 @@
 #include "ledger_backend/calc/summary.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/db/connection.h"
 
 namespace {
 
@@ -321,23 +320,20 @@ TEST(BuildAnalytics, CumulativeProfitMeetsTheSummaryTotal) {
   }
 }
 
-// The collection-based ranking is asked through the connection, with the same records.
-TEST(BuildAnalytics, RankingThroughTheConnection) {
-  db::LedgerConnection conn(":memory:", 5.0);
+// The collection-based ranking comes from the caller and lands in the report as it is.
+TEST(BuildAnalytics, CollectionRankingFromTheCaller) {
   const std::vector<Json> records = numbered(3);
-  // Without the recipe tables the ranking fails, and so does the report.
-  EXPECT_ANY_THROW(calc::build_analytics(records, {}, &conn));
-
-  conn.execute_script(
-      "CREATE TABLE skin_collections2 (en_name TEXT, zh_name TEXT, collection_name TEXT, "
-      "rarity_name TEXT, category TEXT, is_souvenir INTEGER);"
-      "CREATE TABLE furnace_materials (furnace_record_id INTEGER, slot_index INTEGER, "
-      "item_name TEXT, hash_name TEXT, match_status TEXT);"
-      "CREATE TABLE skin_price (en_name TEXT, wear TEXT, price_usd REAL);");
-  const Json report = calc::build_analytics(records, {}, &conn);
-  EXPECT_EQ(report["recipe_v2_meta"]["total_count"], 3);
-  EXPECT_EQ(report["recipe_v2_meta"]["unmaterialized_count"], 3);
-  EXPECT_TRUE(report["recipe_ranking_v2"].is_array());
+  const Json ranking = J(R"([{"recipe_key": "__unmaterialized__", "count": 3}])");
+  const Json meta = J(R"({"total_count": 3, "classified_count": 0, "unmaterialized_count": 3, "mixed_count": 0, )"
+                      R"("recipe_count": 0})");
+  const Json report = calc::build_analytics(records, {}, calc::CollectionRanking{ranking, meta});
+  EXPECT_EQ(report["recipe_ranking_v2"], ranking);
+  EXPECT_EQ(report["recipe_v2_meta"], meta);
+  // The rest of the report does not depend on it.
+  Json without = calc::build_analytics(records, {});
+  without["recipe_ranking_v2"] = ranking;
+  without["recipe_v2_meta"] = meta;
+  EXPECT_EQ(common::dump_json(report), common::dump_json(without));
 }
 
 }  // namespace

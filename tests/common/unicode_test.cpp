@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ledger_backend/common/crypto.h"
+#include "ledger_backend/common/json.h"
 #include "ledger_backend/common/time_text.h"
 
 namespace {
@@ -44,6 +45,50 @@ TEST(CodePoints, CountAndDigits) {
   EXPECT_EQ(common::decimal_digit_value(U'٣'), 3);
   EXPECT_EQ(common::decimal_digit_value(U'五'), -1);
   EXPECT_EQ(common::decimal_digit_value(U'²'), -1);
+}
+
+// One row per sequence at the start of `bytes`: the code point when valid, else the length of the
+// maximal ill-formed subpart.
+TEST(DecodeUtf8, WellFormedSequencesAndMaximalSubparts) {
+  struct Row {
+    std::string bytes;
+    bool valid;
+    std::size_t length;
+    char32_t code_point;
+  };
+  const Row rows[] = {
+      {"A", true, 1, U'A'},
+      {"\xC3\xA9x", true, 2, U'\u00e9'},
+      {"\xE2\x82\xAC", true, 3, U'\u20ac'},
+      {"\xF0\x9F\x98\x80", true, 4, U'\U0001F600'},
+      {"\xF4\x8F\xBF\xBF", true, 4, U'\U0010FFFF'},
+      {"\xEF\xBF\xBD", true, 3, U'\uFFFD'},
+      {"\x80", false, 1, 0},              // a lone trailing byte
+      {"\xC0\xAF", false, 1, 0},         // overlong lead
+      {"\xC2", false, 1, 0},              // truncated at the end
+      {"\xC2" "A", false, 1, 0},
+      {"\xE0\x80\x80", false, 1, 0},    // overlong three-byte form
+      {"\xE0\xA0", false, 2, 0},         // truncated after a good trailing byte
+      {"\xED\xA0\x80", false, 1, 0},    // a surrogate
+      {"\xE1\x80" "A", false, 2, 0},
+      {"\xF0\x8F\xBF\xBF", false, 1, 0},  // overlong four-byte form
+      {"\xF0\x90\x80", false, 3, 0},
+      {"\xF4\x90\x80\x80", false, 1, 0},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", false, 1, 0},
+      {"\xFF", false, 1, 0},
+  };
+  for (const Row& row : rows) {
+    const common::Utf8Sequence seq = common::decode_utf8(row.bytes, 0);
+    EXPECT_EQ(seq.valid, row.valid) << testing::PrintToString(row.bytes);
+    EXPECT_EQ(seq.length, row.length) << testing::PrintToString(row.bytes);
+    EXPECT_EQ(seq.code_point, row.code_point) << testing::PrintToString(row.bytes);
+    // The lossless reader takes a bad byte alone; the validator refuses the text.
+    std::size_t pos = 0;
+    const char32_t cp = common::next_code_point(row.bytes, pos);
+    EXPECT_EQ(pos, row.valid ? row.length : 1u) << testing::PrintToString(row.bytes);
+    EXPECT_EQ(cp, row.valid ? row.code_point : 0xDC00 + static_cast<unsigned char>(row.bytes[0]));
+    EXPECT_EQ(common::is_valid_utf8(row.bytes.substr(0, row.length)), row.valid) << testing::PrintToString(row.bytes);
+  }
 }
 
 TEST(Crypto, KnownVectorsAndBase64) {

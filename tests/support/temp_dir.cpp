@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "ledger_backend/common/files.h"
 
 namespace test_support {
 
@@ -27,12 +28,6 @@ void write_file(const std::string& path, const std::string& content) {
   out << content;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_file(const std::string& path) { return common::read_file(path); }
 
 }  // namespace test_support

@@ -13,7 +13,7 @@
 #include "ledger_backend/calc/record_fields.h"
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
-#include "ledger_backend/recipe_engine/ranking.h"
+#include "ledger_backend/common/values.h"
 
 namespace calc {
 
@@ -22,32 +22,12 @@ using common::round_to;
 
 namespace {
 
-using detail::SummaryFigures;
-using detail::SummaryTotals;
 using detail::TrendInput;
 
 constexpr std::size_t kTrendSegments = 6;
 constexpr std::size_t kHeatColumns = 6;
 constexpr std::size_t kHeatPeriods = 5;
 constexpr std::size_t kScopedCells = 18;
-
-// Text of a loosely typed value as it is shown or compared (ledger values are text already).
-std::string text_of(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return value.get<std::string>();
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return common::format_float(value.get<double>());
-    default:
-      return common::dump_json(value);
-  }
-}
 
 // Groups records by a name value, remembering the order of first appearance. Names are taken
 // exactly as stored; a text name and a non-text value never share a group.
@@ -199,7 +179,7 @@ Json recipe_row(const Json& name, const SummaryFigures& s, double avg_markup_cb)
 }  // namespace
 
 Json build_analytics(const std::vector<Json>& records, const std::vector<std::string>& period_order,
-                     db::LedgerConnection* conn) {
+                     std::optional<CollectionRanking> collection_ranking) {
   static const Json kUnnamed = "未命名";
   const std::size_t n = records.size();
   if (n >= std::numeric_limits<std::uint32_t>::max()) {
@@ -219,9 +199,9 @@ Json build_analytics(const std::vector<Json>& records, const std::vector<std::st
     kId,
     kFieldCount
   };
-  detail::FieldLocator locator({"period_name", "recipe_name", "value_c", "cost_b", "markup_cb",
-                                "mode", "self_ratio", "occurred_at", "created_at", "id"});
-  detail::SummaryFieldReader summary_reader;
+  FieldLocator locator({"period_name", "recipe_name", "value_c", "cost_b", "markup_cb", "mode",
+                        "self_ratio", "occurred_at", "created_at", "id"});
+  SummaryFieldReader summary_reader;
 
   // One pass: every record is read once and folded into its period, its recipe and the special
   // groups; sums stay in input order inside each group.
@@ -237,13 +217,13 @@ Json build_analytics(const std::vector<Json>& records, const std::vector<std::st
   std::deque<std::string> owned_texts;  // time texts of non-text values
 
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + 8 < n) detail::prefetch_object(records[i + 8]);
+    if (i + 8 < n) prefetch_object(records[i + 8]);
     if (i + 4 < n) {
       summary_reader.prefetch(records[i + 4]);
       locator.prefetch_members(records[i + 4]);
     }
     const Json& record = records[i];
-    const detail::SummaryFields sf = summary_reader.read(record);
+    const SummaryFields sf = summary_reader.read(record);
     const Json* f[kFieldCount];
     locator.locate(record, f);
     auto required = [&](int k) -> const Json& {
@@ -275,7 +255,7 @@ Json build_analytics(const std::vector<Json>& records, const std::vector<std::st
     if (!sell || _to_float(required(kSelfRatio)) > 0) self_or_co.add(sf);
     if (sf.non_standard_fee) non_standard.add(sf);
 
-    trend[i] = TrendInput{sf.true_profit(), sf.cost_b, sf.outcome == detail::Outcome::Hit};
+    trend[i] = TrendInput{sf.true_profit(), sf.cost_b, sf.outcome == Outcome::Hit};
 
     std::string_view time_text;
     for (const Json* t : {f[kOccurredAt], f[kCreatedAt]}) {
@@ -283,7 +263,7 @@ Json build_analytics(const std::vector<Json>& records, const std::vector<std::st
       if (t->is_string()) {
         time_text = t->get_ref<const std::string&>();
       } else {
-        owned_texts.push_back(text_of(*t));
+        owned_texts.push_back(common::text_form(*t));
         time_text = owned_texts.back();
       }
       break;
@@ -417,10 +397,9 @@ Json build_analytics(const std::vector<Json>& records, const std::vector<std::st
 
   Json recipe_ranking_v2 = Json::array();
   Json recipe_v2_meta = Json::object();
-  if (conn != nullptr) {
-    auto ranked = recipe_engine::build_recipe_ranking_v2(*conn, records);
-    recipe_ranking_v2 = std::move(ranked.first);
-    recipe_v2_meta = std::move(ranked.second);
+  if (collection_ranking) {
+    recipe_ranking_v2 = std::move(collection_ranking->ranking);
+    recipe_v2_meta = std::move(collection_ranking->meta);
   } else {
     const auto total = static_cast<std::int64_t>(n);
     detail::append_member(recipe_v2_meta, "total_count", total);

@@ -11,9 +11,9 @@
 
 #include "ledger_backend/calc/record_fields.h"
 #include "ledger_backend/common/decimal.h"
-#include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 
 namespace calc {
 
@@ -118,30 +118,7 @@ std::string_view trimmed_text(const Json& value, std::string_view key, std::stri
   return storage;
 }
 
-std::optional<double> opt_float(const Json& val) {
-  switch (val.type()) {
-    case Json::value_t::boolean:
-      return val.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::number_integer:
-      return static_cast<double>(val.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return static_cast<double>(val.get<std::uint64_t>());
-    case Json::value_t::number_float: {
-      const double d = val.get<double>();
-      if (std::isfinite(d)) return d;
-      return std::nullopt;
-    }
-    case Json::value_t::string: {
-      const auto& text = val.get_ref<const std::string&>();
-      if (text.empty()) return std::nullopt;
-      const auto parsed = common::parse_float_text(text);
-      if (parsed && std::isfinite(*parsed)) return parsed;
-      return std::nullopt;
-    }
-    default:
-      return std::nullopt;
-  }
-}
+std::optional<double> opt_float(const Json& val) { return common::read_number(val, {.finite_only = true}); }
 
 Json opt_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 

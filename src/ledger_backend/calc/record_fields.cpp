@@ -6,7 +6,9 @@
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
 
-namespace calc::detail {
+namespace calc {
+
+namespace detail {
 
 const Members& members_of(const Json& record) {
   if (!record.is_object()) throw common::LedgerError("record is not an object");
@@ -27,6 +29,15 @@ bool truthy(const Json& value) { return common::is_truthy(value); }
 void throw_missing_key(std::string_view key) {
   throw common::LedgerError("record has no key " + std::string(key));
 }
+
+}  // namespace detail
+
+using detail::append_member;
+using detail::Json;
+using detail::Members;
+using detail::members_of;
+using detail::throw_missing_key;
+using detail::truthy;
 
 FieldLocator::FieldLocator(std::initializer_list<std::string_view> names)
     : names_(names), hints_(names.size(), 0) {}
@@ -83,6 +94,8 @@ void FieldLocator::locate(const Json& record, const Json** found) {
   }
 }
 
+namespace detail {
+
 SaleClass sale_class_of(const Json& sale_status) {
   if (sale_status.is_string()) {
     const auto& s = sale_status.get_ref<const std::string&>();
@@ -100,6 +113,8 @@ Outcome outcome_of(const Json& hit_status) {
   }
   return Outcome::Neither;
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -143,8 +158,8 @@ SummaryFields SummaryFieldReader::read(const Json& record) {
   r.fee_g = amount(f[kFeeG], locator_.name(kFeeG));
   r.non_standard_fee = truthy(required(kNonStandard));
   r.needs_note = truthy(required(kNeedsNote));
-  r.outcome = outcome_of(required(kHitStatus));
-  r.sale_class = sale_class_of(required(kSaleStatus));
+  r.outcome = detail::outcome_of(required(kHitStatus));
+  r.sale_class = detail::sale_class_of(required(kSaleStatus));
   switch (r.sale_class) {
     case SaleClass::InProgress:
       break;
@@ -251,6 +266,8 @@ Json SummaryFigures::to_json() const {
   return out;
 }
 
+namespace detail {
+
 Json heat_cell_of(const std::vector<TrendInput>& inputs, const std::vector<std::uint32_t>& order,
                   std::size_t begin, std::size_t end) {
   std::int64_t count = 0;
@@ -283,4 +300,6 @@ Json heat_cells_of(const std::vector<TrendInput>& inputs, const std::vector<std:
   return row;
 }
 
-}  // namespace calc::detail
+}  // namespace detail
+
+}  // namespace calc

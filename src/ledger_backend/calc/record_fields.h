@@ -1,6 +1,8 @@
 #pragma once
-// Module-internal helpers of calc: fast field access on ordered objects and the per-record
-// inputs of the KPI summary, shared by the summary and the analytics report.
+// Typed reading of enriched records: what the KPI summary reads of one record and the running
+// totals over many, for callers that fold records as they stream by instead of collecting a list
+// for summarize_records (the records API, the recipe ranking); and the field locator that makes
+// reading a fixed set of keys from many records cheap.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,42 +13,28 @@
 
 #include "ledger_backend/common/json.h"
 
-namespace calc::detail {
-
-using Json = common::Json;
-// The members of an ordered object, in order.
-using Members = Json::object_t::Container;
-
-// The members of `record`; throws common::LedgerError when it is not an object.
-const Members& members_of(const Json& record);
-Members& members_of(Json& record);
-
-// Appends a member without looking for an existing one: only for keys known to be new.
-void append_member(Json& object, std::string_view key, Json value);
+namespace calc {
 
 // Fetches the member table of a record ahead of use (a hint to the processor, no effect on
 // results). Pair with FieldLocator::prefetch_members a few records later.
-inline void prefetch_object(const Json& record) {
-  if (record.is_object()) __builtin_prefetch(&record.get_ref<const Json::object_t&>());
+inline void prefetch_object(const common::Json& record) {
+  if (record.is_object()) __builtin_prefetch(&record.get_ref<const common::Json::object_t&>());
 }
-
-// Truth value of a loosely typed field: null, false, zero, "" and empty containers are false.
-bool truthy(const Json& value);
-
-[[noreturn]] void throw_missing_key(std::string_view key);
 
 // Finds a fixed set of keys in a sequence of objects. Records of one list nearly always share
 // their member layout, so each key is first looked for where it sat in the previous object; only
 // a miss scans. A lookup per key then costs one comparison instead of a walk over ~45 members.
+// The names must outlive the locator. One locator per thread: locate() updates its hints.
 class FieldLocator {
  public:
   FieldLocator(std::initializer_list<std::string_view> names);
-  // found[i] = the value of names[i] in `record`, or nullptr when it has no such key.
-  void locate(const Json& record, const Json** found);
+  // found[i] = the value of names[i] in `record`, or nullptr when it has no such key. Throws
+  // common::LedgerError when `record` is not an object.
+  void locate(const common::Json& record, const common::Json** found);
   // Asks the processor to fetch the members `locate` will read first. Records sit far apart in
   // memory, so walking a large list is bound by cache misses unless the next records are fetched
   // while the current one is read.
-  void prefetch_members(const Json& record) const;
+  void prefetch_members(const common::Json& record) const;
   std::size_t size() const { return names_.size(); }
   std::string_view name(std::size_t i) const { return names_[i]; }
 
@@ -55,11 +43,11 @@ class FieldLocator {
   std::vector<std::size_t> hints_;
 };
 
+// A record's sale state as the summary counts it: "in_progress", "pending_sale", anything else
+// settled.
 enum class SaleClass : std::uint8_t { Settled, Pending, InProgress };
+// A record's hit status: "出货" is a hit, "炸炉" a boom, anything else neither.
 enum class Outcome : std::uint8_t { Neither, Hit, Boom };
-
-SaleClass sale_class_of(const Json& sale_status);
-Outcome outcome_of(const Json& hit_status);
 
 // What the KPI summary reads of one record, already typed.
 struct SummaryFields {
@@ -88,13 +76,15 @@ struct SummaryFields {
   }
 };
 
-// Reads SummaryFields from records. Throws common::LedgerError for a missing key the record's
-// status class needs, or an amount that is not a number.
+// Reads SummaryFields from enriched records (as compute_record_metrics returns them). Throws
+// common::LedgerError for a record that is not an object, a missing key the record's status class
+// needs, or an amount that is not a number. One reader per thread.
 class SummaryFieldReader {
  public:
   SummaryFieldReader();
-  SummaryFields read(const Json& record);
-  void prefetch(const Json& record) const { locator_.prefetch_members(record); }
+  SummaryFields read(const common::Json& record);
+  // A hint for a record that will be read soon; no effect on results.
+  void prefetch(const common::Json& record) const { locator_.prefetch_members(record); }
 
  private:
   FieldLocator locator_;
@@ -112,10 +102,12 @@ struct SummaryFigures {
   double total_fee_g = 0.0;
   std::int64_t non_standard_fee_count = 0, needs_note_count = 0;
 
-  Json to_json() const;
+  // The 21-key summary object, keys in the order summarize_records gives them.
+  common::Json to_json() const;
 };
 
-// Unrounded running totals of one summary; records are added in list order.
+// Unrounded running totals of one summary. Adding the records of a list in list order and
+// finishing gives exactly what summarize_records gives for that list.
 class SummaryTotals {
  public:
   void add(const SummaryFields& r);
@@ -127,6 +119,30 @@ class SummaryTotals {
   double cost_ = 0.0, settled_cost_ = 0.0, pending_cost_ = 0.0, pending_value_ = 0.0;
   double realized_ = 0.0, unrealized_ = 0.0, excel_raw_ = 0.0, fee_ = 0.0;
 };
+
+}  // namespace calc
+
+// Module-internal helpers of calc, shared by its summary, trend and analytics code.
+namespace calc::detail {
+
+using Json = common::Json;
+// The members of an ordered object, in order.
+using Members = Json::object_t::Container;
+
+// The members of `record`; throws common::LedgerError when it is not an object.
+const Members& members_of(const Json& record);
+Members& members_of(Json& record);
+
+// Appends a member without looking for an existing one: only for keys known to be new.
+void append_member(Json& object, std::string_view key, Json value);
+
+// Truth value of a loosely typed field: null, false, zero, "" and empty containers are false.
+bool truthy(const Json& value);
+
+[[noreturn]] void throw_missing_key(std::string_view key);
+
+SaleClass sale_class_of(const Json& sale_status);
+Outcome outcome_of(const Json& hit_status);
 
 // What a heat cell or a trend segment needs of one record.
 struct TrendInput {

@@ -5,11 +5,11 @@
 namespace calc {
 
 common::Json summarize_records(const std::vector<common::Json>& records) {
-  detail::SummaryFieldReader reader;
-  detail::SummaryTotals totals;
+  SummaryFieldReader reader;
+  SummaryTotals totals;
   const std::size_t n = records.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + 8 < n) detail::prefetch_object(records[i + 8]);
+    if (i + 8 < n) prefetch_object(records[i + 8]);
     if (i + 4 < n) reader.prefetch(records[i + 4]);
     totals.add(reader.read(records[i]));
   }

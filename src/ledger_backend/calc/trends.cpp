@@ -16,8 +16,7 @@ using detail::TrendInput;
 // Reads what the trend and heat figures need, leniently: absent and null values count as 0.
 std::vector<TrendInput> trend_inputs(const std::vector<common::Json>& records) {
   enum { kSaleStatus, kRealized, kUnrealized, kCost, kHitStatus, kCount };
-  detail::FieldLocator locator(
-      {"sale_status", "realized_profit", "unrealized_est_profit", "cost_b", "hit_status"});
+  FieldLocator locator({"sale_status", "realized_profit", "unrealized_est_profit", "cost_b", "hit_status"});
   static const common::Json kAbsent;
   std::vector<TrendInput> inputs;
   inputs.reserve(records.size());
@@ -27,17 +26,17 @@ std::vector<TrendInput> trend_inputs(const std::vector<common::Json>& records) {
     auto value = [&](int k) -> const common::Json& { return f[k] ? *f[k] : kAbsent; };
     TrendInput in;
     switch (detail::sale_class_of(value(kSaleStatus))) {
-      case detail::SaleClass::InProgress:
+      case SaleClass::InProgress:
         break;
-      case detail::SaleClass::Pending:
+      case SaleClass::Pending:
         in.profit = _to_float(value(kUnrealized), 0.0);
         break;
-      case detail::SaleClass::Settled:
+      case SaleClass::Settled:
         in.profit = _to_float(value(kRealized), 0.0);
         break;
     }
     in.cost = _to_float(value(kCost), 0.0);
-    in.hit = detail::outcome_of(value(kHitStatus)) == detail::Outcome::Hit;
+    in.hit = detail::outcome_of(value(kHitStatus)) == Outcome::Hit;
     inputs.push_back(in);
   }
   return inputs;

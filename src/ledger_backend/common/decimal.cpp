@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "ledger_backend/common/ascii.h"
 #include "ledger_backend/common/unicode.h"
 
 namespace common {
@@ -64,16 +65,6 @@ bool take_digits(const std::string& s, std::size_t& pos, std::string& out) {
   return out.size() > start;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 double round_to_exact(double x, int places) {
@@ -108,11 +99,11 @@ std::optional<double> parse_float_text(std::string_view text) {
   std::string clean;
   if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) clean += s[pos++];
   std::string_view rest = std::string_view(s).substr(pos);
-  if (iequals(rest, "inf") || iequals(rest, "infinity")) {
+  if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity")) {
     return clean == "-" ? -std::numeric_limits<double>::infinity()
                         : std::numeric_limits<double>::infinity();
   }
-  if (iequals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii_iequals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   bool int_digits = take_digits(s, pos, clean);
   bool frac_digits = false;

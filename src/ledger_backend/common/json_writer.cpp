@@ -100,9 +100,9 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
       ++pos;
       continue;
     }
-    std::size_t start = pos;
-    char32_t cp = next_code_point(s, pos);
-    if (cp >= 0xDC80 && cp <= 0xDCFF && pos == start + 1) cp = 0xFFFD;  // stray byte
+    const Utf8Sequence seq = decode_utf8(s, pos);
+    char32_t cp = seq.valid ? seq.code_point : 0xFFFD;  // a stray byte is replaced on its own
+    pos += seq.valid ? seq.length : 1;
     if (cp >= 0x10000) {
       char32_t v = cp - 0x10000;
       append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));

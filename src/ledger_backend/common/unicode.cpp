@@ -21,38 +21,12 @@ bool is_space_code_point(char32_t cp) {
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& pos) {
-  unsigned char c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) {
-    ++pos;
-    return c;
+  const Utf8Sequence seq = decode_utf8(s, pos);
+  if (seq.valid) {
+    pos += seq.length;
+    return seq.code_point;
   }
-  int len = 0;
-  char32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  }
-  if (len > 0 && pos + static_cast<std::size_t>(len) <= s.size()) {
-    bool ok = true;
-    for (int k = 1; k < len && ok; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[pos + static_cast<std::size_t>(k)]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-        !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      pos += static_cast<std::size_t>(len);
-      return cp;
-    }
-  }
-  ++pos;
-  return 0xDC00 + c;  // an undecodable byte stands for itself
+  return 0xDC00 + static_cast<unsigned char>(s[pos++]);  // an undecodable byte stands for itself
 }
 
 void append_utf8(std::string& out, char32_t cp) {

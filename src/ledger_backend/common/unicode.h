@@ -28,6 +28,49 @@ std::size_t code_point_count(std::string_view text);
 // The value 0..9 of a Unicode decimal digit (Nd), or -1.
 int decimal_digit_value(char32_t cp);
 
+// One UTF-8 sequence as decode_utf8 finds it.
+struct Utf8Sequence {
+  char32_t code_point;  // 0 when not valid
+  std::size_t length;   // bytes of the sequence; when not valid, of its maximal ill-formed subpart
+                        // (at least 1), the bytes one U+FFFD stands for in a replacing decoder
+  bool valid;
+};
+
+// The one UTF-8 decoder: the sequence that starts at `pos` (< text.size()). Well-formed means
+// Unicode's table of well-formed byte sequences: no overlong forms, no surrogates, nothing above
+// U+10FFFF, no truncated sequence.
+inline Utf8Sequence decode_utf8(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) return {lead, 1, true};
+  std::size_t trail = 0;
+  char32_t cp = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the first trailing byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    trail = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    trail = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // else overlong
+    if (lead == 0xED) high = 0x9F;  // else a surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    trail = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;   // else overlong
+    if (lead == 0xF4) high = 0x8F;  // else above U+10FFFF
+  } else {
+    return {0, 1, false};
+  }
+  std::size_t length = 1;
+  for (; length <= trail; ++length) {
+    if (pos + length >= text.size()) return {0, length, false};
+    const auto c = static_cast<unsigned char>(text[pos + length]);
+    if (c < (length == 1 ? low : 0x80) || c > (length == 1 ? high : 0xBF)) return {0, length, false};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, length, true};
+}
+
 // Decodes the UTF-8 code point at `pos`, advancing `pos`; an invalid byte decodes as itself
 // (0xDC80 + byte, like a lossless decoder) and advances one byte.
 char32_t next_code_point(std::string_view text, std::size_t& pos);

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <optional>
 
+#include "ledger_backend/common/ascii.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/config/truthiness.h"
 
 namespace config {
@@ -33,18 +35,9 @@ struct SplitUrl {
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
+// A false-like value (false, zero, an empty list...) counts as no URL at all.
 std::string text_form(const common::Json& value) {
-  if (!_is_truthy(value)) return {};
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return "True";
-  return common::dump_json(value);
+  return _is_truthy(value) ? common::text_form(value) : std::string();
 }
 
 // A text that could smuggle a second host or header into a request, or that a client library would
@@ -75,7 +68,7 @@ SplitUrl split_url(const std::string& text) {
       if (!(is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.')) valid = false;
     }
     if (valid) {
-      url.scheme = ascii_lower(std::string(rest.substr(0, colon)));
+      url.scheme = common::ascii_lower(rest.substr(0, colon));
       rest.remove_prefix(colon + 1);
     }
   }

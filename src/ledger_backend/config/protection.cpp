@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "ledger_backend/common/ascii.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/config/paths.h"
@@ -14,13 +15,6 @@ namespace {
 std::string stripped_env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   return v == nullptr ? std::string() : common::strip(v);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool is_ascii_space(char c) {
@@ -41,8 +35,8 @@ std::optional<std::string> _parse_master_key() {
       ++i;
       continue;
     }
-    int hi = hex_value(raw[i]);
-    int lo = i + 1 < raw.size() ? hex_value(raw[i + 1]) : -1;
+    int hi = common::hex_digit_value(raw[i]);
+    int lo = i + 1 < raw.size() ? common::hex_digit_value(raw[i + 1]) : -1;
     if (hi < 0 || lo < 0) throw common::ValueError("VESKA_SECRETS_KEY 格式无效");
     key.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -13,6 +13,7 @@
 
 #include "ledger_backend/common/crypto.h"
 #include "ledger_backend/common/errors.h"
+#include "ledger_backend/common/files.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/config/base_url.h"
 #include "ledger_backend/config/protection.h"
@@ -82,29 +83,6 @@ bool path_exists(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
   throw_errno("stat", path);
-}
-
-std::string read_whole_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_errno("open", path);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_errno("fstat", path);
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    throw_errno("open", path);
-  }
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("read", path);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  return content;
 }
 
 void write_all(int fd, std::string_view data, const std::string& path) {
@@ -178,7 +156,7 @@ Json load_secrets(const std::string& path_text) {
   Json doc = _default_secrets();
   if (!path_exists(path)) return doc;
 
-  Json stored = common::parse_json(read_whole_file(path));
+  Json stored = common::parse_json(common::read_file(path));
   if (!stored.is_object()) throw std::runtime_error("secrets.json 的顶层不是 JSON 对象");
 
   for (const auto& sensitive : SENSITIVE_SECRET_FIELDS) {

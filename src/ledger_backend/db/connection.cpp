@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "ledger_backend/common/ascii.h"
 #include "ledger_backend/config/paths.h"
 
 namespace db {
@@ -31,18 +32,6 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // True when the statement text, after leading white space, starts with a data-changing keyword.
 bool opens_implicit_transaction(std::string_view sql) {
   std::size_t i = 0;
@@ -52,7 +41,7 @@ bool opens_implicit_transaction(std::string_view sql) {
   }
   std::string_view rest = sql.substr(i);
   for (std::string_view keyword : {"insert", "update", "delete", "replace"}) {
-    if (rest.size() >= keyword.size() && ascii_iequals(rest.substr(0, keyword.size()), keyword)) {
+    if (rest.size() >= keyword.size() && common::ascii_iequals(rest.substr(0, keyword.size()), keyword)) {
       return true;
     }
   }
@@ -92,7 +81,7 @@ bool DatabaseError::is_busy() const {
 const Value* Row::find(std::string_view name) const {
   const auto& names = *columns_;
   for (std::size_t i = 0; i < names.size() && i < values_.size(); ++i) {
-    if (ascii_iequals(names[i], name)) return &values_[i];
+    if (common::ascii_iequals(names[i], name)) return &values_[i];
   }
   return nullptr;
 }

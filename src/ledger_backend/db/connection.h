@@ -18,10 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/common/transaction.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -148,25 +148,9 @@ const std::string& DB_PATH();
 // std::filesystem::filesystem_error (directory); no half-configured connection is returned.
 LedgerConnection get_connection(const std::string& db_path = DB_PATH(), double timeout = 30.0);
 
-// Runs the body inside "BEGIN IMMEDIATE" after committing any open transaction; commits at the
-// end and rolls back (re-throwing) on any exception.
-template <typename F>
-auto with_immediate_transaction(LedgerConnection& conn, F&& body) -> decltype(body()) {
-  conn.commit();
-  conn.execute("BEGIN IMMEDIATE");
-  try {
-    if constexpr (std::is_void_v<decltype(body())>) {
-      body();
-      conn.commit();
-    } else {
-      auto result = body();
-      conn.commit();
-      return result;
-    }
-  } catch (...) {
-    conn.rollback();
-    throw;
-  }
-}
+// The multi-step write helper for ledger connections (see common/transaction.h): runs the body
+// inside "BEGIN IMMEDIATE" after committing any open transaction, commits at the end and rolls
+// back (re-throwing) on any exception.
+using common::with_immediate_transaction;
 
 }  // namespace db

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ledger_backend/common/ascii.h"
+#include "ledger_backend/common/transaction.h"
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/config/paths.h"
 #include "ledger_backend/db/schema.h"
 #include "ledger_backend/db/seed.h"
@@ -131,10 +134,7 @@ ColumnInfo column_info(LedgerConnection& conn, const std::string& table, std::st
 
 // Counts the case-insensitive occurrences of "primary key" (one blank between the words).
 std::size_t primary_key_clauses(const std::string& sql) {
-  std::string lower(sql);
-  for (char& ch : lower) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string lower = common::ascii_lower(sql);
   std::size_t count = 0;
   for (std::size_t at = lower.find("primary key"); at != std::string::npos;
        at = lower.find("primary key", at + 1)) {
@@ -165,7 +165,7 @@ bool setup_is_current(LedgerConnection& conn) {
         const std::string& kind = row[0].get_ref<const std::string&>();
         const std::string& name = row[1].get_ref<const std::string&>();
         if (kind == "setting") {
-          settings[name] = row[2].is_string() ? row[2].get<std::string>() : common::dump_json(row[2]);
+          settings[name] = common::text_form(row[2]);
           return true;
         }
         objects.emplace(kind, name);
@@ -277,34 +277,28 @@ void _migrate_skin_price_pk(LedgerConnection& conn) {
                    [](const auto& x, const auto& y) { return x.first < y.first; });
   if (keyed.size() == 2 && keyed[0].second == "en_name" && keyed[1].second == "wear") return;
 
-  conn.commit();
-  conn.execute("BEGIN IMMEDIATE");
-  try {
-    conn.execute("DROP TABLE IF EXISTS skin_price__composite_pk");
-    conn.execute(
-        "CREATE TABLE skin_price__composite_pk (\n"
-        "    en_name TEXT NOT NULL,\n"
-        "    wear TEXT NOT NULL DEFAULT '',\n"
-        "    price_usd REAL NOT NULL DEFAULT 0,\n"
-        "    source TEXT NOT NULL DEFAULT 'steam',\n"
-        "    updated_at TEXT NOT NULL DEFAULT (datetime('now', 'localtime')),\n"
-        "    PRIMARY KEY (en_name, wear)\n"
-        ")");
-    conn.execute(
-        "INSERT OR REPLACE INTO skin_price__composite_pk(en_name, wear, price_usd, source, "
-        "updated_at)\n"
-        "SELECT COALESCE(en_name, ''), COALESCE(wear, ''), COALESCE(price_usd, 0), "
-        "COALESCE(NULLIF(source, ''), 'steam'), COALESCE(updated_at, '')\n"
-        "FROM skin_price\n"
-        "ORDER BY (CASE WHEN COALESCE(price_usd, 0) > 0 THEN 1 ELSE 0 END) ASC, "
-        "COALESCE(updated_at, '') ASC, COALESCE(en_name, '') ASC, COALESCE(wear, '') ASC");
-    conn.execute("DROP TABLE skin_price");
-    conn.execute("ALTER TABLE skin_price__composite_pk RENAME TO skin_price");
-    conn.commit();
-  } catch (...) {
-    conn.rollback();
-    throw;
-  }
+  common::ImmediateTransaction transaction(conn);
+  conn.execute("DROP TABLE IF EXISTS skin_price__composite_pk");
+  conn.execute(
+      "CREATE TABLE skin_price__composite_pk (\n"
+      "    en_name TEXT NOT NULL,\n"
+      "    wear TEXT NOT NULL DEFAULT '',\n"
+      "    price_usd REAL NOT NULL DEFAULT 0,\n"
+      "    source TEXT NOT NULL DEFAULT 'steam',\n"
+      "    updated_at TEXT NOT NULL DEFAULT (datetime('now', 'localtime')),\n"
+      "    PRIMARY KEY (en_name, wear)\n"
+      ")");
+  conn.execute(
+      "INSERT OR REPLACE INTO skin_price__composite_pk(en_name, wear, price_usd, source, "
+      "updated_at)\n"
+      "SELECT COALESCE(en_name, ''), COALESCE(wear, ''), COALESCE(price_usd, 0), "
+      "COALESCE(NULLIF(source, ''), 'steam'), COALESCE(updated_at, '')\n"
+      "FROM skin_price\n"
+      "ORDER BY (CASE WHEN COALESCE(price_usd, 0) > 0 THEN 1 ELSE 0 END) ASC, "
+      "COALESCE(updated_at, '') ASC, COALESCE(en_name, '') ASC, COALESCE(wear, '') ASC");
+  conn.execute("DROP TABLE skin_price");
+  conn.execute("ALTER TABLE skin_price__composite_pk RENAME TO skin_price");
+  transaction.commit();
 }
 
 bool _platform_pk_present(LedgerConnection& conn, const std::string& name) {
@@ -312,7 +306,7 @@ bool _platform_pk_present(LedgerConnection& conn, const std::string& name) {
   if (!row) return true;
   const Value& sql = (*row)[0];
   if (sql.is_null()) return true;
-  const std::string text = sql.is_string() ? sql.get<std::string>() : common::dump_json(sql);
+  const std::string text = common::text_form(sql);
   return std::regex_search(text, _PLATFORM_PK_RE);
 }
 
@@ -350,15 +344,9 @@ void _migrate_order_tables_to_platform_pk(LedgerConnection& conn) {
     if (!_platform_pk_present(conn, entry.table)) pending.push_back(entry.table);
   }
   if (pending.empty()) return;
-  conn.commit();
-  conn.execute("BEGIN IMMEDIATE");
-  try {
-    for (const auto& name : pending) _rebuild_order_table(conn, name);
-    conn.commit();
-  } catch (...) {
-    conn.rollback();
-    throw;
-  }
+  common::ImmediateTransaction transaction(conn);
+  for (const auto& name : pending) _rebuild_order_table(conn, name);
+  transaction.commit();
 }
 
 LedgerConnection init_db(const std::string& db_path, double timeout) {

@@ -3,14 +3,14 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "ledger_backend/common/files.h"
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/config/paths.h"
 #include "ledger_backend/db/schema.h"
 
@@ -74,16 +74,11 @@ SeedCache& cache() {
 }
 
 std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  try {
+    return common::read_file(path);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), "cannot read " + path.string());
   }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) {
-    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  }
-  return out.str();
 }
 
 // Decompresses a gzip file: one or more members one after the other, zero padding allowed after
@@ -132,8 +127,7 @@ std::filesystem::path seed_dir_locked(SeedCache& c) {
 std::optional<std::string> setting_value(LedgerConnection& conn, const char* key) {
   auto row = conn.query_one("SELECT value FROM app_settings WHERE key = ?", {std::string(key)});
   if (!row) return std::nullopt;
-  const Value& v = (*row)[0];
-  return v.is_string() ? v.get<std::string>() : common::dump_json(v);
+  return common::text_form((*row)[0]);
 }
 
 void store_version(LedgerConnection& conn, const char* key, std::string_view version) {

@@ -6,6 +6,7 @@
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/db/schema.h"
 
 namespace db {
@@ -15,45 +16,11 @@ namespace {
 constexpr double FEE_RATE_FALLBACK = 0.025;
 constexpr double USD_CNY_FALLBACK = 6.7097;
 
-// A number is taken as it is (booleans as 1 and 0), a text is read as a decimal number; anything
-// else does not read.
-std::optional<double> read_number(const common::Json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) return common::parse_float_text(value.get_ref<const std::string&>());
-  return std::nullopt;
-}
-
 std::string default_text(const std::string& key) {
   for (const auto& [k, v] : DEFAULT_SETTINGS) {
     if (k == key) return v;
   }
   return {};
-}
-
-std::string value_text(const Value& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return {};
-  return common::dump_json(value);
-}
-
-// Python-like truth: null, false, zero, the empty text, list and map are false.
-bool is_truthy(const common::Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
-// A period name from a loosely typed value: texts as they are, numbers as their decimal text.
-std::string period_text(const common::Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_number_float()) return common::format_float(value.get<double>());
-  return common::dump_json(value);
 }
 
 void store_setting(LedgerConnection& conn, const char* sql, const std::string& text) {
@@ -65,7 +32,7 @@ void store_setting(LedgerConnection& conn, const char* sql, const std::string& t
 common::Json get_settings(LedgerConnection& conn) {
   std::map<std::string, std::string> stored;
   conn.for_each_row("SELECT key, value FROM app_settings", {}, [&stored](const Row& row) {
-    stored[value_text(row[0])] = value_text(row[1]);
+    stored[common::text_form(row[0])] = common::text_form(row[1]);
     return true;
   });
   auto text_of = [&stored](const std::string& key) {
@@ -91,8 +58,8 @@ common::Json update_settings(LedgerConnection& conn, const common::Json& updates
 
   if (const common::Json* raw = field("est_sell_fee_rate"); raw != nullptr && !raw->is_null()) {
     const char* invalid = "预估卖出手续费率必须是有效有限数值";
-    std::optional<double> rate = read_number(*raw);
-    if (!rate || !std::isfinite(*rate)) throw common::ValueError(invalid);
+    std::optional<double> rate = common::read_number(*raw, {.finite_only = true});
+    if (!rate) throw common::ValueError(invalid);
     if (*rate < 0.0 || *rate > 0.5) {
       throw common::ValueError("预估卖出手续费率必须在 0 到 0.5 之间（例如 0.025 代表 2.5%）");
     }
@@ -105,8 +72,8 @@ common::Json update_settings(LedgerConnection& conn, const common::Json& updates
   if (const common::Json* raw = field("usd_cny_rate"); raw != nullptr && !raw->is_null()) {
     const char* invalid = "USD/CNY 汇率必须是有效有限数值";
     const char* out_of_range = "USD/CNY 汇率必须大于 0 且不超过 100";
-    std::optional<double> rate = read_number(*raw);
-    if (!rate || !std::isfinite(*rate)) throw common::ValueError(invalid);
+    std::optional<double> rate = common::read_number(*raw, {.finite_only = true});
+    if (!rate) throw common::ValueError(invalid);
     if (*rate <= 0.0 || *rate > 100.0) throw common::ValueError(out_of_range);
     std::string text = common::format_fixed(*rate, 4);
     // A positive rate that rounds to 0.0000 would be stored as a zero rate and zero every USD
@@ -118,8 +85,8 @@ common::Json update_settings(LedgerConnection& conn, const common::Json& updates
                   text);
   }
 
-  if (const common::Json* raw = field("default_period"); raw != nullptr && is_truthy(*raw)) {
-    std::string name = common::strip(period_text(*raw));
+  if (const common::Json* raw = field("default_period"); raw != nullptr && common::is_truthy(*raw)) {
+    std::string name = common::strip(common::text_form(*raw));
     if (common::to_lower(name) != "auto") ensure_period(conn, name);
     store_setting(conn,
                   "INSERT INTO app_settings(key, value) VALUES('default_period', ?) "

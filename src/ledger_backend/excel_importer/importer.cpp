@@ -1,6 +1,5 @@
 #include "ledger_backend/excel_importer/importer.h"
 
-#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -8,12 +7,16 @@
 #include "ledger_backend/calc/metrics.h"
 #include "ledger_backend/calc/summary.h"
 #include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/log.h"
+#include "ledger_backend/common/transaction.h"
 #include "ledger_backend/config/integrity.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/excel_importer/row_mapping.h"
 
 namespace excel_importer {
 namespace {
+
+constexpr common::Logger logger{"ledger_backend.excel_importer"};
 
 bool in_any_period(std::int64_t row_num) {
   for (const PeriodRange& range : PERIOD_RANGES) {
@@ -139,7 +142,7 @@ common::Json import_excel(db::LedgerConnection& conn, const std::filesystem::pat
   }
 
   bool skipped = false;
-  _immediate_transaction(conn, [&] {
+  common::with_immediate_transaction(conn, [&] {
     // Counted again under the write lock: a concurrent import may have committed meanwhile.
     if (!force && _excel_row_count(conn) > 0) {
       skipped = true;
@@ -159,8 +162,8 @@ common::Json import_excel(db::LedgerConnection& conn, const std::filesystem::pat
     return result_of(imported, false, excel_raw_total, true_total, integrity_before, integrity_after);
   } catch (const std::exception& error) {
     // The records are committed: failing here would tell the user the import did not happen.
-    std::cerr << "[ledger-import] imported " << imported
-              << " workbook records, but the ledger totals could not be computed: " << error.what() << std::endl;
+    logger.warning("[ledger-import] imported " + std::to_string(imported) +
+                   " workbook records, but the ledger totals could not be computed: " + error.what());
     return result_of(imported, false, nullptr, nullptr, integrity_before, integrity_after);
   }
 }

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <exception>
-#include <iostream>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -70,32 +69,6 @@ void _insert_records(db::LedgerConnection& conn, const std::vector<common::Json>
 
 // (workbook-basis total, true-operating total) of the whole ledger, each rounded to 2 decimals.
 std::pair<double, double> _ledger_totals(db::LedgerConnection& conn);
-
-// Runs `body` inside "BEGIN IMMEDIATE" with the connection in manual transaction mode; commits
-// when it returns, rolls back and rethrows when it throws (a failing commit is not rolled back).
-// The connection's transaction mode is restored on every path.
-template <typename F>
-void _immediate_transaction(db::LedgerConnection& conn, F&& body) {
-  struct RestoreMode {
-    db::LedgerConnection& conn;
-    bool manual;
-    ~RestoreMode() { conn.set_manual_mode(manual); }
-  } restore{conn, conn.manual_mode()};
-  conn.set_manual_mode(true);
-  conn.execute("BEGIN IMMEDIATE");
-  try {
-    body();
-  } catch (...) {
-    try {
-      conn.rollback();
-    } catch (const std::exception& rollback_error) {
-      // The body's error is the one to report; the failed rollback is only noted.
-      std::cerr << "[ledger-import] rollback failed: " << rollback_error.what() << std::endl;
-    }
-    throw;
-  }
-  conn.commit();
-}
 
 }  // namespace excel_importer
 

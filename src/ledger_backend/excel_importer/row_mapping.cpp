@@ -4,6 +4,7 @@
 
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 
 namespace excel_importer {
 namespace {
@@ -17,11 +18,7 @@ const std::string* cell_text(const RowCells& cells, std::int64_t index) {
 
 std::optional<double> _to_optional_float(const std::string* value) {
   if (!value) return std::nullopt;
-  const std::string trimmed = common::strip(*value);
-  if (trimmed.empty()) return std::nullopt;
-  const std::optional<double> number = common::parse_float_text(trimmed);
-  if (!number || !std::isfinite(*number)) return std::nullopt;
-  return number;
+  return common::read_number_text(*value, {.finite_only = true});
 }
 
 double _to_float(const std::string* value, double default_value) {

@@ -1,14 +1,11 @@
 #include "ledger_backend/excel_importer/workbook_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/files.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/excel_importer/xml_stream.h"
 
@@ -19,34 +16,14 @@ constexpr std::int64_t kMaxPosition = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t next_position(std::int64_t last) { return last < kMaxPosition ? last + 1 : last; }
 
-// The whole file, read through a descriptor opened for reading only and closed on every path.
+// The whole workbook; a file that vanished since it was found is still a missing workbook.
 std::string read_file_bytes(const std::filesystem::path& path) {
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
-    if (errno == ENOENT) throw WorkbookNotFoundError(path);
-    throw std::system_error(errno, std::generic_category(), path.string());
+  try {
+    return common::read_file(path);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) throw WorkbookNotFoundError(path);
+    throw;
   }
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) throw std::system_error(errno, std::generic_category(), path.string());
-  if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path.string());
-  std::string bytes;
-  if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), path.string());
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  return bytes;
 }
 
 std::int64_t parse_integer(const std::string& text) {

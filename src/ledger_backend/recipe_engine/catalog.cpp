@@ -11,18 +11,11 @@
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 
 namespace recipe_engine {
 
 namespace {
-
-// A stored text column; NULL reads as "". Other storage classes keep their text form.
-std::string text_of(const db::Value& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return {};
-  if (value.is_number_float()) return common::format_float(value.get<double>());
-  return common::dump_json(value);
-}
 
 // A stored integer column; NULL reads as 0.
 std::int64_t int_of(const db::Value& value, std::string_view column) {
@@ -53,11 +46,11 @@ SkinCatalog _load_skin_catalog(db::LedgerConnection& conn) {
       {}, [&](const db::Row& row) {
         if (row[0].is_null()) throw std::invalid_argument("skin_collections2 row without en_name");
         auto item = std::make_shared<SkinCatalogItem>();
-        item->en_name = text_of(row[0]);
-        item->zh_name = text_of(row[1]);
-        item->collection_name = text_of(row[2]);
-        item->rarity_name = text_of(row[3]);
-        item->category = text_of(row[4]);
+        item->en_name = common::text_form(row[0]);
+        item->zh_name = common::text_form(row[1]);
+        item->collection_name = common::text_form(row[2]);
+        item->rarity_name = common::text_form(row[3]);
+        item->category = common::text_form(row[4]);
         item->is_souvenir = int_of(row[5], "is_souvenir");
         SkinItemRef shared = item;
         catalog.by_en.insert_or_assign(item->en_name, shared);
@@ -74,19 +67,12 @@ PriceMap _load_price_map(db::LedgerConnection& conn) {
   PriceMap prices;
   conn.for_each_row("SELECT en_name, wear, price_usd FROM skin_price WHERE price_usd > 0", {},
                     [&](const db::Row& row) {
-                      const db::Value& stored = row[2];
-                      double price = 0.0;
-                      if (stored.is_number()) {
-                        price = stored.get<double>();
-                      } else {
-                        std::optional<double> parsed;
-                        if (stored.is_string()) parsed = common::parse_float_text(stored.get_ref<const std::string&>());
-                        if (!parsed) throw common::ValueError("参考价格不是有效数字: " + text_of(row[0]));
-                        price = *parsed;
-                      }
+                      const std::optional<double> stored = common::read_number(row[2]);
+                      if (!stored) throw common::ValueError("参考价格不是有效数字: " + common::text_form(row[0]));
+                      const double price = *stored;
                       if (!std::isfinite(price) || price <= 0.0) return true;
-                      WearPrices& wears = prices[text_of(row[0])];
-                      std::string wear = text_of(row[1]);
+                      WearPrices& wears = prices[common::text_form(row[0])];
+                      std::string wear = common::text_form(row[1]);
                       for (auto& entry : wears) {
                         if (entry.first == wear) {
                           entry.second = price;

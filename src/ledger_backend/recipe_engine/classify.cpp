@@ -5,9 +5,7 @@
 #include <cstring>
 #include <cmath>
 #include <deque>
-#include <iostream>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 
 #include "ledger_backend/common/decimal.h"
@@ -407,16 +405,6 @@ class Classifier {
   std::vector<std::string> unresolved_;
   std::vector<const std::string*> collections_;
 };
-
-}  // namespace
-
-void ModuleLogger::warning(std::string_view message) const {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
-  std::cerr << message << '\n' << std::flush;
-}
-
-namespace {
 
 enum class IdProblem { None, Missing, NotInteger };
 

@@ -9,18 +9,14 @@
 #include <vector>
 
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/common/log.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/recipe_engine/catalog.h"
 
 namespace recipe_engine {
 
-// The module's logger ("ledger_backend.recipe_engine"). No handler is installed anywhere, so a
-// warning reaches standard error as its bare message line. Safe to call from any thread.
-struct ModuleLogger {
-  std::string_view name;
-  void warning(std::string_view message) const;
-};
-inline constexpr ModuleLogger logger{"ledger_backend.recipe_engine"};
+// The module's logger: a warning reaches standard error as its bare message line.
+inline constexpr common::Logger logger{"ledger_backend.recipe_engine"};
 
 // One bucket of the classification. A bucket keeps the fields computed for the record that
 // created it; later records only join `records`, which points at the caller's record objects.

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/db/schema.h"
 #include "ledger_backend/db/seed.h"
 
@@ -20,9 +21,7 @@ std::int64_t count_of(db::LedgerConnection& conn, std::string_view sql) {
 std::string timestamp_of(db::LedgerConnection& conn, std::string_view sql) {
   std::optional<db::Row> row = conn.query_one(sql);
   if (!row) return {};
-  const db::Value& ts = (*row)["ts"];
-  if (ts.is_null()) return {};
-  return ts.is_string() ? ts.get<std::string>() : common::dump_json(ts);
+  return common::text_form((*row)["ts"]);
 }
 
 // The first candidate that is not empty, else `fallback`.
@@ -55,9 +54,7 @@ common::Json get_recipe_meta_status(db::LedgerConnection& conn) {
       "'recipe_meta_last_refresh_status', 'recipe_meta_last_refresh_message', "
       "'recipe_collections_seed_version', 'recipe_price_seed_version', 'recipe_supplement_version')",
       {}, [&](const db::Row& row) {
-        const db::Value& value = row["value"];
-        settings[row["key"].get<std::string>()] =
-            value.is_string() ? value.get<std::string>() : (value.is_null() ? std::string() : common::dump_json(value));
+        settings[row["key"].get<std::string>()] = common::text_form(row["value"]);
         return true;
       });
   const auto setting = [&](const std::string& key) -> const std::string* {

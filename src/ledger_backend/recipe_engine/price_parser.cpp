@@ -6,45 +6,19 @@
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 
 namespace recipe_engine {
 namespace {
 
 using common::Json;
 
-bool is_falsy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float: return v.get<double>() == 0.0;
-    case Json::value_t::string: return v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return v.empty();
-    default: return false;
-  }
-}
-
 std::string currency_of(const Json& metadata) {
   auto it = metadata.find("currency");
-  if (it == metadata.end() || is_falsy(*it)) return {};
+  if (it == metadata.end() || !common::is_truthy(*it)) return {};
   std::string text = it->is_string() ? it->get<std::string>()
                                      : common::dump_json(*it, {.non_finite = common::NonFinite::Literal});
   return common::to_upper(common::strip(text));
-}
-
-// The numeric conversion of a price value: numbers as they are, text read leniently, booleans
-// as 1 and 0; everything else has no number.
-std::optional<double> to_number(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::number_integer: return static_cast<double>(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
-    case Json::value_t::number_float: return v.get<double>();
-    case Json::value_t::boolean: return v.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::string: return common::parse_float_text(v.get_ref<const std::string&>());
-    default: return std::nullopt;
-  }
 }
 
 bool is_integer(const Json& v) { return v.is_number_integer(); }
@@ -72,7 +46,7 @@ std::optional<double> price_in_dollars(const Json& value, bool cents_feed) {
   } else {
     return std::nullopt;
   }
-  auto number = to_number(*raw);
+  auto number = common::read_number(*raw);
   if (!number) return std::nullopt;
   return *number * scale;
 }

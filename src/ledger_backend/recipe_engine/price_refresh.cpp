@@ -7,9 +7,10 @@
 #include <exception>
 #include <unordered_set>
 
-#include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
+#include "ledger_backend/common/transaction.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/db/seed.h"
 #include "ledger_backend/recipe_engine/download_worker.h"
 #include "ledger_backend/recipe_engine/meta_status.h"
@@ -34,14 +35,7 @@ constexpr std::string_view UPSERT_PRICE_SQL =
     "WHERE excluded.price_usd > 0 OR skin_price.price_usd IS NULL OR skin_price.price_usd <= 0";
 
 double timeout_seconds(const common::Json& timeout) {
-  std::optional<double> value;
-  if (timeout.is_string()) {
-    value = common::parse_float_text(timeout.get_ref<const std::string&>());
-  } else if (timeout.is_number()) {
-    value = timeout.get<double>();
-  } else if (timeout.is_boolean()) {
-    value = timeout.get<bool>() ? 1.0 : 0.0;
-  }
+  const std::optional<double> value = common::read_number(timeout);
   if (!value) throw common::ValueError("timeout 必须是数字");
   if (!std::isfinite(*value) || *value <= 0) throw common::ValueError("timeout 必须大于 0");
   return *value;
@@ -70,20 +64,18 @@ bool is_operational(const db::DatabaseError& e) {
   }
 }
 
-// Removes the progress handler and restores the transaction mode on every way out of the write.
-class WriteScope {
+// Removes the progress handler on every way out of the write.
+class ProgressScope {
  public:
-  explicit WriteScope(db::LedgerConnection& conn) : conn_(conn), manual_(conn.manual_mode()) {}
-  ~WriteScope() {
-    conn_.set_progress_handler(0, {});
-    conn_.set_manual_mode(manual_);
+  ProgressScope(db::LedgerConnection& conn, double deadline) : conn_(conn) {
+    conn_.set_progress_handler(PROGRESS_INTERVAL_STEPS, [deadline] { return monotonic_now() >= deadline; });
   }
-  WriteScope(const WriteScope&) = delete;
-  WriteScope& operator=(const WriteScope&) = delete;
+  ~ProgressScope() { conn_.set_progress_handler(0, {}); }
+  ProgressScope(const ProgressScope&) = delete;
+  ProgressScope& operator=(const ProgressScope&) = delete;
 
  private:
   db::LedgerConnection& conn_;
-  bool manual_;
 };
 
 struct WriteOutcome {
@@ -97,12 +89,10 @@ struct WriteOutcome {
 WriteOutcome write_refresh(db::LedgerConnection& conn, const std::vector<PriceRow>& rows, const std::string& now,
                            double effective_deadline) {
   auto expired = [&] { return monotonic_now() >= effective_deadline; };
-  WriteScope scope(conn);
-  conn.set_progress_handler(PROGRESS_INTERVAL_STEPS, [effective_deadline] { return monotonic_now() >= effective_deadline; });
-  conn.set_manual_mode(true);
+  ProgressScope progress(conn, effective_deadline);
   WriteOutcome out;
   try {
-    conn.execute("BEGIN IMMEDIATE");
+    common::ImmediateTransaction transaction(conn);
     if (expired()) throw PriceRefreshError(std::string(PRICE_REFRESH_TIMEOUT_MESSAGE));
     std::vector<db::Params> params;
     params.reserve(rows.size());
@@ -117,17 +107,14 @@ WriteOutcome write_refresh(db::LedgerConnection& conn, const std::vector<PriceRo
     conn.execute("INSERT OR REPLACE INTO app_settings(key, value) VALUES ('recipe_meta_last_refresh_message', ?)",
                  {out.message});
     if (expired()) throw PriceRefreshError(std::string(PRICE_REFRESH_TIMEOUT_MESSAGE));
-    conn.commit();
+    transaction.commit();
   } catch (const db::DatabaseError& e) {
-    conn.rollback();
+    // The transaction has rolled back by now.
     if (!is_operational(e)) throw;
     std::string lower = common::to_lower(e.what());
     if (lower.find("interrupt") != std::string::npos || expired()) {
       std::throw_with_nested(PriceRefreshError(std::string(PRICE_REFRESH_TIMEOUT_MESSAGE)));
     }
-    throw;
-  } catch (...) {
-    conn.rollback();
     throw;
   }
   return out;

@@ -26,12 +26,12 @@ constexpr std::array<std::string_view, 18> SUMMARY_ENTRY_KEYS = {
 // The KPI summary of one bucket, read straight from the records it points at: the same fold
 // calc::summarize_records runs over a list of records, without copying a large ledger's records
 // into such a list first.
-common::Json summarize_bucket(const RecipeBucket& bucket, calc::detail::SummaryFieldReader& reader) {
-  calc::detail::SummaryTotals totals;
+common::Json summarize_bucket(const RecipeBucket& bucket, calc::SummaryFieldReader& reader) {
+  calc::SummaryTotals totals;
   const std::vector<const common::Json*>& records = bucket.records;
   const std::size_t n = records.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + 8 < n) calc::detail::prefetch_object(*records[i + 8]);
+    if (i + 8 < n) calc::prefetch_object(*records[i + 8]);
     if (i + 4 < n) reader.prefetch(*records[i + 4]);
     totals.add(reader.read(*records[i]));
   }
@@ -47,7 +47,7 @@ double amount_of(const common::Json* value, std::string_view key) {
   throw std::invalid_argument("record " + std::string(key) + " is not a number");
 }
 
-double average_markup(const RecipeBucket& bucket, calc::detail::FieldLocator& locator) {
+double average_markup(const RecipeBucket& bucket, calc::FieldLocator& locator) {
   double sum = 0.0;
   std::size_t count = 0;
   const common::Json* found[3];
@@ -83,8 +83,8 @@ std::pair<common::Json, common::Json> build_recipe_ranking_v2(db::LedgerConnecti
   std::int64_t unmaterialized_count = 0;
   std::int64_t mixed_count = 0;
 
-  calc::detail::SummaryFieldReader summary_reader;
-  calc::detail::FieldLocator markup_locator({"value_c", "cost_b", "markup_cb"});
+  calc::SummaryFieldReader summary_reader;
+  calc::FieldLocator markup_locator({"value_c", "cost_b", "markup_cb"});
   for (const RecipeBucket& bucket : classification.groups) {
     const common::Json summary = summarize_bucket(bucket, summary_reader);
     const double avg_markup_cb = average_markup(bucket, markup_locator);

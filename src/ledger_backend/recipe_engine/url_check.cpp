@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 
+#include "ledger_backend/common/ascii.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
@@ -34,7 +35,7 @@ SplitUrl split_url(std::string url) {
   std::size_t colon = rest.find(':');
   if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0])) != 0 &&
       std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
-    for (char c : rest.substr(0, colon)) parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    parts.scheme = common::ascii_lower(rest.substr(0, colon));
     rest.remove_prefix(colon + 1);
   }
   if (!rest.starts_with("//")) return parts;

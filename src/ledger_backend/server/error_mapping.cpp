@@ -9,11 +9,13 @@
 
 #include "ledger_backend/common/crypto.h"
 #include "ledger_backend/common/errors.h"
+#include "ledger_backend/common/log.h"
 #include "ledger_backend/db/connection.h"
-#include "ledger_backend/server/http_connection.h"
 
 namespace server {
 namespace {
+
+constexpr common::Logger logger{"ledger_backend.server"};
 
 std::string type_name(const std::type_info& type) {
   int status = 0;
@@ -25,20 +27,13 @@ std::string type_name(const std::type_info& type) {
 // A fresh 12-digit reference (48 random bits) tying a 500 answer to its standard-error line.
 std::string error_reference() { return common::to_hex(common::secure_random_bytes(6)); }
 
-std::string one_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
-
 bool is_missing_file(const std::error_code& code) {
   return code == std::errc::no_such_file_or_directory;
 }
 
 ErrorAnswer unexpected(const std::string& kind, const std::string& text) {
   std::string reference = error_reference();
-  write_stderr_line("[ledger-error " + reference + "] " + kind + ": " + one_line(text));
+  logger.error("[ledger-error " + reference + "] " + kind + ": " + text);
   return {500, "服务器内部错误（错误码 " + reference + "）"};
 }
 

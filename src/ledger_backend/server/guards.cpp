@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "ledger_backend/common/ascii.h"
 #include "ledger_backend/common/crypto.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/server/http_server.h"
@@ -14,14 +15,6 @@ namespace {
 
 bool is_latin1_space(unsigned char c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 }  // namespace
@@ -74,7 +67,7 @@ std::optional<std::int64_t> parse_header_integer(std::string_view raw) {
 }
 
 std::string LedgerRequestHandler::_request_hostname(const std::optional<std::string>& value) {
-  std::string host = ascii_lower(strip_header_text(value.value_or("")));
+  std::string host = common::ascii_lower(strip_header_text(value.value_or("")));
   if (host.empty()) return host;
   if (host.front() == '[') {
     std::size_t close = host.find(']');
@@ -110,7 +103,7 @@ void LedgerRequestHandler::_guard_request_boundary(const std::string& method) {
     }
     if (declared > 0) {
       std::string media = header("Content-Type").value_or("");
-      media = ascii_lower(strip_header_text(std::string_view(media).substr(0, media.find(';'))));
+      media = common::ascii_lower(strip_header_text(std::string_view(media).substr(0, media.find(';'))));
       for (std::string_view unsafe : UNSAFE_BODY_CONTENT_TYPES) {
         if (media.starts_with(unsafe)) throw ApiError(415, "不支持的请求内容类型");
       }

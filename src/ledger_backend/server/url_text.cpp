@@ -1,72 +1,23 @@
 #include "ledger_backend/server/url_text.h"
 
+#include "ledger_backend/common/ascii.h"
+#include "ledger_backend/common/unicode.h"
+
 namespace server {
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_latin1(std::string& out, unsigned char c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Appends `bytes` decoded as UTF-8; each maximal ill-formed subpart becomes one U+FFFD.
 void append_utf8_replacing(std::string& out, std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, low = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, high = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, low = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, high = 0x8F;
-    } else {
-      out.append(REPLACEMENT);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    for (; got < need && j < n; ++got, ++j) {
-      auto c = static_cast<unsigned char>(bytes[j]);
-      unsigned char lo = got == 0 ? low : 0x80;
-      unsigned char hi = got == 0 ? high : 0xBF;
-      if (c < lo || c > hi) break;
-    }
-    if (got == need) {
-      out.append(bytes.substr(i, j - i));
+  for (std::size_t i = 0; i < bytes.size();) {
+    const common::Utf8Sequence seq = common::decode_utf8(bytes, i);
+    if (seq.valid) {
+      out.append(bytes.substr(i, seq.length));
     } else {
       out.append(REPLACEMENT);
     }
-    i = j;
+    i += seq.length;
   }
 }
 
@@ -80,7 +31,7 @@ bool is_scheme_char(char c) {
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (char c : bytes) append_latin1(out, static_cast<unsigned char>(c));
+  for (char c : bytes) common::append_utf8(out, static_cast<unsigned char>(c));
   return out;
 }
 
@@ -91,9 +42,9 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      escaped.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    if (c == '%' && i + 2 < text.size() && common::hex_digit_value(text[i + 1]) >= 0 &&
+        common::hex_digit_value(text[i + 2]) >= 0) {
+      escaped.push_back(static_cast<char>(common::hex_digit_value(text[i + 1]) * 16 + common::hex_digit_value(text[i + 2])));
       i += 3;
       continue;
     }
@@ -104,7 +55,7 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
     if (plus_as_space && c == '+') {
       out.push_back(' ');
     } else {
-      append_latin1(out, static_cast<unsigned char>(c));
+      common::append_utf8(out, static_cast<unsigned char>(c));
     }
     ++i;
   }

@@ -9,7 +9,7 @@
 #include "ledger_backend/recipe_engine/mirrors.h"
 #include "ledger_backend/recipe_engine/price_parser.h"
 #include "ledger_backend/recipe_engine/price_refresh.h"
-#include "recipe_engine/refresh/tls_test_server.h"
+#include "support/tls_test_server.h"
 #include "support/gzip.h"
 #include "support/shipped_seeds.h"
 #include "support/temp_dir.h"
@@ -75,18 +75,14 @@ TEST_F(RealDataset, RefreshFromABuiltInMirrorFillsPricesAndKeepsTheUsersOwn) {
 
   std::vector<std::string> hosts;
   for (auto h : recipe_engine::ALLOWED_RECIPE_META_HOSTS) hosts.emplace_back(h);
-  refresh_test::TestPki pki(hosts, "Real Dataset Test CA");
+  test_support::TestPki pki(hosts, "Real Dataset Test CA");
   pki.write_ca_pem(dir.file("ca.pem"));
-  recipe_engine::init_https_client(dir.file("ca.pem"));
   const std::string body = test_support::gzip(slice_text_);
-  refresh_test::TlsTestServer mirror(pki, [&body](const refresh_test::Request&) {
-    return refresh_test::http_reply(200, body, {"Content-Type: application/json", "Content-Encoding: gzip"});
+  test_support::TlsTestServer mirror(pki, [&body](const test_support::Request&) {
+    return test_support::http_reply(200, body, {"Content-Type: application/json", "Content-Encoding: gzip"});
   });
-  std::vector<std::string> entries;
-  for (const auto& h : hosts) entries.push_back(h + ":443:127.0.0.1:" + std::to_string(mirror.port()));
-  recipe_engine::set_price_connect_to(entries);
-  Json result = recipe_engine::refresh_recipe_meta(conn, std::nullopt, 20.0);
-  recipe_engine::set_price_connect_to({});
+  Json result = recipe_engine::refresh_recipe_meta(conn, std::nullopt, 20.0, std::nullopt, nullptr,
+                                                   mirror.route(dir.file("ca.pem")));
 
   ASSERT_EQ(mirror.requests().size(), 1u);
   EXPECT_EQ(mirror.requests()[0].headers.at("host"), "cdn.jsdelivr.net");

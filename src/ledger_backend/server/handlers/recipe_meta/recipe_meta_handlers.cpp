@@ -11,6 +11,7 @@
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/recipe_engine/meta_status.h"
 #include "ledger_backend/recipe_engine/price_refresh.h"
@@ -32,29 +33,6 @@ constexpr double MS_PER_SECOND = 1000.0;
 // Stands for a requested mirror that is not text: it equals no built-in URL.
 const std::string NOT_A_URL("\x00", 1);
 
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return true;
-  }
-}
-
-// A body value as seconds or milliseconds: numbers as they are, booleans as 1 and 0, text read
-// leniently; nullopt for anything else.
-std::optional<double> to_real(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_string()) return common::parse_float_text(v.get_ref<const std::string&>());
-  return std::nullopt;
-}
-
 const Json* member(const Json& payload, const char* key) {
   auto it = payload.find(key);
   return it == payload.end() ? nullptr : &*it;
@@ -64,7 +42,7 @@ std::optional<std::vector<std::string>> requested_urls(const Json& payload) {
   std::optional<std::vector<std::string>> urls;
   const Json* one = member(payload, "price_url");
   const Json* many = member(payload, "price_urls");
-  if (one != nullptr && truthy(*one)) {
+  if (one != nullptr && common::is_truthy(*one)) {
     urls = std::vector<std::string>{one->is_string() ? common::strip(one->get_ref<const std::string&>()) : NOT_A_URL};
   } else if (many != nullptr && many->is_array() && !many->empty()) {
     urls.emplace();
@@ -139,7 +117,7 @@ void _handle_recipe_meta_refresh(RequestContext& ctx) {
   const Json* timeout_ms = member(payload, "timeout_ms");
   const Json* timeout_s = member(payload, "timeout");
   if (timeout_ms != nullptr && !timeout_ms->is_null()) {
-    auto value = to_real(*timeout_ms);
+    auto value = common::read_number(*timeout_ms);
     if (!value) throw ApiError(400, "timeout_ms 必须是数字");
     req_t = *value / MS_PER_SECOND;
     if (!std::isfinite(*req_t) || *req_t < MIN_REFRESH_TIMEOUT || *req_t > max_timeout) {
@@ -147,7 +125,7 @@ void _handle_recipe_meta_refresh(RequestContext& ctx) {
                               std::to_string(static_cast<long long>(max_timeout * MS_PER_SECOND)) + " 毫秒之间");
     }
   } else if (timeout_s != nullptr && !timeout_s->is_null()) {
-    req_t = to_real(*timeout_s);
+    req_t = common::read_number(*timeout_s);
     if (!req_t) throw ApiError(400, "timeout 必须是数字");
     if (!std::isfinite(*req_t) || *req_t < MIN_REFRESH_TIMEOUT || *req_t > max_timeout) {
       throw ApiError(400, "timeout 必须在 0.05 到 " + std::to_string(static_cast<long long>(max_timeout)) + " 秒之间");

@@ -93,10 +93,10 @@ void _handle_list_records(RequestContext& ctx) {
   struct Match {
     std::int64_t id;
     std::string time;
-    calc::detail::SummaryFields fields;
+    calc::SummaryFields fields;
   };
   std::vector<Match> matches;
-  calc::detail::SummaryFieldReader reader;
+  calc::SummaryFieldReader reader;
   RecordList recipe_input;
   conn.execute("BEGIN");
   const double rate = _each_report_record(conn, period, [&](common::Json&& record) {
@@ -124,7 +124,7 @@ void _handle_list_records(RequestContext& ctx) {
   } else {
     std::stable_sort(matches.begin(), matches.end(), ascending);
   }
-  calc::detail::SummaryTotals totals;
+  calc::SummaryTotals totals;
   for (const Match& m : matches) totals.add(m.fields);
   common::Json summary = totals.finish().to_json();
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/server/handlers/records/records_values.h"
 
 namespace server {
@@ -44,29 +44,13 @@ void require_member(std::string_view field, const std::string& text,
   }
 }
 
-// A body value read as a number; nullopt when it cannot be read as one.
-std::optional<double> to_double(const common::Json& value) {
-  switch (value.type()) {
-    case common::Json::value_t::boolean:
-      return value.get<bool>() ? 1.0 : 0.0;
-    case common::Json::value_t::number_integer:
-    case common::Json::value_t::number_unsigned:
-    case common::Json::value_t::number_float:
-      return value.get<double>();
-    case common::Json::value_t::string:
-      return common::parse_float_text(value.get_ref<const std::string&>());
-    default:
-      return std::nullopt;
-  }
-}
-
 bool is_null_or_empty_text(const common::Json& value) {
   return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
 common::Json coerce_number(std::string_view name, const common::Json& value) {
   if (is_null_or_empty_text(value)) return 0.0;
-  std::optional<double> number = to_double(value);
+  std::optional<double> number = common::read_number(value);
   if (!number) throw ApiError(400, "字段 " + std::string(name) + " 必须是数字");
   if (!std::isfinite(*number)) throw ApiError(400, "字段 " + std::string(name) + " 必须是有效有限数值");
   double result = *number;
@@ -80,7 +64,7 @@ common::Json coerce_number(std::string_view name, const common::Json& value) {
 
 common::Json coerce_optional_number(std::string_view name, const common::Json& value) {
   if (is_null_or_empty_text(value)) return nullptr;
-  std::optional<double> number = to_double(value);
+  std::optional<double> number = common::read_number(value);
   if (!number) throw ApiError(400, "字段 " + std::string(name) + " 必须是数字或留空");
   if (!std::isfinite(*number)) throw ApiError(400, "字段 " + std::string(name) + " 必须是有效有限数值");
   return *number;

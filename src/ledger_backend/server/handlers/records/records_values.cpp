@@ -4,27 +4,14 @@
 #include <vector>
 
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 
 namespace server {
 
 bool _is_truthy(const common::Json& value) { return common::is_truthy(value); }
 
 std::string _text_form(const common::Json& value) {
-  switch (value.type()) {
-    case common::Json::value_t::null:
-    case common::Json::value_t::discarded:
-      return {};
-    case common::Json::value_t::string:
-      return value.get<std::string>();
-    case common::Json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case common::Json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case common::Json::value_t::number_float:
-      return common::format_float(value.get<double>());
-    default:
-      return common::dump_json(value);
-  }
+  return common::text_form(value, common::BooleanText::Json);
 }
 
 std::string _text_or_empty(const common::Json& value) {
@@ -32,16 +19,7 @@ std::string _text_or_empty(const common::Json& value) {
 }
 
 double _number_or_zero(const common::Json& value) {
-  switch (value.type()) {
-    case common::Json::value_t::boolean:
-      return value.get<bool>() ? 1.0 : 0.0;
-    case common::Json::value_t::number_integer:
-    case common::Json::value_t::number_unsigned:
-    case common::Json::value_t::number_float:
-      return value.get<double>();
-    default:
-      return 0.0;
-  }
+  return common::read_number(value, {.texts = false}).value_or(0.0);
 }
 
 const common::Json& _member(const common::Json& object, std::string_view key) {

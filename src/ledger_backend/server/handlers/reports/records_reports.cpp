@@ -38,14 +38,14 @@ common::Json _analytics_view(common::Json&& record) { return _project(std::move(
 
 common::Json _summarize_selected(const RecordList& records, const std::vector<std::size_t>& indices) {
   // The reader looks up only the summary's keys, so whole records are read in place.
-  calc::detail::SummaryFieldReader reader;
-  calc::detail::SummaryTotals totals;
+  calc::SummaryFieldReader reader;
+  calc::SummaryTotals totals;
   for (std::size_t index : indices) totals.add(reader.read(records[index]));
   return totals.finish().to_json();
 }
 
 common::Json _summarize_inputs(const SummaryInputs& inputs, const std::vector<std::size_t>& indices) {
-  calc::detail::SummaryTotals totals;
+  calc::SummaryTotals totals;
   for (std::size_t index : indices) totals.add(inputs[index]);
   return totals.finish().to_json();
 }
@@ -58,7 +58,7 @@ common::Json _month_summaries(const RecordList& records) {
 }
 
 common::Json _month_summaries(const RecordList& records, const std::vector<std::string>& days) {
-  calc::detail::SummaryFieldReader reader;
+  calc::SummaryFieldReader reader;
   // Only the records that fall into a month are read.
   SummaryInputs inputs(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {

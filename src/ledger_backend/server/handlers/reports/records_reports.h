@@ -26,7 +26,7 @@ common::Json _summarize_selected(const RecordList& records, const std::vector<st
 
 // What the KPI summary reads of each record, typed: a large scope is held in this form when
 // only summaries are built from it.
-using SummaryInputs = std::vector<calc::detail::SummaryFields>;
+using SummaryInputs = std::vector<calc::SummaryFields>;
 
 // The KPI summary of the inputs at `indices` (in that order); the same figures as
 // _summarize_selected over the records they were read from.

@@ -20,6 +20,7 @@
 #include "ledger_backend/server/handlers/records/records_values.h"
 #include "ledger_backend/server/handlers/reports/records_csv.h"
 #include "ledger_backend/server/handlers/reports/records_reports.h"
+#include "ledger_backend/recipe_engine/ranking.h"
 #include "ledger_backend/server/http_server.h"
 #include "ledger_backend/server/request_handler.h"
 #include "ledger_backend/server/route_table.h"
@@ -41,7 +42,7 @@ void _handle_summary(RequestContext& ctx) {
   SummaryInputs inputs;
   std::vector<std::string> days;
   std::vector<common::Json> period_names;
-  calc::detail::SummaryFieldReader reader;
+  calc::SummaryFieldReader reader;
   _each_report_record(conn, std::nullopt, [&](common::Json&& record) {
     inputs.push_back(reader.read(record));
     days.push_back(_record_date(record));
@@ -144,7 +145,9 @@ void _handle_analytics(RequestContext& ctx) {
   });
   std::vector<std::string> period_order;
   for (const common::Json& row : _period_rows(conn)) period_order.push_back(_text_form(_member(row, "name")));
-  common::Json report = calc::build_analytics(scoped, period_order, &conn);
+  auto [ranking, ranking_meta] = recipe_engine::build_recipe_ranking_v2(conn, scoped);
+  common::Json report =
+      calc::build_analytics(scoped, period_order, calc::CollectionRanking{std::move(ranking), std::move(ranking_meta)});
   conn.close();
 
   report["summary"] = calc::summarize_records(scoped);

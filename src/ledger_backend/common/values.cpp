@@ -1,0 +1,26 @@
+#include "ledger_backend/common/values.h"
+
+namespace common {
+
+std::string text_form(const Json& value, BooleanText booleans) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return {};
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      if (booleans == BooleanText::Json) return value.get<bool>() ? "true" : "false";
+      return value.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return format_float(value.get<double>());
+    default:
+      return dump_json(value);
+  }
+}
+
+}  // namespace common

@@ -1,0 +1,67 @@
+#pragma once
+// Loosely typed values (stored fields, request bodies, outside payloads) read the engine's one way.
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/json.h"
+
+namespace common {
+
+// What read_number accepts besides JSON numbers. Callers differ only in these choices, each named
+// where it is made: read_number(v, {.finite_only = true}).
+struct NumberReading {
+  bool texts = true;         // a text is read as a decimal number by parse_float_text
+  bool booleans = true;      // true and false read as 1.0 and 0.0
+  bool finite_only = false;  // NaN and the infinities (also from texts such as nan, inf, 1e999) do not read
+};
+
+// Reads a text the way read_number reads a text value: parse_float_text, then the finite_only
+// choice of `how` (its other choices do not concern texts). Never fails.
+inline std::optional<double> read_number_text(std::string_view text, NumberReading how = {}) {
+  std::optional<double> number = parse_float_text(text);
+  if (number && how.finite_only && !std::isfinite(*number)) return std::nullopt;
+  return number;
+}
+
+// The lenient number reader: an integer or float as its double value; a text or boolean as `how`
+// allows; anything else (null, lists, objects, binary) gives nullopt, as does a non-finite result
+// under finite_only. Never fails.
+inline std::optional<double> read_number(const Json& value, NumberReading how = {}) {
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+      return static_cast<double>(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return static_cast<double>(value.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      if (how.finite_only && !std::isfinite(number)) return std::nullopt;
+      return number;
+    }
+    case Json::value_t::boolean:
+      if (!how.booleans) return std::nullopt;
+      return value.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::string:
+      if (!how.texts) return std::nullopt;
+      return read_number_text(value.get_ref<const std::string&>(), how);
+    default:
+      return std::nullopt;
+  }
+}
+
+// How text_form writes a boolean.
+enum class BooleanText {
+  Words,  // True, False: the engine's text form
+  Json,   // true, false: how the records API has always stored a boolean sent for a text field
+};
+
+// The text form of a loosely typed value: a text as it is; null as the empty text; an integer as
+// its decimal digits; a float as format_float writes it (12.0, 0.25, 1e-05, inf, nan); a boolean
+// as `booleans` says; a list, object or blob as dump_json writes it. Never fails.
+std::string text_form(const Json& value, BooleanText booleans = BooleanText::Words);
+
+}  // namespace common
