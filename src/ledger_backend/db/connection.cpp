@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -68,6 +69,11 @@ Value column_value(sqlite3_stmt* stmt, int i) {
   }
 }
 
+std::uint64_t next_serial() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 bool DatabaseError::is_constraint() const { return (code_ & 0xff) == SQLITE_CONSTRAINT; }
@@ -128,6 +134,7 @@ LedgerConnection::LedgerConnection(const std::string& path, double timeout_secon
     throw DatabaseError(message, code);
   }
   db_ = handle;
+  serial_ = next_serial();
   sqlite3_extended_result_codes(db_, 1);
   double ms = timeout_seconds * 1000.0;
   if (!(ms > 0)) ms = 0;  // NaN and negative values mean: do not wait
@@ -138,17 +145,23 @@ LedgerConnection::LedgerConnection(const std::string& path, double timeout_secon
 LedgerConnection::~LedgerConnection() { close(); }
 
 LedgerConnection::LedgerConnection(LedgerConnection&& other) noexcept
-    : db_(other.db_), manual_mode_(other.manual_mode_), progress_(std::move(other.progress_)) {
+    : db_(other.db_),
+      serial_(other.serial_),
+      manual_mode_(other.manual_mode_),
+      progress_(std::move(other.progress_)) {
   other.db_ = nullptr;
+  other.serial_ = 0;
 }
 
 LedgerConnection& LedgerConnection::operator=(LedgerConnection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = other.db_;
+    serial_ = other.serial_;
     manual_mode_ = other.manual_mode_;
     progress_ = std::move(other.progress_);
     other.db_ = nullptr;
+    other.serial_ = 0;
   }
   return *this;
 }
@@ -159,6 +172,7 @@ void LedgerConnection::close() {
   sqlite3_progress_handler(db_, 0, nullptr, nullptr);
   sqlite3_close_v2(db_);
   db_ = nullptr;
+  serial_ = 0;
 }
 
 sqlite3* LedgerConnection::require_open() const {
@@ -399,6 +413,11 @@ void LedgerConnection::rollback() {
   if (!in_transaction()) return;
   int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) raise_error(rc);
+}
+
+std::int64_t LedgerConnection::data_version() {
+  auto row = query_one("PRAGMA data_version");
+  return row ? (*row)[0].get<std::int64_t>() : 0;
 }
 
 bool LedgerConnection::in_transaction() const {

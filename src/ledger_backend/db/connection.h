@@ -119,6 +119,12 @@ class LedgerConnection {
   void close();
   bool is_open() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
+  // A process-unique id of the open SQLite handle, never reused by a later open (0 when closed).
+  // A cache keyed by it cannot mistake a new handle at a recycled address for the old one.
+  std::uint64_t serial() const { return serial_; }
+  // PRAGMA data_version of this handle: it changes when another connection commits to the
+  // database, never for this handle's own commits.
+  std::int64_t data_version();
 
  private:
   struct ProgressState {
@@ -133,6 +139,7 @@ class LedgerConnection {
   [[noreturn]] void raise_error(int code);
 
   sqlite3* db_ = nullptr;
+  std::uint64_t serial_ = 0;
   bool manual_mode_ = false;
   std::unique_ptr<ProgressState> progress_;
 };
