@@ -20,6 +20,10 @@ bool is_text(const common::Json& value, const std::string& expected) {
   return value.is_string() && value.get_ref<const std::string&>() == expected;
 }
 
+void _send_json_text(RequestContext& ctx, std::string_view body) {
+  ctx._send_bytes(body, "application/json; charset=utf-8", 200, {{"Cache-Control", "no-store"}});
+}
+
 void return_freed_memory() { ::malloc_trim(0); }
 
 }  // namespace server

@@ -5,9 +5,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/server/handlers/records/records_filters.h"
+#include "ledger_backend/server/request_handler.h"
 
 namespace server {
 
@@ -19,6 +21,10 @@ std::optional<std::string> period_filter(const std::map<std::string, std::string
 
 // True when `value` is a text equal to `expected`.
 bool is_text(const common::Json& value, const std::string& expected);
+
+// Answers with a JSON text written by the caller, with the headers _send_json gives its answers
+// (Content-Type, Content-Length, Cache-Control: no-store), status 200.
+void _send_json_text(RequestContext& ctx, std::string_view body);
 
 // A read over the whole ledger leaves hundreds of megabytes freed inside the allocator of the
 // thread that served it; without handing them back, every worker thread keeps its own high-water

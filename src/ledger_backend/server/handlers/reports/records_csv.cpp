@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "ledger_backend/common/json.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/server/handlers/records/records_values.h"
 
 namespace server {
@@ -69,6 +71,39 @@ void append_cell(std::string& out, const common::Json& value) {
   }
 }
 
+void append_text_cell(std::string& out, std::string_view text) {
+  const bool guard = !text.empty() && std::find(CSV_FORMULA_PREFIXES.begin(), CSV_FORMULA_PREFIXES.end(), text[0]) !=
+                                          CSV_FORMULA_PREFIXES.end() &&
+                     !is_plain_number(text);
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    if (guard) out += '\'';
+    out += text;
+    return;
+  }
+  out += '"';
+  if (guard) out += '\'';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void append_stored_cell(std::string& out, const db::StoredValue& value) {
+  switch (value.type) {
+    case db::StoredValue::Type::Null:
+      return;
+    case db::StoredValue::Type::Text:
+      append_text_cell(out, value.bytes);
+      return;
+    case db::StoredValue::Type::Real:
+      common::append_float_text(out, value.real);
+      return;
+    default:
+      append_field(out, db::text_form(value));
+  }
+}
+
 }  // namespace
 
 common::Json _csv_safe(const common::Json& value) {
@@ -114,6 +149,58 @@ void _append_csv_line(std::string& out, const common::Json& record) {
     }
     append_cell(out, *value);
   }
+  out += "\r\n";
+}
+
+void _append_csv_row(std::string& out, const db::RecordRow& row, const calc::RecordMetrics& m) {
+  using db::RecordField;
+  auto stored = [&](RecordField field) { append_stored_cell(out, row[field]); };
+  auto number = [&](double value) { common::append_float_text(out, value); };
+  stored(RecordField::PeriodName);
+  out += ',';
+  stored(RecordField::ExcelRowNum);
+  out += ',';
+  stored(RecordField::RecipeName);
+  out += ',';
+  stored(RecordField::Mode);
+  out += ',';
+  number(m.self_ratio);
+  out += ',';
+  number(m.cost_b);
+  out += ',';
+  number(m.value_c);
+  out += ',';
+  stored(RecordField::OutputNameD);
+  out += ',';
+  number(m.output_value_e);
+  out += ',';
+  if (m.output_sold_f) number(*m.output_sold_f);
+  out += ',';
+  stored(RecordField::FeeMode);
+  out += ',';
+  number(m.fee_rate);
+  out += ',';
+  number(m.furnace_fee_g);
+  out += ',';
+  stored(RecordField::ExtraAdjust);
+  out += ',';
+  number(m.settlement_excel_raw);
+  out += ',';
+  number(m.settlement_true);
+  out += ',';
+  append_text_cell(out, m.hit_status);
+  out += ',';
+  if (m.sale_status_kept) {
+    stored(RecordField::SaleStatus);
+  } else {
+    append_text_cell(out, m.derived_sale_status);
+  }
+  out += ',';
+  stored(RecordField::CdLabel);
+  out += ',';
+  stored(RecordField::Note);
+  out += ',';
+  stored(RecordField::Source);
   out += "\r\n";
 }
 

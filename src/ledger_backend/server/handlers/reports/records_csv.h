@@ -53,6 +53,10 @@ std::string _csv_header();
 // Appends the line of one record, ending in CR LF.
 void _append_csv_line(std::string& out, const common::Json& record);
 
+// Appends the line of one record held as its typed row (REPORT_COLUMNS) and metrics: the line
+// _append_csv_line writes for the same enriched record.
+void _append_csv_row(std::string& out, const db::RecordRow& row, const calc::RecordMetrics& metrics);
+
 // The whole file: byte-order mark, header line and one line per record, each ending in CR LF.
 std::string _csv_document(const RecordList& records);
 
