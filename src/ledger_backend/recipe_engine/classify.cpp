@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <functional>
@@ -40,18 +41,15 @@ const SkinCatalogItem* lookup_skin(const SkinCatalog& catalog, const std::string
   return nullptr;
 }
 
-std::optional<std::pair<std::string, bool>> parse_one_name(const std::string& trimmed, bool as_hash) {
-  if (trimmed.empty() || PLACEHOLDER_RE.full_match(trimmed)) return std::nullopt;
-  return as_hash ? parse_material_name(trimmed, "") : parse_material_name("", trimmed);
-}
-
 SlotResolution resolve_slot(const SkinCatalog& catalog, std::string_view hash_name, std::string_view item_name) {
-  auto hash_parse = parse_one_name(common::strip(hash_name), true);
+  // Each parse reads one name only: parse_material_name trims it and refuses an empty or
+  // placeholder name itself, and an empty other name never stands in for it.
+  auto hash_parse = parse_material_name(hash_name, {});
   // The item name matters only when the hash name gives nothing or names no catalogue skin.
   std::optional<std::pair<std::string, bool>> item_parse;
   bool item_parsed = false;
   const auto parse_item = [&] {
-    if (!item_parsed) item_parse = parse_one_name(common::strip(item_name), false);
+    if (!item_parsed) item_parse = parse_material_name({}, item_name);
     item_parsed = true;
     return item_parse.has_value();
   };
@@ -148,6 +146,17 @@ class WrittenLines {
     if (++count_ * 2 > cells_.size()) grow();
     return true;
   }
+  // True when the line was written and is remembered.
+  bool written(std::uint64_t hash) {
+    if (hash == 0) hash = 1;
+    std::lock_guard lock(mutex_);
+    if (cells_.empty()) return false;
+    const std::size_t mask = cells_.size() - 1;
+    for (std::size_t at = hash & mask; cells_[at] != 0; at = (at + 1) & mask) {
+      if (cells_[at] == hash) return true;
+    }
+    return false;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     cells_.clear();
@@ -214,6 +223,10 @@ IdProblem read_record_id(const common::Json& record, std::int64_t& out) {
   return IdProblem::NotInteger;
 }
 
+// How many distinct pairs of names one load keeps resolved (see BucketBuilder).
+std::atomic<std::size_t> g_cached_pairs_limit{std::size_t{1} << 16};
+std::size_t cached_pairs_limit() { return g_cached_pairs_limit.load(std::memory_order_relaxed); }
+
 constexpr std::string_view SLOTS_SQL =
     "SELECT furnace_record_id, slot_index, item_name, hash_name, match_status FROM furnace_materials";
 
@@ -223,6 +236,11 @@ constexpr std::string_view SLOTS_SQL =
 // storage order, where a furnace's slots normally lie together: each such run is classified as
 // soon as the next furnace starts, so no slot outlives its run. A furnace whose slots lie in
 // several runs is found at the end and classified again from a second pass (collect_split).
+//
+// What a pair of names resolves to is kept for the pairs met first, up to 65,536 of them: a
+// ledger repeats a few thousand pairs many times, while a ledger of names the catalogue lacks may
+// hold a distinct pair in nearly every slot, which would only fill memory. Pairs past the cap are
+// resolved each time they come.
 class BucketBuilder {
  public:
   BucketBuilder(const SkinCatalog& catalog, FurnaceBuckets& out) : catalog_(catalog), out_(out) {
@@ -247,9 +265,9 @@ class BucketBuilder {
       in_run_ = true;
     }
     if (status == SELF_SLOT_STATUS) return;
-    const std::uint32_t entry = resolution(hash_name, item_name);
-    if (entries_[entry].kind == SlotResolution::Kind::Skipped) return;
-    run_.push_back({slot_index, entry});
+    const std::uint32_t ref = resolution(hash_name, item_name);
+    if (at(ref).kind == SlotResolution::Kind::Skipped) return;
+    run_.push_back({slot_index, ref});
   }
 
   // Ends the first pass. Returns the ids of furnaces whose slots came in more than one run; their
@@ -269,6 +287,7 @@ class BucketBuilder {
     if (!split.empty()) {
       std::erase_if(furnaces, [&](const FurnaceBuckets::Furnace& f) { return split.count(f.id) > 0; });
     }
+    collecting_split_ = true;
     return split;
   }
 
@@ -276,9 +295,9 @@ class BucketBuilder {
   void collect_split(std::int64_t furnace_id, std::int64_t slot_index, std::string_view item_name,
                      std::string_view hash_name, std::string_view status) {
     if (status == SELF_SLOT_STATUS) return;
-    const std::uint32_t entry = resolution(hash_name, item_name);
-    if (entries_[entry].kind == SlotResolution::Kind::Skipped) return;
-    split_slots_.push_back({furnace_id, slot_index, entry});
+    const std::uint32_t ref = resolution(hash_name, item_name);
+    if (at(ref).kind == SlotResolution::Kind::Skipped) return;
+    split_slots_.push_back({furnace_id, {slot_index, ref}});
   }
 
   void finish_split() {
@@ -297,21 +316,25 @@ class BucketBuilder {
   }
 
  private:
+  // A reference with this bit set names an uncached resolution in uncached_, kept only as long
+  // as the slots that refer to it.
+  static constexpr std::uint32_t UNCACHED = 0x80000000u;
+
   struct RunSlot {
     std::int64_t slot_index;
-    std::uint32_t entry;
+    std::uint32_t ref;  // into entries_, or UNCACHED | index into uncached_
   };
   struct SplitSlot {
     std::int64_t furnace_id;
     RunSlot slot;
   };
-  // What a slot contributes, kept once for each distinct pair of names.
+  // What a slot contributes.
   struct Resolution {
     SlotResolution::Kind kind = SlotResolution::Kind::Skipped;
     bool is_stattrak = false;
     std::uint32_t rarity_id = 0;
     std::uint32_t collection_id = 0;
-    std::uint32_t label = 0;  // into out_.labels_, for an unresolved slot
+    std::string label;  // for an unresolved slot
   };
   // One cell of the open-addressing resolution cache; entry 0 marks a free cell. The key texts
   // (hash name, then item name) are kept once per distinct pair in keys_.
@@ -323,23 +346,29 @@ class BucketBuilder {
     std::uint32_t entry = 0;  // index into entries_ plus one
   };
 
+  const Resolution& at(std::uint32_t ref) const {
+    return (ref & UNCACHED) != 0 ? uncached_[ref & ~UNCACHED] : entries_[ref];
+  }
+
   static bool same_names(const Cell& cell, std::uint64_t hash, std::string_view hash_name, std::string_view item_name) {
     return cell.hash == hash && cell.hash_name_size == hash_name.size() && cell.item_name_size == item_name.size() &&
            std::string_view(cell.key, hash_name.size()) == hash_name &&
            std::string_view(cell.key + hash_name.size(), item_name.size()) == item_name;
   }
 
-  // The resolution of a pair of names. The same names recur across furnaces (and often within
-  // one): each pair is parsed and looked up once per load.
+  // The resolution of a pair of names, as a reference for a run slot.
   std::uint32_t resolution(std::string_view hash_name, std::string_view item_name) {
     if (last_entry_ != 0 && hash_name == last_hash_name_ && item_name == last_item_name_) return last_entry_ - 1;
     if (cells_.empty()) cells_.resize(1 << 10);
     const std::uint64_t hash = slot_names_hash(hash_name, item_name);
-    std::size_t mask = cells_.size() - 1;
+    const std::size_t mask = cells_.size() - 1;
     std::size_t at = hash & mask;
     while (cells_[at].entry != 0 && !same_names(cells_[at], hash, hash_name, item_name)) at = (at + 1) & mask;
     if (cells_[at].entry == 0) {
-      if (hash_name.size() > UINT32_MAX || item_name.size() > UINT32_MAX) throw std::length_error("material name too long");
+      if (entries_.size() >= cached_pairs_limit() || hash_name.size() > UINT32_MAX || item_name.size() > UINT32_MAX) {
+        uncached_.push_back(resolve(hash_name, item_name));
+        return UNCACHED | static_cast<std::uint32_t>(uncached_.size() - 1);
+      }
       entries_.push_back(resolve(hash_name, item_name));
       joined_.assign(hash_name).append(item_name);
       const std::string_view stored = keys_.store(joined_);
@@ -350,11 +379,10 @@ class BucketBuilder {
       cell.item_name_size = static_cast<std::uint32_t>(item_name.size());
       cell.entry = static_cast<std::uint32_t>(entries_.size());
       cells_[at] = cell;
-      last_hash_name_ = std::string_view(cell.key, hash_name.size());
-      last_item_name_ = std::string_view(cell.key + hash_name.size(), item_name.size());
-      last_entry_ = cell.entry;
-      if (entries_.size() * 2 > cells_.size()) grow();
-      return last_entry_ - 1;
+      if (entries_.size() * 2 > cells_.size()) {
+        grow();
+        at = find_cell(hash, hash_name, item_name);
+      }
     }
     const Cell& cell = cells_[at];
     last_hash_name_ = std::string_view(cell.key, cell.hash_name_size);
@@ -363,23 +391,27 @@ class BucketBuilder {
     return last_entry_ - 1;
   }
 
+  std::size_t find_cell(std::uint64_t hash, std::string_view hash_name, std::string_view item_name) const {
+    const std::size_t mask = cells_.size() - 1;
+    std::size_t at = hash & mask;
+    while (!same_names(cells_[at], hash, hash_name, item_name)) at = (at + 1) & mask;
+    return at;
+  }
+
   Resolution resolve(std::string_view hash_name, std::string_view item_name) {
     SlotResolution resolution = resolve_slot(catalog_, hash_name, item_name);
-    Resolution cached;
-    cached.kind = resolution.kind;
-    cached.is_stattrak = resolution.is_stattrak;
+    Resolution result;
+    result.kind = resolution.kind;
+    result.is_stattrak = resolution.is_stattrak;
     if (resolution.skin != nullptr) {
       // Many name pairs (wears, StatTrak) share one skin: number its texts once per skin.
       auto [it, added] = skin_text_ids_.try_emplace(resolution.skin);
       if (added) it->second = {text_id(resolution.skin->rarity_name), text_id(resolution.skin->collection_name)};
-      cached.rarity_id = it->second.first;
-      cached.collection_id = it->second.second;
+      result.rarity_id = it->second.first;
+      result.collection_id = it->second.second;
     }
-    if (resolution.kind == SlotResolution::Kind::Unresolved) {
-      cached.label = static_cast<std::uint32_t>(out_.labels_.size());
-      out_.labels_.push_back(out_.label_texts_.store(resolution.label));
-    }
-    return cached;
+    if (resolution.kind == SlotResolution::Kind::Unresolved) result.label = std::move(resolution.label);
+    return result;
   }
 
   void grow() {
@@ -396,8 +428,8 @@ class BucketBuilder {
 
   std::uint32_t text_id(const std::string& text) {
     if (auto it = text_ids_.find(text); it != text_ids_.end()) return it->second;
-    const auto id = static_cast<std::uint32_t>(out_.texts_.size());
-    out_.texts_.push_back(text);
+    const auto id = static_cast<std::uint32_t>(texts_.size());
+    texts_.push_back(text);
     text_ids_.emplace(text, id);
     return id;
   }
@@ -414,7 +446,7 @@ class BucketBuilder {
     resolved_.clear();
     unresolved_.clear();
     for (const RunSlot& slot : run_) {
-      const Resolution& r = entries_[slot.entry];
+      const Resolution& r = at(slot.ref);
       if (r.kind == SlotResolution::Kind::Resolved) {
         resolved_.push_back(&r);
       } else {
@@ -425,39 +457,42 @@ class BucketBuilder {
 
     FurnaceBuckets::Furnace furnace{run_id_, FurnaceBuckets::MIXED, NO_MIXED_REASON};
     if (!unresolved_.empty()) {
-      FurnaceBuckets::MixedReason reason;
-      reason.first = static_cast<std::uint32_t>(out_.reason_ids_.size());
-      reason.count = static_cast<std::uint32_t>(unresolved_.size());
-      out_.reason_ids_.insert(out_.reason_ids_.end(), unresolved_.begin(), unresolved_.end());
-      furnace.mixed = add_reason(reason);
+      line_ = "Furnace #" + std::to_string(run_id_) + " skipped into mixed bucket due to unresolved material(s): ";
+      append_quoted_list(line_, unresolved_);
+      furnace.mixed = add_line();
     } else if (std::any_of(resolved_.begin(), resolved_.end(), [&](const Resolution* r) {
                  return r->rarity_id != resolved_.front()->rarity_id || r->is_stattrak != resolved_.front()->is_stattrak;
                })) {
-      FurnaceBuckets::MixedReason reason;
-      reason.unresolved = false;
-      std::vector<std::uint32_t> rarities;
+      std::vector<std::string_view> rarities;
+      bool plain = false;
+      bool stattrak = false;
       for (const Resolution* r : resolved_) {
-        rarities.push_back(r->rarity_id);
-        (r->is_stattrak ? reason.stattrak : reason.plain) = true;
+        rarities.push_back(texts_[r->rarity_id]);
+        (r->is_stattrak ? stattrak : plain) = true;
       }
       std::sort(rarities.begin(), rarities.end());
       rarities.erase(std::unique(rarities.begin(), rarities.end()), rarities.end());
-      std::sort(rarities.begin(), rarities.end(),
-                [&](std::uint32_t a, std::uint32_t b) { return out_.texts_[a] < out_.texts_[b]; });
-      reason.first = static_cast<std::uint32_t>(out_.reason_ids_.size());
-      reason.count = static_cast<std::uint32_t>(rarities.size());
-      out_.reason_ids_.insert(out_.reason_ids_.end(), rarities.begin(), rarities.end());
-      furnace.mixed = add_reason(reason);
+      line_ = "Furnace #" + std::to_string(run_id_) + " has mixed material rarity/StatTrak (";
+      append_quoted_list(line_, rarities);
+      line_ += ", [";
+      if (plain) line_ += "False";
+      if (plain && stattrak) line_ += ", ";
+      if (stattrak) line_ += "True";
+      line_ += "]); skipping normal recipe grouping";
+      furnace.mixed = add_line();
     } else {
       furnace.bucket = recipe_bucket(resolved_.front()->rarity_id, resolved_.front()->is_stattrak);
     }
     out_.furnaces_.push_back(furnace);
+    if (!collecting_split_) uncached_.clear();
   }
 
-  std::uint32_t add_reason(FurnaceBuckets::MixedReason reason) {
-    const std::string line = out_.warning_line(run_id_, reason);
-    reason.line_hash = std::hash<std::string_view>{}(line);
-    out_.mixed_.push_back(reason);
+  // Keeps the warning line in line_ for the furnace of the run.
+  std::uint32_t add_line() {
+    FurnaceBuckets::MixedLine line;
+    line.hash = std::hash<std::string_view>{}(line_);
+    if (!written_lines().written(line.hash)) line.text = out_.line_texts_.store(line_);
+    out_.mixed_.push_back(line);
     return static_cast<std::uint32_t>(out_.mixed_.size() - 1);
   }
 
@@ -473,9 +508,9 @@ class BucketBuilder {
     signature_.insert(signature_.end(), collection_ids_.begin(), collection_ids_.end());
     if (auto it = recipe_cache_.find(signature_); it != recipe_cache_.end()) return it->second;
 
-    const std::string& rarity = out_.texts_[rarity_id];
+    const std::string& rarity = texts_[rarity_id];
     std::vector<std::string> collections;
-    for (std::uint32_t id : collection_ids_) collections.push_back(out_.texts_[id]);
+    for (std::uint32_t id : collection_ids_) collections.push_back(texts_[id]);
     std::sort(collections.begin(), collections.end());
     std::string key = make_recipe_key(rarity, is_stattrak, collections);
     std::uint32_t index;
@@ -501,14 +536,16 @@ class BucketBuilder {
   FurnaceBuckets& out_;
 
   std::vector<Cell> cells_;  // size a power of two, at most half full
-  std::vector<Resolution> entries_;
+  std::deque<Resolution> entries_;  // entries never move: runs point at them
+  std::deque<Resolution> uncached_;
   _TextArena keys_;
   std::string joined_;  // scratch for a new key
   std::string_view last_hash_name_;
   std::string_view last_item_name_;
-  std::uint32_t last_entry_ = 0;  // entry index plus one of the last pair looked up
+  std::uint32_t last_entry_ = 0;  // entry index plus one of the last cached pair looked up
   std::unordered_map<const SkinCatalogItem*, std::pair<std::uint32_t, std::uint32_t>> skin_text_ids_;
   TextMap<std::uint32_t> text_ids_;
+  std::deque<std::string> texts_;  // rarity and collection names by id
 
   struct SignatureHash {
     std::size_t operator()(const std::vector<std::uint32_t>& ids) const {
@@ -523,11 +560,13 @@ class BucketBuilder {
   std::vector<std::uint32_t> collection_ids_;
 
   bool in_run_ = false;
+  bool collecting_split_ = false;
   std::int64_t run_id_ = 0;
   std::vector<RunSlot> run_;
   std::vector<SplitSlot> split_slots_;
   std::vector<const Resolution*> resolved_;
-  std::vector<std::uint32_t> unresolved_;
+  std::vector<std::string_view> unresolved_;
+  std::string line_;
 };
 
 std::shared_ptr<const FurnaceBuckets> FurnaceBuckets::load(db::LedgerConnection& conn) {
@@ -573,36 +612,14 @@ std::shared_ptr<const FurnaceBuckets> FurnaceBuckets::load(db::LedgerConnection&
   }
 }
 
-std::string FurnaceBuckets::warning_line(std::int64_t furnace_id, const MixedReason& reason) const {
-  std::string line = "Furnace #" + std::to_string(furnace_id);
-  std::vector<std::string_view> texts;
-  texts.reserve(reason.count);
-  for (std::uint32_t i = 0; i < reason.count; ++i) {
-    const std::uint32_t id = reason_ids_[reason.first + i];
-    texts.push_back(reason.unresolved ? labels_[id] : std::string_view(texts_[id]));
-  }
-  if (reason.unresolved) {
-    line += " skipped into mixed bucket due to unresolved material(s): ";
-    append_quoted_list(line, texts);
-    return line;
-  }
-  line += " has mixed material rarity/StatTrak (";
-  append_quoted_list(line, texts);
-  line += ", [";
-  if (reason.plain) line += "False";
-  if (reason.plain && reason.stattrak) line += ", ";
-  if (reason.stattrak) line += "True";
-  line += "]); skipping normal recipe grouping";
-  return line;
-}
-
 std::uint32_t FurnaceBuckets::place(std::int64_t furnace_id) const {
   auto it = std::lower_bound(furnaces_.begin(), furnaces_.end(), furnace_id,
                              [](const Furnace& f, std::int64_t id) { return f.id < id; });
   if (it == furnaces_.end() || it->id != furnace_id) return UNMATERIALIZED;
   if (it->mixed != NO_MIXED_REASON) {
-    const MixedReason& reason = mixed_[it->mixed];
-    if (written_lines().first_time(reason.line_hash)) logger.warning(warning_line(furnace_id, reason));
+    const MixedLine& line = mixed_[it->mixed];
+    // A line kept without its text was written before these buckets were loaded.
+    if (!line.text.empty() && written_lines().first_time(line.hash)) logger.warning(line.text);
   }
   return it->bucket;
 }
@@ -643,6 +660,10 @@ class BucketCache {
       }
     }
     return nullptr;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
   }
   void store(const CacheKey& key, std::shared_ptr<const FurnaceBuckets> buckets) {
     std::lock_guard lock(mutex_);
@@ -726,6 +747,12 @@ RecipeClassification classify_furnaces(db::LedgerConnection& conn, const std::ve
   return result;
 }
 
-void _forget_written_warnings() { written_lines().clear(); }
+void _limit_cached_name_pairs(std::size_t limit) { g_cached_pairs_limit = limit; }
+
+void _forget_written_warnings() {
+  written_lines().clear();
+  // Buckets loaded since keep no text for the lines they found written.
+  bucket_cache().clear();
+}
 
 }  // namespace recipe_engine

@@ -99,26 +99,18 @@ class FurnaceBuckets {
     std::uint32_t bucket;
     std::uint32_t mixed;  // index into mixed_ for a furnace in the mixed bucket
   };
-  // Why a furnace went to the mixed bucket, kept small: the warning line is written from it only
-  // when the line is new to the process, and the hash tells that without writing it.
-  struct MixedReason {
-    std::uint64_t line_hash = 0;
-    std::uint32_t first = 0;  // into reason_ids_: unresolved labels, or the rarity texts
-    std::uint32_t count = 0;
-    bool unresolved = true;
-    bool plain = false;     // rarity mix: a material without StatTrak
-    bool stattrak = false;  // rarity mix: a StatTrak material
+  // The warning line of a furnace in the mixed bucket: its hash tells whether this process has
+  // written it. The text is kept only for a line the process had not written when these buckets
+  // were loaded; every later load finds it written and keeps the hash alone.
+  struct MixedLine {
+    std::uint64_t hash = 0;
+    std::string_view text;
   };
-
-  std::string warning_line(std::int64_t furnace_id, const MixedReason& reason) const;
 
   std::vector<Bucket> buckets_;
   std::vector<Furnace> furnaces_;  // ascending id, one per furnace with a usable slot
-  std::vector<MixedReason> mixed_;
-  std::vector<std::uint32_t> reason_ids_;
-  std::vector<std::string_view> labels_;  // unresolved material labels, texts in label_texts_
-  _TextArena label_texts_;
-  std::vector<std::string> texts_;  // rarity and collection names by id
+  std::vector<MixedLine> mixed_;
+  _TextArena line_texts_;
   std::shared_ptr<const CollRarityIndex> by_coll_rarity_;
   mutable std::mutex outputs_mutex_;
   mutable std::shared_ptr<const std::vector<RecipeOutput>> outputs_;
@@ -141,5 +133,9 @@ RecipeClassification classify_furnaces(db::LedgerConnection& conn, const std::ve
 
 // Forgets which warning lines this process has written (for tests that watch standard error).
 void _forget_written_warnings();
+
+// Sets how many distinct pairs of slot names one load keeps resolved (65,536 unless a test lowers
+// it to reach the pairs past the limit).
+void _limit_cached_name_pairs(std::size_t limit);
 
 }  // namespace recipe_engine

@@ -215,6 +215,37 @@ TEST(ClassifyFurnaces, ScatteredSlotsAreGatheredInSlotOrder) {
   EXPECT_EQ(result.record_key_by_id.at(between), KEY_RECOIL);
 }
 
+// Pairs of names past the load's cache are resolved where they come: the same buckets and lines.
+TEST(ClassifyFurnaces, PairsPastTheCacheLimitClassifyAlike) {
+  RecipeLedger ledger;
+  add_catalog(ledger);
+  std::vector<std::int64_t> ids;
+  for (int f = 0; f < 60; ++f) ids.push_back(ledger.furnace());
+  // Scattered runs and unresolved names among resolved ones, all distinct pairs.
+  for (int s = 0; s < 3; ++s) {
+    for (int f = 0; f < 60; ++f) {
+      const std::string name = f % 4 == 0 && s == 1 ? "Lost " + std::to_string(f)
+                               : f % 9 == 0         ? "Glock-18 | Fade"
+                                                    : "AK-47 | Redline (Field-Tested)";
+      ledger.slot(ids[static_cast<std::size_t>(f)], 2 - s, name, "item " + std::to_string(f * 3 + s));
+    }
+  }
+  ledger.commit();
+  auto classify = [&](std::size_t limit) {
+    _limit_cached_name_pairs(limit);
+    _forget_written_warnings();
+    ::testing::internal::CaptureStderr();
+    RecipeClassification result = classify_furnaces(ledger.conn(), id_records(ids));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    for (std::int64_t id : ids) log += "\n" + result.record_key_by_id.at(id);
+    return log;
+  };
+  const std::string cached = classify(std::size_t{1} << 16);
+  EXPECT_EQ(classify(2), cached);
+  EXPECT_NE(cached.find("unresolved material(s): ['Lost 4']"), std::string::npos) << cached;
+  _limit_cached_name_pairs(std::size_t{1} << 16);
+}
+
 // A furnace classified again and again (one request after another) writes its line once; a
 // different line is still written.
 TEST(ClassifyFurnaces, EachWarningLineIsWrittenOncePerProcess) {
