@@ -52,6 +52,7 @@ common::Json period_answer(const db::Row& row, bool created) {
 }
 
 void _handle_list_records(RequestContext& ctx) {
+  keep_large_buffers_mapped();
   const std::string recipe_key = common::strip(query_value(ctx._query, "recipe_key").value_or(""));
   const std::string furnace_ids_raw = common::strip(query_value(ctx._query, "furnace_ids").value_or(""));
   const std::optional<std::string> period = period_filter(ctx._query);

@@ -26,6 +26,13 @@ bool is_text(const common::Json& value, const std::string& expected);
 // (Content-Type, Content-Length, Cache-Control: no-store), status 200.
 void _send_json_text(RequestContext& ctx, std::string_view body);
 
+// Keeps every large buffer (1 MiB and more) mapped on its own, so that freeing it returns it to the
+// system at once. By default glibc raises that threshold when such a buffer is freed, and the
+// next large buffers of a worker thread then land in that thread's heap, which keeps the memory:
+// each of the server's worker threads ended up holding its own high-water mark of a read over
+// the whole ledger. Takes effect once per process; the reads over the whole ledger call it first.
+void keep_large_buffers_mapped();
+
 // A read over the whole ledger leaves hundreds of megabytes freed inside the allocator of the
 // thread that served it; without handing them back, every worker thread keeps its own high-water
 // mark resident long after the answer is sent.

@@ -52,6 +52,7 @@ struct PeriodNameHash {
 };
 
 void _handle_summary(RequestContext& ctx) {
+  keep_large_buffers_mapped();
   db::LedgerConnection conn = ctx._connect();
   // Every record is held as what the summary reads of it, its effective day and its period name
   // (one copy of each distinct name).
@@ -157,6 +158,7 @@ void _handle_health(RequestContext& ctx) {
 }
 
 void _handle_analytics(RequestContext& ctx) {
+  keep_large_buffers_mapped();
   db::LedgerConnection conn = ctx._connect();
   const std::optional<std::string> period = period_filter(ctx._query);
   // The date selectors are checked before the read so that records out of scope are dropped as
@@ -215,6 +217,7 @@ void _handle_analytics(RequestContext& ctx) {
 }
 
 void _handle_export_csv(RequestContext& ctx) {
+  keep_large_buffers_mapped();
   const std::optional<std::string> period = period_filter(ctx._query);
   db::LedgerConnection conn = ctx._connect();
   // Both checks come before the read so that the file can be written while the rows stream in;
@@ -229,7 +232,8 @@ void _handle_export_csv(RequestContext& ctx) {
     throw ApiError(400, "basis 非法");
   }
 
-  std::string document = _csv_header();
+  CsvBuffer document;
+  document.append(_csv_header());
   std::string storage;
   _each_report_row(conn, period, [&](const db::RecordRow& row, const calc::RecordMetrics& metrics) {
     if (!dates.empty() &&
@@ -239,7 +243,7 @@ void _handle_export_csv(RequestContext& ctx) {
     _append_csv_row(document, row, metrics);
   });
   conn.close();
-  ctx._send_bytes(document, "text/csv; charset=utf-8", 200,
+  ctx._send_bytes(document.view(), "text/csv; charset=utf-8", 200,
                   {{"Content-Disposition", "attachment; filename=\"ledger.csv\""}});
   return_freed_memory();
 }
