@@ -52,6 +52,9 @@ namespace {
 int g_port = 0;
 std::string g_db_path;
 
+// The server's worker threads, each keeping a ledger connection of its own.
+constexpr int kServerWorkers = 8;
+
 // ---------------------------------------------------------------------------------------------
 // Ledger generation
 
@@ -400,6 +403,24 @@ int main(int argc, char** argv) {
       ->MinTime(2.0);
   benchmark::Initialize(&bench_argc, args.data());
   benchmark::RunSpecifiedBenchmarks();
+
+  // Each worker thread keeps its own ledger connection, and the shared material-slot pass is kept
+  // per connection: the first analytics on each worker reads the slots. Those first requests are
+  // measured apart (a fresh server hands successive requests to successive workers), against floor
+  // runs taken between them; the table below then sees every worker warm.
+  {
+    std::vector<double> first_times;
+    std::vector<double> floor_times;
+    for (int w = 2; w < kServerWorkers; ++w) {
+      floor_times.push_back(seconds_of(dump_floor));
+      first_times.push_back(seconds_of([] { http_get("/api/analytics"); }));
+    }
+    std::printf("analytics, first request on each of the other %d workers: median %.1f ms, dump %.1f ms, ratio %.2f\n",
+                kServerWorkers - 2, median(first_times) * 1000, median(floor_times) * 1000,
+                median(first_times) / median(floor_times));
+    std::printf("  server peak RSS (VmHWM) with every worker's slot pass kept: %.1f MiB\n",
+                status_kb(server_pid, "VmHWM:") / 1024.0);
+  }
 
   // Each endpoint alternates with its floor, so that both see the same load of the machine.
   std::printf("\n%-18s %10s %-13s %10s %8s %10s\n", "endpoint", "median ms", "floor", "floor ms", "ratio", "VmHWM MiB");
