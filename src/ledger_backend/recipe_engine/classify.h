@@ -69,9 +69,10 @@ class FurnaceBuckets {
   static constexpr std::uint32_t UNMATERIALIZED = 0;
   static constexpr std::uint32_t MIXED = 1;
 
-  // Reads the skin catalogue and then every material slot through `conn`, one pass each, and
-  // classifies every furnace that has slots. Writes nothing and logs nothing. Database errors
-  // pass through.
+  // Reads the skin catalogue and then every material slot through `conn`, in one snapshot (a read
+  // transaction of its own unless the caller holds one; the slots are read twice only when some
+  // furnace's slots lie apart), and classifies every furnace that has slots. Writes nothing and
+  // logs nothing. Database errors pass through.
   static std::shared_ptr<const FurnaceBuckets> load(db::LedgerConnection& conn);
 
   // The unmaterialized and the mixed bucket first (UNMATERIALIZED, MIXED), then the recipe buckets.

@@ -1101,6 +1101,10 @@ inline double each_report_record(db::LedgerConnection& conn, const std::optional
   return rate;
 }
 
+inline bool is_text(const common::Json& value, const std::string& expected) {
+  return value.is_string() && value.get_ref<const std::string&>() == expected;
+}
+
 inline std::int64_t int_param(const Query& query, const std::string& name, std::int64_t default_value) {
   auto it = query.find(name);
   if (it == query.end() || it->second.empty()) return default_value;

@@ -16,10 +16,6 @@ std::optional<std::string> period_filter(const std::map<std::string, std::string
   return value;
 }
 
-bool is_text(const common::Json& value, const std::string& expected) {
-  return value.is_string() && value.get_ref<const std::string&>() == expected;
-}
-
 void _send_json_text(RequestContext& ctx, std::string_view body) {
   ctx._send_bytes(body, "application/json; charset=utf-8", 200, {{"Cache-Control", "no-store"}});
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The query readings shared by every endpoint that reads the ledger's records, and the memory
-// hand-back after a read over the whole ledger.
+// The query readings shared by every endpoint that reads the ledger's records, the answer of a
+// JSON text written by its handler, and the memory handling of a read over the whole ledger.
 
 #include <map>
 #include <optional>
@@ -18,9 +18,6 @@ QueryValue query_value(const std::map<std::string, std::string>& query, const st
 
 // A period filter: the value as given (not trimmed), none when absent or empty.
 std::optional<std::string> period_filter(const std::map<std::string, std::string>& query);
-
-// True when `value` is a text equal to `expected`.
-bool is_text(const common::Json& value, const std::string& expected);
 
 // Answers with a JSON text written by the caller, with the headers _send_json gives its answers
 // (Content-Type, Content-Length, Cache-Control: no-store), status 200.

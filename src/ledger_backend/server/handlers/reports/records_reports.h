@@ -20,15 +20,14 @@ namespace server {
 using SummaryInputs = std::vector<calc::SummaryFields>;
 
 // The KPI summary of the inputs at `indices` (in that order); the same figures as
-// _summarize_selected over the records they were read from.
+// calc::summarize_records over the records they were read from.
 common::Json _summarize_inputs(const SummaryInputs& inputs, const std::vector<std::size_t>& indices);
 
 // One {month, total_count, settled_count, pending_count, true_total_profit, realized_profit,
 // total_cost_b, win_rate} per month YYYY-MM of the records' effective days, newest month first;
 // records whose effective day is not of the form YYYY-MM-DD are left out.
 common::Json _month_summaries(const RecordList& records);
-// The same with the records' effective days given (`days[i]` belongs to `records[i]`), for
-// callers that hold only summary views.
+// The same with the records' effective days given (`days[i]` belongs to `records[i]`).
 common::Json _month_summaries(const RecordList& records, const std::vector<std::string>& days);
 common::Json _month_summaries(const SummaryInputs& inputs, const std::vector<std::string>& days);
 
