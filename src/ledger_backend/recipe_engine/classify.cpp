@@ -224,7 +224,7 @@ IdProblem read_record_id(const common::Json& record, std::int64_t& out) {
 }
 
 // How many distinct pairs of names one load keeps resolved (see BucketBuilder).
-std::atomic<std::size_t> g_cached_pairs_limit{std::size_t{1} << 16};
+std::atomic<std::size_t> g_cached_pairs_limit{std::size_t{1} << 18};
 std::size_t cached_pairs_limit() { return g_cached_pairs_limit.load(std::memory_order_relaxed); }
 
 constexpr std::string_view SLOTS_SQL =
@@ -237,10 +237,10 @@ constexpr std::string_view SLOTS_SQL =
 // soon as the next furnace starts, so no slot outlives its run. A furnace whose slots lie in
 // several runs is found at the end and classified again from a second pass (collect_split).
 //
-// What a pair of names resolves to is kept for the pairs met first, up to 65,536 of them: a
-// ledger repeats a few thousand pairs many times, while a ledger of names the catalogue lacks may
-// hold a distinct pair in nearly every slot, which would only fill memory. Pairs past the cap are
-// resolved each time they come.
+// What a pair of names resolves to is kept, compactly, for the pairs met first, up to 262,144 of
+// them: a ledger repeats its pairs many times, while a ledger of names the catalogue lacks may
+// hold a distinct pair in nearly every slot, which would only fill memory. Pairs past the limit
+// are resolved each time they come.
 class BucketBuilder {
  public:
   BucketBuilder(const SkinCatalog& catalog, FurnaceBuckets& out) : catalog_(catalog), out_(out) {
@@ -328,77 +328,75 @@ class BucketBuilder {
     std::int64_t furnace_id;
     RunSlot slot;
   };
-  // What a slot contributes.
+  // What a slot contributes. An unresolved slot's label is text_[label_at, label_at + label_size)
+  // of its owner (texts_ for a cached pair, the uncached label texts otherwise).
   struct Resolution {
     SlotResolution::Kind kind = SlotResolution::Kind::Skipped;
     bool is_stattrak = false;
     std::uint32_t rarity_id = 0;
     std::uint32_t collection_id = 0;
-    std::string label;  // for an unresolved slot
+    std::uint32_t label_at = 0;
+    std::uint32_t label_size = 0;
   };
-  // One cell of the open-addressing resolution cache; entry 0 marks a free cell. The key texts
-  // (hash name, then item name) are kept once per distinct pair in keys_.
-  struct Cell {
-    std::uint64_t hash = 0;
-    const char* key = nullptr;
+  // A cached pair: its resolution and where its names lie in names_ (hash name, then item name).
+  struct Entry {
+    Resolution resolution;
+    std::uint32_t names_at = 0;
     std::uint32_t hash_name_size = 0;
     std::uint32_t item_name_size = 0;
+  };
+  // One cell of the open-addressing cache; entry 0 marks a free cell.
+  struct Cell {
+    std::uint64_t hash = 0;
     std::uint32_t entry = 0;  // index into entries_ plus one
   };
 
   const Resolution& at(std::uint32_t ref) const {
-    return (ref & UNCACHED) != 0 ? uncached_[ref & ~UNCACHED] : entries_[ref];
+    return (ref & UNCACHED) != 0 ? uncached_[ref & ~UNCACHED] : entries_[ref].resolution;
+  }
+  std::string_view label_of(std::uint32_t ref) const {
+    const Resolution& r = at(ref);
+    const std::string& text = (ref & UNCACHED) != 0 ? uncached_labels_ : labels_;
+    return std::string_view(text).substr(r.label_at, r.label_size);
   }
 
-  static bool same_names(const Cell& cell, std::uint64_t hash, std::string_view hash_name, std::string_view item_name) {
-    return cell.hash == hash && cell.hash_name_size == hash_name.size() && cell.item_name_size == item_name.size() &&
-           std::string_view(cell.key, hash_name.size()) == hash_name &&
-           std::string_view(cell.key + hash_name.size(), item_name.size()) == item_name;
+  bool same_names(const Cell& cell, std::uint64_t hash, std::string_view hash_name, std::string_view item_name) const {
+    if (cell.hash != hash) return false;
+    const Entry& e = entries_[cell.entry - 1];
+    return e.hash_name_size == hash_name.size() && e.item_name_size == item_name.size() &&
+           std::string_view(names_).substr(e.names_at, hash_name.size()) == hash_name &&
+           std::string_view(names_).substr(e.names_at + hash_name.size(), item_name.size()) == item_name;
   }
 
   // The resolution of a pair of names, as a reference for a run slot.
   std::uint32_t resolution(std::string_view hash_name, std::string_view item_name) {
-    if (last_entry_ != 0 && hash_name == last_hash_name_ && item_name == last_item_name_) return last_entry_ - 1;
     if (cells_.empty()) cells_.resize(1 << 10);
     const std::uint64_t hash = slot_names_hash(hash_name, item_name);
-    const std::size_t mask = cells_.size() - 1;
+    std::size_t mask = cells_.size() - 1;
     std::size_t at = hash & mask;
     while (cells_[at].entry != 0 && !same_names(cells_[at], hash, hash_name, item_name)) at = (at + 1) & mask;
-    if (cells_[at].entry == 0) {
-      if (entries_.size() >= cached_pairs_limit() || hash_name.size() > UINT32_MAX || item_name.size() > UINT32_MAX) {
-        uncached_.push_back(resolve(hash_name, item_name));
-        return UNCACHED | static_cast<std::uint32_t>(uncached_.size() - 1);
-      }
-      entries_.push_back(resolve(hash_name, item_name));
-      joined_.assign(hash_name).append(item_name);
-      const std::string_view stored = keys_.store(joined_);
-      Cell cell;
-      cell.hash = hash;
-      cell.key = stored.data();
-      cell.hash_name_size = static_cast<std::uint32_t>(hash_name.size());
-      cell.item_name_size = static_cast<std::uint32_t>(item_name.size());
-      cell.entry = static_cast<std::uint32_t>(entries_.size());
-      cells_[at] = cell;
-      if (entries_.size() * 2 > cells_.size()) {
-        grow();
-        at = find_cell(hash, hash_name, item_name);
-      }
+    if (cells_[at].entry != 0) return cells_[at].entry - 1;
+
+    const std::size_t names_size = hash_name.size() + item_name.size();
+    if (entries_.size() >= cached_pairs_limit() || names_.size() + names_size > UINT32_MAX) {
+      if (uncached_labels_.size() > UINT32_MAX / 2) throw std::length_error("too many unresolved material names");
+      uncached_.push_back(resolve(hash_name, item_name, uncached_labels_));
+      return UNCACHED | static_cast<std::uint32_t>(uncached_.size() - 1);
     }
-    const Cell& cell = cells_[at];
-    last_hash_name_ = std::string_view(cell.key, cell.hash_name_size);
-    last_item_name_ = std::string_view(cell.key + cell.hash_name_size, cell.item_name_size);
-    last_entry_ = cell.entry;
-    return last_entry_ - 1;
+    Entry entry;
+    entry.resolution = resolve(hash_name, item_name, labels_);
+    entry.names_at = static_cast<std::uint32_t>(names_.size());
+    entry.hash_name_size = static_cast<std::uint32_t>(hash_name.size());
+    entry.item_name_size = static_cast<std::uint32_t>(item_name.size());
+    names_.append(hash_name).append(item_name);
+    entries_.push_back(entry);
+    cells_[at] = Cell{hash, static_cast<std::uint32_t>(entries_.size())};
+    if (entries_.size() * 2 > cells_.size()) grow();
+    return static_cast<std::uint32_t>(entries_.size() - 1);
   }
 
-  std::size_t find_cell(std::uint64_t hash, std::string_view hash_name, std::string_view item_name) const {
-    const std::size_t mask = cells_.size() - 1;
-    std::size_t at = hash & mask;
-    while (!same_names(cells_[at], hash, hash_name, item_name)) at = (at + 1) & mask;
-    return at;
-  }
-
-  Resolution resolve(std::string_view hash_name, std::string_view item_name) {
+  // Resolves a pair; an unresolved slot's label is appended to `labels`.
+  Resolution resolve(std::string_view hash_name, std::string_view item_name, std::string& labels) {
     SlotResolution resolution = resolve_slot(catalog_, hash_name, item_name);
     Resolution result;
     result.kind = resolution.kind;
@@ -410,7 +408,12 @@ class BucketBuilder {
       result.rarity_id = it->second.first;
       result.collection_id = it->second.second;
     }
-    if (resolution.kind == SlotResolution::Kind::Unresolved) result.label = std::move(resolution.label);
+    if (resolution.kind == SlotResolution::Kind::Unresolved) {
+      if (labels.size() + resolution.label.size() > UINT32_MAX) throw std::length_error("material labels too long");
+      result.label_at = static_cast<std::uint32_t>(labels.size());
+      result.label_size = static_cast<std::uint32_t>(resolution.label.size());
+      labels += resolution.label;
+    }
     return result;
   }
 
@@ -448,9 +451,9 @@ class BucketBuilder {
     for (const RunSlot& slot : run_) {
       const Resolution& r = at(slot.ref);
       if (r.kind == SlotResolution::Kind::Resolved) {
-        resolved_.push_back(&r);
+        resolved_.push_back(r);
       } else {
-        unresolved_.push_back(r.label);
+        unresolved_.push_back(label_of(slot.ref));
       }
     }
     run_.clear();
@@ -460,15 +463,15 @@ class BucketBuilder {
       line_ = "Furnace #" + std::to_string(run_id_) + " skipped into mixed bucket due to unresolved material(s): ";
       append_quoted_list(line_, unresolved_);
       furnace.mixed = add_line();
-    } else if (std::any_of(resolved_.begin(), resolved_.end(), [&](const Resolution* r) {
-                 return r->rarity_id != resolved_.front()->rarity_id || r->is_stattrak != resolved_.front()->is_stattrak;
+    } else if (std::any_of(resolved_.begin(), resolved_.end(), [&](const Resolution& r) {
+                 return r.rarity_id != resolved_.front().rarity_id || r.is_stattrak != resolved_.front().is_stattrak;
                })) {
       std::vector<std::string_view> rarities;
       bool plain = false;
       bool stattrak = false;
-      for (const Resolution* r : resolved_) {
-        rarities.push_back(texts_[r->rarity_id]);
-        (r->is_stattrak ? stattrak : plain) = true;
+      for (const Resolution& r : resolved_) {
+        rarities.push_back(texts_[r.rarity_id]);
+        (r.is_stattrak ? stattrak : plain) = true;
       }
       std::sort(rarities.begin(), rarities.end());
       rarities.erase(std::unique(rarities.begin(), rarities.end()), rarities.end());
@@ -481,10 +484,13 @@ class BucketBuilder {
       line_ += "]); skipping normal recipe grouping";
       furnace.mixed = add_line();
     } else {
-      furnace.bucket = recipe_bucket(resolved_.front()->rarity_id, resolved_.front()->is_stattrak);
+      furnace.bucket = recipe_bucket(resolved_.front().rarity_id, resolved_.front().is_stattrak);
     }
     out_.furnaces_.push_back(furnace);
-    if (!collecting_split_) uncached_.clear();
+    if (!collecting_split_) {
+      uncached_.clear();
+      uncached_labels_.clear();
+    }
   }
 
   // Keeps the warning line in line_ for the furnace of the run.
@@ -498,7 +504,7 @@ class BucketBuilder {
 
   std::uint32_t recipe_bucket(std::uint32_t rarity_id, bool is_stattrak) {
     collection_ids_.clear();
-    for (const Resolution* r : resolved_) collection_ids_.push_back(r->collection_id);
+    for (const Resolution& r : resolved_) collection_ids_.push_back(r.collection_id);
     std::sort(collection_ids_.begin(), collection_ids_.end());
     collection_ids_.erase(std::unique(collection_ids_.begin(), collection_ids_.end()), collection_ids_.end());
 
@@ -536,13 +542,11 @@ class BucketBuilder {
   FurnaceBuckets& out_;
 
   std::vector<Cell> cells_;  // size a power of two, at most half full
-  std::deque<Resolution> entries_;  // entries never move: runs point at them
-  std::deque<Resolution> uncached_;
-  _TextArena keys_;
-  std::string joined_;  // scratch for a new key
-  std::string_view last_hash_name_;
-  std::string_view last_item_name_;
-  std::uint32_t last_entry_ = 0;  // entry index plus one of the last cached pair looked up
+  std::vector<Entry> entries_;
+  std::string names_;   // the cached pairs' names
+  std::string labels_;  // the cached unresolved pairs' labels
+  std::vector<Resolution> uncached_;
+  std::string uncached_labels_;
   std::unordered_map<const SkinCatalogItem*, std::pair<std::uint32_t, std::uint32_t>> skin_text_ids_;
   TextMap<std::uint32_t> text_ids_;
   std::deque<std::string> texts_;  // rarity and collection names by id
@@ -564,7 +568,7 @@ class BucketBuilder {
   std::int64_t run_id_ = 0;
   std::vector<RunSlot> run_;
   std::vector<SplitSlot> split_slots_;
-  std::vector<const Resolution*> resolved_;
+  std::vector<Resolution> resolved_;
   std::vector<std::string_view> unresolved_;
   std::string line_;
 };

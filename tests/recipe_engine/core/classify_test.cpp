@@ -240,10 +240,10 @@ TEST(ClassifyFurnaces, PairsPastTheCacheLimitClassifyAlike) {
     for (std::int64_t id : ids) log += "\n" + result.record_key_by_id.at(id);
     return log;
   };
-  const std::string cached = classify(std::size_t{1} << 16);
+  const std::string cached = classify(std::size_t{1} << 18);
   EXPECT_EQ(classify(2), cached);
   EXPECT_NE(cached.find("unresolved material(s): ['Lost 4']"), std::string::npos) << cached;
-  _limit_cached_name_pairs(std::size_t{1} << 16);
+  _limit_cached_name_pairs(std::size_t{1} << 18);
 }
 
 // A furnace classified again and again (one request after another) writes its line once; a
