@@ -22,7 +22,6 @@ namespace recipe_engine {
 namespace {
 
 constexpr std::string_view SELF_SLOT_STATUS = "self_slot";
-constexpr std::uint32_t NO_MIXED_REASON = std::numeric_limits<std::uint32_t>::max();
 
 // What one slot contributes to its furnace.
 struct SlotResolution {
@@ -458,11 +457,11 @@ class BucketBuilder {
     }
     run_.clear();
 
-    FurnaceBuckets::Furnace furnace{run_id_, FurnaceBuckets::MIXED, NO_MIXED_REASON};
+    FurnaceBuckets::Furnace furnace{run_id_, 0, FurnaceBuckets::MIXED, FurnaceBuckets::NO_TEXT};
     if (!unresolved_.empty()) {
       line_ = "Furnace #" + std::to_string(run_id_) + " skipped into mixed bucket due to unresolved material(s): ";
       append_quoted_list(line_, unresolved_);
-      furnace.mixed = add_line();
+      add_line(furnace);
     } else if (std::any_of(resolved_.begin(), resolved_.end(), [&](const Resolution& r) {
                  return r.rarity_id != resolved_.front().rarity_id || r.is_stattrak != resolved_.front().is_stattrak;
                })) {
@@ -482,7 +481,7 @@ class BucketBuilder {
       if (plain && stattrak) line_ += ", ";
       if (stattrak) line_ += "True";
       line_ += "]); skipping normal recipe grouping";
-      furnace.mixed = add_line();
+      add_line(furnace);
     } else {
       furnace.bucket = recipe_bucket(resolved_.front().rarity_id, resolved_.front().is_stattrak);
     }
@@ -493,13 +492,13 @@ class BucketBuilder {
     }
   }
 
-  // Keeps the warning line in line_ for the furnace of the run.
-  std::uint32_t add_line() {
-    FurnaceBuckets::MixedLine line;
-    line.hash = std::hash<std::string_view>{}(line_);
-    if (!written_lines().written(line.hash)) line.text = out_.line_texts_.store(line_);
-    out_.mixed_.push_back(line);
-    return static_cast<std::uint32_t>(out_.mixed_.size() - 1);
+  // Gives the furnace of the run its warning line, the one in line_.
+  void add_line(FurnaceBuckets::Furnace& furnace) {
+    furnace.line_hash = std::hash<std::string_view>{}(line_);
+    if (written_lines().written(furnace.line_hash)) return;
+    furnace.text = static_cast<std::uint32_t>(out_.line_texts_.size());
+    out_.line_texts_.push_back(line_);
+    ++out_.unwritten_lines_;
   }
 
   std::uint32_t recipe_bucket(std::uint32_t rarity_id, bool is_stattrak) {
@@ -602,6 +601,7 @@ std::shared_ptr<const FurnaceBuckets> FurnaceBuckets::load(db::LedgerConnection&
       }
     }
     result->furnaces_.shrink_to_fit();
+    result->line_texts_.shrink_to_fit();
     if (own_transaction) conn.commit();
     return result;
   } catch (...) {
@@ -620,10 +620,19 @@ std::uint32_t FurnaceBuckets::place(std::int64_t furnace_id) const {
   auto it = std::lower_bound(furnaces_.begin(), furnaces_.end(), furnace_id,
                              [](const Furnace& f, std::int64_t id) { return f.id < id; });
   if (it == furnaces_.end() || it->id != furnace_id) return UNMATERIALIZED;
-  if (it->mixed != NO_MIXED_REASON) {
-    const MixedLine& line = mixed_[it->mixed];
-    // A line kept without its text was written before these buckets were loaded.
-    if (!line.text.empty() && written_lines().first_time(line.hash)) logger.warning(line.text);
+  if (it->text != NO_TEXT) {
+    std::string line;
+    {
+      std::lock_guard lock(lines_mutex_);
+      if (!line_texts_.empty() && !line_texts_[it->text].empty()) {
+        // This entry's text is given up at its first placement, whether it is written now or
+        // was written meanwhile through other buckets.
+        if (written_lines().first_time(it->line_hash)) line = std::move(line_texts_[it->text]);
+        std::string().swap(line_texts_[it->text]);
+        if (--unwritten_lines_ == 0) std::vector<std::string>().swap(line_texts_);
+      }
+    }
+    if (!line.empty()) logger.warning(line);
   }
   return it->bucket;
 }

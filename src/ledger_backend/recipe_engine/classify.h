@@ -53,7 +53,8 @@ struct RecipeClassification {
 std::int64_t _record_id(const common::Json& record);
 
 // The recipe bucket of every furnace that has material slots, as one connection saw the ledger.
-// Immutable once loaded (the outputs are resolved once, under a lock), so threads share it.
+// Threads share it: what changes after the load (the outputs, resolved once; the texts of
+// warning lines, given up as they are written) changes under locks.
 class FurnaceBuckets {
  public:
   // A bucket's fields, those of RecipeBucket without its records.
@@ -95,23 +96,23 @@ class FurnaceBuckets {
  private:
   friend class BucketBuilder;
 
+  static constexpr std::uint32_t NO_TEXT = 0xffffffffu;
+  // A furnace with a usable slot. For one in the mixed bucket, the hash of its warning line tells
+  // whether this process has written the line; its text is kept (in line_texts_) only when the
+  // line had not been written when these buckets were loaded, and only until it is written: every
+  // later load finds it written and keeps the hash alone.
   struct Furnace {
     std::int64_t id;
+    std::uint64_t line_hash;
     std::uint32_t bucket;
-    std::uint32_t mixed;  // index into mixed_ for a furnace in the mixed bucket
-  };
-  // The warning line of a furnace in the mixed bucket: its hash tells whether this process has
-  // written it. The text is kept only for a line the process had not written when these buckets
-  // were loaded; every later load finds it written and keeps the hash alone.
-  struct MixedLine {
-    std::uint64_t hash = 0;
-    std::string_view text;
+    std::uint32_t text;  // index into line_texts_, or NO_TEXT
   };
 
   std::vector<Bucket> buckets_;
-  std::vector<Furnace> furnaces_;  // ascending id, one per furnace with a usable slot
-  std::vector<MixedLine> mixed_;
-  _TextArena line_texts_;
+  std::vector<Furnace> furnaces_;  // ascending id
+  mutable std::mutex lines_mutex_;
+  mutable std::vector<std::string> line_texts_;  // emptied one by one as they are written
+  mutable std::size_t unwritten_lines_ = 0;
   std::shared_ptr<const CollRarityIndex> by_coll_rarity_;
   mutable std::mutex outputs_mutex_;
   mutable std::shared_ptr<const std::vector<RecipeOutput>> outputs_;
