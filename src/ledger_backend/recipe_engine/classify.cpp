@@ -236,10 +236,11 @@ constexpr std::string_view SLOTS_SQL =
 // soon as the next furnace starts, so no slot outlives its run. A furnace whose slots lie in
 // several runs is found at the end and classified again from a second pass (collect_split).
 //
-// What a pair of names resolves to is kept, compactly, for the pairs met first, up to 262,144 of
-// them: a ledger repeats its pairs many times, while a ledger of names the catalogue lacks may
-// hold a distinct pair in nearly every slot, which would only fill memory. Pairs past the limit
-// are resolved each time they come.
+// What a pair of names resolves to is kept, compactly, for the pairs met first: a ledger repeats
+// its pairs many times, while a ledger of names the catalogue lacks may hold a distinct pair in
+// nearly every slot, which would only fill memory. So past the first 65,536 pairs a new pair is
+// kept only while pairs come back (one lookup in ten found its pair kept), and never past 262,144;
+// other pairs are resolved each time they come.
 class BucketBuilder {
  public:
   BucketBuilder(const SkinCatalog& catalog, FurnaceBuckets& out) : catalog_(catalog), out_(out) {
@@ -374,10 +375,14 @@ class BucketBuilder {
     std::size_t mask = cells_.size() - 1;
     std::size_t at = hash & mask;
     while (cells_[at].entry != 0 && !same_names(cells_[at], hash, hash_name, item_name)) at = (at + 1) & mask;
-    if (cells_[at].entry != 0) return cells_[at].entry - 1;
+    ++lookups_;
+    if (cells_[at].entry != 0) {
+      ++hits_;
+      return cells_[at].entry - 1;
+    }
 
     const std::size_t names_size = hash_name.size() + item_name.size();
-    if (entries_.size() >= cached_pairs_limit() || names_.size() + names_size > UINT32_MAX) {
+    if (!keep_more_pairs() || names_.size() + names_size > UINT32_MAX) {
       if (uncached_labels_.size() > UINT32_MAX / 2) throw std::length_error("too many unresolved material names");
       uncached_.push_back(resolve(hash_name, item_name, uncached_labels_));
       return UNCACHED | static_cast<std::uint32_t>(uncached_.size() - 1);
@@ -392,6 +397,12 @@ class BucketBuilder {
     cells_[at] = Cell{hash, static_cast<std::uint32_t>(entries_.size())};
     if (entries_.size() * 2 > cells_.size()) grow();
     return static_cast<std::uint32_t>(entries_.size() - 1);
+  }
+
+  bool keep_more_pairs() const {
+    const std::size_t limit = cached_pairs_limit();
+    if (entries_.size() >= limit) return false;
+    return entries_.size() < limit / 4 || hits_ * 10 >= lookups_;
   }
 
   // Resolves a pair; an unresolved slot's label is appended to `labels`.
@@ -546,6 +557,8 @@ class BucketBuilder {
   std::string labels_;  // the cached unresolved pairs' labels
   std::vector<Resolution> uncached_;
   std::string uncached_labels_;
+  std::uint64_t lookups_ = 0;
+  std::uint64_t hits_ = 0;
   std::unordered_map<const SkinCatalogItem*, std::pair<std::uint32_t, std::uint32_t>> skin_text_ids_;
   TextMap<std::uint32_t> text_ids_;
   std::deque<std::string> texts_;  // rarity and collection names by id

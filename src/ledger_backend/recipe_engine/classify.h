@@ -136,8 +136,8 @@ RecipeClassification classify_furnaces(db::LedgerConnection& conn, const std::ve
 // Forgets which warning lines this process has written (for tests that watch standard error).
 void _forget_written_warnings();
 
-// Sets how many distinct pairs of slot names one load keeps resolved (262,144 unless a test lowers
-// it to reach the pairs past the limit).
+// Sets how many distinct pairs of slot names one load keeps resolved at most (262,144; past a
+// quarter of it only while pairs repeat), for tests that lower it to reach the pairs past it.
 void _limit_cached_name_pairs(std::size_t limit);
 
 }  // namespace recipe_engine
