@@ -107,6 +107,7 @@ void _handle_list_records(RequestContext& ctx) {
   std::string times;
   std::vector<std::int64_t> read_ids;  // every record of the read, for the recipe classification
   conn.execute("BEGIN");
+  matches.reserve(_count_report_rows(conn, period));
   const double rate = _each_report_row(conn, period, [&](const db::RecordRow& row, const calc::RecordMetrics& metrics) {
     const db::StoredValue& id = row[db::RecordField::Id];
     if (!recipe_key.empty()) {

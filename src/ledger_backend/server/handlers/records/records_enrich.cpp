@@ -156,6 +156,17 @@ double _each_report_row(db::LedgerConnection& conn, const std::optional<std::str
   return rate;
 }
 
+std::size_t _count_report_rows(db::LedgerConnection& conn, const std::optional<std::string>& period) {
+  const bool by_period = period && !period->empty();
+  db::RecordCursor cursor(conn,
+                          by_period ? "SELECT COUNT(*) FROM furnace_records WHERE period_name = ?"
+                                    : "SELECT COUNT(*) FROM furnace_records",
+                          by_period ? db::Params{*period} : db::Params{});
+  if (!cursor.next()) return 0;
+  const db::StoredValue& count = cursor.row().at(0);
+  return count.type == db::StoredValue::Type::Integer && count.integer > 0 ? static_cast<std::size_t>(count.integer) : 0;
+}
+
 namespace {
 
 // The lock list as _enrich shows it: the stored text decoded, an empty list when it cannot be.

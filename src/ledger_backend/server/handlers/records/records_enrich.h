@@ -53,6 +53,10 @@ extern const char* const REPORT_COLUMNS;
 double _each_report_row(db::LedgerConnection& conn, const std::optional<std::string>& period,
                         const std::function<void(const db::RecordRow&, const calc::RecordMetrics&)>& on_row);
 
+// How many records _each_report_row would stream now (a commit in between may change it): for
+// sizing what a caller collects from them ahead.
+std::size_t _count_report_rows(db::LedgerConnection& conn, const std::optional<std::string>& period);
+
 // Appends the JSON text of the EnrichedRecord of `row` (a full stored row, SELECT *) with its
 // `metrics`: the bytes _send_json writes for _enrich of the same row as an object.
 void _append_enriched_json(std::string& out, const db::RecordRow& row, const calc::RecordMetrics& metrics);

@@ -63,6 +63,10 @@ void _handle_summary(RequestContext& ctx) {
   std::unordered_map<PeriodName, std::uint32_t, PeriodNameHash> period_index;
   PeriodName name;
   std::string storage;
+  const std::size_t expected = _count_report_rows(conn, std::nullopt);
+  inputs.reserve(expected);
+  days.reserve(expected);
+  period_of.reserve(expected);
   _each_report_row(conn, std::nullopt, [&](const db::RecordRow& row, const calc::RecordMetrics& metrics) {
     inputs.push_back(metrics.summary_fields());
     days.push_back(_row_date(row));
@@ -171,6 +175,7 @@ void _handle_analytics(RequestContext& ctx) {
   FeeDistribution fees;
   ModeBreakdown modes;
   std::string storage;
+  scoped.records.reserve(_count_report_rows(conn, period));
   _each_report_row(conn, period, [&](const db::RecordRow& row, const calc::RecordMetrics& metrics) {
     using db::RecordField;
     const db::StoredValue& period_name = row[RecordField::PeriodName];
