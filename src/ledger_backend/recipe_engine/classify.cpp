@@ -285,7 +285,14 @@ class BucketBuilder {
       if (furnaces[i].id == furnaces[i - 1].id) split.insert(furnaces[i].id);
     }
     if (!split.empty()) {
-      std::erase_if(furnaces, [&](const FurnaceBuckets::Furnace& f) { return split.count(f.id) > 0; });
+      std::erase_if(furnaces, [&](const FurnaceBuckets::Furnace& f) {
+        if (split.count(f.id) == 0) return false;
+        if (f.text != FurnaceBuckets::NO_TEXT) {  // the line of a part of the furnace's slots
+          std::string().swap(out_.line_texts_[f.text]);
+          --out_.unwritten_lines_;
+        }
+        return true;
+      });
     }
     collecting_split_ = true;
     return split;
