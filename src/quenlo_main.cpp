@@ -1,48 +1,10 @@
-// The engine's executable: prepares the process, then runs the packaged entry.
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <exception>
-#include <iostream>
-#include <memory>
-#include <string>
-#include <typeinfo>
-#include <vector>
+// The engine's executable: prepares the process, then runs the packaged entry (capability token
+// mandatory, no banner, no start-up workbook import).
+#include <optional>
 
 #include "ledger_backend/run/commercial_entry.h"
-#include "ledger_backend/run/startup.h"
-#include "ledger_backend/server/http_server.h"
-#include "ledger_backend/server/option_parser.h"
-
-namespace {
-
-std::string current_exception_kind() {
-  std::type_info* type = abi::__cxa_current_exception_type();
-  if (type == nullptr) return "unknown";
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(
-      abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? name.get() : type->name();
-}
-
-}  // namespace
+#include "ledger_backend/run/entry_program.h"
 
 int main(int argc, char** argv) {
-  try {
-    // An interrupt before the serve loop ends the process with status 130; during it, the loop
-    // ends and the engine closes with status 0.
-    server::install_interrupt_handler();
-    commercial_entry::configure_tls_bundle();
-    commercial_entry::load_modules();
-    run::set_process_arguments(std::vector<std::string>(argv + 1, argv + argc));
-    return commercial_entry::main(std::nullopt);
-  } catch (const server::ParserExit& exit) {
-    return exit.status();
-  } catch (const std::exception& error) {
-    std::cerr << "启动失败 (" << current_exception_kind() << "): " << error.what() << std::endl;
-    return 1;
-  } catch (...) {
-    std::cerr << "启动失败 (" << current_exception_kind() << ")" << std::endl;
-    return 1;
-  }
+  return run::run_entry_program(argc, argv, [] { return commercial_entry::main(std::nullopt); });
 }

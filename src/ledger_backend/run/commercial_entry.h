@@ -22,7 +22,7 @@ void configure_tls_bundle();
 void load_modules();
 
 // Parses `argv` (the process arguments when nullopt), refuses a token shorter than 32 characters
-// with exit status 2, else returns run::main(argv, true, true). Throws server::ParserExit for
+// with exit status 2, else returns run::main(argv, true, true). Throws run::ParserExit for
 // --help (0) and usage errors (2).
 int main(const std::optional<std::vector<std::string>>& argv);
 

@@ -3,14 +3,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/run/serve_loop.h"
+#include "ledger_backend/run/server_main.h"
 #include "ledger_backend/run/startup_import.h"
-#include "ledger_backend/server/browser.h"
 #include "ledger_backend/server/http_server.h"
-#include "ledger_backend/server/server_main.h"
 
 namespace run {
 namespace {
@@ -35,9 +34,9 @@ void set_process_arguments(std::vector<std::string> args) { recorded_arguments()
 
 const std::vector<std::string>& process_arguments() { return recorded_arguments(); }
 
-server::OptionParser build_parser() {
+OptionParser build_parser() {
   const char* env_token = std::getenv("VESKA_AUTH_TOKEN");
-  server::OptionParser parser("quenlo", "Quenlo");
+  OptionParser parser("quenlo", "Quenlo");
   parser.add_value("--host", "host", std::string(config::DEFAULT_HOST), "监听地址，默认 127.0.0.1");
   parser.add_value("--port", "port", config::DEFAULT_PORT(),
                    "监听端口，默认 8787；传 0 表示由系统分配空闲端口", true);
@@ -55,7 +54,7 @@ server::OptionParser build_parser() {
 }
 
 StartupOptions parse_startup_options(const std::vector<std::string>& args) {
-  server::ParsedOptions parsed = build_parser().parse(args);
+  ParsedOptions parsed = build_parser().parse(args);
   StartupOptions options;
   options.host = parsed.text("host");
   options.port = parsed.integer("port");
@@ -107,7 +106,7 @@ int main(const std::optional<std::vector<std::string>>& argv, bool require_auth,
   options.auth_token = token;
   // Without a token nothing checks who calls the API, so it must stay on this machine.
   if (token.empty() && !server::is_loopback_host(options.host)) {
-    std::cerr << server::non_loopback_refusal(options.host) << "\n" << std::flush;
+    std::cerr << non_loopback_refusal(options.host) << "\n" << std::flush;
     return 2;
   }
 
@@ -142,27 +141,7 @@ int main(const std::optional<std::vector<std::string>>& argv, bool require_auth,
               << rule << "\n";
   }
 
-  std::thread timer;
-  if (!options.no_browser) timer = server::open_browser_later(url);
-  // The timer is an ordinary thread: the engine does not end before it has fired.
-  struct JoinTimer {
-    std::thread& timer;
-    ~JoinTimer() {
-      if (timer.joinable()) timer.join();
-    }
-  } join_timer{timer};
-
-  try {
-    server->serve_forever();
-  } catch (const server::KeyboardInterrupt&) {
-    std::cout << "\n正在关闭服务...\n";
-    server->server_close();
-    return 0;
-  } catch (...) {
-    server->server_close();
-    throw;
-  }
-  server->server_close();
+  serve_until_interrupt(*server, url, !options.no_browser);
   return 0;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ledger_backend/config/paths.h"
-#include "ledger_backend/server/option_parser.h"
+#include "ledger_backend/run/option_parser.h"
 
 namespace run {
 
@@ -31,9 +31,9 @@ struct StartupOptions {
 
 // A new parser with the seven start-up options; the default of --auth-token is read from
 // VESKA_AUTH_TOKEN now.
-server::OptionParser build_parser();
+OptionParser build_parser();
 
-// Parses `args` with a fresh parser. Throws server::ParserExit (help: 0, usage error: 2).
+// Parses `args` with a fresh parser. Throws ParserExit (help: 0, usage error: 2).
 StartupOptions parse_startup_options(const std::vector<std::string>& args);
 
 // A token with white space removed at both ends (white space inside stays).
@@ -50,7 +50,7 @@ void emit_ready(const std::string& host, std::int64_t port);
 
 // The start-up sequence. Returns 2 when the token is refused (or, without a token, the listen
 // address is not loopback) and 0 after the serve loop ended by the interrupt. Throws
-// server::ParserExit for --help and usage errors; every other failure propagates.
+// ParserExit for --help and usage errors; every other failure propagates.
 int main(const std::optional<std::vector<std::string>>& argv, bool require_auth = false,
          bool disable_auto_import = false);
 

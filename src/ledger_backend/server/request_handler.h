@@ -1,9 +1,11 @@
 #pragma once
 // LedgerRequestHandler answers exactly one request on one connection thread.
 //
-// The handler-facing helpers (_json_body, _send_json, _send_bytes, _int_param, _connect, header,
-// _query) are the only way handlers read their input and write their answer: a handler reads its
-// input, does its work and ends with exactly one _send_json or _send_bytes, or throws.
+// The API's handlers are free functions over this object, as RequestContext, listed in the route
+// table (route_table.h) by their areas under handlers/. The handler-facing helpers (_json_body,
+// _send_json, _send_bytes, _int_param, _connect, header, _query, _record_id) are the only way
+// handlers read their input and write their answer: a handler reads its input, does its work and
+// ends with exactly one _send_json or _send_bytes, or throws.
 
 #include <cstdint>
 #include <exception>
@@ -43,51 +45,20 @@ class LedgerRequestHandler {
   // The value of the first request header named `name` (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
   const LedgerHTTPServer& server() const { return server_; }
+  // Fails with ApiError 501 and SYNC_PENDING_MESSAGE while the named component is not available.
+  void _require_module(const std::string& dotted);
 
   // Query parameters: each key with its first value, blank values kept (set by _dispatch).
   std::map<std::string, std::string> _query;
+  // The id in the path of a record route ("/api/records/<id>"), set by the route table before
+  // that route's handler runs; 0 for every other route.
+  std::int64_t _record_id = 0;
 
   // --- request entry (server core) ----------------------------------------------------
   void _dispatch(const std::string& method);
+  // Runs the handler of the first route of api_routes() that answers (method, path); ApiError
+  // 404 "接口不存在: <method> <path>" when none does.
   void _handle_api(const std::string& method, const std::string& path);
-
-  // --- handlers: records and reports ----------------------------------------------------
-  void _handle_health();
-  void _handle_summary();
-  void _handle_list_records();
-  void _handle_create_record();
-  void _handle_update_record(std::int64_t record_id);
-  void _handle_delete_record(std::int64_t record_id);
-  void _handle_create_period();
-  void _handle_analytics();
-  void _handle_recipe_meta_status();
-  void _handle_recipe_meta_refresh();
-  void _handle_import_excel();
-  void _handle_export_csv();
-
-  // --- handlers: settings and platforms (answer 501 while the sync component is absent) ---
-  void _handle_get_settings();
-  void _handle_put_settings();
-  void _handle_test_cs_contract();
-  void _handle_test_eco();
-  void _handle_eco_rsa_generate();
-  void _handle_eco_qr_start();
-  void _handle_eco_qr_poll();
-  void _handle_sync_run();
-  void _handle_sync_status();
-  void _handle_sync_candidates();
-  void _handle_sync_bind_sell();
-  void _handle_sync_bind_purchase();
-  void _handle_sync_bind_reinvest();
-  void _handle_sync_unbind_reinvest();
-  void _handle_sync_direct_orders();
-  void _handle_platform_orders();
-  void _handle_eco_orders();
-  void _handle_eco_orders_by_offer();
-  void _handle_eco_send_offer();
-  void _handle_eco_accept_offer();
-  void _handle_eco_one_click();
-  void _handle_raw(const std::string& kind);
 
   // The host name of a Host header value: lower-cased, without port ("[::1]" kept whole); the
   // empty text for an absent or blank value.
@@ -102,8 +73,6 @@ class LedgerRequestHandler {
   // The one writer of an answer: checks every header first (ValueError "响应头包含非法字符"),
   // then writes the head in one write and the body in a second.
   void _write_response(int status, const HeaderList& headers, std::string_view body);
-  // Fails with ApiError 501 and SYNC_PENDING_MESSAGE while the named component is not available.
-  void _require_module(const std::string& dotted);
   // Answers a GET outside /api/ from the web panel's directory (ApiError 403/404).
   void _serve_static(const std::string& path);
   // Turns the error in flight into its ErrorBody answer.
@@ -114,5 +83,8 @@ class LedgerRequestHandler {
   LedgerHTTPServer& server_;
   HttpConnection& connection_;
 };
+
+// What a handler sees of its request.
+using RequestContext = LedgerRequestHandler;
 
 }  // namespace server

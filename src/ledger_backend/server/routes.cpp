@@ -1,15 +1,13 @@
-#include <regex>
+// The route table, the engine's list of handler areas, and the dispatch of an API call.
+#include <stdexcept>
 
-#include "ledger_backend/server/request_handler.h"
+#include "ledger_backend/common/errors.h"
+#include "ledger_backend/server/route_table.h"
 
 namespace server {
 
-// A record id in the path: "/api/records/" and ASCII digits, nothing else.
 const std::regex RECORD_ID_RE(R"(^/api/records/([0-9]+)$)");
 
-namespace {
-
-// The id of a record path, or nullopt; an id beyond 64 bits names no record and no route.
 std::optional<std::int64_t> record_id_of(const std::string& path) {
   if (!path.starts_with("/api/records/")) return std::nullopt;
   std::smatch match;
@@ -23,54 +21,71 @@ std::optional<std::int64_t> record_id_of(const std::string& path) {
   return id;
 }
 
-}  // namespace
+void RouteTable::add(std::string verb, std::string path, RouteHandler handler) {
+  append({std::move(verb), std::move(path), false, handler});
+}
+
+void RouteTable::add_record_route(std::string verb, RouteHandler handler) {
+  append({std::move(verb), "/api/records/<id>", true, handler});
+}
+
+void RouteTable::append(Route route) {
+  // The first match wins, so a route that answers a call an earlier one already answers would
+  // never run: refuse it while the table is built rather than let it be shadowed unseen.
+  for (const Route& earlier : routes_) {
+    if (earlier.verb != route.verb) continue;
+    const bool overlaps = earlier.record_route ? (route.record_route || record_id_of(route.path))
+                                               : (route.record_route ? record_id_of(earlier.path).has_value()
+                                                                     : earlier.path == route.path);
+    if (overlaps) throw std::logic_error("route answered twice: " + route.verb + " " + route.path);
+  }
+  routes_.push_back(std::move(route));
+}
+
+std::optional<RouteTable::Match> RouteTable::find(std::string_view verb, const std::string& path) const {
+  std::optional<std::optional<std::int64_t>> record_id;  // computed once, on the first record route
+  for (const Route& route : routes_) {
+    if (route.verb != verb) continue;
+    if (!route.record_route) {
+      if (route.path == path) return Match{route.handler};
+      continue;
+    }
+    if (!record_id) record_id = record_id_of(path);
+    if (*record_id) return Match{route.handler, **record_id};
+  }
+  return std::nullopt;
+}
+
+// Each area appends its routes in its own file's order (handlers/<area>/).
+void register_summary_routes(RouteTable& table);      // reports: health, summary
+void register_records_routes(RouteTable& table);      // records: list, create, update, delete; periods
+void register_analytics_routes(RouteTable& table);    // reports: analytics
+void register_recipe_meta_routes(RouteTable& table);  // recipe metadata: status, refresh
+void register_import_routes(RouteTable& table);       // workbook import
+void register_export_routes(RouteTable& table);       // reports: CSV export
+void register_pending_routes(RouteTable& table);      // settings, sync, reconcile, platform orders
+
+const RouteTable& api_routes() {
+  // The calls below fix the order in which routes are tested. The reports area registers in three
+  // groups because its routes are not next to each other in that order.
+  static const RouteTable table = [] {
+    RouteTable built;
+    register_summary_routes(built);
+    register_records_routes(built);
+    register_analytics_routes(built);
+    register_recipe_meta_routes(built);
+    register_import_routes(built);
+    register_export_routes(built);
+    register_pending_routes(built);
+    return built;
+  }();
+  return table;
+}
 
 void LedgerRequestHandler::_handle_api(const std::string& method, const std::string& path) {
-  const bool get = method == "GET";
-  const bool post = method == "POST";
-  if (get && path == "/api/health") return _handle_health();
-  if (get && path == "/api/summary") return _handle_summary();
-  if (get && path == "/api/records") return _handle_list_records();
-  if (post && path == "/api/records") return _handle_create_record();
-  if (method == "PATCH") {
-    if (auto id = record_id_of(path)) return _handle_update_record(*id);
-  }
-  if (method == "DELETE") {
-    if (auto id = record_id_of(path)) return _handle_delete_record(*id);
-  }
-  if (post && path == "/api/periods") return _handle_create_period();
-  if (get && path == "/api/analytics") return _handle_analytics();
-  if (get && path == "/api/recipe-meta/status") return _handle_recipe_meta_status();
-  if (post && path == "/api/recipe-meta/refresh") return _handle_recipe_meta_refresh();
-  if (post && path == "/api/import/excel") return _handle_import_excel();
-  if (get && path == "/api/export/csv") return _handle_export_csv();
-  if (get && path == "/api/settings") return _handle_get_settings();
-  if (method == "PUT" && path == "/api/settings") return _handle_put_settings();
-  if (post && path == "/api/settings/test-cs-contract") return _handle_test_cs_contract();
-  if (post && path == "/api/settings/test-eco") return _handle_test_eco();
-  if (post && path == "/api/settings/eco-rsa-generate") return _handle_eco_rsa_generate();
-  if (post && path == "/api/settings/eco-qr/start") return _handle_eco_qr_start();
-  if (get && path == "/api/settings/eco-qr/poll") return _handle_eco_qr_poll();
-  if (post && path == "/api/sync/run") return _handle_sync_run();
-  if (get && path == "/api/sync/status") return _handle_sync_status();
-  if (get && path == "/api/sync/candidates") return _handle_sync_candidates();
-  if (post && path == "/api/sync/bind-sell") return _handle_sync_bind_sell();
-  if (post && path == "/api/sync/bind-purchase") return _handle_sync_bind_purchase();
-  if (post && (path == "/api/sync/bind-reinvest" || path == "/api/reconcile/bind-reinvest")) {
-    return _handle_sync_bind_reinvest();
-  }
-  if (post && (path == "/api/sync/unbind-reinvest" || path == "/api/reconcile/unbind-reinvest")) {
-    return _handle_sync_unbind_reinvest();
-  }
-  if (post && path == "/api/sync/direct-orders") return _handle_sync_direct_orders();
-  if (get && path == "/api/platform-orders") return _handle_platform_orders();
-  if (get && path == "/api/eco/orders") return _handle_eco_orders();
-  if (get && path == "/api/eco/orders/by-offer") return _handle_eco_orders_by_offer();
-  if (post && path == "/api/eco/orders/send-offer") return _handle_eco_send_offer();
-  if (post && path == "/api/eco/orders/accept-offer") return _handle_eco_accept_offer();
-  if (post && path == "/api/eco/orders/one-click") return _handle_eco_one_click();
-  if (get && (path == "/api/raw/purchases" || path == "/api/raw/sells" || path == "/api/raw/furnaces")) {
-    return _handle_raw(path.substr(path.rfind('/') + 1));
+  if (std::optional<RouteTable::Match> match = api_routes().find(method, path)) {
+    _record_id = match->record_id;
+    return match->handler(*this);
   }
   throw ApiError(404, "接口不存在: " + method + " " + path);
 }

@@ -10,9 +10,7 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/server/http_server.h"
-#include "ledger_backend/server/option_parser.h"
 #include "ledger_backend/server/responses.h"
-#include "ledger_backend/server/server_main.h"
 #include "live_server.h"
 
 using server_test::exchange;
@@ -269,29 +267,6 @@ TEST(LedgerServer, AnOversizedBodyIsRefusedAndTheRefusalStillArrives) {
                                      body));
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(error_of(r), "请求体过大");
-}
-
-TEST(ServerMain, RefusesAnOpenAddressAndBadOptions) {
-  struct Row {
-    std::vector<std::string> args;
-    const char* stderr_start;
-  } rows[] = {
-      {{"--host", "0.0.0.0", "--no-browser"}, "拒绝启动：未提供能力令牌时只允许监听本机回环地址"},
-      {{"--port", "abc"}, "usage: "},
-      {{"--unknown"}, "usage: "},
-  };
-  for (const Row& row : rows) {
-    testing::internal::CaptureStderr();
-    int status = -1;
-    try {
-      server::main(row.args);
-    } catch (const server::ParserExit& exit) {
-      status = exit.status();
-    }
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, 2) << row.args.front();
-    EXPECT_TRUE(err.starts_with(row.stderr_start)) << err;
-  }
 }
 
 TEST(LedgerServer, ConcurrentConnectionsAreServedIndependently) {

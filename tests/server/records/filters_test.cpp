@@ -8,8 +8,8 @@
 
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/server/records_enrich.h"
-#include "ledger_backend/server/records_filters.h"
+#include "ledger_backend/server/handlers/records/records_enrich.h"
+#include "ledger_backend/server/handlers/records/records_filters.h"
 
 namespace {
 

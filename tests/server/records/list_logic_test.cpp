@@ -12,10 +12,10 @@
 
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/server/records_csv.h"
-#include "ledger_backend/server/records_enrich.h"
-#include "ledger_backend/server/records_list.h"
-#include "ledger_backend/server/records_reports.h"
+#include "ledger_backend/server/handlers/reports/records_csv.h"
+#include "ledger_backend/server/handlers/records/records_enrich.h"
+#include "ledger_backend/server/handlers/records/records_list.h"
+#include "ledger_backend/server/handlers/reports/records_reports.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "ledger_backend/calc/analytics.h"
 #include "ledger_backend/calc/summary.h"
-#include "ledger_backend/server/records_enrich.h"
+#include "ledger_backend/server/handlers/records/records_enrich.h"
 #include "ledger_backend/common/json.h"
 #include "server/records/test_server.h"
 

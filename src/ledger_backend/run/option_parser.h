@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace server {
+namespace run {
 
 // Thrown when parsing ends the program: after the help (status 0) or after a usage error
 // (status 2). The text has already been written.
@@ -72,4 +72,4 @@ class OptionParser {
   std::vector<Option> options_;
 };
 
-}  // namespace server
+}  // namespace run

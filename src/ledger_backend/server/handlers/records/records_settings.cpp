@@ -1,7 +1,7 @@
-#include "ledger_backend/server/records_settings.h"
+#include "ledger_backend/server/handlers/records/records_settings.h"
 
 #include "ledger_backend/db/settings.h"
-#include "ledger_backend/server/records_values.h"
+#include "ledger_backend/server/handlers/records/records_values.h"
 
 namespace server {
 

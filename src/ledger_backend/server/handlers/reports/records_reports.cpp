@@ -1,4 +1,4 @@
-#include "ledger_backend/server/records_reports.h"
+#include "ledger_backend/server/handlers/reports/records_reports.h"
 
 #include <map>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "ledger_backend/calc/summary.h"
 #include "ledger_backend/common/decimal.h"
-#include "ledger_backend/server/records_values.h"
+#include "ledger_backend/server/handlers/records/records_values.h"
 
 namespace server {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/server/records_enrich.h"
+#include "ledger_backend/server/handlers/records/records_enrich.h"
 
 namespace server {
 

@@ -1,10 +1,10 @@
-#include "ledger_backend/server/records_csv.h"
+#include "ledger_backend/server/handlers/reports/records_csv.h"
 
 #include <algorithm>
 #include <array>
 
 #include "ledger_backend/common/unicode.h"
-#include "ledger_backend/server/records_values.h"
+#include "ledger_backend/server/handlers/records/records_values.h"
 
 namespace server {
 

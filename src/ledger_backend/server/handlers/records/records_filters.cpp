@@ -1,10 +1,10 @@
-#include "ledger_backend/server/records_filters.h"
+#include "ledger_backend/server/handlers/records/records_filters.h"
 
 #include <utility>
 
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
-#include "ledger_backend/server/records_values.h"
+#include "ledger_backend/server/handlers/records/records_values.h"
 
 namespace server {
 

@@ -5,20 +5,23 @@
 #include "ledger_backend/excel_importer/importer.h"
 #include "ledger_backend/server/http_server.h"
 #include "ledger_backend/server/request_handler.h"
+#include "ledger_backend/server/route_table.h"
 
 namespace server {
 
-void LedgerRequestHandler::_handle_import_excel() {
-  const auto it = _query.find("force");
-  const std::string flag = common::to_lower(it == _query.end() ? std::string() : it->second);
+void _handle_import_excel(RequestContext& ctx) {
+  const auto it = ctx._query.find("force");
+  const std::string flag = common::to_lower(it == ctx._query.end() ? std::string() : it->second);
   const bool force = flag == "1" || flag == "true" || flag == "yes";
   common::Json result;
   {
     // The connection closes when this scope ends, on success and on failure alike.
-    db::LedgerConnection conn = _connect();
-    result = excel_importer::import_excel(conn, server().excel_path, force);
+    db::LedgerConnection conn = ctx._connect();
+    result = excel_importer::import_excel(conn, ctx.server().excel_path, force);
   }
-  _send_json(result);
+  ctx._send_json(result);
 }
+
+void register_import_routes(RouteTable& table) { table.add("POST", "/api/import/excel", _handle_import_excel); }
 
 }  // namespace server

@@ -1,4 +1,4 @@
-#include "ledger_backend/server/records_values.h"
+#include "ledger_backend/server/handlers/records/records_values.h"
 
 #include <string>
 #include <vector>

@@ -1,19 +1,29 @@
-// POST /api/records, PATCH /api/records/<id>, POST /api/periods: the record writes of the API.
+// GET /api/records, POST /api/records, PATCH and DELETE /api/records/<id>, POST /api/periods: the
+// ledger records of the API.
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "ledger_backend/calc/record_fields.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/settings.h"
-#include "ledger_backend/server/records_enrich.h"
-#include "ledger_backend/server/records_fields.h"
-#include "ledger_backend/server/records_settings.h"
-#include "ledger_backend/server/records_values.h"
+#include "ledger_backend/recipe_engine/recipe_filter.h"
+#include "ledger_backend/server/handlers/records/records_enrich.h"
+#include "ledger_backend/server/handlers/records/records_fields.h"
+#include "ledger_backend/server/handlers/records/records_filters.h"
+#include "ledger_backend/server/handlers/records/records_list.h"
+#include "ledger_backend/server/handlers/records/records_query.h"
+#include "ledger_backend/server/handlers/records/records_settings.h"
+#include "ledger_backend/server/handlers/records/records_values.h"
 #include "ledger_backend/server/request_handler.h"
 #include "ledger_backend/server/responses.h"
+#include "ledger_backend/server/route_table.h"
 
 namespace server {
 
@@ -41,11 +51,120 @@ common::Json period_answer(const db::Row& row, bool created) {
 
 }  // namespace
 
-void LedgerRequestHandler::_handle_create_record() {
-  common::Json body = _json_body();
+void _handle_list_records(RequestContext& ctx) {
+  const std::string recipe_key = common::strip(query_value(ctx._query, "recipe_key").value_or(""));
+  const std::string furnace_ids_raw = common::strip(query_value(ctx._query, "furnace_ids").value_or(""));
+  const std::optional<std::string> period = period_filter(ctx._query);
+
+  db::LedgerConnection conn = ctx._connect();
+
+  // Every query value is checked, in the order the filters apply, before the records are read, so
+  // the records can be filtered while they stream in.
+  std::optional<std::set<std::int64_t>> id_set;
+  if (!furnace_ids_raw.empty()) id_set = _parse_furnace_ids(furnace_ids_raw);
+  const DateSelectors dates =
+      _parse_date_selectors(query_value(ctx._query, "date_from"), query_value(ctx._query, "date_to"),
+                            query_value(ctx._query, "month"), query_value(ctx._query, "date_month"));
+  const std::string status = query_value(ctx._query, "status").value_or("");
+  std::string filter_name = query_value(ctx._query, "filter").value_or("");
+  if (filter_name.empty()) filter_name = "all";
+  const NamedFilter filter = _named_filter(filter_name);
+  const std::string search = common::to_lower(common::strip(query_value(ctx._query, "search").value_or("")));
+  std::string order = query_value(ctx._query, "order").value_or("");
+  if (order.empty()) order = "desc";
+  order = common::to_lower(common::strip(order));
+  if (order != "asc" && order != "desc") throw ApiError(400, "order 必须是 asc 或 desc");
+  const std::int64_t page = ctx._int_param("page", 1);
+  const std::int64_t page_size = ctx._int_param("page_size", 200);
+  if (page < 1) throw ApiError(400, "page 必须从 1 开始");
+  if (page_size < 1 || page_size > 2000) throw ApiError(400, "page_size 必须在 1 到 2000 之间");
+
+  auto keeps = [&](const common::Json& record) {
+    if (id_set) {
+      const common::Json& id = _member(record, "id");
+      if (!id.is_number_integer() || !id_set->count(id.get<std::int64_t>())) return false;
+    }
+    if (!dates.empty() && !dates.keeps(record)) return false;
+    if (!status.empty() && !is_text(_member(record, "sale_status"), status)) return false;
+    if (!_passes_filter(record, filter)) return false;
+    return search.empty() || _search_match(record, search);
+  };
+
+  // A matching record is held as its id, sort time and what the summary reads of it only; the
+  // records of the requested page are read again, whole, inside the same read transaction.
+  struct Match {
+    std::int64_t id;
+    std::string time;
+    calc::detail::SummaryFields fields;
+  };
+  std::vector<Match> matches;
+  calc::detail::SummaryFieldReader reader;
+  RecordList recipe_input;
+  conn.execute("BEGIN");
+  const double rate = _each_report_record(conn, period, [&](common::Json&& record) {
+    const common::Json& id = _member(record, "id");
+    if (!recipe_key.empty()) recipe_input.push_back(common::Json{{"id", id}});
+    if (!keeps(record)) return;
+    matches.push_back({id.is_number_integer() ? id.get<std::int64_t>() : 0, _record_timestamp(record),
+                       reader.read(record)});
+  });
+  if (!recipe_key.empty()) {
+    // The recipe classification sees every record of the read and reads only their ids.
+    std::set<std::int64_t> in_recipe;
+    for (const common::Json& kept : recipe_engine::filter_records_by_recipe_key(conn, std::move(recipe_input), recipe_key)) {
+      in_recipe.insert(_member(kept, "id").get<std::int64_t>());
+    }
+    std::erase_if(matches, [&](const Match& m) { return !in_recipe.count(m.id); });
+  }
+
+  auto ascending = [](const Match& a, const Match& b) {
+    int c = a.time.compare(b.time);
+    return c != 0 ? c < 0 : a.id < b.id;
+  };
+  if (order == "desc") {
+    std::stable_sort(matches.begin(), matches.end(), [&](const Match& a, const Match& b) { return ascending(b, a); });
+  } else {
+    std::stable_sort(matches.begin(), matches.end(), ascending);
+  }
+  calc::detail::SummaryTotals totals;
+  for (const Match& m : matches) totals.add(m.fields);
+  common::Json summary = totals.finish().to_json();
+
+  auto [first, last] = _page_bounds(matches.size(), page, page_size);
+  common::Json items = common::Json::array();
+  if (first < last) {
+    std::string marks;
+    db::Params ids;
+    for (std::size_t i = first; i < last; ++i) {
+      marks += marks.empty() ? "?" : ", ?";
+      ids.push_back(matches[i].id);
+    }
+    std::unordered_map<std::int64_t, common::Json> page_records;
+    conn.for_each_row("SELECT * FROM furnace_records WHERE id IN (" + marks + ")", ids, [&](const db::Row& row) {
+      std::int64_t id = row["id"].get<std::int64_t>();
+      page_records.emplace(id, _enrich(_row_object(row), rate));
+      return true;
+    });
+    for (std::size_t i = first; i < last; ++i) items.push_back(std::move(page_records.at(matches[i].id)));
+  }
+  conn.commit();
+  conn.close();
+
+  common::Json answer = common::Json::object();
+  answer["items"] = std::move(items);
+  answer["total"] = matches.size();
+  answer["page"] = page;
+  answer["page_size"] = page_size;
+  answer["summary"] = std::move(summary);
+  ctx._send_json(answer);
+  return_freed_memory();
+}
+
+void _handle_create_record(RequestContext& ctx) {
+  common::Json body = ctx._json_body();
   common::Json occurred_at = has_key(body, "occurred_at") ? _parse_occurred_at(body["occurred_at"]) : common::Json();
 
-  db::LedgerConnection conn = _connect();
+  db::LedgerConnection conn = ctx._connect();
   common::Json settings = _app_settings(conn);
   const common::Json& requested = _member(body, "period_name");
   std::string period =
@@ -101,14 +220,15 @@ void LedgerRequestHandler::_handle_create_record() {
   std::int64_t record_id = conn.last_insert_rowid();
   conn.commit();
 
-  _send_json(read_back(conn, record_id), 201);
+  ctx._send_json(read_back(conn, record_id), 201);
 }
 
-void LedgerRequestHandler::_handle_update_record(std::int64_t record_id) {
-  common::Json body = _json_body();
+void _handle_update_record(RequestContext& ctx) {
+  const std::int64_t record_id = ctx._record_id;
+  common::Json body = ctx._json_body();
   common::Json new_time = has_key(body, "occurred_at") ? _parse_occurred_at(body["occurred_at"]) : common::Json();
 
-  db::LedgerConnection conn = _connect();
+  db::LedgerConnection conn = ctx._connect();
   // The row is read, merged and written under the write lock, so an update running beside a sync
   // or another update never writes back a stale row; a new period joins the same transaction.
   db::with_immediate_transaction(conn, [&] {
@@ -170,29 +290,38 @@ void LedgerRequestHandler::_handle_update_record(std::int64_t record_id) {
                  params);
   });
 
-  _send_json(read_back(conn, record_id));
+  ctx._send_json(read_back(conn, record_id));
 }
 
-void LedgerRequestHandler::_handle_create_period() {
-  common::Json body = _json_body();
+void _handle_create_period(RequestContext& ctx) {
+  common::Json body = ctx._json_body();
   std::string name = common::strip(_text_or_empty(_member(body, "name")));
   if (name.empty()) throw ApiError(400, "账期名称不能为空");
   if (common::to_lower(name) == "auto") throw ApiError(400, "账期名称不能为 auto");
 
-  db::LedgerConnection conn = _connect();
+  db::LedgerConnection conn = ctx._connect();
   if (std::optional<db::Row> row = conn.query_one("SELECT id, name, sort_order FROM periods WHERE name = ?", {name})) {
-    _send_json(period_answer(*row, false), 200);
+    ctx._send_json(period_answer(*row, false), 200);
     return;
   }
   std::int64_t period_id = db::ensure_period(conn, name);
   std::optional<db::Row> row = conn.query_one("SELECT id, name, sort_order FROM periods WHERE id = ?", {period_id});
   if (!row) throw common::LedgerError("period vanished after creation: id=" + std::to_string(period_id));
-  _send_json(period_answer(*row, true), 201);
+  ctx._send_json(period_answer(*row, true), 201);
 }
 
 // Record deletion is not offered yet: the route answers like an unknown one.
-void LedgerRequestHandler::_handle_delete_record(std::int64_t record_id) {
+void _handle_delete_record(RequestContext& ctx) {
+  const std::int64_t record_id = ctx._record_id;
   throw ApiError(404, "接口不存在: DELETE /api/records/" + std::to_string(record_id));
+}
+
+void register_records_routes(RouteTable& table) {
+  table.add("GET", "/api/records", _handle_list_records);
+  table.add("POST", "/api/records", _handle_create_record);
+  table.add_record_route("PATCH", _handle_update_record);
+  table.add_record_route("DELETE", _handle_delete_record);
+  table.add("POST", "/api/periods", _handle_create_period);
 }
 
 }  // namespace server

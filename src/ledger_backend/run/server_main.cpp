@@ -1,21 +1,20 @@
-#include "ledger_backend/server/server_main.h"
+#include "ledger_backend/run/server_main.h"
 
 #include <iostream>
-#include <optional>
 
-#include "ledger_backend/server/browser.h"
+#include "ledger_backend/run/option_parser.h"
+#include "ledger_backend/run/serve_loop.h"
 #include "ledger_backend/server/http_server.h"
-#include "ledger_backend/server/option_parser.h"
 
-namespace server {
+namespace run {
 
 std::string non_loopback_refusal(const std::string& host) {
   return "拒绝启动：未提供能力令牌时只允许监听本机回环地址（127.0.0.1 或 localhost），当前监听地址为 \"" +
          host + "\"";
 }
 
-void main(const std::vector<std::string>& args) {
-  const ServerOptions& defaults = module_defaults();
+void server_main(const std::vector<std::string>& args) {
+  const server::ServerOptions& defaults = server::module_defaults();
   OptionParser parser("quenlo-server", "Quenlo HTTP 服务");
   parser.add_value("--host", "host", defaults.host, "监听地址");
   parser.add_value("--port", "port", defaults.port, "监听端口", true);
@@ -25,39 +24,21 @@ void main(const std::vector<std::string>& args) {
 
   std::string host = options.text("host");
   // This server never checks a capability token, so it must not be reachable from the network.
-  if (!is_loopback_host(host)) {
+  if (!server::is_loopback_host(host)) {
     std::cerr << non_loopback_refusal(host) << std::endl;
     throw ParserExit(2);
   }
-  ServerOptions server_options = defaults;
+  server::ServerOptions server_options = defaults;
   server_options.host = host;
   server_options.port = options.integer("port");
   server_options.db_path = options.text("db");
   server_options.auth_token.clear();
-  auto server = create_server(server_options);
+  auto server = server::create_server(server_options);
 
-  defer_interrupts_to_serve_loop();
+  server::defer_interrupts_to_serve_loop();
   std::string url = "http://" + host + ":" + std::to_string(server->server_address.second) + "/";
   std::cout << "Quenlo已就绪: " << url << std::endl;
-  std::optional<std::thread> timer;
-  if (!options.flag("no_browser")) timer = open_browser_later(url);
-  struct JoinTimer {
-    std::optional<std::thread>& timer;
-    ~JoinTimer() {
-      if (timer && timer->joinable()) timer->join();
-    }
-  } join_timer{timer};
-  try {
-    server->serve_forever();
-  } catch (const KeyboardInterrupt&) {
-    std::cout << "\n正在关闭服务..." << std::endl;
-    server->server_close();
-    return;
-  } catch (...) {
-    server->server_close();
-    throw;
-  }
-  server->server_close();
+  serve_until_interrupt(*server, url, !options.flag("no_browser"));
 }
 
-}  // namespace server
+}  // namespace run

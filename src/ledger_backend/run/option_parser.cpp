@@ -1,11 +1,11 @@
-#include "ledger_backend/server/option_parser.h"
+#include "ledger_backend/run/option_parser.h"
 
 #include <algorithm>
 #include <iostream>
 
 #include "ledger_backend/common/decimal.h"
 
-namespace server {
+namespace run {
 namespace {
 
 std::string metavar_of(const std::string& dest) {
@@ -156,4 +156,4 @@ ParsedOptions OptionParser::parse(const std::vector<std::string>& args) const {
   return parsed;
 }
 
-}  // namespace server
+}  // namespace run

@@ -16,6 +16,7 @@
 #include "ledger_backend/recipe_engine/price_refresh.h"
 #include "ledger_backend/server/http_server.h"
 #include "ledger_backend/server/request_handler.h"
+#include "ledger_backend/server/route_table.h"
 
 namespace server {
 namespace {
@@ -99,20 +100,20 @@ std::string timeout_text() { return std::string(recipe_engine::PRICE_REFRESH_TIM
 
 }  // namespace
 
-void LedgerRequestHandler::_handle_recipe_meta_status() {
-  db::LedgerConnection conn = _connect();
+void _handle_recipe_meta_status(RequestContext& ctx) {
+  db::LedgerConnection conn = ctx._connect();
   Json status = recipe_engine::get_recipe_meta_status(conn);
   conn.close();
-  _send_json(status);
+  ctx._send_json(status);
 }
 
-void LedgerRequestHandler::_handle_recipe_meta_refresh() {
+void _handle_recipe_meta_refresh(RequestContext& ctx) {
   const double req_started = recipe_engine::monotonic_now();
   const double req_wall_now = wall_seconds_now();
   double max_timeout = recipe_engine::MAX_REFRESH_TOTAL_TIMEOUT;
   std::optional<double> abs_remaining;
 
-  std::string deadline_text = common::strip(header("X-Veska-Deadline-Ms").value_or(""));
+  std::string deadline_text = common::strip(ctx.header("X-Veska-Deadline-Ms").value_or(""));
   if (!deadline_text.empty()) {
     auto deadline_ms = common::parse_float_text(deadline_text);
     if (!deadline_ms) throw ApiError(400, "X-Veska-Deadline-Ms 必须是数字");
@@ -122,7 +123,7 @@ void LedgerRequestHandler::_handle_recipe_meta_refresh() {
     abs_remaining = std::min(left, recipe_engine::MAX_REFRESH_TOTAL_TIMEOUT);
   }
 
-  std::string budget_text = common::strip(header("X-Veska-Budget-Ms").value_or(""));
+  std::string budget_text = common::strip(ctx.header("X-Veska-Budget-Ms").value_or(""));
   if (!budget_text.empty()) {
     if (auto budget_ms = common::parse_float_text(budget_text)) {
       double budget_sec = *budget_ms / MS_PER_SECOND;
@@ -132,7 +133,7 @@ void LedgerRequestHandler::_handle_recipe_meta_refresh() {
     }
   }
 
-  Json payload = _json_body(true);
+  Json payload = ctx._json_body(true);
   std::optional<std::vector<std::string>> price_urls = requested_urls(payload);
 
   double timeout = abs_remaining ? *abs_remaining : std::min(DEFAULT_REFRESH_TIMEOUT, max_timeout);
@@ -162,7 +163,7 @@ void LedgerRequestHandler::_handle_recipe_meta_refresh() {
   if (remaining_connect <= 0) throw ApiError(502, timeout_text());
   const double conn_timeout = std::max(MIN_REFRESH_TIMEOUT, remaining_connect);
 
-  const std::string db_file = server().db_path;
+  const std::string db_file = ctx.server().db_path;
   std::error_code ec;
   if (db_file.empty() || !std::filesystem::is_regular_file(db_file, ec)) {
     throw ApiError(503, "账本数据库尚未初始化，请先完成服务初始化");
@@ -189,7 +190,12 @@ void LedgerRequestHandler::_handle_recipe_meta_refresh() {
     throw ApiError(502, e.what());
   }
   conn.close();
-  _send_json(result);
+  ctx._send_json(result);
+}
+
+void register_recipe_meta_routes(RouteTable& table) {
+  table.add("GET", "/api/recipe-meta/status", _handle_recipe_meta_status);
+  table.add("POST", "/api/recipe-meta/refresh", _handle_recipe_meta_refresh);
 }
 
 }  // namespace server

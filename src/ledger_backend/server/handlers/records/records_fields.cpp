@@ -1,4 +1,4 @@
-#include "ledger_backend/server/records_fields.h"
+#include "ledger_backend/server/handlers/records/records_fields.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
-#include "ledger_backend/server/records_values.h"
+#include "ledger_backend/server/handlers/records/records_values.h"
 
 namespace server {
 

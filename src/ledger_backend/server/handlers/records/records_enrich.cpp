@@ -1,4 +1,4 @@
-#include "ledger_backend/server/records_enrich.h"
+#include "ledger_backend/server/handlers/records/records_enrich.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 
 #include "ledger_backend/calc/metrics.h"
 #include "ledger_backend/common/unicode.h"
-#include "ledger_backend/server/records_settings.h"
-#include "ledger_backend/server/records_values.h"
+#include "ledger_backend/server/handlers/records/records_settings.h"
+#include "ledger_backend/server/handlers/records/records_values.h"
 
 namespace server {
 

@@ -1,0 +1,67 @@
+// The settings and platform endpoints while the sync component is not part of the build: each
+// answers 501 so that the rest of the API keeps working.
+#include "ledger_backend/server/request_handler.h"
+#include "ledger_backend/server/responses.h"
+#include "ledger_backend/server/route_table.h"
+
+namespace server {
+namespace {
+[[noreturn]] void sync_pending() { throw ApiError(501, std::string(SYNC_PENDING_MESSAGE)); }
+}  // namespace
+
+void _handle_get_settings(RequestContext&) { sync_pending(); }
+void _handle_put_settings(RequestContext&) { sync_pending(); }
+void _handle_test_cs_contract(RequestContext&) { sync_pending(); }
+void _handle_test_eco(RequestContext&) { sync_pending(); }
+void _handle_eco_rsa_generate(RequestContext&) { sync_pending(); }
+void _handle_eco_qr_start(RequestContext&) { sync_pending(); }
+void _handle_eco_qr_poll(RequestContext&) { sync_pending(); }
+void _handle_sync_run(RequestContext&) { sync_pending(); }
+void _handle_sync_status(RequestContext&) { sync_pending(); }
+void _handle_sync_candidates(RequestContext&) { sync_pending(); }
+void _handle_sync_bind_sell(RequestContext&) { sync_pending(); }
+void _handle_sync_bind_purchase(RequestContext&) { sync_pending(); }
+void _handle_sync_bind_reinvest(RequestContext&) { sync_pending(); }
+void _handle_sync_unbind_reinvest(RequestContext&) { sync_pending(); }
+void _handle_sync_direct_orders(RequestContext&) { sync_pending(); }
+void _handle_platform_orders(RequestContext&) { sync_pending(); }
+void _handle_eco_orders(RequestContext&) { sync_pending(); }
+void _handle_eco_orders_by_offer(RequestContext&) { sync_pending(); }
+void _handle_eco_send_offer(RequestContext&) { sync_pending(); }
+void _handle_eco_accept_offer(RequestContext&) { sync_pending(); }
+void _handle_eco_one_click(RequestContext&) { sync_pending(); }
+void _handle_raw(RequestContext&, const std::string&) { sync_pending(); }
+
+// When the sync half lands, these routes move to their own areas (settings, sync, reconcile,
+// platform orders), registered from routes.cpp in this same place of the order.
+void register_pending_routes(RouteTable& table) {
+  table.add("GET", "/api/settings", _handle_get_settings);
+  table.add("PUT", "/api/settings", _handle_put_settings);
+  table.add("POST", "/api/settings/test-cs-contract", _handle_test_cs_contract);
+  table.add("POST", "/api/settings/test-eco", _handle_test_eco);
+  table.add("POST", "/api/settings/eco-rsa-generate", _handle_eco_rsa_generate);
+  table.add("POST", "/api/settings/eco-qr/start", _handle_eco_qr_start);
+  table.add("GET", "/api/settings/eco-qr/poll", _handle_eco_qr_poll);
+  table.add("POST", "/api/sync/run", _handle_sync_run);
+  table.add("GET", "/api/sync/status", _handle_sync_status);
+  table.add("GET", "/api/sync/candidates", _handle_sync_candidates);
+  table.add("POST", "/api/sync/bind-sell", _handle_sync_bind_sell);
+  table.add("POST", "/api/sync/bind-purchase", _handle_sync_bind_purchase);
+  table.add("POST", "/api/sync/bind-reinvest", _handle_sync_bind_reinvest);
+  table.add("POST", "/api/reconcile/bind-reinvest", _handle_sync_bind_reinvest);
+  table.add("POST", "/api/sync/unbind-reinvest", _handle_sync_unbind_reinvest);
+  table.add("POST", "/api/reconcile/unbind-reinvest", _handle_sync_unbind_reinvest);
+  table.add("POST", "/api/sync/direct-orders", _handle_sync_direct_orders);
+  table.add("GET", "/api/platform-orders", _handle_platform_orders);
+  table.add("GET", "/api/eco/orders", _handle_eco_orders);
+  table.add("GET", "/api/eco/orders/by-offer", _handle_eco_orders_by_offer);
+  table.add("POST", "/api/eco/orders/send-offer", _handle_eco_send_offer);
+  table.add("POST", "/api/eco/orders/accept-offer", _handle_eco_accept_offer);
+  table.add("POST", "/api/eco/orders/one-click", _handle_eco_one_click);
+  // The kind handed to _handle_raw is the last segment of the path.
+  table.add("GET", "/api/raw/purchases", [](RequestContext& ctx) { _handle_raw(ctx, "purchases"); });
+  table.add("GET", "/api/raw/sells", [](RequestContext& ctx) { _handle_raw(ctx, "sells"); });
+  table.add("GET", "/api/raw/furnaces", [](RequestContext& ctx) { _handle_raw(ctx, "furnaces"); });
+}
+
+}  // namespace server

@@ -1,0 +1,25 @@
+#include "ledger_backend/server/handlers/records/records_query.h"
+
+#include <malloc.h>
+
+namespace server {
+
+QueryValue query_value(const std::map<std::string, std::string>& query, const std::string& name) {
+  auto it = query.find(name);
+  if (it == query.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> period_filter(const std::map<std::string, std::string>& query) {
+  QueryValue value = query_value(query, "period");
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+bool is_text(const common::Json& value, const std::string& expected) {
+  return value.is_string() && value.get_ref<const std::string&>() == expected;
+}
+
+void return_freed_memory() { ::malloc_trim(0); }
+
+}  // namespace server
