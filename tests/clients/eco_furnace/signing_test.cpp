@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/eco_furnace/openssl_oracle.h"
+#include "ledger_backend/clients/eco_furnace/order_action.h"
 #include "ledger_backend/clients/eco_furnace/rsa_keys.h"
 #include "ledger_backend/common/crypto.h"
 #include "ledger_backend/common/errors.h"
@@ -227,7 +228,7 @@ TEST(OpenapiResultCodes, SuccessCodesAndRefusalMessages) {
   EXPECT_EQ(eco_furnace::openapi_result_error_message("4004", "ip 1.2.3.4"),
             "当前公网 IP 不在 ECO 开放平台白名单中，请关闭白名单或联系平台添加IP（4004: ip 1.2.3.4）");
   EXPECT_EQ(eco_furnace::openapi_result_error_message("4001", "参数错误"), "ECO 开放平台返回异常 (4001): 参数错误");
-  EXPECT_EQ(eco_furnace::_OPENAPI_ERROR_HINTS().size(), 10u);
+  EXPECT_EQ(eco_furnace::_OPENAPI_ERROR_HINTS.size(), 10u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "ledger_backend/clients/eco_furnace/order_action.h"
 #include "ledger_backend/clients/eco_furnace/rsa_keys.h"
 #include "ledger_backend/common/crypto.h"
 #include "ledger_backend/common/errors.h"
@@ -175,29 +176,12 @@ OpenapiRequest build_openapi_request(std::string_view openapi_base_url, std::str
                                static_cast<std::int64_t>(now.time_since_epoch().count()));
 }
 
-const std::map<std::string, std::string, std::less<>>& _OPENAPI_ERROR_HINTS() {
-  static const std::map<std::string, std::string, std::less<>> hints = {
-      {"4004", "当前公网 IP 不在 ECO 开放平台白名单中，请关闭白名单或联系平台添加IP"},
-      {"5001", "ECO 开放平台尚未设置 RSA 公钥，请先生成密钥对并复制公钥填入 ECO"},
-      {"5002", "请求时间戳参数非法"},
-      {"5003", "请求时间戳与服务器相差超过 5 分钟，请检查本机系统时间"},
-      {"5004", "ECO 开放平台验签失败：本地私钥与 ECO 上保存的公钥不匹配，或私钥格式有误"},
-      {"5005", "ECO 身份ID（PartnerId）无效，请核对是否复制完整"},
-      {"5006", "ECO API 调用权限已被封禁"},
-      {"5007", "请求时间戳错误"},
-      {"6001", "请求过于频繁，请稍后重试"},
-      {"6003", "当前账户无权访问该接口，请检查开放能力授权"},
-  };
-  return hints;
-}
-
 bool openapi_result_code_ok(std::string_view code) { return code.empty() || code == "0" || code == "200"; }
 
 std::string openapi_result_error_message(std::string_view code, std::string_view result_msg) {
   std::string raw_msg = result_msg.empty() ? "错误码 " + std::string(code) : std::string(result_msg);
-  const auto& hints = _OPENAPI_ERROR_HINTS();
-  if (auto it = hints.find(code); it != hints.end()) {
-    return it->second + "（" + std::string(code) + ": " + raw_msg + "）";
+  if (std::string_view hint = _openapi_error_hint(code); !hint.empty()) {
+    return std::string(hint) + "（" + std::string(code) + ": " + raw_msg + "）";
   }
   return "ECO 开放平台返回异常 (" + std::string(code) + "): " + raw_msg;
 }

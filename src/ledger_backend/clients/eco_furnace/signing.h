@@ -9,7 +9,6 @@
 // logging; any thread. No message quotes a key, a token or a parameter value.
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,15 +72,13 @@ OpenapiRequest build_openapi_request(std::string_view openapi_base_url, std::str
                                      const common::Json& business_params, std::string_view partner_id,
                                      std::string_view rsa_private_key);
 
-// User hints for open-platform result codes, keyed by the code's exact text.
-const std::map<std::string, std::string, std::less<>>& _OPENAPI_ERROR_HINTS();
-
 // True for the result codes of a successful call: the empty text, "0" and "200", compared exactly.
 bool openapi_result_code_ok(std::string_view code);
 
 // The message of a refused result code. `result_msg` is the answer's trimmed result message; when
 // empty it becomes "错误码 {code}". A code with a hint gives "{hint}（{code}: {msg}）", any other
-// "ECO 开放平台返回异常 ({code}): {msg}".
+// "ECO 开放平台返回异常 ({code}): {msg}". The hints are the table _OPENAPI_ERROR_HINTS of
+// order_action.h, keyed by the code's exact text.
 std::string openapi_result_error_message(std::string_view code, std::string_view result_msg);
 
 }  // namespace eco_furnace
