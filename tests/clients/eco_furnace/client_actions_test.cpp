@@ -69,9 +69,9 @@ TEST_F(EcoClientTest, OrderActionsNeedProofThatTheyRan) {
   struct Row {
     const char* body;
     const char* error;  // empty: the action is confirmed
-    const char* message;
-    const char* trade_offer_id;
-    bool needs_confirmation;
+    const char* message = "";
+    const char* trade_offer_id = "";
+    bool needs_confirmation = false;
   } rows[] = {
       {R"({"ResultCode": 0, "ResultData": false, "ResultMsg": "订单状态不允许"})",
        "ECO 操作返回失败（ResultData=false）：订单状态不允许"},
