@@ -146,8 +146,8 @@ void _handle_put_settings(RequestContext& ctx) {
   }
 
   Json settings;
-  {
-    db::LedgerConnection conn = ctx._connect();
+  db::LedgerConnection conn = ctx._connect();
+  try {
     if (!update.empty()) {
       conn.execute("BEGIN IMMEDIATE");
       try {
@@ -170,9 +170,12 @@ void _handle_put_settings(RequestContext& ctx) {
         }
       });
     }
-    // Leaving the scope without this commit (any error above) rolls the settings back.
     conn.commit();
+  } catch (...) {
+    conn.rollback();
+    throw;
   }
+  conn.close();
 
   Json reply = Json::object();
   reply["settings"] = std::move(settings);
