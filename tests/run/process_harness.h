@@ -26,13 +26,23 @@ extern char** environ;
 
 namespace run_test {
 
+// The packaged engine and the engine started by hand.
 inline std::string quenlo_path() { return std::string(LEDGER_BINARY_DIR) + "/quenlo"; }
+inline std::string quenlo_local_path() { return std::string(LEDGER_BINARY_DIR) + "/quenlo-local"; }
 
 class Child {
  public:
-  // Runs the engine binary with `args`; `env` entries replace (or, with nullopt, remove) variables.
+  // Runs the packaged engine with `args`; `env` entries replace (or, with nullopt, remove)
+  // variables.
   static Child spawn(const std::vector<std::string>& args,
                      const std::map<std::string, std::optional<std::string>>& env = {}) {
+    return spawn_program(quenlo_path(), args, env);
+  }
+
+  // The same for the program at `program`. The token variable and the QUENLO_ variables of this
+  // process are never passed on.
+  static Child spawn_program(const std::string& program, const std::vector<std::string>& args,
+                             const std::map<std::string, std::optional<std::string>>& env = {}) {
     Child child;
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
@@ -56,7 +66,7 @@ class Child {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_text = {quenlo_path()};
+    std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -132,12 +142,12 @@ class Child {
 
   void interrupt() { ::kill(pid_, SIGINT); }
 
-  // Waits for the exit and collects what is left on both streams.
+  // Waits for the exit and collects what is left on both streams. A child that keeps its streams
+  // open past the read bound is killed, so a broken build fails the test instead of hanging it.
   int wait() {
-    while (read_some(out_, out_buffer_)) {
-    }
-    while (read_some(err_, err_text_)) {
-    }
+    bool ended = drain(out_, out_buffer_);
+    ended = drain(err_, err_text_) && ended;
+    if (!ended) ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -150,6 +160,18 @@ class Child {
 
  private:
   Child() = default;
+
+  // Reads until the end of the stream (true) or until the read bound passes without data (false).
+  static bool drain(int fd, std::string& into) {
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return false;
+      char buffer[4096];
+      ssize_t n = ::read(fd, buffer, sizeof(buffer));
+      if (n <= 0) return true;
+      into.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
 
   static bool read_some(int fd, std::string& into) {
     pollfd p{fd, POLLIN, 0};
@@ -168,8 +190,13 @@ class Child {
   std::string err_text_;
 };
 
-// Sends one GET and returns the status code of the answer (0 when there is none).
-inline int http_status(int port, const std::string& target, const std::vector<std::string>& headers = {}) {
+struct HttpAnswer {
+  int status = 0;  // 0 when there is no answer
+  std::string body;
+};
+
+// Sends one GET and returns the answer's status code and body.
+inline HttpAnswer http_get(int port, const std::string& target, const std::vector<std::string>& headers = {}) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -177,7 +204,7 @@ inline int http_status(int port, const std::string& target, const std::vector<st
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     ::close(fd);
-    return 0;
+    return {};
   }
   std::string request = "GET " + target + " HTTP/1.0\r\n";
   for (const auto& h : headers) request += h + "\r\n";
@@ -188,7 +215,16 @@ inline int http_status(int port, const std::string& target, const std::vector<st
   ssize_t n;
   while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
-  return answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
+  HttpAnswer result;
+  if (answer.size() >= 12) result.status = std::stoi(answer.substr(9, 3));
+  std::size_t head_end = answer.find("\r\n\r\n");
+  if (head_end != std::string::npos) result.body = answer.substr(head_end + 4);
+  return result;
+}
+
+// Sends one GET and returns the status code of the answer (0 when there is none).
+inline int http_status(int port, const std::string& target, const std::vector<std::string>& headers = {}) {
+  return http_get(port, target, headers).status;
 }
 
 }  // namespace run_test

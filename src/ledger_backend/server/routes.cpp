@@ -67,8 +67,10 @@ void register_settings_routes(RouteTable& table);     // settings: credentials, 
 void register_pending_routes(RouteTable& table);      // sync, reconcile, platform orders (501 for now)
 
 const RouteTable& api_routes() {
-  // The calls below fix the order in which routes are tested. The reports area registers in three
-  // groups because its routes are not next to each other in that order.
+  // The calls below fix the order in which routes are tested, the API's match order; the reports
+  // area registers in three groups because its routes are not next to each other in it. As the
+  // table refuses a route that an earlier one would hide, a new route can be appended to its
+  // area's group without looking at the other areas.
   static const RouteTable table = [] {
     RouteTable built;
     register_summary_routes(built);

@@ -9,6 +9,8 @@
 
 namespace server {
 
+namespace {
+
 void _handle_import_excel(RequestContext& ctx) {
   const auto it = ctx._query.find("force");
   const std::string flag = common::to_lower(it == ctx._query.end() ? std::string() : it->second);
@@ -21,6 +23,8 @@ void _handle_import_excel(RequestContext& ctx) {
   }
   ctx._send_json(result);
 }
+
+}  // namespace
 
 void register_import_routes(RouteTable& table) { table.add("POST", "/api/import/excel", _handle_import_excel); }
 

@@ -7,7 +7,6 @@
 namespace server {
 namespace {
 [[noreturn]] void sync_pending() { throw ApiError(501, std::string(SYNC_PENDING_MESSAGE)); }
-}  // namespace
 
 void _handle_sync_run(RequestContext&) { sync_pending(); }
 void _handle_sync_status(RequestContext&) { sync_pending(); }
@@ -24,6 +23,8 @@ void _handle_eco_send_offer(RequestContext&) { sync_pending(); }
 void _handle_eco_accept_offer(RequestContext&) { sync_pending(); }
 void _handle_eco_one_click(RequestContext&) { sync_pending(); }
 void _handle_raw(RequestContext&, const std::string&) { sync_pending(); }
+
+}  // namespace
 
 // When the rest of the sync half lands, these routes move to their own areas (sync, reconcile,
 // platform orders), registered from routes.cpp in this same place of the order.

@@ -98,8 +98,6 @@ double wall_seconds_now() {
 
 std::string timeout_text() { return std::string(recipe_engine::PRICE_REFRESH_TIMEOUT_MESSAGE); }
 
-}  // namespace
-
 void _handle_recipe_meta_status(RequestContext& ctx) {
   db::LedgerConnection conn = ctx._connect();
   Json status = recipe_engine::get_recipe_meta_status(conn);
@@ -193,6 +191,8 @@ void _handle_recipe_meta_refresh(RequestContext& ctx) {
   conn.close();
   ctx._send_json(result);
 }
+
+}  // namespace
 
 void register_recipe_meta_routes(RouteTable& table) {
   table.add("GET", "/api/recipe-meta/status", _handle_recipe_meta_status);

@@ -49,8 +49,6 @@ common::Json period_answer(const db::Row& row, bool created) {
   return answer;
 }
 
-}  // namespace
-
 void _handle_list_records(RequestContext& ctx) {
   const std::string recipe_key = common::strip(query_value(ctx._query, "recipe_key").value_or(""));
   const std::string furnace_ids_raw = common::strip(query_value(ctx._query, "furnace_ids").value_or(""));
@@ -315,6 +313,8 @@ void _handle_delete_record(RequestContext& ctx) {
   const std::int64_t record_id = ctx._record_id;
   throw ApiError(404, "接口不存在: DELETE /api/records/" + std::to_string(record_id));
 }
+
+}  // namespace
 
 void register_records_routes(RouteTable& table) {
   table.add("GET", "/api/records", _handle_list_records);

@@ -13,14 +13,14 @@
 #include "ledger_backend/calc/summary.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
-#include "ledger_backend/server/http_server.h"
-#include "ledger_backend/server/handlers/reports/records_csv.h"
 #include "ledger_backend/server/handlers/records/records_enrich.h"
 #include "ledger_backend/server/handlers/records/records_filters.h"
 #include "ledger_backend/server/handlers/records/records_query.h"
-#include "ledger_backend/server/handlers/reports/records_reports.h"
 #include "ledger_backend/server/handlers/records/records_settings.h"
 #include "ledger_backend/server/handlers/records/records_values.h"
+#include "ledger_backend/server/handlers/reports/records_csv.h"
+#include "ledger_backend/server/handlers/reports/records_reports.h"
+#include "ledger_backend/server/http_server.h"
 #include "ledger_backend/server/request_handler.h"
 #include "ledger_backend/server/route_table.h"
 
@@ -34,8 +34,6 @@ bool excel_exists(const std::string& path) {
 }
 
 common::Json text_or_null(const std::string& text) { return text.empty() ? common::Json() : common::Json(text); }
-
-}  // namespace
 
 void _handle_summary(RequestContext& ctx) {
   db::LedgerConnection conn = ctx._connect();
@@ -181,6 +179,8 @@ void _handle_export_csv(RequestContext& ctx) {
                   {{"Content-Disposition", "attachment; filename=\"ledger.csv\""}});
   return_freed_memory();
 }
+
+}  // namespace
 
 // The reports' routes sit in three places of the match order, so they register in three groups.
 void register_summary_routes(RouteTable& table) {

@@ -13,7 +13,6 @@
 #include "ledger_backend/config/secrets.h"
 #include "ledger_backend/server/handlers/settings/settings_handlers.h"
 #include "ledger_backend/server/http_server.h"
-#include "ledger_backend/server/responses.h"
 #include "ledger_backend/server/route_table.h"
 #include "ledger_backend/sync_service/sync_service.h"
 
@@ -72,8 +71,6 @@ std::string query_value(const RequestContext& ctx, const char* key) {
   auto it = ctx._query.find(key);
   return it == ctx._query.end() ? std::string() : it->second;
 }
-
-}  // namespace
 
 void _handle_test_cs_contract(RequestContext& ctx) {
   Json body = ctx._json_body(true);
@@ -157,11 +154,9 @@ void _handle_eco_qr_poll(RequestContext& ctx) {
   ctx._send_json(reply);
 }
 
-void register_settings_routes(RouteTable& table) {
-  // The sync service is linked into the engine; the account endpoints ask for it by name.
-  register_component(SYNC_SERVICE_MODULE);
-  table.add("GET", "/api/settings", _handle_get_settings);
-  table.add("PUT", "/api/settings", _handle_put_settings);
+}  // namespace
+
+void _register_account_routes(RouteTable& table) {
   table.add("POST", "/api/settings/test-cs-contract", _handle_test_cs_contract);
   table.add("POST", "/api/settings/test-eco", _handle_test_eco);
   table.add("POST", "/api/settings/eco-rsa-generate", _handle_eco_rsa_generate);

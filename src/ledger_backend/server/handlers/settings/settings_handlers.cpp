@@ -1,4 +1,4 @@
-// GET and PUT /api/settings, and the status of the desktop app's paths.
+// GET and PUT /api/settings, the status of the desktop app's paths, and the area's registration.
 #include "ledger_backend/server/handlers/settings/settings_handlers.h"
 
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include "ledger_backend/config/secrets.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/server/http_server.h"
+#include "ledger_backend/server/responses.h"
 
 namespace server {
 
@@ -105,6 +106,9 @@ Json _protected_path_status(const std::optional<std::string>& path) {
   return status;
 }
 
+namespace {
+
+// GET /api/settings: {settings, secrets (masked), paths, integrity}; writes nothing.
 void _handle_get_settings(RequestContext& ctx) {
   const LedgerHTTPServer& srv = ctx.server();
   Json settings;
@@ -124,6 +128,8 @@ void _handle_get_settings(RequestContext& ctx) {
   ctx._send_json(view);
 }
 
+// PUT /api/settings: {settings, secrets (masked, read back from the file)}. The application
+// settings and the credentials are stored together or not at all.
 void _handle_put_settings(RequestContext& ctx) {
   const std::string& secrets_path = ctx.server().secrets_path;
   Json body = ctx._json_body(false);
@@ -181,6 +187,16 @@ void _handle_put_settings(RequestContext& ctx) {
   reply["settings"] = std::move(settings);
   reply["secrets"] = masked_secrets_of(secrets_path);
   ctx._send_json(reply);
+}
+
+}  // namespace
+
+void register_settings_routes(RouteTable& table) {
+  // The sync service is linked into the engine; the account endpoints ask for it by name.
+  register_component(SYNC_SERVICE_MODULE);
+  table.add("GET", "/api/settings", _handle_get_settings);
+  table.add("PUT", "/api/settings", _handle_put_settings);
+  _register_account_routes(table);
 }
 
 }  // namespace server

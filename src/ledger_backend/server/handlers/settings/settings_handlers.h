@@ -1,33 +1,25 @@
 #pragma once
 // The settings area: the settings page's endpoints. GET and PUT /api/settings read and change the
-// application settings and the platform credentials (only ever answered masked); the account
-// endpoints test both platform accounts, generate the ECO key pair and run the ECO QR login
-// through the sync service. Handlers read the server's own paths on every request and cache
-// nothing; every write to secrets.json goes through config::update_secrets.
+// application settings and the platform credentials (only ever answered masked; PUT checks its
+// whole body before it stores anything); the account endpoints test both platform accounts,
+// generate the ECO key pair and run the ECO QR login through the sync service. Handlers read the
+// server's own paths on every request and cache nothing; every write to secrets.json goes through
+// config::update_secrets. The handlers are reachable only through the route table.
 
 #include <optional>
 #include <string>
 
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/server/request_handler.h"
+#include "ledger_backend/server/route_table.h"
 
 namespace server {
 
 // The component name the account endpoints ask _require_module for.
 inline constexpr const char* SYNC_SERVICE_MODULE = "ledger_backend.sync_service";
 
-// GET /api/settings: {settings, secrets (masked), paths, integrity}.
-void _handle_get_settings(RequestContext& ctx);
-// PUT /api/settings: checks the whole body (credential sections, base URLs, application
-// settings) before anything is stored; then the settings and the credentials are stored together
-// and answered as {settings, secrets (masked, read back from the file)}.
-void _handle_put_settings(RequestContext& ctx);
-
-void _handle_test_cs_contract(RequestContext& ctx);
-void _handle_test_eco(RequestContext& ctx);
-void _handle_eco_rsa_generate(RequestContext& ctx);
-void _handle_eco_qr_start(RequestContext& ctx);
-void _handle_eco_qr_poll(RequestContext& ctx);
+// The account endpoints (account_handlers.cpp), appended by register_settings_routes after GET
+// and PUT /api/settings.
+void _register_account_routes(RouteTable& table);
 
 // The ProtectedPathStatus of one path of the companion desktop app: existence, size and
 // modification time from one status query (a directory counts as present); the content is never
