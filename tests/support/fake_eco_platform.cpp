@@ -21,35 +21,6 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::strtol(std::string(text.substr(i + 1, 2)).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    std::size_t eq = part.find('=');
-    out.emplace_back(percent_decode(part.substr(0, eq)),
-                     eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1)));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
 std::string render(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -141,30 +112,30 @@ std::string fake_eco_sign_text(const Json& body) {
   return text;
 }
 
-std::optional<std::string> EcoCall::query_value(std::string_view name) const {
-  for (const auto& [key, value] : query) {
-    if (key == name) return value;
+std::string request_host(const PlatformRequest& call) {
+  std::string host = call.header("Host").value_or("");
+  return lower_ascii(host.substr(0, host.find(':')));
+}
+
+FakeEcoPlatform::FakeEcoPlatform()
+    : platform_({std::string(FAKE_ECO_OPENAPI_HOST), std::string(FAKE_ECO_API_HOST), std::string(FAKE_ECO_WWW_HOST)}) {
+  for (const char* path :
+       {"/Api/Furnace/MyFurnaceList", "/Api/open/order/SellerOrderList", "/Api/open/order/BuyerOrderList",
+        "/Api/Merchant/GetTotalMoney", "/Api/Other/GetTradeExchangeRateConfig", "/Api/open/order/SellerSendOffer",
+        "/Api/open/order/UserAcceptOffer", "/Api/open/order/OneClickResolveOffer",
+        "/Api/open/order/SellerGetOrderByTradeOfferId", "/Api/Furnace/MyHLList", "/Api/Furnace/FurnaceDetail",
+        "/Api/Login/RefreshToken", "/Api/Login/GetLoginQrCodeInfo", "/Api/Login/QueryScanState"}) {
+    serve_path(path);
   }
-  return std::nullopt;
 }
 
-EcoReply eco_json_reply(const Json& body, int status) {
-  return EcoReply{status, common::dump_json(body), {"Content-Type: application/json; charset=utf-8"}};
+FakeEcoPlatform::~FakeEcoPlatform() = default;
+
+void FakeEcoPlatform::serve_path(const std::string& path) {
+  for (const char* method : {"GET", "POST"}) {
+    platform_.on(method, path, [this](const PlatformRequest& call) { return handle(call); });
+  }
 }
-
-FakeEcoPlatform::FakeEcoPlatform() {
-  pki_ = std::make_unique<TestPki>(std::vector<std::string>{std::string(FAKE_ECO_OPENAPI_HOST),
-                                                            std::string(FAKE_ECO_API_HOST),
-                                                            std::string(FAKE_ECO_WWW_HOST)},
-                                   "Fake ECO Test CA");
-  pki_->write_ca_pem(dir_.file("ca.pem"));
-  server_ = std::make_unique<TlsTestServer>(*pki_, [this](const Request& request) { return handle(request); });
-  route_ = server_->route(dir_.file("ca.pem"));
-}
-
-FakeEcoPlatform::~FakeEcoPlatform() { server_.reset(); }
-
-std::shared_ptr<net::HttpSender> FakeEcoPlatform::sender() const { return std::make_shared<net::HttpClient>(route_); }
 
 void FakeEcoPlatform::register_partner(const std::string& partner_id, const std::string& public_key) {
   std::lock_guard lock(mu_);
@@ -245,56 +216,29 @@ void FakeEcoPlatform::set_override(Override override_fn) {
   override_ = std::move(override_fn);
 }
 
-std::vector<EcoCall> FakeEcoPlatform::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
-}
-
-std::vector<EcoCall> FakeEcoPlatform::calls(std::string_view path) const {
-  std::lock_guard lock(mu_);
-  std::vector<EcoCall> out;
-  for (const EcoCall& call : calls_) {
-    if (call.path == path) out.push_back(call);
+std::vector<PlatformRequest> FakeEcoPlatform::calls(std::string_view path) const {
+  std::vector<PlatformRequest> out;
+  for (PlatformRequest& call : platform_.requests()) {
+    if (call.path == path) out.push_back(std::move(call));
   }
   return out;
 }
 
-Reply FakeEcoPlatform::handle(const Request& request) {
-  EcoCall call;
-  call.method = request.method;
-  std::size_t q = request.path.find('?');
-  call.path = request.path.substr(0, q);
-  if (q != std::string::npos) call.query = parse_query(std::string_view(request.path).substr(q + 1));
-  call.headers = request.headers;
-  call.header_list = request.header_list;
-  call.body = request.body;
-  if (auto it = request.headers.find("host"); it != request.headers.end()) {
-    call.host = lower_ascii(it->second.substr(0, it->second.find(':')));
-  }
+PlatformAnswer FakeEcoPlatform::handle(const PlatformRequest& call) {
+  Json body;
   try {
-    call.json = common::parse_json(call.body);
+    body = common::parse_json(call.body);
   } catch (const common::JsonParseError&) {
-    call.json = nullptr;
+    body = nullptr;
   }
-  {
-    std::lock_guard lock(mu_);
-    calls_.push_back(call);
-  }
-
-  EcoReply reply;
-  if (call.host == FAKE_ECO_OPENAPI_HOST) {
-    reply = handle_openapi(call);
-  } else if (call.host == FAKE_ECO_API_HOST) {
-    reply = handle_web_api(call);
-  } else if (call.host == FAKE_ECO_WWW_HOST) {
-    reply = handle_www(call);
-  } else {
-    reply = EcoReply{421, "unknown host", {}};
-  }
-  return http_reply(reply.status, reply.body, reply.headers);
+  const std::string host = request_host(call);
+  if (host == FAKE_ECO_OPENAPI_HOST) return handle_openapi(call, body);
+  if (host == FAKE_ECO_API_HOST) return handle_web_api(call, body);
+  if (host == FAKE_ECO_WWW_HOST) return handle_www(call);
+  return PlatformAnswer::json(421, Json{{"message", "unknown host"}});
 }
 
-EcoReply FakeEcoPlatform::envelope_reply(std::string_view code, std::string_view message, Json data) const {
+PlatformAnswer FakeEcoPlatform::envelope_reply(std::string_view code, std::string_view message, Json data) const {
   Json body = Json::object();
   if (envelope_ == EcoEnvelope::StatusData) {
     Json status = Json::object();
@@ -307,7 +251,7 @@ EcoReply FakeEcoPlatform::envelope_reply(std::string_view code, std::string_view
     body["ResultMsg"] = std::string(message);
     body["ResultData"] = std::move(data);
   }
-  return eco_json_reply(body);
+  return PlatformAnswer::json(200, body);
 }
 
 Json FakeEcoPlatform::page_of(const std::vector<Json>& rows, const Json& paging) const {
@@ -323,27 +267,25 @@ Json FakeEcoPlatform::page_of(const std::vector<Json>& rows, const Json& paging)
   return data;
 }
 
-EcoReply FakeEcoPlatform::handle_openapi(const EcoCall& call) {
+PlatformAnswer FakeEcoPlatform::handle_openapi(const PlatformRequest& call, const Json& body) {
   Override override_fn;
   std::function<Json(const Json&)> result_fn;
   {
     std::lock_guard lock(mu_);
-    if (call.method != "POST") return EcoReply{405, "method not allowed", {}};
+    if (call.method != "POST") return PlatformAnswer::json(405, Json{{"message", "method not allowed"}});
     if (ip_blocked_) return envelope_reply("4004", "IP 不在白名单中", nullptr);
     if (rate_limited_) return envelope_reply("6001", "请求频繁", nullptr);
-    const Json& body = call.json;
     if (!body.is_object()) return envelope_reply("5005", "参数错误", nullptr);
     auto partner = partners_.find(text_of(body.value("PartnerId", Json())));
     if (partner == partners_.end()) return envelope_reply("5005", "PartnerId 无效", nullptr);
     if (partner->second.empty()) return envelope_reply("5001", "未设置公钥", nullptr);
     std::string timestamp = text_of(body.value("Timestamp", Json()));
-    if (timestamp.empty() || !std::all_of(timestamp.begin(), timestamp.end(), ::isdigit)) {
+    if (timestamp.empty() || timestamp.size() > 18 || !std::all_of(timestamp.begin(), timestamp.end(), ::isdigit)) {
       return envelope_reply("5002", "时间戳非法", nullptr);
     }
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count() +
-                     clock_offset_;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        clock_offset_;
     if (std::llabs(now - std::stoll(timestamp)) > 300) return envelope_reply("5003", "时间戳过期", nullptr);
     if (!verify_signature(partner->second, fake_eco_sign_text(body), text_of(body.value("Sign", Json())))) {
       return envelope_reply("5004", "验签失败", nullptr);
@@ -352,16 +294,15 @@ EcoReply FakeEcoPlatform::handle_openapi(const EcoCall& call) {
     if (auto it = openapi_results_.find(call.path); it != openapi_results_.end()) result_fn = it->second;
   }
   if (override_fn) {
-    if (std::optional<EcoReply> reply = override_fn(call)) return *reply;
+    if (std::optional<PlatformAnswer> reply = override_fn(call)) return *reply;
   }
   if (result_fn) {
-    Json data = result_fn(call.json);
+    Json data = result_fn(body);
     std::lock_guard lock(mu_);
     return envelope_reply("0", "成功", std::move(data));
   }
 
   std::lock_guard lock(mu_);
-  const Json& body = call.json;
   if (call.path == "/Api/Furnace/MyFurnaceList") {
     std::string state = body.contains("HL_FurnaceState") ? text_of(body["HL_FurnaceState"]) : "";
     std::vector<Json> rows;
@@ -380,25 +321,25 @@ EcoReply FakeEcoPlatform::handle_openapi(const EcoCall& call) {
     }
     return envelope_reply("0", "成功", page_of(rows, body));
   }
-  return EcoReply{404, "not found", {}};
+  return PlatformAnswer::json(404, Json{{"message", "no route"}});
 }
 
-EcoReply FakeEcoPlatform::handle_web_api(const EcoCall& call) {
+PlatformAnswer FakeEcoPlatform::handle_web_api(const PlatformRequest& call, const Json& body) {
   Override override_fn;
   {
     std::lock_guard lock(mu_);
     override_fn = override_;
   }
   if (override_fn) {
-    if (std::optional<EcoReply> reply = override_fn(call)) return *reply;
+    if (std::optional<PlatformAnswer> reply = override_fn(call)) return *reply;
   }
 
   std::lock_guard lock(mu_);
   if (call.path == "/Api/Login/RefreshToken") {
-    if (call.method != "POST") return EcoReply{405, "method not allowed", {}};
-    std::string given = call.json.is_object() ? text_of(call.json.value("refreshToken", Json())) : "";
+    if (call.method != "POST") return PlatformAnswer::json(405, Json{{"message", "method not allowed"}});
+    std::string given = body.is_object() ? text_of(body.value("refreshToken", Json())) : "";
     if (given.empty() || given != refresh_token_) {
-      return eco_json_reply(Json{{"ResultCode", 401}, {"ResultMsg", "refresh token 无效"}}, 401);
+      return PlatformAnswer::json(401, Json{{"ResultCode", 401}, {"ResultMsg", "refresh token 无效"}});
     }
     ++refresh_count_;
     token_ = "tok-refreshed-" + std::to_string(refresh_count_);
@@ -412,47 +353,47 @@ EcoReply FakeEcoPlatform::handle_web_api(const EcoCall& call) {
     return envelope_reply("0", "成功", std::move(data));
   }
 
-  auto token = call.headers.find("token");
-  if (token_.empty() || token_expired_ || token == call.headers.end() || token->second != token_) {
+  std::optional<std::string> token = call.header("token");
+  if (token_.empty() || token_expired_ || token != token_) {
     if (expired_signal_ == EcoExpiredSignal::Http401) {
-      return eco_json_reply(Json{{"ResultCode", 401}, {"ResultMsg", "未登录"}}, 401);
+      return PlatformAnswer::json(401, Json{{"ResultCode", 401}, {"ResultMsg", "未登录"}});
     }
     return envelope_reply("4001", "登录已过期", nullptr);
   }
   if (call.path == "/Api/Furnace/MyHLList") {
-    std::string state = call.query_value("HL_FurnaceState").value_or("");
+    std::string state = call.param("HL_FurnaceState").value_or("");
     std::vector<Json> rows;
     for (const auto& [row_state, entry] : furnaces_) {
       if (state.empty() || row_state == state) rows.push_back(entry);
     }
     Json paging = Json::object();
-    paging["PageIndex"] = call.query_value("PageIndex").value_or("1");
-    paging["PageSize"] = call.query_value("PageSize").value_or("20");
+    paging["PageIndex"] = call.param("PageIndex").value_or("1");
+    paging["PageSize"] = call.param("PageSize").value_or("20");
     return envelope_reply("0", "成功", page_of(rows, paging));
   }
   if (call.path == "/Api/Furnace/FurnaceDetail") {
-    std::string id = call.query_value("FurnaceID").value_or("");
+    std::string id = call.param("FurnaceID").value_or("");
     for (const auto& [row_state, entry] : furnaces_) {
       if (!id.empty() && entry_id(entry) == id) return envelope_reply("0", "成功", entry);
     }
     return envelope_reply("1001", "炉子不存在", nullptr);
   }
-  return EcoReply{404, "not found", {}};
+  return PlatformAnswer::json(404, Json{{"message", "no route"}});
 }
 
-EcoReply FakeEcoPlatform::handle_www(const EcoCall& call) {
+PlatformAnswer FakeEcoPlatform::handle_www(const PlatformRequest& call) {
   Override override_fn;
   {
     std::lock_guard lock(mu_);
     override_fn = override_;
   }
   if (override_fn) {
-    if (std::optional<EcoReply> reply = override_fn(call)) return *reply;
+    if (std::optional<PlatformAnswer> reply = override_fn(call)) return *reply;
   }
 
   std::lock_guard lock(mu_);
   if (call.path == "/Api/Login/GetLoginQrCodeInfo") {
-    std::string client_id = call.query_value("ClientId").value_or("");
+    std::string client_id = call.param("ClientId").value_or("");
     if (client_id.empty()) return envelope_reply("1002", "缺少 ClientId", nullptr);
     std::string id = "qr-" + std::to_string(++qr_count_);
     qr_clients_[id] = client_id;
@@ -463,10 +404,10 @@ EcoReply FakeEcoPlatform::handle_www(const EcoCall& call) {
     return envelope_reply("0", "成功", std::move(data));
   }
   if (call.path == "/Api/Login/QueryScanState") {
-    std::string id = call.query_value("QRCodeId").value_or("");
+    std::string id = call.param("QRCodeId").value_or("");
     auto client = qr_clients_.find(id);
     if (client == qr_clients_.end()) return envelope_reply("1003", "二维码不存在", Json{{"State", -1}});
-    std::optional<std::string> client_id = call.query_value("ClientId");
+    std::optional<std::string> client_id = call.param("ClientId");
     if (client_id && *client_id != client->second) {
       return envelope_reply("1004", "ClientId 不匹配", Json{{"State", -1}});
     }
@@ -475,7 +416,7 @@ EcoReply FakeEcoPlatform::handle_www(const EcoCall& call) {
     }
     return envelope_reply("0", "等待扫码", Json{{"State", 0}});
   }
-  return EcoReply{404, "not found", {}};
+  return PlatformAnswer::json(404, Json{{"message", "no route"}});
 }
 
 }  // namespace test_support

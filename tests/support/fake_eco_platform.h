@@ -10,8 +10,9 @@
 // order histories are paged from the rows a test adds. Answers come in the flat envelope
 // (ResultCode, ResultMsg, ResultData) or inside StatusData.
 //
-// A test scripts anything else with an override, consulted after the open platform's checks, and
-// reads every call back. Thread-safe: the server answers on its own threads.
+// Built on the shared FakePlatform: calls are its PlatformRequest, answers its PlatformAnswer, and
+// every call is in its request log. A test scripts anything else with an override, consulted
+// after the open platform's checks. Thread-safe: the server answers on its own threads.
 
 #include <cstdint>
 #include <functional>
@@ -26,38 +27,13 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/net/request.h"
-#include "support/temp_dir.h"
-#include "support/tls_test_server.h"
+#include "support/fake_platform.h"
 
 namespace test_support {
 
 inline constexpr std::string_view FAKE_ECO_OPENAPI_HOST = "openapi.ecofurnace.com";
 inline constexpr std::string_view FAKE_ECO_API_HOST = "api.ecofurnace.com";
 inline constexpr std::string_view FAKE_ECO_WWW_HOST = "www.ecofurnace.com";
-
-// One call as the fake received it.
-struct EcoCall {
-  std::string host;  // lower-case, without port
-  std::string method;
-  std::string path;  // without the query
-  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
-  std::map<std::string, std::string> headers;              // lower-case names
-  std::vector<std::pair<std::string, std::string>> header_list;
-  std::string body;
-  common::Json json;  // the body decoded; null when empty or not JSON
-
-  // The first query value named `name`, or nullopt.
-  std::optional<std::string> query_value(std::string_view name) const;
-};
-
-struct EcoReply {
-  int status = 200;
-  std::string body;
-  std::vector<std::string> headers;  // extra header lines, "Name: value"
-};
-
-// A JSON answer with Content-Type application/json.
-EcoReply eco_json_reply(const common::Json& body, int status = 200);
 
 enum class EcoEnvelope { Flat, StatusData };
 enum class EcoExpiredSignal { Http401, Code4001 };
@@ -71,8 +47,11 @@ class FakeEcoPlatform {
 
   // The route to this fake (connect-to for the three hosts, the test CA) and a sender over it,
   // to be handed to the client under test.
-  net::TestRoute route() const { return route_; }
-  std::shared_ptr<net::HttpSender> sender() const;
+  net::TestRoute route() const { return platform_.route(); }
+  std::shared_ptr<net::HttpSender> sender() const { return platform_.sender(); }
+
+  // Serves one more path (GET and POST, any host) for calls that only an override answers.
+  void serve_path(const std::string& path);
 
   // ---- open platform
   // Registers a partner with its public key (base64 SubjectPublicKeyInfo); an empty key means the
@@ -118,19 +97,20 @@ class FakeEcoPlatform {
   // ---- scripting and inspection
   // Consulted first for every call (after the open platform's checks passed); an answer given
   // here is sent as it is.
-  using Override = std::function<std::optional<EcoReply>(const EcoCall&)>;
+  using Override = std::function<std::optional<PlatformAnswer>(const PlatformRequest&)>;
   void set_override(Override override_fn);
 
-  std::vector<EcoCall> calls() const;
-  std::vector<EcoCall> calls(std::string_view path) const;
+  // Every call, and the calls of one path (any method), in order.
+  std::vector<PlatformRequest> calls() const { return platform_.requests(); }
+  std::vector<PlatformRequest> calls(std::string_view path) const;
 
  private:
-  Reply handle(const Request& request);
-  EcoReply handle_openapi(const EcoCall& call);
-  EcoReply handle_web_api(const EcoCall& call);
-  EcoReply handle_www(const EcoCall& call);
-  EcoReply envelope_reply(std::string_view code, std::string_view message, common::Json data) const;
-  common::Json page_of(const std::vector<common::Json>& rows, const common::Json& body) const;
+  PlatformAnswer handle(const PlatformRequest& call);
+  PlatformAnswer handle_openapi(const PlatformRequest& call, const common::Json& body);
+  PlatformAnswer handle_web_api(const PlatformRequest& call, const common::Json& body);
+  PlatformAnswer handle_www(const PlatformRequest& call);
+  PlatformAnswer envelope_reply(std::string_view code, std::string_view message, common::Json data) const;
+  common::Json page_of(const std::vector<common::Json>& rows, const common::Json& paging) const;
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> partners_;
@@ -154,13 +134,12 @@ class FakeEcoPlatform {
   std::map<std::string, std::string> qr_clients_;  // QR code id -> client id
   std::map<std::string, common::Json> qr_results_;
   Override override_;
-  std::vector<EcoCall> calls_;
 
-  TempDir dir_;
-  std::unique_ptr<TestPki> pki_;
-  std::unique_ptr<TlsTestServer> server_;
-  net::TestRoute route_;
+  FakePlatform platform_;
 };
+
+// The host a call was addressed to: its Host header, lower-case, without a port.
+std::string request_host(const PlatformRequest& call);
 
 // The canonical text the platform signs over, computed independently of the client: members
 // other than Sign/sign, null and empty values left out, values raw (objects and lists as compact

@@ -16,8 +16,8 @@ constexpr const char* RATE_PATH = "/Api/Other/GetTradeExchangeRateConfig";
 constexpr const char* SEND_PATH = "/Api/open/order/SellerSendOffer";
 
 // Raw answer bodies, so that numbers the writer cannot produce (Infinity) reach the client too.
-test_support::EcoReply raw(const std::string& body) {
-  return test_support::EcoReply{200, body, {"Content-Type: application/json"}};
+test_support::PlatformAnswer raw(const std::string& body) {
+  return test_support::PlatformAnswer{200, {"Content-Type: application/json"}, body};
 }
 
 TEST_F(EcoClientTest, ExchangeRateWithinItsBounds) {
@@ -45,7 +45,7 @@ TEST_F(EcoClientTest, ExchangeRateWithinItsBounds) {
     answer(RATE_PATH, raw(row.body));
     EXPECT_EQ(client.fetch_exchange_rate_openapi(), row.rate) << row.body;
   }
-  EXPECT_EQ(fake.calls(RATE_PATH).back().json.size(), 3u);  // PartnerId, Timestamp, Sign only
+  EXPECT_EQ(fake.calls(RATE_PATH).back().json().size(), 3u);  // PartnerId, Timestamp, Sign only
 
   EcoFurnaceClient web = web_client();
   const std::size_t before = fake.calls().size();
@@ -56,7 +56,8 @@ TEST_F(EcoClientTest, ExchangeRateWithinItsBounds) {
 
 TEST_F(EcoClientTest, MerchantMoneyIsTheResultObject) {
   EcoFurnaceClient client = openapi_client();
-  fake.on_openapi("/Api/Merchant/GetTotalMoney", [](const Json&) { return J(R"({"TotalMoney": 12.5, "币种": "CNY"})"); });
+  fake.on_openapi("/Api/Merchant/GetTotalMoney",
+                  [](const Json&) { return J(R"({"TotalMoney": 12.5, "币种": "CNY"})"); });
   EXPECT_EQ(client.fetch_merchant_money(), J(R"({"TotalMoney": 12.5, "币种": "CNY"})"));
   fake.set_envelope(test_support::EcoEnvelope::StatusData);
   EXPECT_EQ(client.fetch_merchant_money(), J(R"({"TotalMoney": 12.5, "币种": "CNY"})"));
@@ -92,7 +93,7 @@ TEST_F(EcoClientTest, OrderActionsNeedProofThatTheyRan) {
       EXPECT_EQ(error.message, row.error) << row.body;
       EXPECT_EQ(error.status_code, 0) << row.body;
       EXPECT_EQ(error.url, "https://openapi.ecofurnace.com/Api/open/order/SellerSendOffer") << row.body;
-      EXPECT_EQ(common::parse_json(error.payload), J(row.body)) << row.body;
+      EXPECT_EQ(error.payload, J(row.body)) << row.body;
       continue;
     }
     eco_furnace::EcoActionResult result = client.seller_send_offer_openapi(12345);
@@ -101,7 +102,7 @@ TEST_F(EcoClientTest, OrderActionsNeedProofThatTheyRan) {
     EXPECT_EQ(result.trade_offer_id, row.trade_offer_id) << row.body;
     EXPECT_EQ(result.needs_confirmation, row.needs_confirmation) << row.body;
   }
-  EXPECT_EQ(fake.calls(SEND_PATH).back().json["OrderNum"], "12345");
+  EXPECT_EQ(fake.calls(SEND_PATH).back().json()["OrderNum"], "12345");
 }
 
 TEST_F(EcoClientTest, AcceptResolveAndLookup) {
@@ -120,10 +121,11 @@ TEST_F(EcoClientTest, AcceptResolveAndLookup) {
   auto resolved = client.one_click_resolve_offer_openapi();
   EXPECT_EQ(resolved.result, J(R"({"Handled": 3})"));  // nothing but PartnerId, Timestamp and Sign sent
 
-  answer("/Api/open/order/SellerGetOrderByTradeOfferId",
-         raw(R"({"ResultData": {"OrderNums": ["N1", " N2 ", "N1"], "Orders": [{"OrderNum": "N3"}, {"OrderNum": 4}]}})"));
+  answer(
+      "/Api/open/order/SellerGetOrderByTradeOfferId",
+      raw(R"({"ResultData": {"OrderNums": ["N1", " N2 ", "N1"], "Orders": [{"OrderNum": "N3"}, {"OrderNum": 4}]}})"));
   EXPECT_EQ(client.seller_get_order_by_offer_openapi("T-77"), (std::vector<std::string>{"N1", "N2", "N3"}));
-  EXPECT_EQ(fake.calls("/Api/open/order/SellerGetOrderByTradeOfferId").back().json["TradeOfferId"], "T-77");
+  EXPECT_EQ(fake.calls("/Api/open/order/SellerGetOrderByTradeOfferId").back().json()["TradeOfferId"], "T-77");
   answer("/Api/open/order/SellerGetOrderByTradeOfferId", raw(R"({"ResultCode": 0, "ResultData": null})"));
   EXPECT_TRUE(client.seller_get_order_by_offer_openapi(9).empty());
 }

@@ -11,10 +11,10 @@
 
 namespace {
 
+using common::Json;
 using eco_furnace::EcoClientOptions;
 using eco_furnace::EcoFurnaceClient;
 using eco_test::EcoClientTest;
-using common::Json;
 using eco_test::J;
 
 std::string construction_error(const EcoClientOptions& options) {
@@ -55,8 +55,9 @@ TEST(EcoClientFrame, RootsArePinnedToTheirOfficialHosts) {
   for (const Row& row : rows) {
     EcoClientOptions options;
     std::string field = row.field;
-    (field == "openapi" ? options.openapi_base_url : field == "www" ? options.www_base_url : options.api_base_url) =
-        row.url;
+    (field == "openapi" ? options.openapi_base_url
+     : field == "www"   ? options.www_base_url
+                        : options.api_base_url) = row.url;
     EXPECT_EQ(construction_error(options), row.message) << row.field << " " << row.url;
   }
 }
@@ -123,7 +124,7 @@ TEST(EcoClientFrame, WebHeaderSet) {
 }
 
 TEST_F(EcoClientTest, ExchangeSendsTheGivenHeadersOrTheWebSet) {
-  fake.set_override([](const test_support::EcoCall&) { return test_support::eco_json_reply(J(R"({"ok": 1})")); });
+  answer("/Api/Echo", test_support::PlatformAnswer::json_text(200, R"({"ok": 1})"));
   EcoClientOptions options = routed();
   options.token = "T1";
   options.device_id = "dev-1";
@@ -138,16 +139,16 @@ TEST_F(EcoClientTest, ExchangeSendsTheGivenHeadersOrTheWebSet) {
 
   auto calls = fake.calls("/Api/Echo");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].headers.at("deviceid"), "dev-1");
-  EXPECT_EQ(calls[0].headers.at("token"), "T1");
-  EXPECT_EQ(calls[0].headers.at("cookie"), "loginToken=T1");
-  EXPECT_EQ(calls[0].query_value("a b"), "值&x");
+  EXPECT_EQ(calls[0].header("deviceid").value_or("<none>"), "dev-1");
+  EXPECT_EQ(calls[0].header("token").value_or("<none>"), "T1");
+  EXPECT_EQ(calls[0].header("cookie").value_or("<none>"), "loginToken=T1");
+  EXPECT_EQ(calls[0].param("a b"), "值&x");
   EXPECT_TRUE(calls[0].body.empty());
   // An empty header list adds nothing of the client's own: only the body's content type.
-  EXPECT_EQ(calls[1].headers.count("deviceid"), 0u);
-  EXPECT_EQ(calls[1].headers.count("user-agent"), 0u);
-  EXPECT_EQ(calls[1].headers.at("content-type"), "application/json");
-  EXPECT_EQ(calls[1].json, J(R"({"k": "值"})"));
+  EXPECT_EQ(calls[1].header("deviceid"), std::nullopt);
+  EXPECT_EQ(calls[1].header("user-agent"), std::nullopt);
+  EXPECT_EQ(calls[1].header("content-type").value_or("<none>"), "application/json");
+  EXPECT_EQ(calls[1].json(), J(R"({"k": "值"})"));
 }
 
 TEST_F(EcoClientTest, AnInjectedTransportWinsOverTheSession) {
@@ -172,7 +173,7 @@ TEST_F(EcoClientTest, AnInjectedTransportWinsOverTheSession) {
   options.session = std::make_shared<RefusingSender>();
   options.timeout = 7.5;
   EcoFurnaceClient client(options);
-  fake.set_override([](const test_support::EcoCall&) { return test_support::eco_json_reply(J("{}")); });
+  answer("/Api/Echo", test_support::PlatformAnswer::json_text(200, "{}"));
 
   EXPECT_EQ(client._do_request("GET", "https://www.ecofurnace.com/Api/Echo").status_code, 200);
   EXPECT_EQ(transport->count, 1);

@@ -25,9 +25,10 @@ Json furnace(const std::string& id, const std::string& replace_time = "") {
 std::vector<std::string> list_requests(const test_support::FakeEcoPlatform& fake) {
   std::vector<std::string> out;
   for (const auto& call : fake.calls("/Api/Furnace/MyFurnaceList")) {
-    std::string state = call.json.contains("HL_FurnaceState") ? common::dump_json(call.json["HL_FurnaceState"]) : "-";
-    out.push_back(state + ":" + common::dump_json(call.json["PageIndex"]) + ":" +
-                  common::dump_json(call.json["PageSize"]));
+    std::string state =
+        call.json().contains("HL_FurnaceState") ? common::dump_json(call.json()["HL_FurnaceState"]) : "-";
+    out.push_back(state + ":" + common::dump_json(call.json()["PageIndex"]) + ":" +
+                  common::dump_json(call.json()["PageSize"]));
   }
   return out;
 }
@@ -52,7 +53,8 @@ TEST_F(EcoClientTest, OpenPlatformWalkPagesEveryStateAndKeepsEachFurnaceOnce) {
   fake.add_furnace("400", furnace("c4", "06-01 08:00:00"));
 
   eco_furnace::EcoFurnaceHistory history = client.fetch_all_my_furnaces();
-  EXPECT_EQ(list_requests(fake), (std::vector<std::string>{"100:1:20", "100:2:20", "200:1:20", "300:1:20", "400:1:20"}));
+  EXPECT_EQ(list_requests(fake),
+            (std::vector<std::string>{"100:1:20", "100:2:20", "200:1:20", "300:1:20", "400:1:20"}));
   std::vector<std::string> expected_ids;
   for (int i = 1; i <= 25; ++i) expected_ids.push_back("p" + std::to_string(i));
   for (const char* id : {"dup", "c1", "c2", "c3", "c4"}) expected_ids.push_back(id);
@@ -80,9 +82,9 @@ TEST(EcoFurnaceWalk, OpenPlatformPageBudgets) {
     int completed_requests;
     const char* first_request;
   } rows[] = {
-      {50, 20, false, 3, "400:1:20"},  {2, 20, false, 2, "400:1:20"}, {0, 20, false, 3, "400:1:20"},
-      {4, 20, true, 4, "400:1:20"},    {0, 20, true, 7, "400:1:20"},  {1, 0, false, 1, "400:1:100"},
-      {1, 5, false, 1, "400:1:20"},    {1, 500, false, 1, "400:1:100"},
+      {50, 20, false, 3, "400:1:20"}, {2, 20, false, 2, "400:1:20"},   {0, 20, false, 3, "400:1:20"},
+      {4, 20, true, 4, "400:1:20"},   {0, 20, true, 7, "400:1:20"},    {1, 0, false, 1, "400:1:100"},
+      {1, 5, false, 1, "400:1:20"},   {1, 500, false, 1, "400:1:100"},
   };
   for (const Row& row : rows) {
     test_support::FakeEcoPlatform platform;
@@ -113,22 +115,21 @@ TEST_F(EcoClientTest, OpenPlatformStopsOnRepeatsZeroTotalsAndKeepsRowsWithoutId)
   // Pooling: full pages of furnaces without an id, total 0 reported by the building state.
   Json anonymous = Json::array();
   for (int i = 1; i <= 20; ++i) anonymous.push_back(furnace(""));
-  fake.set_override([&](const test_support::EcoCall& call) -> std::optional<test_support::EcoReply> {
+  fake.set_override([&](const test_support::PlatformRequest& call) -> std::optional<test_support::PlatformAnswer> {
     if (call.path != "/Api/Furnace/MyFurnaceList") return std::nullopt;
-    std::string state = common::dump_json(call.json["HL_FurnaceState"]);
+    std::string state = common::dump_json(call.json()["HL_FurnaceState"]);
     Json data = {{"PageResult", Json::array()}};
     if (state == "100") data = {{"PageResult", anonymous}};
     if (state == "200") data = {{"PageResult", anonymous}, {"TotalRecord", 0}};
     if (state == "400") data = {{"PageResult", same_page}, {"TotalRecord", 999}};
-    return test_support::eco_json_reply(Json{{"ResultCode", 0}, {"ResultData", data}});
+    return test_support::PlatformAnswer::json(200, Json{{"ResultCode", 0}, {"ResultData", data}});
   });
   auto history = client.fetch_all_my_furnaces(20, 20, true);
-  EXPECT_EQ(list_requests(fake), (std::vector<std::string>{"100:1:20", "100:2:20", "100:3:20", "100:4:20", "100:5:20",
-                                                           "100:6:20", "100:7:20", "100:8:20", "100:9:20", "100:10:20",
-                                                           "100:11:20", "100:12:20", "100:13:20", "100:14:20",
-                                                           "100:15:20", "100:16:20", "100:17:20", "100:18:20",
-                                                           "100:19:20", "100:20:20", "200:1:20", "300:1:20",
-                                                           "400:1:20", "400:2:20"}));
+  EXPECT_EQ(list_requests(fake),
+            (std::vector<std::string>{"100:1:20",  "100:2:20",  "100:3:20",  "100:4:20",  "100:5:20",  "100:6:20",
+                                      "100:7:20",  "100:8:20",  "100:9:20",  "100:10:20", "100:11:20", "100:12:20",
+                                      "100:13:20", "100:14:20", "100:15:20", "100:16:20", "100:17:20", "100:18:20",
+                                      "100:19:20", "100:20:20", "200:1:20",  "300:1:20",  "400:1:20",  "400:2:20"}));
   EXPECT_EQ(history.items.size(), 20u * 20u + 20u + 20u);
   EXPECT_EQ(history.total_record, 999);
 }
@@ -156,8 +157,9 @@ TEST_F(EcoClientTest, OnePageOnEitherApi) {
   auto web_page = web.fetch_my_furnace_list(2, 7, "abc");
   auto calls = fake.calls("/Api/Furnace/MyHLList");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].query, (std::vector<std::pair<std::string, std::string>>{
-                                {"GameId", "730"}, {"PageIndex", "2"}, {"PageSize", "7"}, {"HL_FurnaceState", "abc"}}));
+  EXPECT_EQ(calls[0].params,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"GameId", "730"}, {"PageIndex", "2"}, {"PageSize", "7"}, {"HL_FurnaceState", "abc"}}));
   EXPECT_TRUE(web_page.items.empty());
   EXPECT_EQ(web_page.total_record, 0);
 }
@@ -166,12 +168,13 @@ TEST_F(EcoClientTest, WebWalkStopsAtTheReportedTotalOrAShortPage) {
   EcoFurnaceClient client = web_client();
   // Pages of 3 while the platform reports 5 rows: the short second page ends the walk by the
   // total, not by its length; without totals a short page ends it.
-  fake.set_override([](const test_support::EcoCall& call) -> std::optional<test_support::EcoReply> {
+  fake.set_override([](const test_support::PlatformRequest& call) -> std::optional<test_support::PlatformAnswer> {
     if (call.path != "/Api/Furnace/MyHLList") return std::nullopt;
-    int page = std::stoi(*call.query_value("PageIndex"));
+    int page = std::stoi(*call.param("PageIndex"));
     Json rows = Json::array();
-    for (int i = 0; i < (page <= 2 ? 2 : 0); ++i) rows.push_back(furnace("w" + std::to_string(page) + std::to_string(i)));
-    return test_support::eco_json_reply(Json{{"ResultData", {{"PageResult", rows}, {"TotalRecord", "5"}}}});
+    for (int i = 0; i < (page <= 2 ? 2 : 0); ++i)
+      rows.push_back(furnace("w" + std::to_string(page) + std::to_string(i)));
+    return test_support::PlatformAnswer::json(200, Json{{"ResultData", {{"PageResult", rows}, {"TotalRecord", "5"}}}});
   });
   auto history = client.fetch_all_my_furnaces(10, 3);
   EXPECT_EQ(history.page_count, 3);  // the third page came back empty
@@ -201,7 +204,7 @@ TEST_F(EcoClientTest, DetailOverTheWebApiEvenWithAPartnerId) {
   EXPECT_EQ(row.furnace_id, "42");
   EXPECT_EQ(row.title, "合成");
   EXPECT_EQ(row.raw["Title"], "合成");
-  EXPECT_EQ(fake.calls("/Api/Furnace/FurnaceDetail").at(0).query_value("FurnaceID"), "42");
+  EXPECT_EQ(fake.calls("/Api/Furnace/FurnaceDetail").at(0).param("FurnaceID"), "42");
 
   // Result data that is no object: the row comes from the whole answer, the id from the argument.
   answer_json("/Api/Furnace/FurnaceDetail", R"({"ResultCode": 0, "ResultData": null, "Title": "整体"})");
@@ -214,8 +217,9 @@ TEST_F(EcoClientTest, DetailOverTheWebApiEvenWithAPartnerId) {
 TEST_F(EcoClientTest, AFailingPageFailsTheWholeWalk) {
   EcoFurnaceClient client = openapi_client();
   for (int i = 1; i <= 30; ++i) fake.add_furnace("400", furnace("c" + std::to_string(i)));
-  fake.set_override([](const test_support::EcoCall& call) -> std::optional<test_support::EcoReply> {
-    if (call.json.value("PageIndex", 0) == 2) return test_support::eco_json_reply(Json{{"ResultCode", 6001}});
+  fake.set_override([](const test_support::PlatformRequest& call) -> std::optional<test_support::PlatformAnswer> {
+    if (call.json().value("PageIndex", 0) == 2)
+      return test_support::PlatformAnswer::json(200, Json{{"ResultCode", 6001}});
     return std::nullopt;
   });
   auto error = eco_test::eco_error_of([&] { client.fetch_all_my_furnaces(); });

@@ -7,19 +7,20 @@
 
 namespace {
 
+using common::Json;
 using eco_furnace::EcoClientOptions;
 using eco_furnace::EcoFurnaceClient;
 using eco_test::eco_error_of;
 using eco_test::EcoClientTest;
-using common::Json;
 using eco_test::J;
 using eco_test::PARTNER;
-using test_support::EcoReply;
+using test_support::PlatformAnswer;
 
 constexpr const char* RATE_PATH = "/Api/Other/GetTradeExchangeRateConfig";
 
 TEST_F(EcoClientTest, SignedCallPassesThePlatformsSignatureCheck) {
   EcoFurnaceClient client = openapi_client();
+  fake.serve_path("/Api/Echo");
   fake.on_openapi("/Api/Echo", [](const Json& body) { return body; });
 
   Json params = J(R"({"b": 2, "A": "x", "值": {"嵌": [1, 2.5, true, null]}, "Sign": "caller's", "d": ""})");
@@ -29,22 +30,23 @@ TEST_F(EcoClientTest, SignedCallPassesThePlatformsSignatureCheck) {
 
   auto calls = fake.calls("/Api/Echo");
   ASSERT_EQ(calls.size(), 1u);
-  const test_support::EcoCall& call = calls[0];
+  const test_support::PlatformRequest& call = calls[0];
   EXPECT_EQ(call.method, "POST");
   // Exactly the four open-platform headers of our own, in order; no device id, token or cookie.
   std::vector<std::string> ours;
-  for (const auto& [name, value] : call.header_list) {
+  for (const auto& [name, value] : call.headers) {
     if (name != "Host" && name != "Content-Length") ours.push_back(name + ": " + value);
   }
-  EXPECT_EQ(ours, (std::vector<std::string>{"Content-Type: application/json", "Accept: application/json",
-                                            "language: 2", "User-Agent: quenlo/1.0"}));
+  EXPECT_EQ(ours, (std::vector<std::string>{"Content-Type: application/json", "Accept: application/json", "language: 2",
+                                            "User-Agent: quenlo/1.0"}));
   // Business parameters in their order (Sign keeps its place), then PartnerId and Timestamp.
+  const Json body = call.json();
   std::vector<std::string> keys;
-  for (auto it = call.json.begin(); it != call.json.end(); ++it) keys.push_back(it.key());
+  for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"b", "A", "值", "Sign", "d", "PartnerId", "Timestamp"}));
-  EXPECT_EQ(call.json["PartnerId"], PARTNER);
-  EXPECT_EQ(call.json["Sign"].get<std::string>().size(), 344u);
-  EXPECT_EQ(call.json["d"], "");
+  EXPECT_EQ(body["PartnerId"], PARTNER);
+  EXPECT_EQ(body["Sign"].get<std::string>().size(), 344u);
+  EXPECT_EQ(body["d"], "");
   EXPECT_EQ(answer["ResultData"]["PartnerId"], PARTNER);
 }
 
@@ -83,7 +85,7 @@ TEST(EcoOpenapiRefusals, PlatformRefusalsCarryTheirHints) {
     EXPECT_EQ(error.message, row.message) << row.name;
     EXPECT_EQ(error.status_code, 200) << row.name;
     EXPECT_EQ(error.url, "https://openapi.ecofurnace.com/Api/Other/GetTradeExchangeRateConfig") << row.name;
-    EXPECT_FALSE(error.payload.empty()) << row.name;
+    EXPECT_TRUE(error.payload.is_object()) << row.name;
     EXPECT_EQ(error.message.find(row.private_key.substr(40, 20)), std::string::npos) << row.name;
   }
 }
@@ -94,7 +96,8 @@ TEST_F(EcoClientTest, RefusedResultCodesInEitherEnvelope) {
     const char* body;
     const char* message;  // empty: the call succeeds
   } rows[] = {
-      {R"({"ResultCode": 5004})", "ECO 开放平台验签失败：本地私钥与 ECO 上保存的公钥不匹配，或私钥格式有误（5004: 错误码 5004）"},
+      {R"({"ResultCode": 5004})",
+       "ECO 开放平台验签失败：本地私钥与 ECO 上保存的公钥不匹配，或私钥格式有误（5004: 错误码 5004）"},
       {R"({"StatusData": {"ResultCode": "4001", "ResultMsg": " 参数错误 "}})", "ECO 开放平台返回异常 (4001): 参数错误"},
       {R"({"StatusData": {"ResultCode": null}, "ResultCode": "00"})", "ECO 开放平台返回异常 (00): 错误码 00"},
       {R"({"ResultCode": 0, "ResultData": {"Rate": 7.2}})", ""},
@@ -109,7 +112,7 @@ TEST_F(EcoClientTest, RefusedResultCodesInEitherEnvelope) {
     } else {
       auto error = eco_error_of([&] { client._openapi_post(RATE_PATH, Json::object()); });
       EXPECT_EQ(error.message, row.message) << row.body;
-      EXPECT_EQ(common::parse_json(error.payload), J(row.body)) << row.body;
+      EXPECT_EQ(error.payload, J(row.body)) << row.body;
     }
   }
 }
@@ -117,32 +120,38 @@ TEST_F(EcoClientTest, RefusedResultCodesInEitherEnvelope) {
 TEST_F(EcoClientTest, RedirectsHttpErrorsAndAnswersWithoutJson) {
   EcoFurnaceClient client = openapi_client();
   struct Row {
-    EcoReply reply;
+    PlatformAnswer reply;
     const char* message;
     int status;
     const char* payload;  // JSON text of the expected payload, "" for none
   } rows[] = {
-      {{302, R"({"ResultCode": 0})", {"Location: https://evil.example/"}},
-       "ECO 开放平台接口 /Api/Other/GetTradeExchangeRateConfig 拒绝重定向响应 (HTTP 302)", 302, ""},
-      {{399, "{}", {}}, "ECO 开放平台接口 /Api/Other/GetTradeExchangeRateConfig 拒绝重定向响应 (HTTP 399)", 399, ""},
-      {{400, R"({"ResultMsg": "bad"})", {}}, "ECO 开放平台接口 /Api/Other/GetTradeExchangeRateConfig 失败：HTTP 400", 400,
-       R"({"ResultMsg": "bad"})"},
-      {{502, "<html>bad gateway</html>", {}}, "ECO 开放平台接口 /Api/Other/GetTradeExchangeRateConfig 失败：HTTP 502",
-       502, R"({"raw_text": "<html>bad gateway</html>"})"},
-      {{200, "<html>login</html>", {}}, "ECO 开放平台接口 /Api/Other/GetTradeExchangeRateConfig 返回了非 JSON 响应", 200,
+      {{302, {"Location: https://evil.example/"}, R"({"ResultCode": 0})"},
+       "ECO 开放平台接口 /Api/Other/GetTradeExchangeRateConfig 拒绝重定向响应 (HTTP 302)",
+       302,
        ""},
-      {{200, "  \n", {}}, "ECO 开放平台接口 /Api/Other/GetTradeExchangeRateConfig 返回了非 JSON 响应", 200, ""},
-      {{200, "", {}}, "ECO 开放平台接口 /Api/Other/GetTradeExchangeRateConfig 返回了非 JSON 响应", 200, ""},
-      {{299, "null", {}}, "ECO 开放平台接口 /Api/Other/GetTradeExchangeRateConfig 返回了非 JSON 响应", 299, ""},
+      {{399, {}, "{}"}, "ECO 开放平台接口 /Api/Other/GetTradeExchangeRateConfig 拒绝重定向响应 (HTTP 399)", 399, ""},
+      {{400, {}, R"({"ResultMsg": "bad"})"},
+       "ECO 开放平台接口 /Api/Other/GetTradeExchangeRateConfig 失败：HTTP 400",
+       400,
+       R"({"ResultMsg": "bad"})"},
+      {{502, {}, "<html>bad gateway</html>"},
+       "ECO 开放平台接口 /Api/Other/GetTradeExchangeRateConfig 失败：HTTP 502",
+       502,
+       R"({"raw_text": "<html>bad gateway</html>"})"},
+      {{200, {}, "<html>login</html>"},
+       "ECO 开放平台接口 /Api/Other/GetTradeExchangeRateConfig 返回了非 JSON 响应",
+       200,
+       ""},
+      {{200, {}, "  \n"}, "ECO 开放平台接口 /Api/Other/GetTradeExchangeRateConfig 返回了非 JSON 响应", 200, ""},
+      {{200, {}, ""}, "ECO 开放平台接口 /Api/Other/GetTradeExchangeRateConfig 返回了非 JSON 响应", 200, ""},
+      {{299, {}, "null"}, "ECO 开放平台接口 /Api/Other/GetTradeExchangeRateConfig 返回了非 JSON 响应", 299, ""},
   };
   for (const Row& row : rows) {
     answer(RATE_PATH, row.reply);
     auto error = eco_error_of([&] { client.fetch_exchange_rate_openapi(); });
     EXPECT_EQ(error.message, row.message) << row.reply.status << " " << row.reply.body;
     EXPECT_EQ(error.status_code, row.status) << row.reply.body;
-    EXPECT_EQ(error.payload.empty() ? Json() : common::parse_json(error.payload),
-              *row.payload ? J(row.payload) : Json())
-        << row.reply.body;
+    EXPECT_EQ(error.payload, *row.payload ? J(row.payload) : Json()) << row.reply.body;
   }
 }
 

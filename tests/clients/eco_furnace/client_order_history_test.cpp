@@ -62,8 +62,8 @@ std::vector<std::string> seller_ids(const eco_furnace::EcoSellerOrderFeed& feed)
 std::vector<std::string> page_requests(const test_support::FakeEcoPlatform& fake, const char* path) {
   std::vector<std::string> out;
   for (const auto& call : fake.calls(path)) {
-    out.push_back(call.json["StartTime"].get<std::string>().substr(0, 10) + "#" +
-                  common::dump_json(call.json["PageIndex"]) + "/" + common::dump_json(call.json["PageSize"]));
+    out.push_back(call.json()["StartTime"].get<std::string>().substr(0, 10) + "#" +
+                  common::dump_json(call.json()["PageIndex"]) + "/" + common::dump_json(call.json()["PageSize"]));
   }
   return out;
 }
@@ -106,8 +106,8 @@ TEST_F(EcoClientTest, SellerWalkSeparatesSalesFromMaterialsAndKeepsEachKeyOnce) 
   expected.push_back("M:M1");
   EXPECT_EQ(seller_ids(feed), expected);
   // 18 rows in the window at 10 per page (5 is raised to 10); the total stops the walk at once.
-  EXPECT_EQ(page_requests(fake, SELLER_PATH), (std::vector<std::string>{days_ago(30).substr(0, 10) + "#1/10",
-                                                                         days_ago(30).substr(0, 10) + "#2/10"}));
+  EXPECT_EQ(page_requests(fake, SELLER_PATH),
+            (std::vector<std::string>{days_ago(30).substr(0, 10) + "#1/10", days_ago(30).substr(0, 10) + "#2/10"}));
   EXPECT_EQ(feed.page_count, 2);
   EXPECT_EQ(feed.total_record, 18);
   EXPECT_EQ(feed.items[0].item_name, "AK-47 | 红线");
@@ -137,15 +137,15 @@ TEST_F(EcoClientTest, SellerWalkOverSeveralWindows) {
 TEST_F(EcoClientTest, OrderPagesFollowTheWindowTotal) {
   EcoFurnaceClient client = openapi_client();
   int total = 250;
-  fake.set_override([&](const test_support::EcoCall& call) -> std::optional<test_support::EcoReply> {
+  fake.set_override([&](const test_support::PlatformRequest& call) -> std::optional<test_support::PlatformAnswer> {
     if (call.path != SELLER_PATH) return std::nullopt;
     Json rows = Json::array();
     for (int i = 0; i < 100; ++i) {
-      rows.push_back(sale("P" + common::dump_json(call.json["PageIndex"]) + "-" + std::to_string(i), days_ago(1)));
+      rows.push_back(sale("P" + common::dump_json(call.json()["PageIndex"]) + "-" + std::to_string(i), days_ago(1)));
     }
     Json data = {{"PageResult", rows}};
     if (total >= 0) data["TotalRecord"] = total;
-    return test_support::eco_json_reply(Json{{"ResultCode", 0}, {"ResultData", data}});
+    return test_support::PlatformAnswer::json(200, Json{{"ResultCode", 0}, {"ResultData", data}});
   });
   struct Row {
     int total;  // -1: none reported

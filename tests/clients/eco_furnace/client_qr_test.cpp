@@ -31,9 +31,9 @@ TEST_F(EcoClientTest, LoginByQrCodeFromStartToToken) {
   EXPECT_NE(fresh.qr_start().client_id, ticket.client_id);
   auto starts = fake.calls(START_PATH);
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(starts[0].query_value("ClientId"), ticket.client_id);
-  EXPECT_EQ(starts[0].headers.at("deviceid"), fresh.device_id());
-  EXPECT_EQ(starts[0].headers.count("token"), 0u);
+  EXPECT_EQ(starts[0].param("ClientId"), ticket.client_id);
+  EXPECT_EQ(starts[0].header("deviceid").value_or("<none>"), fresh.device_id());
+  EXPECT_EQ(starts[0].header("token"), std::nullopt);
   EXPECT_TRUE(fresh.token().empty());
 
   // The poll runs on another client, as the engine does, carrying the ticket's ids.
@@ -63,9 +63,9 @@ TEST_F(EcoClientTest, LoginByQrCodeFromStartToToken) {
 
   auto polls = fake.calls(POLL_PATH);
   ASSERT_EQ(polls.size(), 2u);
-  EXPECT_EQ(polls[0].query, (std::vector<std::pair<std::string, std::string>>{{"QRCodeId", "qr-1"},
-                                                                              {"ClientId", ticket.client_id}}));
-  EXPECT_EQ(polls[0].headers.at("token"), "old-token");
+  EXPECT_EQ(polls[0].params,
+            (std::vector<std::pair<std::string, std::string>>{{"QRCodeId", "qr-1"}, {"ClientId", ticket.client_id}}));
+  EXPECT_EQ(polls[0].header("token").value_or("<none>"), "old-token");
 }
 
 TEST_F(EcoClientTest, ScanAnswersAndWhatTheyLeaveOnTheClient) {
@@ -84,8 +84,8 @@ TEST_F(EcoClientTest, ScanAnswersAndWhatTheyLeaveOnTheClient) {
       // Only a token: the rest of the client's identity stays.
       {R"({"state": 1.5, "AccessToken": " t2 "})", "", "t2", "", "", ""},
       // Flat fields, the uid under UserID only without a token object.
-      {R"({"ScanState": {"x": 1}, "token": "t3", "refreshToken": "r3", "UserID": 7, "nickname": "n3"})", "", "t3",
-       "r3", "7", "n3"},
+      {R"({"ScanState": {"x": 1}, "token": "t3", "refreshToken": "r3", "UserID": 7, "nickname": "n3"})", "", "t3", "r3",
+       "7", "n3"},
       // Inside a token object the uid and nickname fall back to the data beside it.
       {R"({"Token": {"accessToken": "t4"}, "EcoUid": "u4", "UserName": "n4"})", "", "t4", "", "u4", "n4"},
   };
@@ -94,7 +94,7 @@ TEST_F(EcoClientTest, ScanAnswersAndWhatTheyLeaveOnTheClient) {
     options.token = "prev-token";
     options.refresh_token = "prev-refresh";
     EcoFurnaceClient client(options);
-    answer(POLL_PATH, test_support::eco_json_reply(Json{{"ResultCode", 0}, {"ResultData", J(row.data)}}));
+    answer(POLL_PATH, test_support::PlatformAnswer::json(200, Json{{"ResultCode", 0}, {"ResultData", J(row.data)}}));
     auto result = client.qr_poll("qr-9");
     EXPECT_EQ(result.state, row.state) << row.data;
     EXPECT_EQ(result.token, row.token) << row.data;
@@ -106,7 +106,8 @@ TEST_F(EcoClientTest, ScanAnswersAndWhatTheyLeaveOnTheClient) {
     EXPECT_EQ(client.token(), took ? row.token : "prev-token") << row.data;
     EXPECT_EQ(client.refresh_token(), took && *row.refresh ? row.refresh : "prev-refresh") << row.data;
     EXPECT_EQ(client.eco_uid(), took ? row.uid : "") << row.data;
-    EXPECT_EQ(fake.calls(POLL_PATH).back().query, (std::vector<std::pair<std::string, std::string>>{{"QRCodeId", "qr-9"}}));
+    EXPECT_EQ(fake.calls(POLL_PATH).back().params,
+              (std::vector<std::pair<std::string, std::string>>{{"QRCodeId", "qr-9"}}));
   }
 }
 
@@ -130,7 +131,7 @@ TEST_F(EcoClientTest, StartAnswersReadLeniently) {
   };
   EcoFurnaceClient client{routed()};
   for (const Row& row : rows) {
-    answer(START_PATH, test_support::EcoReply{200, row.body, {}});
+    answer(START_PATH, test_support::PlatformAnswer{200, {}, row.body});
     auto ticket = client.qr_start();
     EXPECT_EQ(ticket.qr_code_id, row.qr_code_id) << row.body;
     EXPECT_EQ(ticket.qr_content, row.content) << row.body;
@@ -145,16 +146,16 @@ TEST_F(EcoClientTest, QrCallsFailOnlyWhereTheRequestRoutineDoes) {
   options.token = "t";
   options.refresh_token = "r";
   EcoFurnaceClient client(options);
-  answer(START_PATH, test_support::EcoReply{401, R"({"ResultCode": 401})", {}});
+  answer(START_PATH, test_support::PlatformAnswer{401, {}, R"({"ResultCode": 401})"});
   auto unauthorized = eco_error_of([&] { client.qr_start(); });
   EXPECT_EQ(unauthorized.message,
             "EcoSteam 接口 GET https://www.ecofurnace.com/Api/Login/GetLoginQrCodeInfo 失败：HTTP 401");
   EXPECT_TRUE(fake.calls("/Api/Login/RefreshToken").empty());
 
-  answer(POLL_PATH, test_support::EcoReply{200, "<html>", {}});
+  answer(POLL_PATH, test_support::PlatformAnswer{200, {}, "<html>"});
   EXPECT_EQ(eco_error_of([&] { client.qr_poll("q"); }).message,
             "EcoSteam 接口 GET https://www.ecofurnace.com/Api/Login/QueryScanState 返回了非 JSON 响应");
-  answer(POLL_PATH, test_support::EcoReply{301, "{}", {"Location: /"}});
+  answer(POLL_PATH, test_support::PlatformAnswer{301, {"Location: /"}, "{}"});
   EXPECT_EQ(eco_error_of([&] { client.qr_poll("q"); }).message,
             "EcoSteam 接口 GET https://www.ecofurnace.com/Api/Login/QueryScanState 拒绝重定向响应 (HTTP 301)");
   EXPECT_EQ(client.token(), "t");

@@ -12,12 +12,12 @@ using eco_test::eco_error_of;
 using eco_test::EcoClientTest;
 using eco_test::J;
 using test_support::EcoExpiredSignal;
-using test_support::EcoReply;
+using test_support::PlatformAnswer;
 
 const std::string LIST_URL = "https://api.ecofurnace.com/Api/Furnace/MyHLList";
 const std::string REFRESH_URL = "https://api.ecofurnace.com/Api/Login/RefreshToken";
 
-std::vector<std::string> paths_of(const std::vector<test_support::EcoCall>& calls) {
+std::vector<std::string> paths_of(const std::vector<test_support::PlatformRequest>& calls) {
   std::vector<std::string> out;
   for (const auto& call : calls) out.push_back(call.method + " " + call.path);
   return out;
@@ -44,10 +44,10 @@ TEST_F(EcoClientTest, ExpiredLoginIsRefreshedOnceAndTheRequestResent) {
     auto calls = platform.calls();
     ASSERT_EQ(paths_of(calls), (std::vector<std::string>{"GET /Api/Furnace/MyHLList", "POST /Api/Login/RefreshToken",
                                                          "GET /Api/Furnace/MyHLList"}));
-    EXPECT_EQ(calls[1].json, J(R"({"refreshToken": "ref-1", "RefreshToken": "ref-1"})"));
-    EXPECT_EQ(calls[2].headers.at("token"), "tok-refreshed-1");
-    EXPECT_EQ(calls[2].headers.at("cookie"), "loginToken=tok-refreshed-1; refreshToken=ref-refreshed-1");
-    EXPECT_EQ(calls[2].query_value("PageIndex"), "1");
+    EXPECT_EQ(calls[1].json(), J(R"({"refreshToken": "ref-1", "RefreshToken": "ref-1"})"));
+    EXPECT_EQ(calls[2].header("token").value_or("<none>"), "tok-refreshed-1");
+    EXPECT_EQ(calls[2].header("cookie").value_or("<none>"), "loginToken=tok-refreshed-1; refreshToken=ref-refreshed-1");
+    EXPECT_EQ(calls[2].param("PageIndex"), "1");
   }
 }
 
@@ -77,7 +77,7 @@ TEST_F(EcoClientTest, RefreshThatDoesNotHelpOrCannotHappen) {
     auto error = eco_error_of([&] { client._request("GET", LIST_URL); });
     EXPECT_EQ(error.message, "EcoSteam 登录态失效（401/4001）且没有 refresh_token，请重新登录或改用开放平台");
     EXPECT_EQ(error.status_code, 200);
-    EXPECT_EQ(common::parse_json(error.payload)["ResultCode"], 4001);
+    EXPECT_EQ(error.payload["ResultCode"], 4001);
     EXPECT_EQ(platform.calls().size(), 1u);
     auto direct = eco_error_of([&] { client.refresh_access_token(); });
     EXPECT_EQ(direct.message, "缺少 refresh_token，无法刷新 EcoSteam 登录态");
@@ -114,7 +114,8 @@ TEST_F(EcoClientTest, RefreshAnswersAndTheirTokens) {
       {R"({"ResultCode": 0, "ResultData": {"Token": {"value": "n3"}}})", "tok-1", "ref-1",
        "EcoSteam 刷新令牌响应中缺少 Token"},
       {R"({"ResultCode": 500, "ResultMsg": "busy"})", "tok-1", "ref-1", "EcoSteam 刷新令牌响应中缺少 Token"},
-      {"null", "tok-1", "ref-1", "EcoSteam 接口 POST https://api.ecofurnace.com/Api/Login/RefreshToken 返回了非 JSON 响应"},
+      {"null", "tok-1", "ref-1",
+       "EcoSteam 接口 POST https://api.ecofurnace.com/Api/Login/RefreshToken 返回了非 JSON 响应"},
   };
   for (const Row& row : rows) {
     EcoFurnaceClient client = web_client();
@@ -136,34 +137,42 @@ TEST_F(EcoClientTest, RefreshAnswersAndTheirTokens) {
 
 TEST_F(EcoClientTest, WebAnswersJudged) {
   struct Row {
-    EcoReply reply;
+    PlatformAnswer reply;
     bool allow_refresh;
     const char* error;  // empty: the answer is returned
     int requests;       // exchanges made
   } rows[] = {
-      {{302, R"({"ResultCode": 4001})", {"Location: /login"}}, true,
-       "EcoSteam 接口 GET https://api.ecofurnace.com/Api/Furnace/MyHLList 拒绝重定向响应 (HTTP 302)", 1},
-      {{401, R"({"ResultCode": 401})", {}}, false,
-       "EcoSteam 接口 GET https://api.ecofurnace.com/Api/Furnace/MyHLList 失败：HTTP 401", 1},
-      {test_support::eco_json_reply(J(R"({"ResultCode": "4001"})")), false, "", 1},
-      {{500, "oops", {}}, true, "EcoSteam 接口 GET https://api.ecofurnace.com/Api/Furnace/MyHLList 失败：HTTP 500", 1},
-      {{200, "", {}}, false, "EcoSteam 接口 GET https://api.ecofurnace.com/Api/Furnace/MyHLList 返回了非 JSON 响应", 1},
-      {{200, " ", {}}, true, "EcoSteam 接口 GET https://api.ecofurnace.com/Api/Furnace/MyHLList 返回了非 JSON 响应", 1},
-      {{200, "<html></html>", {}}, true,
-       "EcoSteam 接口 GET https://api.ecofurnace.com/Api/Furnace/MyHLList 返回了非 JSON 响应", 1},
-      {{200, "null", {}}, false, "EcoSteam 接口 GET https://api.ecofurnace.com/Api/Furnace/MyHLList 返回了非 JSON 响应",
+      {{302, {"Location: /login"}, R"({"ResultCode": 4001})"},
+       true,
+       "EcoSteam 接口 GET https://api.ecofurnace.com/Api/Furnace/MyHLList 拒绝重定向响应 (HTTP 302)",
        1},
-      {test_support::eco_json_reply(J(R"({"ResultCode": " 200 "})")), true, "", 1},
-      {test_support::eco_json_reply(J(R"({"StatusData": {"Code": 0}})")), true, "", 1},
-      {test_support::eco_json_reply(J(R"({"ResultCode": 500, "ResultMsg": "库存不足"})")), true,
+      {{401, {}, R"({"ResultCode": 401})"},
+       false,
+       "EcoSteam 接口 GET https://api.ecofurnace.com/Api/Furnace/MyHLList 失败：HTTP 401",
+       1},
+      {test_support::PlatformAnswer::json(200, J(R"({"ResultCode": "4001"})")), false, "", 1},
+      {{500, {}, "oops"}, true, "EcoSteam 接口 GET https://api.ecofurnace.com/Api/Furnace/MyHLList 失败：HTTP 500", 1},
+      {{200, {}, ""}, false, "EcoSteam 接口 GET https://api.ecofurnace.com/Api/Furnace/MyHLList 返回了非 JSON 响应", 1},
+      {{200, {}, " "}, true, "EcoSteam 接口 GET https://api.ecofurnace.com/Api/Furnace/MyHLList 返回了非 JSON 响应", 1},
+      {{200, {}, "<html></html>"},
+       true,
+       "EcoSteam 接口 GET https://api.ecofurnace.com/Api/Furnace/MyHLList 返回了非 JSON 响应",
+       1},
+      {{200, {}, "null"},
+       false,
+       "EcoSteam 接口 GET https://api.ecofurnace.com/Api/Furnace/MyHLList 返回了非 JSON 响应",
+       1},
+      {test_support::PlatformAnswer::json(200, J(R"({"ResultCode": " 200 "})")), true, "", 1},
+      {test_support::PlatformAnswer::json(200, J(R"({"StatusData": {"Code": 0}})")), true, "", 1},
+      {test_support::PlatformAnswer::json(200, J(R"({"ResultCode": 500, "ResultMsg": "库存不足"})")), true,
        "EcoSteam 接口返回异常 (500): 库存不足", 1},
-      {test_support::eco_json_reply(J(R"({"ResultCode": "0.0"})")), true, "EcoSteam 接口返回异常 (0.0): 业务错误码 0.0",
-       1},
-      {test_support::eco_json_reply(J(R"({"ResultCode": 500})")), false, "", 1},
+      {test_support::PlatformAnswer::json(200, J(R"({"ResultCode": "0.0"})")), true,
+       "EcoSteam 接口返回异常 (0.0): 业务错误码 0.0", 1},
+      {test_support::PlatformAnswer::json(200, J(R"({"ResultCode": 500})")), false, "", 1},
   };
   for (const Row& row : rows) {
     test_support::FakeEcoPlatform platform;
-    platform.set_override([&](const test_support::EcoCall&) { return row.reply; });
+    platform.set_override([&](const test_support::PlatformRequest&) { return row.reply; });
     eco_furnace::EcoClientOptions options;
     options.session = platform.sender();
     options.token = "tok-1";
@@ -174,7 +183,8 @@ TEST_F(EcoClientTest, WebAnswersJudged) {
       EXPECT_EQ(client._request("GET", LIST_URL, std::nullopt, std::nullopt, row.allow_refresh), J(row.reply.body))
           << label;
     } else {
-      auto error = eco_error_of([&] { client._request("GET", LIST_URL, std::nullopt, std::nullopt, row.allow_refresh); });
+      auto error =
+          eco_error_of([&] { client._request("GET", LIST_URL, std::nullopt, std::nullopt, row.allow_refresh); });
       EXPECT_EQ(error.message, row.error) << label;
       EXPECT_EQ(error.status_code, row.reply.status) << label;
     }
@@ -184,12 +194,10 @@ TEST_F(EcoClientTest, WebAnswersJudged) {
 
 TEST_F(EcoClientTest, HttpErrorCarriesTheDecodedAnswer) {
   EcoFurnaceClient client = web_client();
-  answer("/Api/Furnace/MyHLList", EcoReply{500, "upstream down", {}});
-  EXPECT_EQ(common::parse_json(eco_error_of([&] { client._request("GET", LIST_URL); }).payload),
-            J(R"({"raw_text": "upstream down"})"));
+  answer("/Api/Furnace/MyHLList", PlatformAnswer{500, {}, "upstream down"});
+  EXPECT_EQ(eco_error_of([&] { client._request("GET", LIST_URL); }).payload, J(R"({"raw_text": "upstream down"})"));
   answer_json("/Api/Furnace/MyHLList", R"({"ResultMsg": "维护中"})", 503);
-  EXPECT_EQ(common::parse_json(eco_error_of([&] { client._request("GET", LIST_URL); }).payload),
-            J(R"({"ResultMsg": "维护中"})"));
+  EXPECT_EQ(eco_error_of([&] { client._request("GET", LIST_URL); }).payload, J(R"({"ResultMsg": "维护中"})"));
 }
 
 }  // namespace

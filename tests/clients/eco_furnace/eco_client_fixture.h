@@ -30,19 +30,26 @@ inline const eco_furnace::EcoKeyPair& other_key_pair() {
 
 inline constexpr const char* PARTNER = "partner-7731";
 
-// The EcoFurnaceError (message and fields) a call raises, or a failure when it raises none.
+// The EcoFurnaceError a call raises (0, "" and null for an unknown status, URL and payload), or
+// a failure when it raises none.
 struct CaughtEcoError {
   std::string message;
   int status_code = -1;
   std::string url;
-  std::string payload;
+  Json payload;
 };
 
 inline CaughtEcoError eco_error_of(const std::function<void()>& call) {
   try {
     call();
-  } catch (const EcoFurnaceError& error) {
-    return {error.what(), error.status_code(), error.url(), error.payload()};
+  } catch (const eco_furnace::EcoFurnaceError& error) {
+    // The text payload of the base type stays empty: the answer is kept as JSON only.
+    EXPECT_EQ(error.payload(), "");
+    return {error.what(), error.status().value_or(0), error.request_url().value_or(""),
+            error.payload_json().value_or(Json())};
+  } catch (const ::EcoFurnaceError& error) {
+    EXPECT_EQ(error.status_code(), 0);
+    return {error.what(), 0, error.url(), Json()};
   }
   ADD_FAILURE() << "no EcoFurnaceError";
   return {};
@@ -79,14 +86,16 @@ class EcoClientTest : public ::testing::Test {
   }
 
   // Scripts one answer for every call of `path` (after the platform's own checks).
-  void answer(const std::string& path, test_support::EcoReply reply) {
-    fake.set_override([path, reply](const test_support::EcoCall& call) -> std::optional<test_support::EcoReply> {
-      if (call.path == path) return reply;
-      return std::nullopt;
-    });
+  void answer(const std::string& path, test_support::PlatformAnswer reply) {
+    fake.serve_path(path);
+    fake.set_override(
+        [path, reply](const test_support::PlatformRequest& call) -> std::optional<test_support::PlatformAnswer> {
+          if (call.path == path) return reply;
+          return std::nullopt;
+        });
   }
   void answer_json(const std::string& path, const std::string& body, int status = 200) {
-    answer(path, test_support::eco_json_reply(J(body), status));
+    answer(path, test_support::PlatformAnswer::json_text(status, body));
   }
 };
 

@@ -45,8 +45,9 @@ Json EcoFurnaceClient::_action_result_data(const Json& payload, std::string_view
   const std::string url = _openapi_url(path);
   if (explicit_false_result(payload)) {
     std::string detail = _result_msg(payload);
-    throw _eco_error(detail.empty() ? "ECO 操作返回失败（ResultData=false）" : "ECO 操作返回失败（ResultData=false）：" + detail,
-                     0, url, payload);
+    throw _eco_error(
+        detail.empty() ? "ECO 操作返回失败（ResultData=false）" : "ECO 操作返回失败（ResultData=false）：" + detail, 0,
+        url, payload);
   }
   const Json& data = extract_result_data(payload);
   if (std::string inner = inner_action_error(data); !inner.empty()) throw _eco_error(inner, 0, url, payload);

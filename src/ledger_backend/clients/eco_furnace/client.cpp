@@ -50,13 +50,9 @@ std::string _new_uuid4(bool hyphenated) {
 }
 
 EcoFurnaceError _eco_error(const std::string& message, int status_code, const std::string& url, const Json& payload) {
-  std::string payload_text;
-  if (!payload.is_null()) {
-    common::JsonWriteOptions options;
-    options.non_finite = common::NonFinite::Literal;
-    payload_text = common::dump_json(payload, options);
-  }
-  return EcoFurnaceError(message, status_code, url, std::move(payload_text));
+  return EcoFurnaceError(message, status_code > 0 ? std::optional<int>(status_code) : std::nullopt,
+                         url.empty() ? std::nullopt : std::optional<std::string>(url),
+                         payload.is_null() ? std::nullopt : std::optional<Json>(payload));
 }
 
 EcoFurnaceClient::EcoFurnaceClient(EcoClientOptions options)
@@ -70,10 +66,10 @@ EcoFurnaceClient::EcoFurnaceClient(EcoClientOptions options)
       session_(std::move(options.session)),
       transport_(std::move(options.transport)),
       timeout_(options.timeout),
-      www_base_url_(config::validate_upstream_base_url(Json(options.www_base_url), ECO_WWW_ALLOWED_HOSTS(),
-                                                       WWW_BASE_URL)),
-      api_base_url_(config::validate_upstream_base_url(Json(options.api_base_url), ECO_API_ALLOWED_HOSTS(),
-                                                       API_BASE_URL)) {}
+      www_base_url_(
+          config::validate_upstream_base_url(Json(options.www_base_url), ECO_WWW_ALLOWED_HOSTS(), WWW_BASE_URL)),
+      api_base_url_(
+          config::validate_upstream_base_url(Json(options.api_base_url), ECO_API_ALLOWED_HOSTS(), API_BASE_URL)) {}
 
 HttpHeaders EcoFurnaceClient::_headers() const {
   HttpHeaders headers = _COMMON_HEADERS();
@@ -107,7 +103,8 @@ int EcoFurnaceClient::_status(const EcoHttpResponse& response) {
 
 std::string EcoFurnaceClient::_openapi_url(std::string_view path) const {
   std::size_t first = path.find_first_not_of('/');
-  return openapi_base_url_ + "/" + std::string(first == std::string_view::npos ? std::string_view() : path.substr(first));
+  return openapi_base_url_ + "/" +
+         std::string(first == std::string_view::npos ? std::string_view() : path.substr(first));
 }
 
 Json EcoFurnaceClient::_openapi_post(std::string_view path, const Json& business_params) {

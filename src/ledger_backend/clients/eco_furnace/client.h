@@ -8,8 +8,8 @@
 // session; no redirect is followed, nothing is retried, and the one repeated request is the
 // resend after a token refresh.
 //
-// Failures the platform reports, and answers the client refuses, are EcoFurnaceError (message in
-// Chinese, HTTP status when known, the URL without its query, the decoded answer as JSON text);
+// Failures the platform reports, and answers the client refuses, are eco_furnace::EcoFurnaceError
+// (message in Chinese, HTTP status when known, the URL without its query, the decoded answer);
 // failures of the connection itself (refused, time-out, TLS) are the transport's own errors.
 // Argument checks before anything is sent are common::ValueError. No message quotes a token or
 // a key, and nothing here writes a log line.
@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger_backend/clients/eco_furnace/errors.h"
 #include "ledger_backend/clients/eco_furnace/furnace_rows.h"
 #include "ledger_backend/clients/eco_furnace/order_action.h"
 #include "ledger_backend/clients/eco_furnace/order_rows.h"
@@ -90,8 +91,8 @@ class EcoTransport {
 
 // The keyword arguments of EcoFurnaceClient. Empty texts take the defaults stated.
 struct EcoClientOptions {
-  std::string partner_id;       // stripped; empty: the web path is used
-  std::string rsa_private_key;  // stripped; never leaves the client except as signatures
+  std::string partner_id;        // stripped; empty: the web path is used
+  std::string rsa_private_key;   // stripped; never leaves the client except as signatures
   std::string openapi_base_url;  // empty: OPENAPI_BASE_URL
   std::string token;             // kept as given
   std::string refresh_token;     // kept as given
@@ -291,7 +292,8 @@ class EcoFurnaceClient {
 // A new random UUID4: 32 lowercase hex digits, or the 36-character hyphenated form.
 std::string _new_uuid4(bool hyphenated);
 
-// The error every refused answer is raised with: `payload` (null for none) goes in as JSON text.
+// The error every refused answer is raised with; a status of 0, an empty URL and a null payload
+// count as unknown.
 EcoFurnaceError _eco_error(const std::string& message, int status_code = 0, const std::string& url = {},
                            const Json& payload = nullptr);
 

@@ -45,7 +45,8 @@ EcoFurnacePage EcoFurnaceClient::fetch_my_furnace_list(std::int64_t page, std::i
     params["PageIndex"] = page;
     params["PageSize"] = std::clamp<std::int64_t>(or_fallback(page_size, 100), 1, 100);
     std::string state = common::strip(hl_state);
-    bool digits = !state.empty() && std::all_of(state.begin(), state.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool digits =
+        !state.empty() && std::all_of(state.begin(), state.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (std::optional<std::int64_t> code = digits ? common::parse_int_text(state, false) : std::nullopt) {
       params["HL_FurnaceState"] = *code;
     }

@@ -44,8 +44,8 @@ OrderPage read_order_page(const Json& answer) {
 // the stop after two windows in a row whose first page was empty. `take_row` sees every raw row.
 template <typename TakeRow>
 std::optional<std::int64_t> walk_order_windows(EcoFurnaceClient& client, std::string_view path, std::int64_t days,
-                                               std::int64_t max_pages, std::int64_t page_size,
-                                               std::int64_t& page_count, TakeRow take_row) {
+                                               std::int64_t max_pages, std::int64_t page_size, std::int64_t& page_count,
+                                               TakeRow take_row) {
   const std::int64_t eff_size = std::clamp<std::int64_t>(or_fallback(page_size, 100), 10, 100);
   const std::int64_t pages_per_window = std::max<std::int64_t>(1, or_fallback(max_pages, 1));
   std::optional<std::int64_t> total_record;

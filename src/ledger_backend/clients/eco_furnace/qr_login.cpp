@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 5> QR_CODE_ID_KEYS = {"QRCodeId", "qrCode
 constexpr std::array<std::string_view, 5> QR_CONTENT_KEYS = {"QRContent", "qrContent", "QrContent", "qr_content",
                                                              "Content"};
 constexpr std::array<std::string_view, 2> QR_ACTION_KEYS = {"Action", "action"};
-constexpr std::array<std::string_view, 7> QR_IMAGE_KEYS = {"QRImageUrl", "qrImageUrl", "QrImageUrl", "ImageUrl",
+constexpr std::array<std::string_view, 7> QR_IMAGE_KEYS = {"QRImageUrl", "qrImageUrl",  "QrImageUrl", "ImageUrl",
                                                            "imageUrl",   "QRCodeImage", "QrCodeImage"};
 constexpr std::array<std::string_view, 5> QR_LIFETIME_KEYS = {"ExpiresIn", "expiresIn", "ExpireSeconds",
                                                               "expireSeconds", "ExpireTime"};
@@ -30,8 +30,7 @@ constexpr std::array<std::string_view, 6> UID_BESIDE_TOKEN_KEYS = {"EcoUid", "ec
 constexpr std::array<std::string_view, 7> UID_KEYS = {"EcoUid", "ecoUid", "UserId", "userId", "UID", "uid", "UserID"};
 constexpr std::array<std::string_view, 5> NICKNAME_IN_TOKEN_KEYS = {"UserName", "userName", "NickName", "nickName",
                                                                     "Nickname"};
-constexpr std::array<std::string_view, 5> NICKNAME_KEYS = {"NickName", "nickName", "Nickname", "nickname",
-                                                           "UserName"};
+constexpr std::array<std::string_view, 5> NICKNAME_KEYS = {"NickName", "nickName", "Nickname", "nickname", "UserName"};
 
 // A picked identity as text; structures, flags and null give nothing, so a nested object can
 // never become a token, uid or nickname.
