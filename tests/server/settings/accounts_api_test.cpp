@@ -121,7 +121,7 @@ TEST_F(AccountsApi, GeneratedKeyIsAcceptedForASignedCall) {
                                       "total_record": 2, "returned": 2, "token_refreshed": false,
                                       "message": "ECO 开放平台连接成功（炉主）"})"));
   EXPECT_EQ(eco.calls("/Api/Merchant/GetTotalMoney").size(), 1u);
-  EXPECT_EQ(eco.calls("/Api/Furnace/MyFurnaceList")[0].json["PageSize"], 20);
+  EXPECT_EQ(eco.calls("/Api/Furnace/MyFurnaceList")[0].json()["PageSize"], 20);
   eco_section = stored()["eco"];
   EXPECT_EQ(eco_section["partner_id"], "P-5510");
   EXPECT_EQ(eco_section["nickname"], "炉主");
@@ -188,8 +188,8 @@ TEST_F(AccountsApi, QrLoginFromStartToStoredToken) {
   // Each poll carried the login's client id and the stored device id.
   auto polls = eco.calls("/Api/Login/QueryScanState");
   ASSERT_EQ(polls.size(), 2u);
-  EXPECT_EQ(polls[1].query_value("ClientId"), client_id);
-  EXPECT_EQ(polls[1].headers.at("deviceid"), eco_section["device_id"].get<std::string>());
+  EXPECT_EQ(polls[1].param("ClientId"), client_id);
+  EXPECT_EQ(polls[1].header("deviceid"), eco_section["device_id"].get<std::string>());
 }
 
 TEST_F(AccountsApi, ExpiredQrCodeStoresNothing) {
@@ -200,10 +200,10 @@ TEST_F(AccountsApi, ExpiredQrCodeStoresNothing) {
   const std::string before = stored_text();
 
   // The platform reports the code as expired inside a refused answer: the scan state tells it.
-  eco.set_override([](const test_support::EcoCall& call) -> std::optional<test_support::EcoReply> {
+  eco.set_override([](const test_support::PlatformRequest& call) -> std::optional<test_support::PlatformAnswer> {
     if (call.path != "/Api/Login/QueryScanState") return std::nullopt;
-    return test_support::eco_json_reply(Json::parse(R"({"ResultCode": 1005, "ResultMsg": "二维码已过期",
-                                                       "ResultData": {"State": -1}})"));
+    return test_support::PlatformAnswer::json(200, Json::parse(R"({"ResultCode": 1005, "ResultMsg": "二维码已过期",
+                                                                  "ResultData": {"State": -1}})"));
   });
   Response r = server.get("/api/settings/eco-qr/poll?qrCodeId=qr-1&clientId=" + client_id);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -212,17 +212,17 @@ TEST_F(AccountsApi, ExpiredQrCodeStoresNothing) {
   EXPECT_EQ(stored_text(), before);
 
   // Or it refuses the poll outright.
-  eco.set_override([](const test_support::EcoCall& call) -> std::optional<test_support::EcoReply> {
+  eco.set_override([](const test_support::PlatformRequest& call) -> std::optional<test_support::PlatformAnswer> {
     if (call.path != "/Api/Login/QueryScanState") return std::nullopt;
-    return test_support::eco_json_reply(Json{{"ResultMsg", "二维码已过期"}}, 410);
+    return test_support::PlatformAnswer::json(410, Json{{"ResultMsg", "二维码已过期"}});
   });
   r = server.get("/api/settings/eco-qr/poll?qrCodeId=qr-1&clientId=" + client_id);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.error(), "EcoSteam 接口 GET https://www.ecofurnace.com/Api/Login/QueryScanState 失败：HTTP 410");
   EXPECT_EQ(stored_text(), before);
 
-  eco.set_override([](const test_support::EcoCall&) -> std::optional<test_support::EcoReply> {
-    return test_support::EcoReply{502, "bad gateway", {}};
+  eco.set_override([](const test_support::PlatformRequest&) -> std::optional<test_support::PlatformAnswer> {
+    return test_support::PlatformAnswer::empty(502);
   });
   r = post("/api/settings/eco-qr/start");
   EXPECT_EQ(r.status, 502);
