@@ -5,14 +5,10 @@
 
 #include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
-#include "ledger_backend/config/paths.h"
-#include "ledger_backend/sync_service/constants.h"
 
 namespace sync_service {
 
 using common::Json;
-
-const std::string& SECRETS_PATH() { return config::STARTUP_SECRETS_PATH(); }
 
 std::string _now() { return common::now_local_text(); }
 
