@@ -97,8 +97,10 @@ common::Json spring_page(common::Json content, std::int64_t number, std::int64_t
   return page;
 }
 
+// Each fake's CA is named after its first host: a test that trusts the CAs of several fakes in one
+// bundle needs distinct issuer names, or the TLS check may pick another fake's CA for a leaf.
 FakePlatform::FakePlatform(std::vector<std::string> hosts)
-    : pki_(std::make_unique<TestPki>(hosts, "Fake Platform CA")) {
+    : pki_(std::make_unique<TestPki>(hosts, "Fake Platform CA " + (hosts.empty() ? std::string() : hosts[0]))) {
   pki_->write_ca_pem(dir_.file("ca.pem"));
   server_ =
       std::make_unique<TlsTestServer>(*pki_, [this](const Request& wire) { return to_wire(answer(from_wire(wire))); });

@@ -765,6 +765,7 @@ std::shared_ptr<LedgerHTTPServer> create_server(const ServerOptions& options) {
   server->auth_token = options.auth_token;
   server->quiet = true;
   server->web_dir = options.web_dir;
+  server->test_route = options.test_route;
   // Create or migrate the database before the first request; a failure discards the server.
   db::init_db(server->db_path).close();
   return server;

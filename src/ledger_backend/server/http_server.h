@@ -20,6 +20,8 @@
 #include <string_view>
 #include <utility>
 
+#include "ledger_backend/net/https_setup.h"
+
 namespace server {
 
 // The server's version text; the Server header of every answer begins with it.
@@ -61,6 +63,10 @@ struct ServerOptions {
   std::string auth_token;
   // The static panel's directory; the configuration's WEB_DIR unless a test points it elsewhere.
   std::string web_dir;
+  // Where the handlers' outbound HTTPS calls (platform clients, price mirrors) connect. Only tests
+  // fill it, to reach their loopback fakes; production leaves it empty, so every call resolves
+  // the real host and trusts the shipped CA bundle.
+  net::TestRoute test_route;
 };
 
 // The defaults of create_server, taken from the configuration once, on the first call (the entry
@@ -100,6 +106,8 @@ class LedgerHTTPServer : public std::enable_shared_from_this<LedgerHTTPServer> {
   std::string auth_token;
   bool quiet = false;
   std::string web_dir;
+  // Handed by the handlers to every outbound HTTPS client they build (see ServerOptions).
+  net::TestRoute test_route;
   std::string server_name;
   int server_port = 0;
   std::pair<std::string, int> server_address;

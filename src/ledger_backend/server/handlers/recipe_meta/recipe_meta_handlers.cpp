@@ -159,7 +159,8 @@ void _handle_recipe_meta_refresh(RequestContext& ctx) {
 
   Json result;
   try {
-    result = recipe_engine::refresh_recipe_meta(conn, price_urls, effective_budget, deadline);
+    result = recipe_engine::refresh_recipe_meta(conn, price_urls, effective_budget, deadline, nullptr,
+                                                 ctx.server().test_route);
   } catch (const common::ValueError& e) {
     throw ApiError(400, e.what());
   } catch (const recipe_engine::PriceRefreshError& e) {
