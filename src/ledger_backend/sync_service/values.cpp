@@ -5,6 +5,7 @@
 
 #include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 
 namespace sync_service {
 
@@ -40,15 +41,7 @@ Json qr_public_state(const Json& value) {
 }
 
 std::string _value_text(const Json& value) {
-  if (!common::is_truthy(value)) return {};
-  switch (value.type()) {
-    case Json::value_t::string: return value.get<std::string>();
-    case Json::value_t::boolean: return "True";  // false is not truthy
-    case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float: return common::format_float(value.get<double>());
-    default: return common::dump_json(value);
-  }
+  return common::is_truthy(value) ? common::text_form(value) : std::string();
 }
 
 Json& _section(Json& doc, const std::string& key) {

@@ -9,6 +9,7 @@
 
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/config/base_url.h"
 #include "ledger_backend/config/secrets.h"
 #include "ledger_backend/server/handlers/settings/settings_handlers.h"
@@ -84,7 +85,7 @@ void _handle_test_cs_contract(RequestContext& ctx) {
                                                                         config::CS_CONTRACT_BASE_URL));
   }
   if (const Json* username = member(body, "username"); username != nullptr && !username->is_null()) {
-    std::string text = common::strip(_credential_text(*username));
+    std::string text = common::strip(common::text_form(*username));
     if (!text.empty()) {
       // A new login name, even the stored one, makes the test log in afresh.
       changes.emplace_back("username", std::move(text));
@@ -92,7 +93,7 @@ void _handle_test_cs_contract(RequestContext& ctx) {
     }
   }
   if (const Json* password = member(body, "password"); is_set(password)) {
-    changes.emplace_back("password", _credential_text(*password));
+    changes.emplace_back("password", common::text_form(*password));
     changes.emplace_back("token", "");
   }
   Json secrets = with_overrides(std::move(loaded), path, "cs_contract", changes);
@@ -114,7 +115,7 @@ void _handle_test_eco(RequestContext& ctx) {
   }
   for (const char* key : {"partner_id", "rsa_private_key", "rsa_public_key", "token", "refresh_token", "device_id"}) {
     if (const Json* value = member(body, key); is_set(value)) {
-      changes.emplace_back(key, common::strip(_credential_text(*value)));
+      changes.emplace_back(key, common::strip(common::text_form(*value)));
     }
   }
   Json secrets = with_overrides(std::move(loaded), path, "eco", changes);

@@ -13,6 +13,7 @@
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/config/base_url.h"
 #include "ledger_backend/config/integrity.h"
 #include "ledger_backend/config/masking.h"
@@ -65,7 +66,7 @@ FieldChanges section_changes(const CredentialSection& spec, const Json& value) {
     if (it == value.end() || it->is_null()) continue;
     std::string text = std::string(spec.keys[i]) == spec.url_key
                            ? config::validate_upstream_base_url(*it, spec.allowed_hosts(), spec.default_url)
-                           : _credential_text(*it);
+                           : common::text_form(*it);
     if (i < spec.trimmed_count) text = common::strip(text);
     changes.emplace_back(spec.keys[i], std::move(text));
   }
@@ -75,18 +76,6 @@ FieldChanges section_changes(const CredentialSection& spec, const Json& value) {
 Json masked_secrets_of(const std::string& path) { return config::mask_secrets(config::load_secrets(path)); }
 
 }  // namespace
-
-std::string _credential_text(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return {};
-    case Json::value_t::string: return value.get<std::string>();
-    case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float: return common::format_float(value.get<double>());
-    default: return common::dump_json(value);
-  }
-}
 
 Json _protected_path_status(const std::optional<std::string>& path) {
   if (!path) return Json{{"path", ""}, {"exists", false}, {"unsupported_platform", true}};

@@ -27,9 +27,4 @@ void _register_account_routes(RouteTable& table);
 // absence propagate as std::system_error.
 common::Json _protected_path_status(const std::optional<std::string>& path);
 
-// The text a credential value is stored as: a text unchanged; an integer as its digits; a float
-// as its shortest text; true and false as True and False; a list or object as its JSON text;
-// null as "".
-std::string _credential_text(const common::Json& value);
-
 }  // namespace server
