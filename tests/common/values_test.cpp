@@ -86,4 +86,20 @@ TEST(TextForm, EveryKind) {
   }
 }
 
+// NaN and the infinities inside a list or object follow the non_finite option; a bare float keeps
+// its float form whatever the option.
+TEST(TextForm, NonFiniteInsideListsAndObjects) {
+  using common::BooleanText;
+  using common::NonFinite;
+  const Json list = Json::array({NAN, INFINITY, -INFINITY, 1.5});
+  const Json object = Json::object({{"k", Json::array({NAN})}});
+  EXPECT_EQ(common::text_form(list), "[null, null, null, 1.5]");
+  EXPECT_EQ(common::text_form(list, BooleanText::Words, NonFinite::Literal),
+            "[NaN, Infinity, -Infinity, 1.5]");
+  EXPECT_EQ(common::text_form(object, BooleanText::Words, NonFinite::Literal), R"({"k": [NaN]})");
+  EXPECT_EQ(common::text_form(Json(NAN), BooleanText::Words, NonFinite::Literal), "nan");
+  EXPECT_EQ(common::text_form(Json(INFINITY), BooleanText::Words, NonFinite::Error), "inf");
+  EXPECT_THROW(common::text_form(list, BooleanText::Words, NonFinite::Error), common::ValueError);
+}
+
 }  // namespace

@@ -2,7 +2,7 @@
 
 namespace common {
 
-std::string text_form(const Json& value, BooleanText booleans) {
+std::string text_form(const Json& value, BooleanText booleans, NonFinite non_finite) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -19,7 +19,7 @@ std::string text_form(const Json& value, BooleanText booleans) {
     case Json::value_t::number_float:
       return format_float(value.get<double>());
     default:
-      return dump_json(value);
+      return dump_json(value, {.non_finite = non_finite});
   }
 }
 

@@ -61,7 +61,10 @@ enum class BooleanText {
 
 // The text form of a loosely typed value: a text as it is; null as the empty text; an integer as
 // its decimal digits; a float as format_float writes it (12.0, 0.25, 1e-05, inf, nan); a boolean
-// as `booleans` says; a list, object or blob as dump_json writes it. Never fails.
-std::string text_form(const Json& value, BooleanText booleans = BooleanText::Words);
+// as `booleans` says; a list, object or blob as dump_json writes it, with NaN and the infinities
+// inside written as `non_finite` says (the platform clients show them as literals). Never fails,
+// except that NonFinite::Error raises ValueError for a list or object holding one.
+std::string text_form(const Json& value, BooleanText booleans = BooleanText::Words,
+                      NonFinite non_finite = NonFinite::Null);
 
 }  // namespace common

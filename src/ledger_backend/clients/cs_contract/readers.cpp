@@ -5,10 +5,10 @@
 #include <ctime>
 #include <limits>
 
-#include "ledger_backend/clients/cs_contract/value_text.h"
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 
 namespace cs_contract {
 namespace {
@@ -90,7 +90,7 @@ std::string local_time_text(double seconds) {
 std::string _to_str(const Json& value) {
   if (value.is_null()) return "";
   if (value.is_string()) return common::strip(value.get_ref<const std::string&>());
-  return common::strip(detail::value_text(value));
+  return common::strip(common::text_form(value, common::BooleanText::Words, common::NonFinite::Literal));
 }
 
 std::string _to_str(const Json* value) { return value == nullptr ? std::string() : _to_str(*value); }

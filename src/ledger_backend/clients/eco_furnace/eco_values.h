@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/common/values.h"
 
 namespace eco_furnace {
 
@@ -47,9 +48,10 @@ inline bool _is_present(const Json* value) {
   return value != nullptr && !value->is_null() && !(value->is_string() && value->get_ref<const std::string&>().empty());
 }
 
-// The text form: integers as their digits, floats as common::format_float (20.0, 1e-05, inf),
-// booleans "True"/"False", a text itself; a list or an object as one line of JSON text; null as
-// the empty text.
-std::string _text_form(const Json& value);
+// The platform's text form of a value: common::text_form, with NaN and the infinities inside a
+// list or object written as literals.
+inline std::string _text_form(const Json& value) {
+  return common::text_form(value, common::BooleanText::Words, common::NonFinite::Literal);
+}
 
 }  // namespace eco_furnace
