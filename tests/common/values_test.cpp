@@ -102,4 +102,34 @@ TEST(TextForm, NonFiniteInsideListsAndObjects) {
   EXPECT_THROW(common::text_form(list, BooleanText::Words, NonFinite::Error), common::ValueError);
 }
 
+TEST(Member, FindsWithoutInserting) {
+  const Json object = common::parse_json(R"({"a": 1, "n": null, "": "empty key"})");
+  struct Row {
+    const Json& node;
+    const char* key;
+    const char* found;  // the member's JSON text, or nullptr for none
+  };
+  const Json list = Json::array({1});
+  const Json text("a");
+  const Row rows[] = {
+      {object, "a", "1"},
+      {object, "n", "null"},
+      {object, "", R"("empty key")"},
+      {object, "A", nullptr},
+      {object, "missing", nullptr},
+      {list, "a", nullptr},
+      {text, "a", nullptr},
+  };
+  for (const Row& row : rows) {
+    const Json* found = common::member(row.node, row.key);
+    if (row.found == nullptr) {
+      EXPECT_EQ(found, nullptr) << row.key;
+    } else {
+      ASSERT_NE(found, nullptr) << row.key;
+      EXPECT_EQ(common::dump_json(*found), row.found) << row.key;
+    }
+  }
+  EXPECT_EQ(object.size(), 3u);
+}
+
 }  // namespace

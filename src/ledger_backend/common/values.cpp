@@ -23,4 +23,13 @@ std::string text_form(const Json& value, BooleanText booleans, NonFinite non_fin
   }
 }
 
+const Json* member(const Json& node, std::string_view key) {
+  if (!node.is_object()) return nullptr;
+  // ordered_json keeps members in a vector; a direct scan avoids building a key string.
+  for (const auto& [name, value] : node.get_ref<const Json::object_t&>()) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
 }  // namespace common

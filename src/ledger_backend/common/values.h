@@ -67,4 +67,8 @@ enum class BooleanText {
 std::string text_form(const Json& value, BooleanText booleans = BooleanText::Words,
                       NonFinite non_finite = NonFinite::Null);
 
+// The member `key` of `node`, or nullptr when `node` is no object or has no such member (a null
+// member is returned: it is there). Never inserts.
+const Json* member(const Json& node, std::string_view key);
+
 }  // namespace common

@@ -39,10 +39,6 @@ class KeyList : public std::span<const std::string_view> {
 // it can lose a row or an order number but can never find a proof that is not there.
 inline constexpr int _ECO_WALK_DEPTH_LIMIT = 32;
 
-// The member `key` of `node`, or nullptr when `node` is no object or lacks the key (a null
-// member is returned: it is there).
-const Json* _member(const Json& node, std::string_view key);
-
 // Present for the pickers: neither missing, null nor the empty text.
 inline bool _is_present(const Json* value) {
   return value != nullptr && !value->is_null() && !(value->is_string() && value->get_ref<const std::string&>().empty());

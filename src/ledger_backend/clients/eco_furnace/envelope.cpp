@@ -26,7 +26,7 @@ constexpr std::size_t FIND_LIST_ITEMS = 5;
 
 const Json* first_not_null(const Json& node, KeyList keys) {
   for (std::string_view key : keys) {
-    const Json* value = _member(node, key);
+    const Json* value = common::member(node, key);
     if (value != nullptr && !value->is_null()) return value;
   }
   return nullptr;
@@ -34,7 +34,7 @@ const Json* first_not_null(const Json& node, KeyList keys) {
 
 const Json* first_truthy(const Json& node, KeyList keys) {
   for (std::string_view key : keys) {
-    const Json* value = _member(node, key);
+    const Json* value = common::member(node, key);
     if (value != nullptr && common::is_truthy(*value)) return value;
   }
   return nullptr;
@@ -73,7 +73,7 @@ std::vector<const Json*> extract_list_at(const Json& node, int depth) {
   }
   if (!node.is_object()) return rows;
   for (std::string_view key : _PAGE_CONTAINER_KEYS) {
-    const Json* member = _member(node, key);
+    const Json* member = common::member(node, key);
     if (member == nullptr) continue;
     if (member->is_array()) {
       collect_objects(*member, rows);
@@ -91,19 +91,19 @@ std::vector<const Json*> extract_list_at(const Json& node, int depth) {
 
 const Json& extract_result_data(const Json& payload) {
   if (!payload.is_object()) return payload;
-  const Json* status = _member(payload, "StatusData");
+  const Json* status = common::member(payload, "StatusData");
   if (status != nullptr && status->is_object()) {
-    if (const Json* result = _member(*status, "ResultData")) return *result;
+    if (const Json* result = common::member(*status, "ResultData")) return *result;
   }
-  if (const Json* result = _member(payload, "ResultData")) return *result;
-  const Json* data = _member(payload, "data");
+  if (const Json* result = common::member(payload, "ResultData")) return *result;
+  const Json* data = common::member(payload, "data");
   if (data != nullptr && (data->is_object() || data->is_array())) return *data;
   return payload;
 }
 
 std::string _result_code(const Json& payload) {
   if (!payload.is_object()) return {};
-  const Json* status = _member(payload, "StatusData");
+  const Json* status = common::member(payload, "StatusData");
   if (status != nullptr && status->is_object()) {
     if (const Json* code = first_not_null(*status, STATUS_CODE_KEYS)) return common::strip(_text_form(*code));
   }
@@ -113,7 +113,7 @@ std::string _result_code(const Json& payload) {
 
 std::string _result_msg(const Json& payload) {
   if (!payload.is_object()) return {};
-  const Json* status = _member(payload, "StatusData");
+  const Json* status = common::member(payload, "StatusData");
   if (status != nullptr && status->is_object()) {
     if (const Json* msg = first_truthy(*status, STATUS_MSG_KEYS)) return common::strip(_text_form(*msg));
   }
@@ -140,7 +140,7 @@ const Json* find_value(const Json& node, KeyList keys, int depth) {
   if (depth > FIND_MAX_DEPTH) return nullptr;
   if (node.is_object()) {
     for (std::string_view key : keys) {
-      const Json* value = _member(node, key);
+      const Json* value = common::member(node, key);
       if (_is_present(value)) return value;
     }
     for (const auto& member : node.get_ref<const Json::object_t&>()) {
@@ -161,7 +161,7 @@ std::vector<const Json*> _extract_list(const Json& node) { return extract_list_a
 
 const Json* _pick(const Json& node, KeyList keys) {
   for (std::string_view key : keys) {
-    const Json* value = _member(node, key);
+    const Json* value = common::member(node, key);
     if (_is_present(value)) return value;
   }
   return nullptr;
