@@ -102,6 +102,15 @@ TEST(TextForm, NonFiniteInsideListsAndObjects) {
   EXPECT_THROW(common::text_form(list, BooleanText::Words, NonFinite::Error), common::ValueError);
 }
 
+TEST(NullOrEmptyText, OnlyNullAndTheEmptyText) {
+  for (const Json& value : {Json(nullptr), Json("")}) {
+    EXPECT_TRUE(common::is_null_or_empty_text(value)) << common::dump_json(value);
+  }
+  for (const Json& value : {Json(" "), Json(0), Json(0.0), Json(false), Json::array(), Json::object()}) {
+    EXPECT_FALSE(common::is_null_or_empty_text(value)) << common::dump_json(value);
+  }
+}
+
 TEST(Member, FindsWithoutInserting) {
   const Json object = common::parse_json(R"({"a": 1, "n": null, "": "empty key"})");
   struct Row {

@@ -67,6 +67,12 @@ enum class BooleanText {
 std::string text_form(const Json& value, BooleanText booleans = BooleanText::Words,
                       NonFinite non_finite = NonFinite::Null);
 
+// True for null and the empty text: a member holding one counts as missing where values are
+// picked from outside payloads.
+inline bool is_null_or_empty_text(const Json& value) {
+  return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
+}
+
 // The member `key` of `node`, or nullptr when `node` is no object or has no such member (a null
 // member is returned: it is there). Never inserts.
 const Json* member(const Json& node, std::string_view key);

@@ -28,8 +28,6 @@ constexpr std::array<std::string_view, 6> TOTAL_KEYS = {"total", "totalCount",  
 
 bool is_empty_text(const Json& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
 
-bool usable(const Json& v) { return !v.is_null() && !is_empty_text(v); }
-
 const Json& empty_list() {
   static const Json empty = Json::array();
   return empty;
@@ -100,7 +98,7 @@ const Json* find_value(const Json& node, Keys keys, int depth) {
   if (node.is_object()) {
     for (std::string_view key : keys) {
       auto it = node.find(key);
-      if (it != node.end() && usable(*it)) return &*it;
+      if (it != node.end() && !common::is_null_or_empty_text(*it)) return &*it;
     }
     for (const auto& child : node) {
       if (!child.is_object() && !child.is_array()) continue;
@@ -163,7 +161,7 @@ const Json* _pick(const Json& node, Keys keys) {
   if (!node.is_object()) return nullptr;
   for (std::string_view key : keys) {
     auto it = node.find(key);
-    if (it != node.end() && usable(*it)) return &*it;
+    if (it != node.end() && !common::is_null_or_empty_text(*it)) return &*it;
   }
   return nullptr;
 }

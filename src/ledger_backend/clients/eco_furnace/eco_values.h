@@ -1,9 +1,8 @@
 #pragma once
-// Module-private value helpers of the ECO response model: member lookup on ordered objects, the
-// text form of a value and the bound on recursive walks over upstream answers.
-//
-// The text form and a few neighbours are candidates for common/; until they live there, the ECO
-// files use these and nothing outside clients/eco_furnace includes this header.
+// Module-private value helpers of the ECO response model: lists of member names, the bound on
+// recursive walks over upstream answers and the platform's choice of text form. Member lookup and
+// the text form itself are common's (values.h). Nothing outside clients/eco_furnace includes this
+// header.
 
 #include <array>
 #include <cstddef>
@@ -38,11 +37,6 @@ class KeyList : public std::span<const std::string_view> {
 // answers nest a handful of levels; a walk that reaches the bound treats the rest as absent, so
 // it can lose a row or an order number but can never find a proof that is not there.
 inline constexpr int _ECO_WALK_DEPTH_LIMIT = 32;
-
-// Present for the pickers: neither missing, null nor the empty text.
-inline bool _is_present(const Json* value) {
-  return value != nullptr && !value->is_null() && !(value->is_string() && value->get_ref<const std::string&>().empty());
-}
 
 // The platform's text form of a value: common::text_form, with NaN and the infinities inside a
 // list or object written as literals.

@@ -141,7 +141,7 @@ const Json* find_value(const Json& node, KeyList keys, int depth) {
   if (node.is_object()) {
     for (std::string_view key : keys) {
       const Json* value = common::member(node, key);
-      if (_is_present(value)) return value;
+      if (value != nullptr && !common::is_null_or_empty_text(*value)) return value;
     }
     for (const auto& member : node.get_ref<const Json::object_t&>()) {
       if (!member.second.is_object() && !member.second.is_array()) continue;
@@ -162,7 +162,7 @@ std::vector<const Json*> _extract_list(const Json& node) { return extract_list_a
 const Json* _pick(const Json& node, KeyList keys) {
   for (std::string_view key : keys) {
     const Json* value = common::member(node, key);
-    if (_is_present(value)) return value;
+    if (value != nullptr && !common::is_null_or_empty_text(*value)) return value;
   }
   return nullptr;
 }
