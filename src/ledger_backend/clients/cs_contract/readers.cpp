@@ -168,24 +168,8 @@ const Json* _pick(const Json& node, Keys keys) {
 
 std::optional<double> _to_float(const Json* value, std::optional<double> fallback) {
   if (value == nullptr) return fallback;
-  std::optional<double> number;
-  switch (value->type()) {
-    case Json::value_t::boolean:
-      number = value->get<bool>() ? 1.0 : 0.0;
-      break;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      number = value->get<double>();
-      break;
-    case Json::value_t::string:
-      number = common::parse_float_text(value->get_ref<const std::string&>());
-      break;
-    default:
-      break;
-  }
-  if (!number || !std::isfinite(*number)) return fallback;
-  return number;
+  std::optional<double> number = common::read_number(*value, {.finite_only = true});
+  return number ? number : fallback;
 }
 
 std::string _ts_to_str(const Json* value) {

@@ -5,6 +5,7 @@
 
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 
 namespace eco_furnace {
 
@@ -219,30 +220,7 @@ Json _to_qr_state(const Json& value) {
 }
 
 std::optional<double> _to_float(const Json& value) {
-  double x = 0.0;
-  switch (value.type()) {
-    case Json::value_t::number_integer:
-      x = static_cast<double>(value.get<std::int64_t>());
-      break;
-    case Json::value_t::number_unsigned:
-      x = static_cast<double>(value.get<std::uint64_t>());
-      break;
-    case Json::value_t::number_float:
-      x = value.get<double>();
-      break;
-    case Json::value_t::string: {
-      const std::string& text = value.get_ref<const std::string&>();
-      if (text.empty()) return std::nullopt;
-      std::optional<double> parsed = common::parse_float_text(text);
-      if (!parsed) return std::nullopt;
-      x = *parsed;
-      break;
-    }
-    default:
-      return std::nullopt;
-  }
-  if (!std::isfinite(x)) return std::nullopt;
-  return x;
+  return common::read_number(value, {.booleans = false, .finite_only = true});
 }
 
 std::optional<double> _to_float(const Json* value) { return value != nullptr ? _to_float(*value) : std::nullopt; }
