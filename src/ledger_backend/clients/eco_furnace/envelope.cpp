@@ -230,25 +230,13 @@ double _to_float(const Json& value, double default_value) { return _to_float(val
 double _to_float(const Json* value, double default_value) { return _to_float(value).value_or(default_value); }
 
 bool _to_bool(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string: {
-      std::string text = common::to_lower(common::strip(value.get_ref<const std::string&>()));
-      for (std::string_view truth : TRUE_TEXTS) {
-        if (text == truth) return true;
-      }
-      return false;
-    }
-    default:
-      return false;
+  if (value.is_boolean() || value.is_number()) return common::is_truthy(value);
+  if (!value.is_string()) return false;
+  std::string text = common::to_lower(common::strip(value.get_ref<const std::string&>()));
+  for (std::string_view truth : TRUE_TEXTS) {
+    if (text == truth) return true;
   }
+  return false;
 }
 
 bool _to_bool(const Json* value) { return value != nullptr && _to_bool(*value); }
