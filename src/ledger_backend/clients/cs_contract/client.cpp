@@ -25,19 +25,6 @@ void refuse_redirect(std::string_view method, const std::string& url, int status
   }
 }
 
-// The body as text: UTF-8 kept, every invalid byte replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  if (common::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    char32_t cp = common::next_code_point(bytes, pos);
-    // next_code_point maps an invalid byte to 0xDC80 + byte.
-    common::append_utf8(out, cp >= 0xDC80 && cp <= 0xDCFF ? U'\uFFFD' : cp);
-  }
-  return out;
-}
-
 }  // namespace
 
 CsContractClient::CsContractClient(const Json& base_url, CsContractOptions options)
@@ -154,7 +141,7 @@ std::optional<Json> _safe_json(const net::HttpReply& resp) {
     return value;
   } catch (const common::JsonParseError&) {
   }
-  std::string text = lossy_utf8(body);
+  std::string text = common::to_valid_utf8(body, common::Utf8Replacement::EachByte);
   if (text.empty()) return std::nullopt;
   Json mapping = Json::object();
   mapping["raw_text"] = std::move(text);

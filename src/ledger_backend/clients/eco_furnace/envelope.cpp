@@ -41,24 +41,6 @@ const Json* first_truthy(const Json& node, KeyList keys) {
   return nullptr;
 }
 
-// Body text that can be stored in a Json string: invalid UTF-8 bytes become U+FFFD.
-std::string valid_utf8_text(std::string_view body) {
-  if (common::is_valid_utf8(body)) return std::string(body);
-  std::string out;
-  out.reserve(body.size());
-  std::size_t pos = 0;
-  while (pos < body.size()) {
-    std::size_t start = pos;
-    char32_t cp = common::next_code_point(body, pos);
-    if (cp >= 0xDC80 && cp <= 0xDCFF && pos == start + 1) {
-      common::append_utf8(out, 0xFFFD);
-    } else {
-      out.append(body.substr(start, pos - start));
-    }
-  }
-  return out;
-}
-
 void collect_objects(const Json& list, std::vector<const Json*>& out) {
   for (const Json& item : list) {
     if (item.is_object()) out.push_back(&item);
@@ -133,7 +115,7 @@ Json _safe_json(std::string_view body) {
   }
   if (body.empty()) return nullptr;
   Json fallback = Json::object();
-  fallback["raw_text"] = valid_utf8_text(body);
+  fallback["raw_text"] = common::to_valid_utf8(body, common::Utf8Replacement::EachByte);
   return fallback;
 }
 
