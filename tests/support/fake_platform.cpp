@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "ledger_backend/common/ascii.h"
 #include "ledger_backend/net/headers.h"
 
 namespace test_support {
@@ -56,7 +57,7 @@ Reply to_wire(const PlatformAnswer& answer) { return http_reply(answer.status, a
 
 std::optional<std::string> PlatformRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (net::iequals(k, name)) return v;
+    if (common::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
