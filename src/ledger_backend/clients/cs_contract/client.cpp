@@ -99,12 +99,7 @@ TokenGrant CsContractClient::login(const std::string& username_or_email, const s
   Json body = Json::object();
   body["usernameOrEmail"] = username_or_email;
   body["password"] = password;
-  Json reply = _request("POST", LOGIN_PATH, &body, nullptr, false);
-  auto [access, refresh] = _extract_tokens(reply);
-  if (!access) throw CsContractError("登录成功但响应中缺少 token", std::nullopt, url, std::move(reply));
-  token_ = std::move(*access);
-  if (refresh) refresh_token_ = std::move(*refresh);
-  return {token_, refresh_token_, std::move(reply)};
+  return _take_tokens(_request("POST", LOGIN_PATH, &body, nullptr, false), url, "登录成功但响应中缺少 token");
 }
 
 TokenGrant CsContractClient::refresh_access_token() {
@@ -112,9 +107,12 @@ TokenGrant CsContractClient::refresh_access_token() {
   const std::string url = _url(REFRESH_PATH);
   Json body = Json::object();
   body["refreshToken"] = refresh_token_;
-  Json reply = _request("POST", REFRESH_PATH, &body, nullptr, false);
+  return _take_tokens(_request("POST", REFRESH_PATH, &body, nullptr, false), url, "刷新令牌响应中缺少 token");
+}
+
+TokenGrant CsContractClient::_take_tokens(Json reply, const std::string& url, const std::string& missing_message) {
   auto [access, refresh] = _extract_tokens(reply);
-  if (!access) throw CsContractError("刷新令牌响应中缺少 token", std::nullopt, url, std::move(reply));
+  if (!access) throw CsContractError(missing_message, std::nullopt, url, std::move(reply));
   token_ = std::move(*access);
   if (refresh) refresh_token_ = std::move(*refresh);
   return {token_, refresh_token_, std::move(reply)};
