@@ -41,6 +41,19 @@ const Json* first_truthy(const Json& node, KeyList keys) {
   return nullptr;
 }
 
+// The stripped text form of the value `pick` finds under `status_keys` in the StatusData object,
+// else under `top_keys` in `payload` itself; the empty text when neither has one.
+std::string envelope_text(const Json& payload, const Json* (*pick)(const Json&, KeyList), KeyList status_keys,
+                          KeyList top_keys) {
+  if (!payload.is_object()) return {};
+  const Json* status = common::member(payload, "StatusData");
+  if (status != nullptr && status->is_object()) {
+    if (const Json* value = pick(*status, status_keys)) return common::strip(_text_form(*value));
+  }
+  if (const Json* value = pick(payload, top_keys)) return common::strip(_text_form(*value));
+  return {};
+}
+
 void collect_objects(const Json& list, std::vector<const Json*>& out) {
   for (const Json& item : list) {
     if (item.is_object()) out.push_back(&item);
@@ -85,23 +98,11 @@ const Json& extract_result_data(const Json& payload) {
 }
 
 std::string _result_code(const Json& payload) {
-  if (!payload.is_object()) return {};
-  const Json* status = common::member(payload, "StatusData");
-  if (status != nullptr && status->is_object()) {
-    if (const Json* code = first_not_null(*status, STATUS_CODE_KEYS)) return common::strip(_text_form(*code));
-  }
-  if (const Json* code = first_not_null(payload, TOP_CODE_KEYS)) return common::strip(_text_form(*code));
-  return {};
+  return envelope_text(payload, first_not_null, STATUS_CODE_KEYS, TOP_CODE_KEYS);
 }
 
 std::string _result_msg(const Json& payload) {
-  if (!payload.is_object()) return {};
-  const Json* status = common::member(payload, "StatusData");
-  if (status != nullptr && status->is_object()) {
-    if (const Json* msg = first_truthy(*status, STATUS_MSG_KEYS)) return common::strip(_text_form(*msg));
-  }
-  if (const Json* msg = first_truthy(payload, TOP_MSG_KEYS)) return common::strip(_text_form(*msg));
-  return {};
+  return envelope_text(payload, first_truthy, STATUS_MSG_KEYS, TOP_MSG_KEYS);
 }
 
 Json _safe_json(std::string_view body) {
