@@ -2,25 +2,20 @@
 
 #include <memory>
 
+#include "ledger_backend/common/ascii.h"
 #include "ledger_backend/net/headers.h"
 
 namespace test_support {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string form_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    } else if (text[i] == '%' && i + 2 < text.size() && common::hex_digit_value(text[i + 1]) >= 0 &&
+               common::hex_digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(common::hex_digit_value(text[i + 1]) * 16 + common::hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -56,7 +51,7 @@ Reply to_wire(const PlatformAnswer& answer) { return http_reply(answer.status, a
 
 std::optional<std::string> PlatformRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (net::iequals(k, name)) return v;
+    if (common::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
