@@ -3,12 +3,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "ledger_backend/common/ascii.h"
@@ -443,6 +445,28 @@ const std::string& DB_PATH() {
   return path;
 }
 
+namespace {
+
+// Switching a new file to WAL takes an exclusive lock, and SQLite answers a connection that finds
+// another one switching at the same moment with "database is locked" at once, without its busy
+// wait: several first connections to one new file would fail. They wait here instead, within the
+// connection's own timeout.
+void set_wal_mode(LedgerConnection& conn, double timeout_seconds) {
+  const double wait = std::isfinite(timeout_seconds) ? std::max(timeout_seconds, 0.0) : 0.0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+  for (;;) {
+    try {
+      conn.execute("PRAGMA journal_mode = WAL;");
+      return;
+    } catch (const DatabaseError& e) {
+      if (!e.is_busy() || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
 LedgerConnection get_connection(const std::string& db_path, double timeout) {
   const bool in_memory = db_path == ":memory:";
   if (!in_memory) {
@@ -452,7 +476,7 @@ LedgerConnection get_connection(const std::string& db_path, double timeout) {
   LedgerConnection conn(db_path, timeout);
   conn.execute("PRAGMA foreign_keys = ON;");
   if (!in_memory) {
-    conn.execute("PRAGMA journal_mode = WAL;");
+    set_wal_mode(conn, timeout);
     std::error_code ignored;
     std::filesystem::permissions(db_path,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,

@@ -86,8 +86,11 @@ void dedupe_slots_and_index(LedgerConnection& conn) {
   conn.execute(
       "DELETE FROM furnace_materials WHERE id NOT IN (SELECT MAX(id) FROM furnace_materials "
       "GROUP BY furnace_record_id, slot_index)");
+  // Another connection setting up the same new file may create the index between the test above
+  // and this statement; its duplicates are gone by then, so the index it made is the one wanted.
   conn.execute(
-      "CREATE UNIQUE INDEX idx_furnace_mat_slot ON furnace_materials(furnace_record_id, slot_index)");
+      "CREATE UNIQUE INDEX IF NOT EXISTS idx_furnace_mat_slot ON furnace_materials(furnace_record_id, "
+      "slot_index)");
 }
 
 void insert_default_settings(LedgerConnection& conn) {
