@@ -69,6 +69,17 @@ Value column_value(sqlite3_stmt* stmt, int i) {
   }
 }
 
+// SQLite's memory statistics serialise every allocation of every connection on one global mutex,
+// and nothing here reads them. The switch only takes effect before the library initialises, that
+// is before the first connection of the process opens.
+void configure_library_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 std::uint64_t next_serial() {
   static std::atomic<std::uint64_t> counter{0};
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -125,6 +136,7 @@ LedgerConnection::LedgerConnection(const std::string& path, double timeout_secon
   // Multi-thread mode: no binding to the opening thread, and no per-call mutex, since a connection
   // is used by one thread at a time (sqlite3_interrupt is safe from any thread regardless).
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  configure_library_once();
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -148,7 +160,8 @@ LedgerConnection::LedgerConnection(LedgerConnection&& other) noexcept
     : db_(other.db_),
       serial_(other.serial_),
       manual_mode_(other.manual_mode_),
-      progress_(std::move(other.progress_)) {
+      progress_(std::move(other.progress_)),
+      lender_(std::move(other.lender_)) {
   other.db_ = nullptr;
   other.serial_ = 0;
 }
@@ -160,13 +173,25 @@ LedgerConnection& LedgerConnection::operator=(LedgerConnection&& other) noexcept
     serial_ = other.serial_;
     manual_mode_ = other.manual_mode_;
     progress_ = std::move(other.progress_);
+    lender_ = std::move(other.lender_);
     other.db_ = nullptr;
     other.serial_ = 0;
   }
   return *this;
 }
 
+void LedgerConnection::lend(std::shared_ptr<Lender> lender) {
+  require_open();
+  lender_ = std::move(lender);
+}
+
 void LedgerConnection::close() {
+  if (lender_) {
+    std::shared_ptr<Lender> lender = std::move(lender_);
+    lender_.reset();
+    lender->give_back(std::move(*this));
+    // A lender that did not take the connection back leaves it to be closed here.
+  }
   if (db_ == nullptr) return;
   // An open transaction is rolled back by sqlite3_close_v2: closing discards uncommitted work.
   sqlite3_progress_handler(db_, 0, nullptr, nullptr);

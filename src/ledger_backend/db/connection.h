@@ -73,6 +73,14 @@ using Rows = std::vector<Row>;
 
 class LedgerConnection {
  public:
+  // The owner of a connection that is lent out for one use (see lend): it takes the connection
+  // back when the borrower closes or destroys it. give_back runs on the borrower's thread.
+  class Lender {
+   public:
+    virtual ~Lender() = default;
+    virtual void give_back(LedgerConnection&& conn) noexcept = 0;
+  };
+
   // Opens `path` (":memory:" for a private in-memory database) with the given busy timeout.
   // Does not configure pragmas; db::get_connection does.
   LedgerConnection(const std::string& path, double timeout_seconds);
@@ -116,7 +124,13 @@ class LedgerConnection {
   // Aborts the running statement from any thread.
   void interrupt();
 
+  // Closes the connection, discarding an open transaction; a lent connection is handed back to its
+  // lender instead (which ends the borrower's use of it: the object is closed afterwards).
   void close();
+  // Marks this open connection as lent by `lender`: from now on close() and the destructor hand it
+  // back instead of closing it. Moving the object moves the loan with it.
+  void lend(std::shared_ptr<Lender> lender);
+  bool is_lent() const { return lender_ != nullptr; }
   bool is_open() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
   // A process-unique id of the open SQLite handle, never reused by a later open (0 when closed).
@@ -142,6 +156,7 @@ class LedgerConnection {
   std::uint64_t serial_ = 0;
   bool manual_mode_ = false;
   std::unique_ptr<ProgressState> progress_;
+  std::shared_ptr<Lender> lender_;
 };
 
 // The default database path: config::STARTUP_DB_PATH, the path the start-up computed, which a later

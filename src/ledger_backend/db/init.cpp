@@ -1,9 +1,13 @@
 #include "ledger_backend/db/init.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -349,16 +353,16 @@ void _migrate_order_tables_to_platform_pk(LedgerConnection& conn) {
   transaction.commit();
 }
 
-LedgerConnection init_db(const std::string& db_path, double timeout) {
-  if (_same_path(db_path, DB_PATH())) config::ensure_data_dir();
-  LedgerConnection conn = get_connection(db_path, timeout);
+namespace {
 
+// Everything init_db does once the connection is open.
+void set_up(LedgerConnection& conn) {
   // Nearly every call finds the database current: judge that under one read transaction and write
   // (taking the write lock) only when some step has work.
   conn.execute("BEGIN");
   const bool current = setup_is_current(conn);
   conn.commit();
-  if (current) return conn;
+  if (current) return;
 
   // Creation steps: each object is committed the moment it is made.
   if (schema_incomplete(conn)) conn.execute_script(SCHEMA_SQL);
@@ -393,7 +397,202 @@ LedgerConnection init_db(const std::string& db_path, double timeout) {
   conn.commit();
 
   _migrate_order_tables_to_platform_pk(conn);
+}
+
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+};
+
+FileStamp file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_mode};
+}
+
+bool same_file(const FileStamp& a, const FileStamp& b) {
+  return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
+}
+
+}  // namespace
+
+LedgerConnection init_db(const std::string& db_path, double timeout) {
+  if (_same_path(db_path, DB_PATH())) config::ensure_data_dir();
+  LedgerConnection conn = get_connection(db_path, timeout);
+  set_up(conn);
   return conn;
 }
+
+// ---- KeptConnection -------------------------------------------------------------------------
+
+class KeptConnection::State final : public LedgerConnection::Lender {
+ public:
+  State(std::string db_path, double timeout)
+      : db_path_(std::move(db_path)),
+        timeout_(timeout),
+        reusable_(!db_path_.empty() && db_path_ != ":memory:"),
+        default_path_(_same_path(db_path_, DB_PATH())) {}
+
+  LedgerConnection lease(const std::shared_ptr<State>& self) {
+    std::optional<LedgerConnection> kept;
+    {
+      std::lock_guard lock(mutex_);
+      if (!reusable_ || lent_ || retired_) return init_db(db_path_, timeout_);
+      lent_ = true;
+      kept.swap(kept_);
+    }
+    try {
+      LedgerConnection conn = bring_current(std::move(kept));
+      conn.lend(self);
+      return conn;
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      lent_ = false;
+      throw;
+    }
+  }
+
+  void give_back(LedgerConnection&& returned) noexcept override {
+    LedgerConnection conn = std::move(returned);
+    try {
+      // What one use may leave behind must not reach the next.
+      conn.rollback();
+      conn.set_manual_mode(false);
+      conn.set_progress_handler(0, {});
+      int foreign_keys = 1;
+      sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys);
+      if (foreign_keys == 0) conn.execute("PRAGMA foreign_keys = ON;");
+    } catch (...) {
+      conn.close();  // closing discards whatever the rollback could not
+    }
+    std::lock_guard lock(mutex_);
+    lent_ = false;
+    if (!retired_ && conn.is_open()) kept_.emplace(std::move(conn));
+  }
+
+  ~State() override { sqlite3_finalize(versions_stmt_); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  void retire() {
+    std::optional<LedgerConnection> closing;
+    std::lock_guard lock(mutex_);
+    retired_ = true;
+    closing.swap(kept_);
+  }
+
+ private:
+  // The connection a fresh init_db would give now, from the kept one when that can serve.
+  // Runs on the leasing thread only, which alone touches the recorded state while lent_.
+  LedgerConnection bring_current(std::optional<LedgerConnection> kept) {
+    if (default_path_) {
+      const std::string dir = config::DATA_DIR();
+      const FileStamp stamp = file_stamp(dir);
+      if (!stamp.exists || !S_ISDIR(stamp.mode) || (stamp.mode & 07777) != 0700) {
+        config::ensure_data_dir();
+      }
+    }
+    const FileStamp now = file_stamp(db_path_);
+    if (!kept || !kept->is_open() || !same_file(now, identity_)) {
+      kept.reset();
+      return open_fresh();
+    }
+    LedgerConnection conn = std::move(*kept);
+    if ((now.mode & 07777) != 0600) tighten_file_mode();
+    const std::uint64_t seed_generation = _seed_files_generation();
+    const auto [schema_version, data_version] = versions(conn);
+    if (schema_version == schema_version_ && data_version == data_version_ &&
+        conn.total_changes() == total_changes_ && seed_generation == seed_generation_) {
+      return conn;
+    }
+    // The data version and the seed generation are taken before the set-up's checks: a change
+    // made while they run shows at the next lease.
+    conn.execute("PRAGMA journal_mode = WAL;");
+    set_up(conn);
+    record(conn, data_version, seed_generation);
+    return conn;
+  }
+
+  LedgerConnection open_fresh() {
+    if (default_path_) config::ensure_data_dir();
+    const FileStamp before = file_stamp(db_path_);
+    LedgerConnection conn = get_connection(db_path_, timeout_);
+    const std::uint64_t seed_generation = _seed_files_generation();
+    const std::int64_t data_version = conn.data_version();
+    set_up(conn);
+    const FileStamp after = file_stamp(db_path_);
+    // A file replaced while it was being opened may not be the one open: leave the identity
+    // unknown, so the next lease opens again.
+    identity_ = (!before.exists || same_file(before, after)) ? after : FileStamp{};
+    record(conn, data_version, seed_generation);
+    return conn;
+  }
+
+  void record(LedgerConnection& conn, std::int64_t data_version, std::uint64_t seed_generation) {
+    schema_version_ = versions(conn).first;
+    data_version_ = data_version;
+    total_changes_ = conn.total_changes();
+    seed_generation_ = seed_generation;
+  }
+
+  // PRAGMA schema_version and data_version, read in one read transaction by a statement prepared
+  // once per open handle (it is the one statement every lease runs).
+  std::pair<std::int64_t, std::int64_t> versions(LedgerConnection& conn) {
+    if (versions_serial_ != conn.serial()) {
+      sqlite3_finalize(versions_stmt_);  // completes the close of the handle it belonged to
+      versions_stmt_ = nullptr;
+      versions_serial_ = 0;
+      const int rc = sqlite3_prepare_v3(
+          conn.handle(), "SELECT schema_version, data_version FROM pragma_schema_version, pragma_data_version",
+          -1, SQLITE_PREPARE_PERSISTENT, &versions_stmt_, nullptr);
+      if (rc != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(conn.handle()), rc);
+      versions_serial_ = conn.serial();
+    }
+    struct Reset {
+      sqlite3_stmt* stmt;
+      ~Reset() { sqlite3_reset(stmt); }  // ends the statement's read transaction
+    } reset{versions_stmt_};
+    const int rc = sqlite3_step(versions_stmt_);
+    if (rc != SQLITE_ROW) throw DatabaseError(sqlite3_errmsg(conn.handle()), sqlite3_extended_errcode(conn.handle()));
+    return {sqlite3_column_int64(versions_stmt_, 0), sqlite3_column_int64(versions_stmt_, 1)};
+  }
+
+  void tighten_file_mode() const {
+    std::error_code ignored;
+    std::filesystem::permissions(db_path_,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ignored);
+  }
+
+  const std::string db_path_;
+  const double timeout_;
+  const bool reusable_;
+  const bool default_path_;
+
+  std::mutex mutex_;
+  std::optional<LedgerConnection> kept_;  // guarded by mutex_; absent while lent or closed
+  bool lent_ = false;                     // guarded by mutex_
+  bool retired_ = false;                  // guarded by mutex_
+
+  // What the last set-up on the kept connection saw.
+  FileStamp identity_;
+  std::int64_t schema_version_ = 0;
+  std::int64_t data_version_ = 0;
+  std::int64_t total_changes_ = 0;
+  std::uint64_t seed_generation_ = 0;
+  // Prepared on the handle whose serial is versions_serial_; finalized only when a lease meets
+  // another handle, or with the state (a closed handle waits for it, as sqlite3_close_v2 allows).
+  sqlite3_stmt* versions_stmt_ = nullptr;
+  std::uint64_t versions_serial_ = 0;
+};
+
+KeptConnection::KeptConnection(std::string db_path, double timeout)
+    : db_path_(db_path), state_(std::make_shared<State>(std::move(db_path), timeout)) {}
+
+KeptConnection::~KeptConnection() { state_->retire(); }
+
+LedgerConnection KeptConnection::lease() { return state_->lease(state_); }
 
 }  // namespace db
