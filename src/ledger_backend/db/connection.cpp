@@ -161,9 +161,11 @@ LedgerConnection::LedgerConnection(LedgerConnection&& other) noexcept
       serial_(other.serial_),
       manual_mode_(other.manual_mode_),
       progress_(std::move(other.progress_)),
-      lender_(std::move(other.lender_)) {
+      lender_(std::move(other.lender_)),
+      versions_stmt_(other.versions_stmt_) {
   other.db_ = nullptr;
   other.serial_ = 0;
+  other.versions_stmt_ = nullptr;
 }
 
 LedgerConnection& LedgerConnection::operator=(LedgerConnection&& other) noexcept {
@@ -174,8 +176,10 @@ LedgerConnection& LedgerConnection::operator=(LedgerConnection&& other) noexcept
     manual_mode_ = other.manual_mode_;
     progress_ = std::move(other.progress_);
     lender_ = std::move(other.lender_);
+    versions_stmt_ = other.versions_stmt_;
     other.db_ = nullptr;
     other.serial_ = 0;
+    other.versions_stmt_ = nullptr;
   }
   return *this;
 }
@@ -193,6 +197,8 @@ void LedgerConnection::close() {
     // A lender that did not take the connection back leaves it to be closed here.
   }
   if (db_ == nullptr) return;
+  sqlite3_finalize(versions_stmt_);
+  versions_stmt_ = nullptr;
   // An open transaction is rolled back by sqlite3_close_v2: closing discards uncommitted work.
   sqlite3_progress_handler(db_, 0, nullptr, nullptr);
   sqlite3_close_v2(db_);
@@ -440,9 +446,24 @@ void LedgerConnection::rollback() {
   if (rc != SQLITE_OK) raise_error(rc);
 }
 
-std::int64_t LedgerConnection::data_version() {
-  auto row = query_one("PRAGMA data_version");
-  return row ? (*row)[0].get<std::int64_t>() : 0;
+LedgerConnection::Versions LedgerConnection::versions() {
+  require_open();
+  if (versions_stmt_ == nullptr) {
+    int rc = sqlite3_prepare_v3(
+        db_, "SELECT schema_version, data_version FROM pragma_schema_version, pragma_data_version", -1,
+        SQLITE_PREPARE_PERSISTENT, &versions_stmt_, nullptr);
+    if (rc != SQLITE_OK) raise_error(rc);
+  }
+  int rc = sqlite3_step(versions_stmt_);
+  Versions versions;
+  if (rc == SQLITE_ROW) {
+    versions.schema = sqlite3_column_int64(versions_stmt_, 0);
+    versions.data = sqlite3_column_int64(versions_stmt_, 1);
+  }
+  // Resetting ends the statement's read transaction.
+  const int reset_rc = sqlite3_reset(versions_stmt_);
+  if (rc != SQLITE_ROW) raise_error(reset_rc != SQLITE_OK ? reset_rc : rc);
+  return versions;
 }
 
 bool LedgerConnection::in_transaction() const {

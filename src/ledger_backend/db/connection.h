@@ -136,9 +136,15 @@ class LedgerConnection {
   // A process-unique id of the open SQLite handle, never reused by a later open (0 when closed).
   // A cache keyed by it cannot mistake a new handle at a recycled address for the old one.
   std::uint64_t serial() const { return serial_; }
-  // PRAGMA data_version of this handle: it changes when another connection commits to the
-  // database, never for this handle's own commits.
-  std::int64_t data_version();
+  // PRAGMA schema_version and PRAGMA data_version, read together in one read transaction by a
+  // statement prepared once per open handle. data_version changes when another connection
+  // commits to the database, never for this handle's own commits.
+  struct Versions {
+    std::int64_t schema = 0;
+    std::int64_t data = 0;
+  };
+  Versions versions();
+  std::int64_t data_version() { return versions().data; }
 
  private:
   struct ProgressState {
@@ -157,6 +163,7 @@ class LedgerConnection {
   bool manual_mode_ = false;
   std::unique_ptr<ProgressState> progress_;
   std::shared_ptr<Lender> lender_;
+  sqlite3_stmt* versions_stmt_ = nullptr;  // finalized before the handle closes
 };
 
 // The default database path: config::STARTUP_DB_PATH, the path the start-up computed, which a later

@@ -435,6 +435,13 @@ class KeptConnection::State final : public LedgerConnection::Lender {
         reusable_(!db_path_.empty() && db_path_ != ":memory:"),
         default_path_(_same_path(db_path_, DB_PATH())) {}
 
+  static void enlist(const std::shared_ptr<State>& state) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.states, [](const std::weak_ptr<State>& s) { return s.expired(); });
+    r.states.push_back(state);
+  }
+
   LedgerConnection lease(const std::shared_ptr<State>& self) {
     std::optional<LedgerConnection> kept;
     {
@@ -469,12 +476,8 @@ class KeptConnection::State final : public LedgerConnection::Lender {
     }
     std::lock_guard lock(mutex_);
     lent_ = false;
-    if (!retired_ && conn.is_open()) kept_.emplace(std::move(conn));
+    if (!retired_ && !stale_ && conn.is_open()) kept_.emplace(std::move(conn));
   }
-
-  ~State() override { sqlite3_finalize(versions_stmt_); }
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
 
   void retire() {
     std::optional<LedgerConnection> closing;
@@ -484,26 +487,33 @@ class KeptConnection::State final : public LedgerConnection::Lender {
   }
 
  private:
+  // Every kept connection of the process, so that a database file that was replaced or removed
+  // can have all of its idle connections closed before any connection opens the file now at the
+  // path: SQLite's -wal and -shm files go by the path, and a connection to the old file left open
+  // beside one to the new file would share them with it.
+  struct Registry {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<State>> states;  // guarded by mutex
+  };
+  static Registry& registry() {
+    static Registry instance;
+    return instance;
+  }
+
   // The connection a fresh init_db would give now, from the kept one when that can serve.
-  // Runs on the leasing thread only, which alone touches the recorded state while lent_.
+  // Runs on the leasing thread only, which alone writes the recorded state while lent_.
   LedgerConnection bring_current(std::optional<LedgerConnection> kept) {
     if (default_path_) {
-      const std::string dir = config::DATA_DIR();
-      const FileStamp stamp = file_stamp(dir);
-      if (!stamp.exists || !S_ISDIR(stamp.mode) || (stamp.mode & 07777) != 0700) {
-        config::ensure_data_dir();
-      }
+      const FileStamp dir = file_stamp(config::DATA_DIR());
+      if (!dir.exists || !S_ISDIR(dir.mode) || (dir.mode & 07777) != 0700) config::ensure_data_dir();
     }
     const FileStamp now = file_stamp(db_path_);
-    if (!kept || !kept->is_open() || !same_file(now, identity_)) {
-      kept.reset();
-      return open_fresh();
-    }
+    if (!kept || !kept->is_open() || !same_file(now, identity_)) return open_fresh(std::move(kept));
     LedgerConnection conn = std::move(*kept);
     if ((now.mode & 07777) != 0600) tighten_file_mode();
     const std::uint64_t seed_generation = _seed_files_generation();
-    const auto [schema_version, data_version] = versions(conn);
-    if (schema_version == schema_version_ && data_version == data_version_ &&
+    const LedgerConnection::Versions versions = conn.versions();
+    if (versions.schema == schema_version_ && versions.data == data_version_ &&
         conn.total_changes() == total_changes_ && seed_generation == seed_generation_) {
       return conn;
     }
@@ -511,52 +521,68 @@ class KeptConnection::State final : public LedgerConnection::Lender {
     // made while they run shows at the next lease.
     conn.execute("PRAGMA journal_mode = WAL;");
     set_up(conn);
-    record(conn, data_version, seed_generation);
+    record(conn, versions.data, seed_generation);
     return conn;
   }
 
-  LedgerConnection open_fresh() {
+  // Opens the file now at the path as init_db does, after closing every idle kept connection of
+  // the process that still has another file open there (`own` among them).
+  LedgerConnection open_fresh(std::optional<LedgerConnection> own) {
+    Registry& r = registry();
+    std::lock_guard registry_lock(r.mutex);
     if (default_path_) config::ensure_data_dir();
     const FileStamp before = file_stamp(db_path_);
+
+    std::vector<LedgerConnection> stale;
+    if (own && own->is_open()) stale.push_back(std::move(*own));
+    own.reset();
+    bool current_file_open = false;
+    for (const auto& weak : r.states) {
+      std::shared_ptr<State> other = weak.lock();
+      if (!other || other.get() == this) continue;
+      std::lock_guard lock(other->mutex_);
+      if (!other->identity_.exists) continue;
+      if (same_file(other->identity_, before)) {
+        current_file_open = current_file_open || other->kept_ || other->lent_;
+      } else if (other->kept_) {
+        stale.push_back(std::move(*other->kept_));
+        other->kept_.reset();
+      } else if (other->lent_) {
+        other->stale_ = true;  // closed, not kept, when its use ends
+      }
+    }
+    // Nothing has the new file open yet: checkpoint the old file's log into the old file and empty
+    // it, so that the new file does not take the old frames for its own.
+    if (!stale.empty() && !current_file_open) {
+      try {
+        stale.front().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+      } catch (const std::exception&) {
+        // Best effort: the old file is gone from the path either way.
+      }
+    }
+    stale.clear();
+
     LedgerConnection conn = get_connection(db_path_, timeout_);
     const std::uint64_t seed_generation = _seed_files_generation();
     const std::int64_t data_version = conn.data_version();
     set_up(conn);
     const FileStamp after = file_stamp(db_path_);
-    // A file replaced while it was being opened may not be the one open: leave the identity
-    // unknown, so the next lease opens again.
-    identity_ = (!before.exists || same_file(before, after)) ? after : FileStamp{};
+    {
+      // A file replaced while it was being opened may not be the one open: leave the identity
+      // unknown, so the next lease opens again.
+      std::lock_guard lock(mutex_);
+      identity_ = (!before.exists || same_file(before, after)) ? after : FileStamp{};
+      stale_ = false;
+    }
     record(conn, data_version, seed_generation);
     return conn;
   }
 
   void record(LedgerConnection& conn, std::int64_t data_version, std::uint64_t seed_generation) {
-    schema_version_ = versions(conn).first;
+    schema_version_ = conn.versions().schema;
     data_version_ = data_version;
     total_changes_ = conn.total_changes();
     seed_generation_ = seed_generation;
-  }
-
-  // PRAGMA schema_version and data_version, read in one read transaction by a statement prepared
-  // once per open handle (it is the one statement every lease runs).
-  std::pair<std::int64_t, std::int64_t> versions(LedgerConnection& conn) {
-    if (versions_serial_ != conn.serial()) {
-      sqlite3_finalize(versions_stmt_);  // completes the close of the handle it belonged to
-      versions_stmt_ = nullptr;
-      versions_serial_ = 0;
-      const int rc = sqlite3_prepare_v3(
-          conn.handle(), "SELECT schema_version, data_version FROM pragma_schema_version, pragma_data_version",
-          -1, SQLITE_PREPARE_PERSISTENT, &versions_stmt_, nullptr);
-      if (rc != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(conn.handle()), rc);
-      versions_serial_ = conn.serial();
-    }
-    struct Reset {
-      sqlite3_stmt* stmt;
-      ~Reset() { sqlite3_reset(stmt); }  // ends the statement's read transaction
-    } reset{versions_stmt_};
-    const int rc = sqlite3_step(versions_stmt_);
-    if (rc != SQLITE_ROW) throw DatabaseError(sqlite3_errmsg(conn.handle()), sqlite3_extended_errcode(conn.handle()));
-    return {sqlite3_column_int64(versions_stmt_, 0), sqlite3_column_int64(versions_stmt_, 1)};
   }
 
   void tighten_file_mode() const {
@@ -575,21 +601,20 @@ class KeptConnection::State final : public LedgerConnection::Lender {
   std::optional<LedgerConnection> kept_;  // guarded by mutex_; absent while lent or closed
   bool lent_ = false;                     // guarded by mutex_
   bool retired_ = false;                  // guarded by mutex_
+  bool stale_ = false;                    // guarded by mutex_: the lent connection's file was replaced
+  FileStamp identity_;                    // written under mutex_; the file the connection has open
 
-  // What the last set-up on the kept connection saw.
-  FileStamp identity_;
+  // What the last set-up on the kept connection saw (leasing thread only).
   std::int64_t schema_version_ = 0;
   std::int64_t data_version_ = 0;
   std::int64_t total_changes_ = 0;
   std::uint64_t seed_generation_ = 0;
-  // Prepared on the handle whose serial is versions_serial_; finalized only when a lease meets
-  // another handle, or with the state (a closed handle waits for it, as sqlite3_close_v2 allows).
-  sqlite3_stmt* versions_stmt_ = nullptr;
-  std::uint64_t versions_serial_ = 0;
 };
 
 KeptConnection::KeptConnection(std::string db_path, double timeout)
-    : db_path_(db_path), state_(std::make_shared<State>(std::move(db_path), timeout)) {}
+    : db_path_(db_path), state_(std::make_shared<State>(std::move(db_path), timeout)) {
+  State::enlist(state_);
+}
 
 KeptConnection::~KeptConnection() { state_->retire(); }
 
