@@ -496,8 +496,9 @@ class KeptConnection::State final : public LedgerConnection::Lender {
     std::vector<std::weak_ptr<State>> states;  // guarded by mutex
   };
   static Registry& registry() {
-    static Registry instance;
-    return instance;
+    // Never destroyed: a worker left running at exit may still reopen.
+    static Registry* instance = new Registry;
+    return *instance;
   }
 
   // The connection a fresh init_db would give now, from the kept one when that can serve.
