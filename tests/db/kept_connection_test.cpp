@@ -150,6 +150,8 @@ TEST_F(Kept, AReplacedOrRemovedFileIsOpenedAfresh) {
   // Two keepers of one file, as two server workers; each leaves committed frames in the log.
   KeptConnection first(path);
   KeptConnection second(path);
+  KeptConnection bystander(dir_.file("another.db"));
+  const std::uint64_t bystander_serial = bystander.lease().serial();
   std::uint64_t first_serial = 0;
   for (KeptConnection* kept : {&first, &second}) {
     LedgerConnection conn = kept->lease();
@@ -182,6 +184,8 @@ TEST_F(Kept, AReplacedOrRemovedFileIsOpenedAfresh) {
     EXPECT_EQ(names, "replacement;");
     EXPECT_EQ(integrity(conn), "ok");
   }
+
+  EXPECT_EQ(bystander.lease().serial(), bystander_serial) << "another database stays open";
 
   // Removed (the log files left behind, as a user deleting the ledger would leave them).
   std::filesystem::remove(path);

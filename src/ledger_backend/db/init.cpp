@@ -444,12 +444,16 @@ class KeptConnection::State final : public LedgerConnection::Lender {
 
   LedgerConnection lease(const std::shared_ptr<State>& self) {
     std::optional<LedgerConnection> kept;
+    bool available = false;
     {
       std::lock_guard lock(mutex_);
-      if (!reusable_ || lent_ || retired_) return init_db(db_path_, timeout_);
-      lent_ = true;
-      kept.swap(kept_);
+      available = reusable_ && !lent_ && !retired_;
+      if (available) {
+        lent_ = true;
+        kept.swap(kept_);
+      }
     }
+    if (!available) return init_db(db_path_, timeout_);
     try {
       LedgerConnection conn = bring_current(std::move(kept));
       conn.lend(self);
@@ -545,7 +549,11 @@ class KeptConnection::State final : public LedgerConnection::Lender {
       if (!other->identity_.exists) continue;
       if (same_file(other->identity_, before)) {
         current_file_open = current_file_open || other->kept_ || other->lent_;
-      } else if (other->kept_) {
+        continue;
+      }
+      // Only connections to a file that was at this path; other databases are left alone.
+      if (other->db_path_ != db_path_ && !same_file(other->identity_, identity_)) continue;
+      if (other->kept_) {
         stale.push_back(std::move(*other->kept_));
         other->kept_.reset();
       } else if (other->lent_) {

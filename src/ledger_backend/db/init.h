@@ -26,8 +26,11 @@ LedgerConnection init_db(const std::string& db_path = DB_PATH(), double timeout 
 // transaction open, default transaction mode. Instead of re-running the set-up each time, a lease
 // first compares what could make init_db act with what it was when the set-up last ran on this
 // connection, and runs the set-up's checks again only when one differs:
-// - the database file's identity (device and inode; a replaced or removed file is reopened
-//   through init_db),
+// - the database file's identity (device and inode): a replaced or removed file is opened afresh
+//   as init_db would, once every idle kept connection of the process to the old file is closed and
+//   the old file's log has been checkpointed into it and emptied (the -wal and -shm files go by the
+//   path, so the new file would otherwise take them for its own). A file overwritten in place
+//   keeps its identity and goes unnoticed, as SQLite requires no open connection then anyway,
 // - PRAGMA schema_version (schema changes, also this connection's own DDL),
 // - PRAGMA data_version (commits of any other connection),
 // - the connection's total change count (rows written through this connection, committed or not),
