@@ -63,8 +63,8 @@ TEST_F(Kept, AChangeBetweenLeasesIsSetUpExactlyAsAFreshInitDbWould) {
       {"dropped table", "DROP TABLE periods"},
       {"dropped column", "ALTER TABLE furnace_records DROP COLUMN output_hash_name"},
       {"dropped slot index, duplicate slots",
-       "DROP INDEX idx_furnace_mat_slot; INSERT INTO furnace_materials(furnace_record_id, slot_index) "
-       "VALUES (1, 0), (1, 0)"},
+       "DROP INDEX idx_furnace_mat_slot; INSERT INTO furnace_materials(furnace_record_id, slot_index, "
+       "updated_at) VALUES (1, 0, 't'), (1, 0, 't')"},
       {"deleted default setting", "DELETE FROM app_settings WHERE key = 'usd_cny_rate'"},
       {"deleted catalogue and its seed version",
        "DELETE FROM skin_collections2; DELETE FROM app_settings WHERE key = 'recipe_collections_seed_version'"},
