@@ -77,7 +77,8 @@ TEST_F(Kept, AChangeBetweenLeasesIsSetUpExactlyAsAFreshInitDbWould) {
   };
   for (const Case& c : cases) {
     for (const bool through_lease : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (through_lease ? ", written by the previous lease" : ", written by another connection"));
+      SCOPED_TRACE(std::string(c.name) +
+                   (through_lease ? ", written by the previous lease" : ", written by another connection"));
       TempDir dir;
       const std::string kept_path = dir.file("kept.db");
       const std::string fresh_path = dir.file("fresh.db");

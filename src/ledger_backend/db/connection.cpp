@@ -87,6 +87,8 @@ std::uint64_t next_serial() {
 
 }  // namespace
 
+void LedgerConnection::FinalizeStatement::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+
 bool DatabaseError::is_constraint() const { return (code_ & 0xff) == SQLITE_CONSTRAINT; }
 
 bool DatabaseError::is_busy() const {
@@ -162,10 +164,9 @@ LedgerConnection::LedgerConnection(LedgerConnection&& other) noexcept
       manual_mode_(other.manual_mode_),
       progress_(std::move(other.progress_)),
       lender_(std::move(other.lender_)),
-      versions_stmt_(other.versions_stmt_) {
+      versions_stmt_(std::move(other.versions_stmt_)) {
   other.db_ = nullptr;
   other.serial_ = 0;
-  other.versions_stmt_ = nullptr;
 }
 
 LedgerConnection& LedgerConnection::operator=(LedgerConnection&& other) noexcept {
@@ -176,10 +177,9 @@ LedgerConnection& LedgerConnection::operator=(LedgerConnection&& other) noexcept
     manual_mode_ = other.manual_mode_;
     progress_ = std::move(other.progress_);
     lender_ = std::move(other.lender_);
-    versions_stmt_ = other.versions_stmt_;
+    versions_stmt_ = std::move(other.versions_stmt_);
     other.db_ = nullptr;
     other.serial_ = 0;
-    other.versions_stmt_ = nullptr;
   }
   return *this;
 }
@@ -197,8 +197,7 @@ void LedgerConnection::close() {
     // A lender that did not take the connection back leaves it to be closed here.
   }
   if (db_ == nullptr) return;
-  sqlite3_finalize(versions_stmt_);
-  versions_stmt_ = nullptr;
+  versions_stmt_.reset();
   // An open transaction is rolled back by sqlite3_close_v2: closing discards uncommitted work.
   sqlite3_progress_handler(db_, 0, nullptr, nullptr);
   sqlite3_close_v2(db_);
@@ -448,20 +447,23 @@ void LedgerConnection::rollback() {
 
 LedgerConnection::Versions LedgerConnection::versions() {
   require_open();
-  if (versions_stmt_ == nullptr) {
+  if (!versions_stmt_) {
+    sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v3(
         db_, "SELECT schema_version, data_version FROM pragma_schema_version, pragma_data_version", -1,
-        SQLITE_PREPARE_PERSISTENT, &versions_stmt_, nullptr);
+        SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    versions_stmt_.reset(stmt);
     if (rc != SQLITE_OK) raise_error(rc);
   }
-  int rc = sqlite3_step(versions_stmt_);
+  sqlite3_stmt* stmt = versions_stmt_.get();
+  int rc = sqlite3_step(stmt);
   Versions versions;
   if (rc == SQLITE_ROW) {
-    versions.schema = sqlite3_column_int64(versions_stmt_, 0);
-    versions.data = sqlite3_column_int64(versions_stmt_, 1);
+    versions.schema = sqlite3_column_int64(stmt, 0);
+    versions.data = sqlite3_column_int64(stmt, 1);
   }
   // Resetting ends the statement's read transaction.
-  const int reset_rc = sqlite3_reset(versions_stmt_);
+  const int reset_rc = sqlite3_reset(stmt);
   if (rc != SQLITE_ROW) raise_error(reset_rc != SQLITE_OK ? reset_rc : rc);
   return versions;
 }

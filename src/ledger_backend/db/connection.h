@@ -163,7 +163,10 @@ class LedgerConnection {
   bool manual_mode_ = false;
   std::unique_ptr<ProgressState> progress_;
   std::shared_ptr<Lender> lender_;
-  sqlite3_stmt* versions_stmt_ = nullptr;  // finalized before the handle closes
+  struct FinalizeStatement {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  std::unique_ptr<sqlite3_stmt, FinalizeStatement> versions_stmt_;  // reset before the handle closes
 };
 
 // The default database path: config::STARTUP_DB_PATH, the path the start-up computed, which a later

@@ -50,7 +50,9 @@ TEST(WorkerConnections, EveryRequestSeesTheLedgerAsAFreshConnectionWould) {
   const int workers = server::WORKER_THREADS;
   auto all_equal = [](const std::vector<std::int64_t>& counts, std::int64_t expected) {
     for (std::int64_t c : counts) {
-      if (c != expected) return ::testing::AssertionFailure() << "a request saw " << c << ", not " << expected;
+      if (c != expected) {
+        return ::testing::AssertionFailure() << "a request saw " << c << ", not " << expected;
+      }
     }
     return ::testing::AssertionSuccess();
   };
