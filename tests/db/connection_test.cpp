@@ -279,3 +279,36 @@ TEST(Connection, WithImmediateTransactionCommitsOrRollsBack) {
 }
 
 }  // namespace
+
+TEST(Connection, SerialIsUniquePerOpenAndDataVersionSeesOnlyOtherCommits) {
+  TempDir dir;
+  const std::string path = dir.file("ledger.db");
+  auto a = db::get_connection(path);
+  auto b = db::get_connection(path);
+  const std::uint64_t first = a.serial();
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(first, b.serial());
+  a.close();
+  EXPECT_EQ(a.serial(), 0u);
+  a = db::get_connection(path);
+  EXPECT_NE(a.serial(), first);  // a new open never reuses an earlier id
+  LedgerConnection moved = std::move(a);
+  EXPECT_EQ(a.serial(), 0u);
+  EXPECT_NE(moved.serial(), 0u);
+
+  moved.execute("CREATE TABLE t(v INTEGER)");
+  const std::int64_t before = moved.data_version();
+  moved.execute("INSERT INTO t(v) VALUES (1)");
+  moved.commit();
+  EXPECT_EQ(moved.data_version(), before);  // its own commit does not count
+  b.execute("INSERT INTO t(v) VALUES (2)");
+  b.commit();
+  EXPECT_NE(moved.data_version(), before);
+}
+
+TEST(Connection, MemoryStatisticsAreOffOnceAConnectionOpened) {
+  auto conn = db::get_connection(":memory:");
+  conn.execute("CREATE TABLE t(v TEXT)");
+  conn.execute("INSERT INTO t(v) VALUES (hex(randomblob(10000)))");
+  EXPECT_EQ(sqlite3_memory_used(), 0);  // nothing counted, so no global lock taken to count it
+}
