@@ -26,7 +26,7 @@
 
 namespace {
 
-class FakeResponse : public recipe_engine::StreamedResponse {
+class FakeResponse : public net::StreamedResponse {
  public:
   FakeResponse(std::string body, std::string encoding, std::size_t piece)
       : body_(std::move(body)), encoding_(std::move(encoding)), piece_(piece) {}

@@ -12,7 +12,7 @@
 
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/server/records_fields.h"
+#include "ledger_backend/server/handlers/records/records_fields.h"
 
 namespace {
 
