@@ -2,6 +2,11 @@
 // slots and a 20,000-skin catalogue. Reports time per call and the peak memory the call adds
 // (highest sampled resident set above the resident set before the call).
 //
+// The buckets of every furnace are worked out once per state of the ledger and shared while it
+// is unchanged (recipe_engine::current_furnace_buckets). "cold" calls find the ledger changed (a
+// write through the same connection before each call) and pay that pass; the others find it
+// shared and only look their records up.
+//
 // Run by hand: ./recipe_ranking_bench 2>/dev/null  (the mixed furnaces log warnings on stderr)
 
 #include <benchmark/benchmark.h>
@@ -215,8 +220,75 @@ void BM_LoadSkinCatalogAndPrices(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadSkinCatalogAndPrices)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Changes the ledger through the benchmark's own connection, so that the next call loads afresh.
+void touch(BigLedger& big) {
+  big.conn->execute("UPDATE app_settings SET value = value WHERE key = 'est_sell_fee_rate'");
+  big.conn->commit();
+}
+
+void BM_LoadFurnaceBuckets(benchmark::State& state) {
+  BigLedger& big = ledger();
+  double peak_mib = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    RssSampler sampler;
+    state.ResumeTiming();
+    {
+      auto buckets = recipe_engine::FurnaceBuckets::load(*big.conn);
+      benchmark::DoNotOptimize(buckets->buckets().size());
+    }
+    state.PauseTiming();
+    peak_mib = std::max(peak_mib, sampler.added_mib());
+    state.ResumeTiming();
+  }
+  state.counters["peak_added_MiB"] = peak_mib;
+}
+BENCHMARK(BM_LoadFurnaceBuckets)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ClassifyFurnacesCold(benchmark::State& state) {
+  BigLedger& big = ledger();
+  double peak_mib = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    touch(big);
+    RssSampler sampler;
+    state.ResumeTiming();
+    {
+      auto result = recipe_engine::classify_furnaces(*big.conn, big.records);
+      benchmark::DoNotOptimize(result.groups.size());
+    }
+    state.PauseTiming();
+    peak_mib = std::max(peak_mib, sampler.added_mib());
+    state.ResumeTiming();
+  }
+  state.counters["peak_added_MiB"] = peak_mib;
+  state.counters["furnaces"] = FURNACES;
+}
+BENCHMARK(BM_ClassifyFurnacesCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BuildRecipeRankingV2Cold(benchmark::State& state) {
+  BigLedger& big = ledger();
+  double peak_mib = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    touch(big);
+    RssSampler sampler;
+    state.ResumeTiming();
+    {
+      auto [ranking, meta] = recipe_engine::build_recipe_ranking_v2(*big.conn, big.records);
+      benchmark::DoNotOptimize(meta);
+    }
+    state.PauseTiming();
+    peak_mib = std::max(peak_mib, sampler.added_mib());
+    state.ResumeTiming();
+  }
+  state.counters["peak_added_MiB"] = peak_mib;
+}
+BENCHMARK(BM_BuildRecipeRankingV2Cold)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_ClassifyFurnaces(benchmark::State& state) {
   BigLedger& big = ledger();
+  recipe_engine::classify_furnaces(*big.conn, big.records);  // the shared pass, before timing
   double peak_mib = 0.0;
   for (auto _ : state) {
     // The sampler's start (it trims the heap) and its reading are not part of the call.
@@ -238,6 +310,7 @@ BENCHMARK(BM_ClassifyFurnaces)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_BuildRecipeRankingV2(benchmark::State& state) {
   BigLedger& big = ledger();
+  recipe_engine::build_recipe_ranking_v2(*big.conn, big.records);  // the shared pass, before timing
   double peak_mib = 0.0;
   std::size_t entries = 0;
   for (auto _ : state) {

@@ -1,28 +1,42 @@
-// Timings of the records endpoints against a running server on a 100,000-record ledger.
+// The records endpoints against their floors, on a 100,000-record ledger with 1,000,000 material
+// slots, the server running in a child process so that its peak memory is its own.
 //
-// The ledger is generated once (24 months, 5 named periods, a realistic mix of modes, statuses,
-// notes and platform links); the server then runs in a child process, so its peak memory is its
-// own. After the Google Benchmark runs, a table compares each endpoint with the time the sqlite3
-// shell needs to read every row of the table, and reports the server's peak resident memory.
+// The floors are what the sqlite3 shell needs to hand out the same table: every row of
+// furnace_records in its list form (`sqlite3 ledger.db "SELECT * FROM furnace_records"`) for the
+// record list, the summary and the analytics, and in its CSV form (`sqlite3 -csv`) for the export.
+// Each endpoint and its floor run alternately, several rounds, and the table gives the medians
+// and their ratio. Before that, the analytics run once on a fresh server (its first request reads
+// the material slots) with the server's peak resident memory (VmHWM) and the bytes it wrote to
+// standard error; a second request shows what reaches standard error when nothing changed.
 //
-//   records_api_bench [--records=N] [benchmark flags]   (--benchmark_filter=^$ prints the table only)
+//   records_api_bench [--records=N] [--slots=N] [--rounds=N] [--unresolved] [--ledger=PATH]
+//                     [benchmark flags]
+//
+// --unresolved names every material after a skin missing from the catalogue, so that every
+// furnace goes to the mixed bucket with a warning (the worst case for the classification);
+// otherwise the slots name catalogue skins and one furnace in twenty has a material the catalogue
+// lacks. --ledger=PATH keeps the generated ledger at PATH, or uses the one already there (for
+// profiling the server on it). --benchmark_filter=^$ prints the table only.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
-#include <functional>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -32,13 +46,169 @@
 
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/server/http_server.h"
-#include "ledger_fixture.h"
 
 namespace {
 
 int g_port = 0;
-pid_t g_server_pid = -1;
 std::string g_db_path;
+
+// The server's worker threads, each keeping a ledger connection of its own.
+constexpr int kServerWorkers = 8;
+
+// ---------------------------------------------------------------------------------------------
+// Ledger generation
+
+void generate_records(db::LedgerConnection& conn, int count) {
+  std::mt19937_64 rng(20240517);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  auto amount = [&](double lo, double hi) {
+    return std::round((lo + (hi - lo) * (static_cast<double>(rng() % 1000000) / 1e6)) * 100.0) / 100.0;
+  };
+  const char* weapons[] = {"AK-47", "M4A1-S", "M4A4", "AWP", "USP-S", "Glock-18", "Desert Eagle", "P250",
+                           "MP9", "MAC-10", "FAMAS", "Galil AR", "SSG 08", "UMP-45", "P90", "Five-SeveN"};
+  const char* skins[] = {"红线", "火蛇", "二西莫夫", "血腥运动", "霓虹骑士", "皇后", "印花集", "黑色魅影",
+                         "怪兽在B", "深红之网", "渐变之色", "蓝色层压板", "都市伪装", "夜愿", "破晓"};
+  const char* wears[] = {"崭新出厂", "略有磨损", "久经沙场", "破损不堪", "战痕累累"};
+  const char* named_periods[] = {"第一期", "第二期", "第三期", "第四期", "第五期"};
+  const char* notes[] = {"", "", "", "", "合买三人", "朋友代炉", "手续费减免", "补录", "[产物回炉→#12]"};
+
+  for (int p = 0; p < 5; ++p) {
+    conn.execute("INSERT OR IGNORE INTO periods (name, sort_order) VALUES (?, ?)", {named_periods[p], (p + 1) * 10});
+  }
+  std::vector<db::Params> rows;
+  rows.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    // Spread over 24 months, oldest first, as a ledger grows.
+    int month_index = static_cast<int>(static_cast<long long>(i) * 24 / count);
+    int year = 2023 + month_index / 12;
+    int month = month_index % 12 + 1;
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", year, month, 1 + pick(28), pick(24), pick(60),
+                  pick(60));
+    char month_text[32];
+    std::snprintf(month_text, sizeof month_text, "%04d-%02d", year, month);
+    // The first 40 % came from the workbook in five named periods; the rest are monthly.
+    bool from_workbook = i < count * 4 / 10;
+    std::string period = from_workbook ? named_periods[i * 5 / (count * 4 / 10 + 1)] : month_text;
+
+    std::string weapon = weapons[pick(16)];
+    std::string recipe = weapon + " | " + skins[pick(15)] + " 收藏品";
+    std::string output = weapons[pick(16)] + std::string(" | ") + skins[pick(15)] + " (" + wears[pick(5)] + ")";
+    int mode_roll = pick(100);
+    std::string mode = mode_roll < 80 ? "sell" : mode_roll < 92 ? "co_invest" : "self";
+    double self_ratio = mode == "co_invest" ? std::vector<double>{0.25, 0.5, 0.33}[pick(3)] : 0.0;
+    double cost = amount(20, 3000);
+    double value = std::round(cost * (0.9 + 0.2 * pick(100) / 100.0) * 100) / 100;
+    int outcome = pick(100);
+    bool in_progress = i > count - 300 && outcome < 50;
+    double output_value = in_progress ? 0.0 : outcome < 45 ? amount(cost * 1.1, cost * 4) : amount(cost * 0.2, cost * 0.9);
+    bool sold = !in_progress && pick(100) < 85;
+    db::Value sold_value = sold ? db::Value(std::round(output_value * 0.97 * 100) / 100) : db::Value();
+    std::string status = in_progress ? "in_progress" : (output_value > 0 && !sold) ? "pending_sale" : "settled";
+    double fee_rate = pick(100) < 90 ? 10.0 : std::vector<double>{5.0, 7.5, 8.0, 12.0}[pick(4)];
+    std::string fee_mode = pick(100) < 95 ? "rate" : "manual";
+    double fee = std::round(value * fee_rate) / 100;
+    double extra = pick(100) < 5 ? amount(-50, 50) : 0.0;
+    std::string note = notes[pick(9)];
+    std::string source = from_workbook ? "excel" : pick(100) < 70 ? "eco_sync" : "manual";
+    db::Value eco_id = source == "eco_sync" ? db::Value("ECO" + std::to_string(100000 + i)) : db::Value();
+    db::Value sell_order = sold && source == "eco_sync" ? db::Value("SO" + std::to_string(500000 + i)) : db::Value();
+    db::Value excel_row = from_workbook ? db::Value(i + 2) : db::Value();
+    std::string locks = pick(100) < 15 ? R"(["cost_b", "note"])" : "[]";
+    rows.push_back({period, recipe, mode, self_ratio, cost, value, output, output_value, sold_value, fee_rate, fee_mode,
+                    fee, extra, db::Value(), status, pick(100) < 20 ? "CD" + std::to_string(pick(7)) : "", note, source,
+                    eco_id, sell_order, excel_row, from_workbook && pick(1000) < 3 ? 1 : 0, locks, stamp, stamp, stamp,
+                    wears[pick(5)]});
+  }
+  conn.execute_many(
+      "INSERT INTO furnace_records (period_name, recipe_name, mode, self_ratio, cost_b, value_c, output_name_d, "
+      "output_value_e, output_sold_f, fee_rate, fee_mode, furnace_fee_g, extra_adjust, manual_settlement_override, "
+      "sale_status, cd_label, note, source, eco_furnace_id, matched_sell_order_id, excel_row_num, is_excel_orphan, "
+      "user_locked_fields, occurred_at, created_at, updated_at, output_wear) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      rows);
+  for (int m = 0; m < 24; ++m) {
+    char month_text[32];
+    std::snprintf(month_text, sizeof month_text, "%04d-%02d", 2023 + m / 12, m % 12 + 1);
+    conn.execute("INSERT OR IGNORE INTO periods (name, sort_order) VALUES (?, ?)", {month_text, 100 + m * 10});
+  }
+}
+
+// Material slots, `total` in all, spread evenly over the records. With catalogue names, a furnace
+// follows one of 400 recipes (a rarity, one or two collections of it, StatTrak or not; some recipes
+// far more popular than others) and takes that recipe's skins with random wears; one furnace in
+// twenty has a material the catalogue lacks. With `unresolved`, every name is missing from the
+// catalogue.
+void generate_slots(db::LedgerConnection& conn, int records, int total, bool unresolved) {
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> by_coll_rarity;
+  conn.for_each_row("SELECT en_name, collection_name, rarity_name FROM skin_collections2", {}, [&](const db::Row& row) {
+    by_coll_rarity[{row[1].get<std::string>(), row[2].get<std::string>()}].push_back(row[0].get<std::string>());
+    return true;
+  });
+  std::map<std::string, std::vector<const std::vector<std::string>*>> groups_by_rarity;
+  for (const auto& [key, names] : by_coll_rarity) groups_by_rarity[key.second].push_back(&names);
+  if (groups_by_rarity.empty() && !unresolved) throw std::runtime_error("the seeded catalogue is empty");
+  std::mt19937_64 rng(7);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+
+  struct Recipe {
+    const std::vector<std::string>* first;
+    const std::vector<std::string>* second;
+    bool stattrak;
+  };
+  std::vector<Recipe> recipes;
+  if (!unresolved) {
+    std::vector<const std::vector<const std::vector<std::string>*>*> rarities;
+    for (const auto& [rarity, groups] : groups_by_rarity) rarities.push_back(&groups);
+    for (int r = 0; r < 400; ++r) {
+      const auto& groups = *rarities[pick(rarities.size())];
+      const std::vector<std::string>* first = groups[pick(groups.size())];
+      recipes.push_back({first, pick(3) == 0 ? groups[pick(groups.size())] : first, pick(8) == 0});
+    }
+  }
+  const char* wears[] = {"Factory New", "Minimal Wear", "Field-Tested", "Well-Worn", "Battle-Scarred"};
+
+  std::vector<db::Params> batch;
+  auto flush = [&] {
+    conn.execute_many(
+        "INSERT INTO furnace_materials (furnace_record_id, slot_index, hash_name, item_name, match_status) "
+        "VALUES (?, ?, ?, ?, ?)",
+        batch);
+    batch.clear();
+  };
+  int written = 0;
+  for (int furnace = 1; furnace <= records; ++furnace) {
+    const int slots = static_cast<int>(static_cast<long long>(total) * furnace / records) - written;
+    const Recipe* recipe = recipes.empty() ? nullptr : &recipes[pick(pick(recipes.size()) + 1)];
+    const bool one_missing = pick(20) == 0;
+    for (int s = 0; s < slots; ++s) {
+      std::string hash;
+      if (recipe == nullptr) {
+        hash = "Weapon" + std::to_string(pick(37)) + " | Skin " + std::to_string(pick(20000)) + " (" + wears[pick(5)] + ")";
+      } else if (one_missing && s == 3) {
+        hash = "Unlisted Skin " + std::to_string(pick(500));
+      } else {
+        const std::vector<std::string>& group = s % 2 == 0 ? *recipe->first : *recipe->second;
+        hash = (recipe->stattrak ? "StatTrak™ " : "") + group[pick(group.size())] + " (" + wears[pick(5)] + ")";
+      }
+      batch.push_back({furnace, s, hash, "", "matched"});
+    }
+    written += slots;
+    if (batch.size() >= 100000) flush();
+  }
+  flush();
+}
+
+void generate_ledger(const std::string& db_path, int records, int slots, bool unresolved) {
+  db::LedgerConnection conn = db::init_db(db_path);
+  conn.execute("BEGIN IMMEDIATE");
+  generate_records(conn, records);
+  generate_slots(conn, records, slots, unresolved);
+  conn.commit();
+  // A live ledger's write-ahead log is small; the floors and the server read a checkpointed file.
+  conn.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  conn.close();
+}
 
 // ---------------------------------------------------------------------------------------------
 // A plain HTTP/1.0 GET over a socket; returns the number of body bytes, throws on a non-200.
@@ -69,30 +239,32 @@ double seconds_of(const std::function<void()>& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median_seconds(const std::function<void()>& work, int runs) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) times.push_back(seconds_of(work));
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
-void sqlite_floor() {
-  std::string command = "sqlite3 '" + g_db_path + "' \"SELECT * FROM furnace_records\" >/dev/null";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("sqlite3 shell failed");
+void run_shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("sqlite3 shell failed: " + command);
 }
+
+void dump_floor() { run_shell("sqlite3 '" + g_db_path + "' \"SELECT * FROM furnace_records\" >/dev/null"); }
+void csv_floor() { run_shell("sqlite3 -csv '" + g_db_path + "' \"SELECT * FROM furnace_records\" >/dev/null"); }
 
 struct Endpoint {
   const char* name;
   const char* target;
+  void (*floor)();
+  const char* floor_name;
 };
 
 const Endpoint kEndpoints[] = {
-    {"list first page", "/api/records"},
-    {"list with filter", "/api/records?filter=pending_sale&date_from=2024-01-01"},
-    {"list with search", "/api/records?search=ak-47"},
-    {"summary", "/api/summary"},
-    {"analytics", "/api/analytics"},
-    {"export csv", "/api/export/csv"},
+    {"records page 1", "/api/records", dump_floor, "dump"},
+    {"records filtered", "/api/records?filter=pending_sale&date_from=2024-01-01", dump_floor, "dump"},
+    {"records search", "/api/records?search=ak-47", dump_floor, "dump"},
+    {"summary", "/api/summary", dump_floor, "dump"},
+    {"analytics", "/api/analytics", dump_floor, "dump"},
+    {"export csv", "/api/export/csv", csv_floor, "sqlite3 -csv"},
 };
 
 void BM_Endpoint(benchmark::State& state, const char* target) {
@@ -101,8 +273,8 @@ void BM_Endpoint(benchmark::State& state, const char* target) {
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_SqliteShellFloor(benchmark::State& state) {
-  for (auto _ : state) sqlite_floor();
+void BM_Floor(benchmark::State& state, void (*floor)()) {
+  for (auto _ : state) floor();
 }
 
 // A line of /proc/<pid>/status in kB ("VmHWM:" is the peak resident size, "VmRSS:" the current).
@@ -116,32 +288,20 @@ long status_kb(pid_t pid, const char* field) {
   return -1;
 }
 
-}  // namespace
+long file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
 
-int main(int argc, char** argv) {
-  int count = 100000;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--records=", 10) == 0) {
-      count = std::atoi(argv[i] + 10);
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int bench_argc = static_cast<int>(args.size());
-
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("records_bench_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  g_db_path = (dir / "ledger.db").string();
-  std::fprintf(stderr, "generating %d records in %s ...\n", count, g_db_path.c_str());
-  bench_support::generate_ledger(g_db_path, count);
-
-  // The server runs in a child process so that its peak memory is measured alone.
+// Starts the server in a child process with its standard error going to `stderr_path`.
+pid_t start_server(const std::filesystem::path& dir, const std::string& stderr_path) {
   int ready[2];
-  if (::pipe(ready) != 0) return 1;
-  g_server_pid = ::fork();
-  if (g_server_pid == 0) {
+  if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+  pid_t pid = ::fork();
+  if (pid == 0) {
     ::close(ready[0]);
+    int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
     server::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
@@ -156,31 +316,134 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
   ::close(ready[1]);
-  if (::read(ready[0], &g_port, sizeof g_port) != sizeof g_port) return 1;
+  if (::read(ready[0], &g_port, sizeof g_port) != sizeof g_port) throw std::runtime_error("server did not start");
+  ::close(ready[0]);
+  return pid;
+}
+
+void stop_server(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int records = 100000;
+  int slots = 1000000;
+  int rounds = 7;
+  bool unresolved = false;
+  std::string ledger_path;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--records=", 10) == 0) {
+      records = std::atoi(argv[i] + 10);
+    } else if (std::strncmp(argv[i], "--slots=", 8) == 0) {
+      slots = std::atoi(argv[i] + 8);
+    } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else if (std::strcmp(argv[i], "--unresolved") == 0) {
+      unresolved = true;
+    } else if (std::strncmp(argv[i], "--ledger=", 9) == 0) {
+      ledger_path = argv[i] + 9;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int bench_argc = static_cast<int>(args.size());
+
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("records_bench_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  g_db_path = ledger_path.empty() ? (dir / "ledger.db").string() : ledger_path;
+  const std::string stderr_path = (dir / "server.stderr").string();
+  if (std::filesystem::exists(g_db_path)) {
+    std::fprintf(stderr, "using the ledger in %s\n", g_db_path.c_str());
+  } else {
+    std::fprintf(stderr, "generating %d records and %d material slots%s in %s ...\n", records, slots,
+                 unresolved ? " (all unresolved)" : "", g_db_path.c_str());
+    // In a child of its own, so that the memory the generation takes is not inherited by the
+    // server's process, whose peak is measured.
+    pid_t generator = ::fork();
+    if (generator == 0) {
+      generate_ledger(g_db_path, records, slots, unresolved);
+      std::_Exit(0);
+    }
+    int status = 0;
+    ::waitpid(generator, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("ledger generation failed");
+  }
+
+  pid_t server_pid = start_server(dir, stderr_path);
+  // The analytics on a fresh server: the first request reads the material slots.
+  http_get("/api/health");
+  const long rss_before = status_kb(server_pid, "VmHWM:");
+  const double cold = seconds_of([] { http_get("/api/analytics"); });
+  const long cold_peak = status_kb(server_pid, "VmHWM:");
+  const long cold_stderr = file_size(stderr_path);
+  const double warm = seconds_of([] { http_get("/api/analytics"); });
+  const long warm_stderr = file_size(stderr_path) - cold_stderr;
+  const long warm_peak = status_kb(server_pid, "VmHWM:");
+  std::printf("\n%d records, %d material slots%s\n", records, slots, unresolved ? ", every material unresolved" : "");
+  std::printf("analytics on a fresh server: first %.1f ms, second %.1f ms\n", cold * 1000, warm * 1000);
+  std::printf("  server peak RSS (VmHWM): %.1f MiB before, %.1f MiB after the first, %.1f MiB after the second\n",
+              rss_before / 1024.0, cold_peak / 1024.0, warm_peak / 1024.0);
+  std::printf("  standard error: %ld bytes from the first request, %ld bytes from the second\n", cold_stderr, warm_stderr);
+  {
+    std::ifstream err(stderr_path);
+    std::string line;
+    if (std::getline(err, line)) std::printf("  its first line: %.160s\n", line.c_str());
+  }
 
   for (const Endpoint& e : kEndpoints) {
     benchmark::RegisterBenchmark(e.name, BM_Endpoint, e.target)->Unit(benchmark::kMillisecond)->MinTime(2.0);
   }
-  benchmark::RegisterBenchmark("sqlite3 shell SELECT * (floor)", BM_SqliteShellFloor)
+  benchmark::RegisterBenchmark("floor: sqlite3 SELECT *", BM_Floor, dump_floor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+  benchmark::RegisterBenchmark("floor: sqlite3 -csv SELECT *", BM_Floor, csv_floor)
       ->Unit(benchmark::kMillisecond)
       ->MinTime(2.0);
   benchmark::Initialize(&bench_argc, args.data());
   benchmark::RunSpecifiedBenchmarks();
 
-  // Ratios to the floor, each endpoint's median next to a floor median taken right before it (the
-  // machine's load changes between them otherwise), with the server's resident memory after it.
-  std::printf("\n%-22s %10s %10s %8s %12s %12s\n", "endpoint", "median ms", "floor ms", "x floor", "RSS MB",
-              "peak RSS MB");
-  for (const Endpoint& e : kEndpoints) {
-    double floor = median_seconds(sqlite_floor, 5);
-    double t = median_seconds([&] { http_get(e.target); }, 5);
-    std::printf("%-22s %10.1f %10.1f %8.2f %12.1f %12.1f\n", e.name, t * 1000, floor * 1000, t / floor,
-                status_kb(g_server_pid, "VmRSS:") / 1024.0, status_kb(g_server_pid, "VmHWM:") / 1024.0);
+  // Each worker thread keeps its own ledger connection, and the shared material-slot pass is kept
+  // per connection: the first analytics on each worker reads the slots. Those first requests are
+  // measured apart (a fresh server hands successive requests to successive workers), against floor
+  // runs taken between them; the table below then sees every worker warm.
+  {
+    std::vector<double> first_times;
+    std::vector<double> floor_times;
+    for (int w = 2; w < kServerWorkers; ++w) {
+      floor_times.push_back(seconds_of(dump_floor));
+      first_times.push_back(seconds_of([] { http_get("/api/analytics"); }));
+    }
+    std::printf("analytics, first request on each of the other %d workers: median %.1f ms, dump %.1f ms, ratio %.2f\n",
+                kServerWorkers - 2, median(first_times) * 1000, median(floor_times) * 1000,
+                median(first_times) / median(floor_times));
+    std::printf("  server peak RSS (VmHWM) with every worker's slot pass kept: %.1f MiB\n",
+                status_kb(server_pid, "VmHWM:") / 1024.0);
   }
-  std::printf("server peak RSS: %.1f MB (%d records)\n", status_kb(g_server_pid, "VmHWM:") / 1024.0, count);
 
-  ::kill(g_server_pid, SIGKILL);
-  ::waitpid(g_server_pid, nullptr, 0);
+  // Each endpoint alternates with its floor, so that both see the same load of the machine.
+  std::printf("\n%-18s %10s %-13s %10s %8s %10s\n", "endpoint", "median ms", "floor", "floor ms", "ratio", "VmHWM MiB");
+  for (const Endpoint& e : kEndpoints) {
+    std::vector<double> endpoint_times;
+    std::vector<double> floor_times;
+    for (int r = 0; r < rounds; ++r) {
+      if (r % 2 == 0) {
+        floor_times.push_back(seconds_of(e.floor));
+        endpoint_times.push_back(seconds_of([&] { http_get(e.target); }));
+      } else {
+        endpoint_times.push_back(seconds_of([&] { http_get(e.target); }));
+        floor_times.push_back(seconds_of(e.floor));
+      }
+    }
+    const double t = median(endpoint_times);
+    const double f = median(floor_times);
+    std::printf("%-18s %10.1f %-13s %10.1f %8.2f %10.1f\n", e.name, t * 1000, e.floor_name, f * 1000, t / f,
+                status_kb(server_pid, "VmHWM:") / 1024.0);
+  }
+  std::printf("server peak RSS over the whole run: %.1f MiB\n", status_kb(server_pid, "VmHWM:") / 1024.0);
+
+  stop_server(server_pid);
   std::filesystem::remove_all(dir);
   benchmark::Shutdown();
   return 0;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 using common::Json;
 using common::JsonWriteOptions;
@@ -29,6 +30,28 @@ TEST(FormatFloat, ShortestRoundTripForms) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(common::format_float(row.value), row.text) << "row " << row.text;
+    std::string appended = "x";
+    common::append_float_text(appended, row.value);
+    EXPECT_EQ(appended, std::string("x") + row.text) << "row " << row.text;
+  }
+}
+
+// The append helpers are the writer's own pieces: they write what dump_json writes for the value.
+TEST(DumpJson, AppendHelpersWriteTheSameBytes) {
+  for (double value : {100.0, -0.0, 1e-05, 1e16, 0.1 + 0.2, kInf, -kInf, kNaN}) {
+    std::string out;
+    common::append_json_float(out, value);
+    EXPECT_EQ(out, common::dump_json(Json(value))) << value;
+    out.clear();
+    common::append_json_float(out, value, NonFinite::Literal);
+    EXPECT_EQ(out, common::dump_json(Json(value), {.non_finite = NonFinite::Literal})) << value;
+  }
+  for (const char* text : {"", "plain", "中文", "q\"b\\s", "\n\r\t\b\f", "\x01\x1f\x7f", "\xff\xfe"}) {
+    for (bool ascii : {false, true}) {
+      std::string out;
+      common::append_json_string(out, text, ascii);
+      EXPECT_EQ(out, common::dump_json(Json(text), {.ensure_ascii = ascii})) << text;
+    }
   }
 }
 

@@ -29,43 +29,6 @@ constexpr std::size_t kHeatColumns = 6;
 constexpr std::size_t kHeatPeriods = 5;
 constexpr std::size_t kScopedCells = 18;
 
-// Groups records by a name value, remembering the order of first appearance. Names are taken
-// exactly as stored; a text name and a non-text value never share a group.
-class Grouping {
- public:
-  std::uint32_t index_of(const Json& name) {
-    if (name.is_string()) {
-      const std::string_view text = name.get_ref<const std::string&>();
-      if (last_ != kNone && text == last_text_) return last_;  // runs of one name are common
-      auto [it, added] = by_text_.try_emplace(text, static_cast<std::uint32_t>(names_.size()));
-      if (added) names_.push_back(&name);
-      last_ = it->second;
-      last_text_ = text;
-      return it->second;
-    }
-    auto [it, added] =
-        by_other_.try_emplace(common::dump_json(name), static_cast<std::uint32_t>(names_.size()));
-    if (added) names_.push_back(&name);
-    return it->second;
-  }
-  // The group of a text name, or kNone.
-  std::uint32_t find(std::string_view text) const {
-    auto it = by_text_.find(text);
-    return it == by_text_.end() ? kNone : it->second;
-  }
-  std::size_t size() const { return names_.size(); }
-  const Json& name(std::uint32_t group) const { return *names_[group]; }
-
-  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-
- private:
-  std::unordered_map<std::string_view, std::uint32_t> by_text_;
-  std::unordered_map<std::string, std::uint32_t> by_other_;
-  std::vector<const Json*> names_;  // point into the records (or at kUnnamed), alive for the call
-  std::uint32_t last_ = kNone;
-  std::string_view last_text_;
-};
-
 struct RecipeGroup {
   SummaryTotals totals;
   double markup_sum = 0.0;
@@ -176,16 +139,77 @@ Json recipe_row(const Json& name, const SummaryFigures& s, double avg_markup_cb)
   return row;
 }
 
+// The report's groups (periods or recipe names), numbered in order of first appearance.
+class GroupOrder {
+ public:
+  explicit GroupOrder(std::size_t name_count) : group_of_name_(name_count, ReportRecords::kNone) {}
+  // The group of name index `name`; a new group when the name first appears.
+  std::uint32_t group(std::uint32_t name) {
+    std::uint32_t& g = group_of_name_[name];
+    if (g == ReportRecords::kNone) {
+      g = static_cast<std::uint32_t>(names_.size());
+      names_.push_back(name);
+    }
+    return g;
+  }
+  std::uint32_t find(std::uint32_t name) const {
+    return name == ReportRecords::kNone ? ReportRecords::kNone : group_of_name_[name];
+  }
+  std::size_t size() const { return names_.size(); }
+  std::uint32_t name_of(std::uint32_t group) const { return names_[group]; }
+
+ private:
+  std::vector<std::uint32_t> group_of_name_;
+  std::vector<std::uint32_t> names_;
+};
+
 }  // namespace
+
+std::uint32_t ReportRecords::name_index(const Json& value) {
+  if (value.is_string()) return text_name_index(value.get_ref<const std::string&>());
+  auto [it, added] = by_other_.try_emplace(common::dump_json(value), static_cast<std::uint32_t>(names_.size()));
+  if (added) names_.push_back(value);
+  return it->second;
+}
+
+std::uint32_t ReportRecords::text_name_index(std::string_view text) {
+  if (last_ != kNone && names_[last_].get_ref<const std::string&>() == text) return last_;
+  auto it = by_text_.find(text);
+  if (it == by_text_.end()) {
+    names_.push_back(Json(std::string(text)));
+    it = by_text_.emplace(names_.back().get_ref<const std::string&>(), static_cast<std::uint32_t>(names_.size() - 1))
+             .first;
+  }
+  last_ = it->second;
+  return last_;
+}
+
+std::uint32_t ReportRecords::find_text(std::string_view text) const {
+  auto it = by_text_.find(text);
+  return it == by_text_.end() ? kNone : it->second;
+}
+
+std::string_view ReportRecords::keep_text(std::string_view text) {
+  constexpr std::size_t kBlock = 1 << 16;
+  if (text.empty()) return {};
+  if (text.size() > kBlock / 4) {
+    // A long text gets a block of its own, in front, so that the current block stays last.
+    text_blocks_.emplace_front(text);
+    return text_blocks_.front();
+  }
+  if (text_blocks_.empty() || text_blocks_.back().capacity() - text_blocks_.back().size() < text.size()) {
+    text_blocks_.emplace_back();
+    text_blocks_.back().reserve(kBlock);
+  }
+  std::string& block = text_blocks_.back();
+  const std::size_t at = block.size();
+  block.append(text);  // within the reserved capacity: the block's bytes never move
+  return {block.data() + at, text.size()};
+}
 
 Json build_analytics(const std::vector<Json>& records, const std::vector<std::string>& period_order,
                      std::optional<CollectionRanking> collection_ranking) {
   static const Json kUnnamed = "未命名";
-  const std::size_t n = records.size();
-  if (n >= std::numeric_limits<std::uint32_t>::max()) {
-    throw common::LedgerError("too many records for one report");
-  }
-
   enum {
     kPeriod,
     kRecipe,
@@ -203,19 +227,9 @@ Json build_analytics(const std::vector<Json>& records, const std::vector<std::st
                         "self_ratio", "occurred_at", "created_at", "id"});
   SummaryFieldReader summary_reader;
 
-  // One pass: every record is read once and folded into its period, its recipe and the special
-  // groups; sums stay in input order inside each group.
-  Grouping periods;
-  Grouping recipes;
-  std::vector<SummaryTotals> period_totals;
-  std::vector<RecipeGroup> recipe_groups;
-  SummaryTotals self_or_co;
-  SummaryTotals non_standard;
-  std::vector<TrendInput> trend(n);
-  std::vector<std::uint32_t> period_of(n);
-  std::vector<TimeKey> time_keys(n);
-  std::deque<std::string> owned_texts;  // time texts of non-text values
-
+  ReportRecords typed;
+  typed.records.reserve(records.size());
+  const std::size_t n = records.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i + 8 < n) prefetch_object(records[i + 8]);
     if (i + 4 < n) {
@@ -223,53 +237,78 @@ Json build_analytics(const std::vector<Json>& records, const std::vector<std::st
       locator.prefetch_members(records[i + 4]);
     }
     const Json& record = records[i];
-    const SummaryFields sf = summary_reader.read(record);
+    ReportRecord r;
+    r.summary = summary_reader.read(record);
     const Json* f[kFieldCount];
     locator.locate(record, f);
     auto required = [&](int k) -> const Json& {
       if (f[k] == nullptr) detail::throw_missing_key(locator.name(static_cast<std::size_t>(k)));
       return *f[k];
     };
+    r.period = typed.name_index(required(kPeriod));
+    const Json& recipe_value = required(kRecipe);
+    r.recipe = typed.name_index(detail::truthy(recipe_value) ? recipe_value : kUnnamed);
+    r.value_c = _to_float(required(kValueC));
+    r.cost_b = _to_float(required(kCostB));
+    r.markup_cb = _to_float(required(kMarkup));
+    const Json& mode = required(kMode);
+    const bool sell = mode.is_string() && mode.get_ref<const std::string&>() == "sell";
+    r.self_or_co = !sell || _to_float(required(kSelfRatio)) > 0;
+    for (const Json* t : {f[kOccurredAt], f[kCreatedAt]}) {
+      if (t == nullptr || !detail::truthy(*t)) continue;
+      r.time = t->is_string() ? std::string_view(t->get_ref<const std::string&>())
+                              : typed.keep_text(common::text_form(*t));
+      break;
+    }
+    r.id = id_number(f[kId]);
+    typed.records.push_back(r);
+  }
+  return build_typed_analytics(typed, period_order, std::move(collection_ranking));
+}
 
-    const std::uint32_t p = periods.index_of(required(kPeriod));
+Json build_typed_analytics(const ReportRecords& input, const std::vector<std::string>& period_order,
+                           std::optional<CollectionRanking> collection_ranking) {
+  const std::vector<ReportRecord>& records = input.records;
+  const std::size_t n = records.size();
+  if (n >= std::numeric_limits<std::uint32_t>::max()) {
+    throw common::LedgerError("too many records for one report");
+  }
+
+  // One pass: every record is folded into its period, its recipe and the special groups; sums
+  // stay in input order inside each group.
+  GroupOrder periods(input.name_count());
+  GroupOrder recipes(input.name_count());
+  std::vector<SummaryTotals> period_totals;
+  std::vector<RecipeGroup> recipe_groups;
+  SummaryTotals self_or_co;
+  SummaryTotals non_standard;
+  std::vector<TrendInput> trend(n);
+  std::vector<std::uint32_t> period_of(n);
+  std::vector<TimeKey> time_keys(n);
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const ReportRecord& r = records[i];
+    const SummaryFields& sf = r.summary;
+    const std::uint32_t p = periods.group(r.period);
     if (p == period_totals.size()) period_totals.emplace_back();
     period_totals[p].add(sf);
     period_of[i] = p;
 
-    const Json& recipe_value = required(kRecipe);
-    const std::uint32_t g =
-        recipes.index_of(detail::truthy(recipe_value) ? recipe_value : kUnnamed);
+    const std::uint32_t g = recipes.group(r.recipe);
     if (g == recipe_groups.size()) recipe_groups.emplace_back();
     RecipeGroup& group = recipe_groups[g];
     group.totals.add(sf);
-    const double value_c = _to_float(required(kValueC));
-    const double cost_b = _to_float(required(kCostB));
-    const double markup = _to_float(required(kMarkup));
-    if (value_c > 0 && cost_b > 0) {
-      group.markup_sum += markup;
+    if (r.value_c > 0 && r.cost_b > 0) {
+      group.markup_sum += r.markup_cb;
       ++group.markup_count;
     }
 
-    const Json& mode = required(kMode);
-    const bool sell = mode.is_string() && mode.get_ref<const std::string&>() == "sell";
-    if (!sell || _to_float(required(kSelfRatio)) > 0) self_or_co.add(sf);
+    if (r.self_or_co) self_or_co.add(sf);
     if (sf.non_standard_fee) non_standard.add(sf);
 
     trend[i] = TrendInput{sf.true_profit(), sf.cost_b, sf.outcome == Outcome::Hit};
-
-    std::string_view time_text;
-    for (const Json* t : {f[kOccurredAt], f[kCreatedAt]}) {
-      if (t == nullptr || !detail::truthy(*t)) continue;
-      if (t->is_string()) {
-        time_text = t->get_ref<const std::string&>();
-      } else {
-        owned_texts.push_back(common::text_form(*t));
-        time_text = owned_texts.back();
-      }
-      break;
-    }
-    time_keys[i] = TimeKey{big_endian_word(time_text, 0), big_endian_word(time_text, 8), time_text,
-                           id_number(f[kId]), static_cast<std::uint32_t>(i)};
+    time_keys[i] = TimeKey{big_endian_word(r.time, 0), big_endian_word(r.time, 8), r.time, r.id,
+                           static_cast<std::uint32_t>(i)};
   }
 
   // Time order: by time text (code point order, which byte order of UTF-8 is), then id, ties in
@@ -283,8 +322,8 @@ Json build_analytics(const std::vector<Json>& records, const std::vector<std::st
   std::vector<std::uint32_t> series_groups;
   std::vector<char> listed(periods.size(), 0);
   for (const std::string& name : period_order) {
-    const std::uint32_t p = periods.find(name);
-    if (p == Grouping::kNone) continue;
+    const std::uint32_t p = periods.find(input.find_text(name));
+    if (p == ReportRecords::kNone) continue;
     listed[p] = 1;
     series_groups.push_back(p);
   }
@@ -294,7 +333,7 @@ Json build_analytics(const std::vector<Json>& records, const std::vector<std::st
   Json period_series = Json::array();
   for (std::uint32_t p : series_groups) {
     Json summary = period_totals[p].finish().to_json();
-    detail::append_member(summary, "period_name", periods.name(p));
+    detail::append_member(summary, "period_name", input.name(periods.name_of(p)));
     period_series.push_back(std::move(summary));
   }
 
@@ -318,7 +357,7 @@ Json build_analytics(const std::vector<Json>& records, const std::vector<std::st
         group.markup_count > 0
             ? round_to(group.markup_sum / static_cast<double>(group.markup_count), 2)
             : 0.0;
-    recipe_ranking.push_back(recipe_row(recipes.name(g), recipe_figures[g], avg_markup));
+    recipe_ranking.push_back(recipe_row(input.name(recipes.name_of(g)), recipe_figures[g], avg_markup));
   }
 
   // Trend: up to six equal stretches of the time order; the running profit adds the unrounded
@@ -368,8 +407,9 @@ Json build_analytics(const std::vector<Json>& records, const std::vector<std::st
   Json heatmap_by_period = Json::array();
   for (std::uint32_t p : heat_groups) {
     Json row = Json::object();
-    detail::append_member(row, "label", heat_label(periods.name(p)));
-    detail::append_member(row, "period_name", periods.name(p));
+    const Json& period_name = input.name(periods.name_of(p));
+    detail::append_member(row, "label", heat_label(period_name));
+    detail::append_member(row, "period_name", period_name);
     detail::append_member(
         row, "cells",
         detail::heat_cells_of(trend, heat_records[static_cast<std::size_t>(heat_slot[p])],

@@ -38,6 +38,14 @@ std::string dump_json(const Json& value, const JsonWriteOptions& options = {});
 
 // The float text described above, also used outside JSON (inf, -inf and nan for non-finite).
 std::string format_float(double value);
+// Appends format_float(value) to `out` without a temporary string.
+void append_float_text(std::string& out, double value);
+
+// Pieces of the writer for callers that write JSON text straight from their own typed data
+// instead of building a Json tree first: the bytes are exactly those dump_json writes for the
+// same value (a text as a JSON string; a float in its shortest form, non-finite per `non_finite`).
+void append_json_string(std::string& out, std::string_view text, bool ensure_ascii = false);
+void append_json_float(std::string& out, double value, NonFinite non_finite = NonFinite::Null);
 
 // Raised by parse_json; the message names the problem and its byte offset, never quotes input.
 class JsonParseError : public ValueError {

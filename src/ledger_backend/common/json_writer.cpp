@@ -9,9 +9,15 @@
 
 namespace common {
 
-std::string format_float(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+void append_float_text(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "inf" : "-inf";
+    return;
+  }
 
   // Shortest round-trip digits, then laid out as fixed notation for exponents -4..15 and as
   // d.ddde±XX otherwise.
@@ -21,13 +27,18 @@ std::string format_float(double value) {
   bool negative = !sci.empty() && sci.front() == '-';
   if (negative) sci.remove_prefix(1);
   std::size_t e_pos = sci.find('e');
-  std::string digits;
+  char digit_buf[32];
+  std::size_t digit_count = 0;
   for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digit_buf[digit_count++] = c;
   }
-  int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  const std::string_view digits(digit_buf, digit_count);
+  std::string_view exponent_text = sci.substr(e_pos + 1);
+  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
 
-  std::string out = negative ? "-" : "";
+  if (negative) out += '-';
   if (exponent >= -4 && exponent < 16) {
     if (exponent >= 0) {
       std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
@@ -54,8 +65,15 @@ std::string format_float(double value) {
     out += exponent < 0 ? "e-" : "e+";
     int mag = exponent < 0 ? -exponent : exponent;
     if (mag < 10) out += '0';
-    out += std::to_string(mag);
+    char mag_buf[8];
+    auto mag_end = std::to_chars(mag_buf, mag_buf + sizeof mag_buf, mag).ptr;
+    out.append(mag_buf, mag_end);
   }
+}
+
+std::string format_float(double value) {
+  std::string out;
+  append_float_text(out, value);
   return out;
 }
 
@@ -71,7 +89,7 @@ void append_u_escape(std::string& out, unsigned unit) {
   out += kHex[unit & 0xF];
 }
 
-void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
+void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   std::size_t pos = 0;
   while (pos < s.size()) {
@@ -195,22 +213,7 @@ class Writer {
     out.append(static_cast<std::size_t>(level * o_.indent), ' ');
   }
 
-  void write_float(std::string& out, double d) {
-    if (std::isfinite(d)) {
-      out += format_float(d);
-      return;
-    }
-    switch (o_.non_finite) {
-      case NonFinite::Null:
-        out += "null";
-        return;
-      case NonFinite::Literal:
-        out += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
-        return;
-      case NonFinite::Error:
-        throw ValueError("Out of range float values are not JSON compliant");
-    }
-  }
+  void write_float(std::string& out, double d) { append_json_float(out, d, o_.non_finite); }
 
   const JsonWriteOptions& o_;
   const char* item_sep_;
@@ -218,6 +221,27 @@ class Writer {
 };
 
 }  // namespace
+
+void append_json_float(std::string& out, double d, NonFinite non_finite) {
+  if (std::isfinite(d)) {
+    append_float_text(out, d);
+    return;
+  }
+  switch (non_finite) {
+    case NonFinite::Null:
+      out += "null";
+      return;
+    case NonFinite::Literal:
+      out += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+      return;
+    case NonFinite::Error:
+      throw ValueError("Out of range float values are not JSON compliant");
+  }
+}
+
+void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  write_string(out, text, ensure_ascii);
+}
 
 std::string dump_json(const Json& value, const JsonWriteOptions& options) {
   std::string out;

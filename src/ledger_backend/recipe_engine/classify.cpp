@@ -1,12 +1,17 @@
 #include "ledger_backend/recipe_engine/classify.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
-#include <array>
-#include <cstring>
+#include <atomic>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
+#include <list>
 #include <stdexcept>
+#include <tuple>
+#include <unordered_set>
 
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
@@ -17,6 +22,7 @@ namespace recipe_engine {
 namespace {
 
 constexpr std::string_view SELF_SLOT_STATUS = "self_slot";
+constexpr std::uint32_t NO_MIXED_REASON = std::numeric_limits<std::uint32_t>::max();
 
 // What one slot contributes to its furnace.
 struct SlotResolution {
@@ -35,18 +41,15 @@ const SkinCatalogItem* lookup_skin(const SkinCatalog& catalog, const std::string
   return nullptr;
 }
 
-std::optional<std::pair<std::string, bool>> parse_one_name(const std::string& trimmed, bool as_hash) {
-  if (trimmed.empty() || PLACEHOLDER_RE.full_match(trimmed)) return std::nullopt;
-  return as_hash ? parse_material_name(trimmed, "") : parse_material_name("", trimmed);
-}
-
 SlotResolution resolve_slot(const SkinCatalog& catalog, std::string_view hash_name, std::string_view item_name) {
-  auto hash_parse = parse_one_name(common::strip(hash_name), true);
+  // Each parse reads one name only: parse_material_name trims it and refuses an empty or
+  // placeholder name itself, and an empty other name never stands in for it.
+  auto hash_parse = parse_material_name(hash_name, {});
   // The item name matters only when the hash name gives nothing or names no catalogue skin.
   std::optional<std::pair<std::string, bool>> item_parse;
   bool item_parsed = false;
   const auto parse_item = [&] {
-    if (!item_parsed) item_parse = parse_one_name(common::strip(item_name), false);
+    if (!item_parsed) item_parse = parse_material_name({}, item_name);
     item_parsed = true;
     return item_parse.has_value();
   };
@@ -81,9 +84,9 @@ SlotResolution resolve_slot(const SkinCatalog& catalog, std::string_view hash_na
 }
 
 // The hash of a slot's two names, as the resolution cache keys them.
-std::uint64_t slot_names_hash(const SlotView& slot) {
-  std::uint64_t h = std::hash<std::string_view>{}(slot.hash_name);
-  return h ^ (std::hash<std::string_view>{}(slot.item_name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+std::uint64_t slot_names_hash(std::string_view hash_name, std::string_view item_name) {
+  std::uint64_t h = std::hash<std::string_view>{}(hash_name);
+  return h ^ (std::hash<std::string_view>{}(item_name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
 // A text in single quotes with the characters that would break the line escaped.
@@ -111,300 +114,79 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '\'';
 }
 
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    append_quoted(out, items[i]);
+template <typename Texts>
+void append_quoted_list(std::string& out, const Texts& texts) {
+  out += '[';
+  bool first = true;
+  for (std::string_view text : texts) {
+    if (!first) out += ", ";
+    first = false;
+    append_quoted(out, text);
   }
   out += ']';
-  return out;
 }
 
-class Classifier {
- private:
-  // Rarity and collection are carried as small numbers (equal texts, equal numbers; see text_id)
-  // so that grouping compares numbers instead of reaching into the catalogue.
-  struct Material {
-    const SkinCatalogItem* skin;
-    bool is_stattrak;
-    std::uint32_t rarity_id;
-    std::uint32_t collection_id;
-  };
-
-  // What a slot contributes, as the resolution cache keeps it for each distinct pair of names.
-  struct CachedSlot {
-    SlotResolution::Kind kind = SlotResolution::Kind::Skipped;
-    bool is_stattrak = false;
-    std::uint32_t rarity_id = 0;
-    std::uint32_t collection_id = 0;
-    std::uint32_t label_index = 0;  // into labels_, for an unresolved slot
-    const SkinCatalogItem* skin = nullptr;
-  };
-
+// The warning lines this process has written, as hashes of their texts. Past the cap, a line is
+// no longer remembered and is written each time: a warning is never dropped, and the memory stays
+// bounded (a few megabytes) whatever the ledger holds.
+class WrittenLines {
  public:
-  Classifier(const SkinCatalog& catalog, RecipeClassification& out) : catalog_(catalog), out_(out) {}
-
-  // `hashes` holds slot_names_hash of each slot in `slots`.
-  void place(const common::Json& record, std::int64_t record_id, const std::vector<SlotView>& slots,
-             const std::vector<std::uint64_t>& hashes) {
-    resolved_.clear();
-    unresolved_.clear();
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      const SlotView& slot = slots[i];
-      if (slot.match_status == SELF_SLOT_STATUS) continue;
-      const CachedSlot& resolution = cached_resolution(slot, hashes[i]);
-      if (resolution.kind == SlotResolution::Kind::Resolved) {
-        resolved_.push_back({resolution.skin, resolution.is_stattrak, resolution.rarity_id, resolution.collection_id});
-      } else if (resolution.kind == SlotResolution::Kind::Unresolved) {
-        unresolved_.push_back(labels_[resolution.label_index]);
-      }
-    }
-    std::size_t bucket = choose_bucket(record_id);
-    out_.groups[bucket].records.push_back(&record);
-    out_.record_key_by_id.insert_or_assign(record_id, out_.groups[bucket].recipe_key);
-  }
-
-  // Asks the processor to fetch the cache cell a slot with this hash starts probing at. A large
-  // ledger has over a hundred thousand distinct name pairs, so each lookup would otherwise wait
-  // for memory; furnaces further ahead are announced first.
-  void prefetch_cell(std::uint64_t hash) const {
-    if (!cells_.empty()) __builtin_prefetch(&cells_[hash & (cells_.size() - 1)]);
-  }
-  // The second step for a slot a few furnaces ahead: its cell is in cache by now, so fetch the key
-  // texts it will be compared with and the resolution it holds.
-  void prefetch_entry(std::uint64_t hash) const {
-    if (cells_.empty()) return;
-    const Cell& cell = cells_[hash & (cells_.size() - 1)];
-    if (cell.entry != 0 && cell.hash == hash) {
-      __builtin_prefetch(cell.key);
-      __builtin_prefetch(&entries_[cell.entry - 1]);
-    }
-  }
-
- private:
-  // One cell of the open-addressing resolution cache; entry 0 marks a free cell. The key texts
-  // (hash name, then item name) are kept once per distinct pair in keys_.
-  struct Cell {
-    std::uint64_t hash = 0;
-    const char* key = nullptr;
-    std::uint32_t hash_name_size = 0;
-    std::uint32_t item_name_size = 0;
-    std::uint32_t entry = 0;  // index into entries_ plus one
-  };
-
-  static bool same_names(const Cell& cell, std::uint64_t hash, const SlotView& slot) {
-    return cell.hash == hash && cell.hash_name_size == slot.hash_name.size() &&
-           cell.item_name_size == slot.item_name.size() &&
-           std::string_view(cell.key, slot.hash_name.size()) == slot.hash_name &&
-           std::string_view(cell.key + slot.hash_name.size(), slot.item_name.size()) == slot.item_name;
-  }
-
-  const CachedSlot& cached_resolution(const SlotView& slot, std::uint64_t hash) {
-    // The same names recur across furnaces (and often within one furnace): parse and look each
-    // pair up once per call.
-    if (last_ != nullptr && slot.hash_name == last_hash_name_ && slot.item_name == last_item_name_) return *last_;
-    if (cells_.empty()) cells_.resize(1 << 10);
+  // True when the line was not written before: the caller writes it now.
+  bool first_time(std::uint64_t hash) {
+    if (hash == 0) hash = 1;  // 0 marks a free cell
+    std::lock_guard lock(mutex_);
+    if (cells_.empty()) cells_.assign(1 << 10, 0);
     std::size_t mask = cells_.size() - 1;
     std::size_t at = hash & mask;
-    while (cells_[at].entry != 0 && !same_names(cells_[at], hash, slot)) at = (at + 1) & mask;
-    if (cells_[at].entry == 0) {
-      if (slot.hash_name.size() > UINT32_MAX || slot.item_name.size() > UINT32_MAX) {
-        throw std::length_error("material name too long");
-      }
-      entries_.push_back(resolve(slot));
-      joined_.assign(slot.hash_name).append(slot.item_name);
-      std::string_view stored = keys_.store(joined_);
-      Cell cell;
-      cell.hash = hash;
-      cell.key = stored.data();
-      cell.hash_name_size = static_cast<std::uint32_t>(slot.hash_name.size());
-      cell.item_name_size = static_cast<std::uint32_t>(slot.item_name.size());
-      cell.entry = static_cast<std::uint32_t>(entries_.size());
-      cells_[at] = cell;
-      if (entries_.size() * 2 > cells_.size()) {
-        grow();
-        at = find_entry_cell(cell.entry, hash);
-      }
+    for (; cells_[at] != 0; at = (at + 1) & mask) {
+      if (cells_[at] == hash) return false;
     }
-    last_hash_name_ = slot.hash_name;
-    last_item_name_ = slot.item_name;
-    last_ = &entries_[cells_[at].entry - 1];
-    return *last_;
+    if (count_ >= CAP) return true;
+    cells_[at] = hash;
+    if (++count_ * 2 > cells_.size()) grow();
+    return true;
+  }
+  // True when the line was written and is remembered.
+  bool written(std::uint64_t hash) {
+    if (hash == 0) hash = 1;
+    std::lock_guard lock(mutex_);
+    if (cells_.empty()) return false;
+    const std::size_t mask = cells_.size() - 1;
+    for (std::size_t at = hash & mask; cells_[at] != 0; at = (at + 1) & mask) {
+      if (cells_[at] == hash) return true;
+    }
+    return false;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    cells_.clear();
+    count_ = 0;
   }
 
-  CachedSlot resolve(const SlotView& slot) {
-    SlotResolution resolution = resolve_slot(catalog_, slot.hash_name, slot.item_name);
-    CachedSlot cached;
-    cached.kind = resolution.kind;
-    cached.is_stattrak = resolution.is_stattrak;
-    cached.skin = resolution.skin;
-    if (resolution.skin != nullptr) {
-      // Many name pairs (wears, StatTrak) share one skin: number its texts once per skin.
-      auto [it, added] = skin_text_ids_.try_emplace(resolution.skin);
-      if (added) {
-        it->second = {text_id(resolution.skin->rarity_name), text_id(resolution.skin->collection_name)};
-      }
-      cached.rarity_id = it->second.first;
-      cached.collection_id = it->second.second;
-    }
-    if (resolution.kind == SlotResolution::Kind::Unresolved) {
-      cached.label_index = static_cast<std::uint32_t>(labels_.size());
-      labels_.push_back(std::move(resolution.label));
-    }
-    return cached;
-  }
+ private:
+  static constexpr std::size_t CAP = std::size_t{1} << 18;
 
   void grow() {
-    std::vector<Cell> old = std::move(cells_);
-    cells_.assign(old.size() * 2, Cell{});
+    std::vector<std::uint64_t> old = std::move(cells_);
+    cells_.assign(old.size() * 2, 0);
     const std::size_t mask = cells_.size() - 1;
-    for (const Cell& cell : old) {
-      if (cell.entry == 0) continue;
-      std::size_t at = cell.hash & mask;
-      while (cells_[at].entry != 0) at = (at + 1) & mask;
-      cells_[at] = cell;
+    for (std::uint64_t hash : old) {
+      if (hash == 0) continue;
+      std::size_t at = hash & mask;
+      while (cells_[at] != 0) at = (at + 1) & mask;
+      cells_[at] = hash;
     }
   }
 
-  std::size_t find_entry_cell(std::uint32_t entry, std::uint64_t hash) const {
-    const std::size_t mask = cells_.size() - 1;
-    std::size_t at = hash & mask;
-    while (cells_[at].entry != entry) at = (at + 1) & mask;
-    return at;
-  }
-
-  std::uint32_t text_id(const std::string& text) {
-    if (auto it = text_ids_.find(text); it != text_ids_.end()) return it->second;
-    const auto id = static_cast<std::uint32_t>(texts_.size());
-    texts_.push_back(text);
-    text_ids_.emplace(text, id);
-    return id;
-  }
-
-  std::size_t choose_bucket(std::int64_t record_id) {
-    if (resolved_.empty() && unresolved_.empty()) return special_bucket(UNMATERIALIZED_KEY);
-    if (!unresolved_.empty()) {
-      logger.warning("Furnace #" + std::to_string(record_id) +
-                     " skipped into mixed bucket due to unresolved material(s): " + quoted_list(unresolved_));
-      return special_bucket(MIXED_KEY);
-    }
-    const std::uint32_t rarity_id = resolved_.front().rarity_id;
-    const bool is_stattrak = resolved_.front().is_stattrak;
-    bool mixed = false;
-    for (const Material& material : resolved_) {
-      if (material.rarity_id != rarity_id || material.is_stattrak != is_stattrak) mixed = true;
-    }
-    if (mixed) {
-      log_mixed_materials(record_id);
-      return special_bucket(MIXED_KEY);
-    }
-    return recipe_bucket(rarity_id, is_stattrak);
-  }
-
-  void log_mixed_materials(std::int64_t record_id) const {
-    std::vector<std::string> rarities;
-    bool has_plain = false;
-    bool has_stattrak = false;
-    for (const Material& material : resolved_) {
-      rarities.push_back(material.skin->rarity_name);
-      (material.is_stattrak ? has_stattrak : has_plain) = true;
-    }
-    std::sort(rarities.begin(), rarities.end());
-    rarities.erase(std::unique(rarities.begin(), rarities.end()), rarities.end());
-    std::string flags = "[";
-    if (has_plain) flags += "False";
-    if (has_plain && has_stattrak) flags += ", ";
-    if (has_stattrak) flags += "True";
-    flags += ']';
-    logger.warning("Furnace #" + std::to_string(record_id) + " has mixed material rarity/StatTrak (" +
-                   quoted_list(rarities) + ", " + flags + "); skipping normal recipe grouping");
-  }
-
-  std::size_t recipe_bucket(std::uint32_t rarity_id, bool is_stattrak) {
-    collection_ids_.clear();
-    for (const Material& material : resolved_) collection_ids_.push_back(material.collection_id);
-    std::sort(collection_ids_.begin(), collection_ids_.end());
-    collection_ids_.erase(std::unique(collection_ids_.begin(), collection_ids_.end()), collection_ids_.end());
-
-    // Furnaces of one recipe share rarity, flag and collection set: build key and title once.
-    signature_.clear();
-    signature_.push_back(rarity_id * 2 + (is_stattrak ? 1 : 0));
-    signature_.insert(signature_.end(), collection_ids_.begin(), collection_ids_.end());
-    if (auto it = recipe_cache_.find(signature_); it != recipe_cache_.end()) return it->second;
-
-    const std::string& rarity = texts_[rarity_id];
-    collections_.clear();
-    for (std::uint32_t id : collection_ids_) collections_.push_back(&texts_[id]);
-    std::sort(collections_.begin(), collections_.end(),
-              [](const std::string* a, const std::string* b) { return *a < *b; });
-    std::vector<std::string> collections;
-    for (const std::string* collection : collections_) collections.push_back(*collection);
-    std::string key = make_recipe_key(rarity, is_stattrak, collections);
-    std::size_t index;
-    if (auto it = group_index_.find(key); it != group_index_.end()) {
-      index = it->second;
-    } else {
-      RecipeBucket bucket;
-      bucket.recipe_key = key;
-      bucket.title = format_recipe_title(rarity, is_stattrak, collections);
-      bucket.collections = std::move(collections);
-      bucket.material_rarity = rarity;
-      bucket.is_stattrak = is_stattrak;
-      bucket.is_unclassified = false;
-      bucket.bucket_type = "recipe";
-      index = add_bucket(std::move(bucket));
-    }
-    recipe_cache_.emplace(signature_, index);
-    return index;
-  }
-
-  std::size_t special_bucket(std::string_view key) {
-    if (auto it = group_index_.find(key); it != group_index_.end()) return it->second;
-    RecipeBucket bucket;
-    bucket.recipe_key = std::string(key);
-    const bool mixed = key == MIXED_KEY;
-    bucket.title = std::string(mixed ? MIXED_TITLE : UNMATERIALIZED_TITLE);
-    bucket.is_unclassified = true;
-    bucket.bucket_type = mixed ? "mixed" : "unmaterialized";
-    return add_bucket(std::move(bucket));
-  }
-
-  std::size_t add_bucket(RecipeBucket bucket) {
-    std::size_t index = out_.groups.size();
-    group_index_.emplace(bucket.recipe_key, index);
-    out_.groups.push_back(std::move(bucket));
-    return index;
-  }
-
-  const SkinCatalog& catalog_;
-  RecipeClassification& out_;
-  std::vector<Cell> cells_;  // size a power of two, at most half full
-  std::deque<CachedSlot> entries_;  // entries never move
-  _TextArena keys_;
-  std::string joined_;  // scratch for a new key
-  std::unordered_map<const SkinCatalogItem*, std::pair<std::uint32_t, std::uint32_t>> skin_text_ids_;
-  std::vector<std::string> labels_;
-  std::string_view last_hash_name_;
-  std::string_view last_item_name_;
-  const CachedSlot* last_ = nullptr;
-  struct SignatureHash {
-    std::size_t operator()(const std::vector<std::uint32_t>& ids) const {
-      std::size_t h = ids.size();
-      for (std::uint32_t id : ids) h ^= id + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-      return h;
-    }
-  };
-  std::unordered_map<std::vector<std::uint32_t>, std::size_t, SignatureHash> recipe_cache_;
-  std::vector<std::uint32_t> signature_;
-  std::vector<std::uint32_t> collection_ids_;
-  TextMap<std::uint32_t> text_ids_;
-  std::deque<std::string> texts_;  // by id
-  TextMap<std::size_t> group_index_;
-  std::vector<Material> resolved_;
-  std::vector<std::string> unresolved_;
-  std::vector<const std::string*> collections_;
+  std::mutex mutex_;
+  std::vector<std::uint64_t> cells_;  // open addressing, at most half full
+  std::size_t count_ = 0;
 };
+
+WrittenLines& written_lines() {
+  static WrittenLines lines;
+  return lines;
+}
 
 enum class IdProblem { None, Missing, NotInteger };
 
@@ -441,16 +223,486 @@ IdProblem read_record_id(const common::Json& record, std::int64_t& out) {
   return IdProblem::NotInteger;
 }
 
-// A record some places ahead of the one being placed: its slots and their name hashes, worked
-// out early so that their cache cells can be fetched before they are needed.
-struct RecordAhead {
-  bool known = false;  // false when the record has no usable id (it fails when its turn comes)
-  std::int64_t id = 0;
-  const std::vector<SlotView>* slots = nullptr;
-  std::vector<std::uint64_t> hashes;
-};
+// How many distinct pairs of names one load keeps resolved (see BucketBuilder).
+std::atomic<std::size_t> g_cached_pairs_limit{std::size_t{1} << 16};
+std::size_t cached_pairs_limit() { return g_cached_pairs_limit.load(std::memory_order_relaxed); }
+
+constexpr std::string_view SLOTS_SQL =
+    "SELECT furnace_record_id, slot_index, item_name, hash_name, match_status FROM furnace_materials";
 
 }  // namespace
+
+// Works out the bucket of every furnace while the slot table streams by. Slots are read in
+// storage order, where a furnace's slots normally lie together: each such run is classified as
+// soon as the next furnace starts, so no slot outlives its run. A furnace whose slots lie in
+// several runs is found at the end and classified again from a second pass (collect_split).
+//
+// What a pair of names resolves to is kept for the pairs met first, up to 65,536 of them: a
+// ledger repeats a few thousand pairs many times, while a ledger of names the catalogue lacks may
+// hold a distinct pair in nearly every slot, which would only fill memory. Pairs past the cap are
+// resolved each time they come.
+class BucketBuilder {
+ public:
+  BucketBuilder(const SkinCatalog& catalog, FurnaceBuckets& out) : catalog_(catalog), out_(out) {
+    FurnaceBuckets::Bucket unmaterialized;
+    unmaterialized.recipe_key = std::string(UNMATERIALIZED_KEY);
+    unmaterialized.title = std::string(UNMATERIALIZED_TITLE);
+    unmaterialized.is_unclassified = true;
+    unmaterialized.bucket_type = "unmaterialized";
+    FurnaceBuckets::Bucket mixed;
+    mixed.recipe_key = std::string(MIXED_KEY);
+    mixed.title = std::string(MIXED_TITLE);
+    mixed.is_unclassified = true;
+    mixed.bucket_type = "mixed";
+    out_.buckets_ = {std::move(unmaterialized), std::move(mixed)};
+  }
+
+  void add_slot(std::int64_t furnace_id, std::int64_t slot_index, std::string_view item_name,
+                std::string_view hash_name, std::string_view status) {
+    if (!in_run_ || furnace_id != run_id_) {
+      classify_run();
+      run_id_ = furnace_id;
+      in_run_ = true;
+    }
+    if (status == SELF_SLOT_STATUS) return;
+    const std::uint32_t ref = resolution(hash_name, item_name);
+    if (at(ref).kind == SlotResolution::Kind::Skipped) return;
+    run_.push_back({slot_index, ref});
+  }
+
+  // Ends the first pass. Returns the ids of furnaces whose slots came in more than one run; their
+  // first classifications are dropped.
+  std::unordered_set<std::int64_t> finish() {
+    classify_run();
+    in_run_ = false;
+    auto& furnaces = out_.furnaces_;
+    auto by_id = [](const FurnaceBuckets::Furnace& a, const FurnaceBuckets::Furnace& b) { return a.id < b.id; };
+    if (!std::is_sorted(furnaces.begin(), furnaces.end(), by_id)) {
+      std::stable_sort(furnaces.begin(), furnaces.end(), by_id);
+    }
+    std::unordered_set<std::int64_t> split;
+    for (std::size_t i = 1; i < furnaces.size(); ++i) {
+      if (furnaces[i].id == furnaces[i - 1].id) split.insert(furnaces[i].id);
+    }
+    if (!split.empty()) {
+      std::erase_if(furnaces, [&](const FurnaceBuckets::Furnace& f) { return split.count(f.id) > 0; });
+    }
+    collecting_split_ = true;
+    return split;
+  }
+
+  // The second pass, for the split furnaces only: their slots are gathered whole.
+  void collect_split(std::int64_t furnace_id, std::int64_t slot_index, std::string_view item_name,
+                     std::string_view hash_name, std::string_view status) {
+    if (status == SELF_SLOT_STATUS) return;
+    const std::uint32_t ref = resolution(hash_name, item_name);
+    if (at(ref).kind == SlotResolution::Kind::Skipped) return;
+    split_slots_.push_back({furnace_id, {slot_index, ref}});
+  }
+
+  void finish_split() {
+    // Stable: slots of equal index keep their storage order.
+    std::stable_sort(split_slots_.begin(), split_slots_.end(), [](const SplitSlot& a, const SplitSlot& b) {
+      return std::tie(a.furnace_id, a.slot.slot_index) < std::tie(b.furnace_id, b.slot.slot_index);
+    });
+    for (std::size_t i = 0; i < split_slots_.size();) {
+      run_id_ = split_slots_[i].furnace_id;
+      for (; i < split_slots_.size() && split_slots_[i].furnace_id == run_id_; ++i) run_.push_back(split_slots_[i].slot);
+      classify_run();
+    }
+    split_slots_ = {};
+    std::stable_sort(out_.furnaces_.begin(), out_.furnaces_.end(),
+                     [](const FurnaceBuckets::Furnace& a, const FurnaceBuckets::Furnace& b) { return a.id < b.id; });
+  }
+
+ private:
+  // A reference with this bit set names an uncached resolution in uncached_, kept only as long
+  // as the slots that refer to it.
+  static constexpr std::uint32_t UNCACHED = 0x80000000u;
+
+  struct RunSlot {
+    std::int64_t slot_index;
+    std::uint32_t ref;  // into entries_, or UNCACHED | index into uncached_
+  };
+  struct SplitSlot {
+    std::int64_t furnace_id;
+    RunSlot slot;
+  };
+  // What a slot contributes.
+  struct Resolution {
+    SlotResolution::Kind kind = SlotResolution::Kind::Skipped;
+    bool is_stattrak = false;
+    std::uint32_t rarity_id = 0;
+    std::uint32_t collection_id = 0;
+    std::string label;  // for an unresolved slot
+  };
+  // One cell of the open-addressing resolution cache; entry 0 marks a free cell. The key texts
+  // (hash name, then item name) are kept once per distinct pair in keys_.
+  struct Cell {
+    std::uint64_t hash = 0;
+    const char* key = nullptr;
+    std::uint32_t hash_name_size = 0;
+    std::uint32_t item_name_size = 0;
+    std::uint32_t entry = 0;  // index into entries_ plus one
+  };
+
+  const Resolution& at(std::uint32_t ref) const {
+    return (ref & UNCACHED) != 0 ? uncached_[ref & ~UNCACHED] : entries_[ref];
+  }
+
+  static bool same_names(const Cell& cell, std::uint64_t hash, std::string_view hash_name, std::string_view item_name) {
+    return cell.hash == hash && cell.hash_name_size == hash_name.size() && cell.item_name_size == item_name.size() &&
+           std::string_view(cell.key, hash_name.size()) == hash_name &&
+           std::string_view(cell.key + hash_name.size(), item_name.size()) == item_name;
+  }
+
+  // The resolution of a pair of names, as a reference for a run slot.
+  std::uint32_t resolution(std::string_view hash_name, std::string_view item_name) {
+    if (last_entry_ != 0 && hash_name == last_hash_name_ && item_name == last_item_name_) return last_entry_ - 1;
+    if (cells_.empty()) cells_.resize(1 << 10);
+    const std::uint64_t hash = slot_names_hash(hash_name, item_name);
+    const std::size_t mask = cells_.size() - 1;
+    std::size_t at = hash & mask;
+    while (cells_[at].entry != 0 && !same_names(cells_[at], hash, hash_name, item_name)) at = (at + 1) & mask;
+    if (cells_[at].entry == 0) {
+      if (entries_.size() >= cached_pairs_limit() || hash_name.size() > UINT32_MAX || item_name.size() > UINT32_MAX) {
+        uncached_.push_back(resolve(hash_name, item_name));
+        return UNCACHED | static_cast<std::uint32_t>(uncached_.size() - 1);
+      }
+      entries_.push_back(resolve(hash_name, item_name));
+      joined_.assign(hash_name).append(item_name);
+      const std::string_view stored = keys_.store(joined_);
+      Cell cell;
+      cell.hash = hash;
+      cell.key = stored.data();
+      cell.hash_name_size = static_cast<std::uint32_t>(hash_name.size());
+      cell.item_name_size = static_cast<std::uint32_t>(item_name.size());
+      cell.entry = static_cast<std::uint32_t>(entries_.size());
+      cells_[at] = cell;
+      if (entries_.size() * 2 > cells_.size()) {
+        grow();
+        at = find_cell(hash, hash_name, item_name);
+      }
+    }
+    const Cell& cell = cells_[at];
+    last_hash_name_ = std::string_view(cell.key, cell.hash_name_size);
+    last_item_name_ = std::string_view(cell.key + cell.hash_name_size, cell.item_name_size);
+    last_entry_ = cell.entry;
+    return last_entry_ - 1;
+  }
+
+  std::size_t find_cell(std::uint64_t hash, std::string_view hash_name, std::string_view item_name) const {
+    const std::size_t mask = cells_.size() - 1;
+    std::size_t at = hash & mask;
+    while (!same_names(cells_[at], hash, hash_name, item_name)) at = (at + 1) & mask;
+    return at;
+  }
+
+  Resolution resolve(std::string_view hash_name, std::string_view item_name) {
+    SlotResolution resolution = resolve_slot(catalog_, hash_name, item_name);
+    Resolution result;
+    result.kind = resolution.kind;
+    result.is_stattrak = resolution.is_stattrak;
+    if (resolution.skin != nullptr) {
+      // Many name pairs (wears, StatTrak) share one skin: number its texts once per skin.
+      auto [it, added] = skin_text_ids_.try_emplace(resolution.skin);
+      if (added) it->second = {text_id(resolution.skin->rarity_name), text_id(resolution.skin->collection_name)};
+      result.rarity_id = it->second.first;
+      result.collection_id = it->second.second;
+    }
+    if (resolution.kind == SlotResolution::Kind::Unresolved) result.label = std::move(resolution.label);
+    return result;
+  }
+
+  void grow() {
+    std::vector<Cell> old = std::move(cells_);
+    cells_.assign(old.size() * 2, Cell{});
+    const std::size_t mask = cells_.size() - 1;
+    for (const Cell& cell : old) {
+      if (cell.entry == 0) continue;
+      std::size_t at = cell.hash & mask;
+      while (cells_[at].entry != 0) at = (at + 1) & mask;
+      cells_[at] = cell;
+    }
+  }
+
+  std::uint32_t text_id(const std::string& text) {
+    if (auto it = text_ids_.find(text); it != text_ids_.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(texts_.size());
+    texts_.push_back(text);
+    text_ids_.emplace(text, id);
+    return id;
+  }
+
+  // Classifies the furnace of the current run from its slots, in slot order.
+  void classify_run() {
+    if (run_.empty()) return;
+    if (!std::is_sorted(run_.begin(), run_.end(), [](const RunSlot& a, const RunSlot& b) {
+          return a.slot_index < b.slot_index;
+        })) {
+      std::stable_sort(run_.begin(), run_.end(),
+                       [](const RunSlot& a, const RunSlot& b) { return a.slot_index < b.slot_index; });
+    }
+    resolved_.clear();
+    unresolved_.clear();
+    for (const RunSlot& slot : run_) {
+      const Resolution& r = at(slot.ref);
+      if (r.kind == SlotResolution::Kind::Resolved) {
+        resolved_.push_back(&r);
+      } else {
+        unresolved_.push_back(r.label);
+      }
+    }
+    run_.clear();
+
+    FurnaceBuckets::Furnace furnace{run_id_, FurnaceBuckets::MIXED, NO_MIXED_REASON};
+    if (!unresolved_.empty()) {
+      line_ = "Furnace #" + std::to_string(run_id_) + " skipped into mixed bucket due to unresolved material(s): ";
+      append_quoted_list(line_, unresolved_);
+      furnace.mixed = add_line();
+    } else if (std::any_of(resolved_.begin(), resolved_.end(), [&](const Resolution* r) {
+                 return r->rarity_id != resolved_.front()->rarity_id || r->is_stattrak != resolved_.front()->is_stattrak;
+               })) {
+      std::vector<std::string_view> rarities;
+      bool plain = false;
+      bool stattrak = false;
+      for (const Resolution* r : resolved_) {
+        rarities.push_back(texts_[r->rarity_id]);
+        (r->is_stattrak ? stattrak : plain) = true;
+      }
+      std::sort(rarities.begin(), rarities.end());
+      rarities.erase(std::unique(rarities.begin(), rarities.end()), rarities.end());
+      line_ = "Furnace #" + std::to_string(run_id_) + " has mixed material rarity/StatTrak (";
+      append_quoted_list(line_, rarities);
+      line_ += ", [";
+      if (plain) line_ += "False";
+      if (plain && stattrak) line_ += ", ";
+      if (stattrak) line_ += "True";
+      line_ += "]); skipping normal recipe grouping";
+      furnace.mixed = add_line();
+    } else {
+      furnace.bucket = recipe_bucket(resolved_.front()->rarity_id, resolved_.front()->is_stattrak);
+    }
+    out_.furnaces_.push_back(furnace);
+    if (!collecting_split_) uncached_.clear();
+  }
+
+  // Keeps the warning line in line_ for the furnace of the run.
+  std::uint32_t add_line() {
+    FurnaceBuckets::MixedLine line;
+    line.hash = std::hash<std::string_view>{}(line_);
+    if (!written_lines().written(line.hash)) line.text = out_.line_texts_.store(line_);
+    out_.mixed_.push_back(line);
+    return static_cast<std::uint32_t>(out_.mixed_.size() - 1);
+  }
+
+  std::uint32_t recipe_bucket(std::uint32_t rarity_id, bool is_stattrak) {
+    collection_ids_.clear();
+    for (const Resolution* r : resolved_) collection_ids_.push_back(r->collection_id);
+    std::sort(collection_ids_.begin(), collection_ids_.end());
+    collection_ids_.erase(std::unique(collection_ids_.begin(), collection_ids_.end()), collection_ids_.end());
+
+    // Furnaces of one recipe share rarity, flag and collection set: build key and title once.
+    signature_.clear();
+    signature_.push_back(rarity_id * 2 + (is_stattrak ? 1 : 0));
+    signature_.insert(signature_.end(), collection_ids_.begin(), collection_ids_.end());
+    if (auto it = recipe_cache_.find(signature_); it != recipe_cache_.end()) return it->second;
+
+    const std::string& rarity = texts_[rarity_id];
+    std::vector<std::string> collections;
+    for (std::uint32_t id : collection_ids_) collections.push_back(texts_[id]);
+    std::sort(collections.begin(), collections.end());
+    std::string key = make_recipe_key(rarity, is_stattrak, collections);
+    std::uint32_t index;
+    if (auto it = bucket_of_key_.find(key); it != bucket_of_key_.end()) {
+      index = it->second;
+    } else {
+      FurnaceBuckets::Bucket bucket;
+      bucket.recipe_key = key;
+      bucket.title = format_recipe_title(rarity, is_stattrak, collections);
+      bucket.collections = std::move(collections);
+      bucket.material_rarity = rarity;
+      bucket.is_stattrak = is_stattrak;
+      bucket.bucket_type = "recipe";
+      index = static_cast<std::uint32_t>(out_.buckets_.size());
+      bucket_of_key_.emplace(std::move(key), index);
+      out_.buckets_.push_back(std::move(bucket));
+    }
+    recipe_cache_.emplace(signature_, index);
+    return index;
+  }
+
+  const SkinCatalog& catalog_;
+  FurnaceBuckets& out_;
+
+  std::vector<Cell> cells_;  // size a power of two, at most half full
+  std::deque<Resolution> entries_;  // entries never move: runs point at them
+  std::deque<Resolution> uncached_;
+  _TextArena keys_;
+  std::string joined_;  // scratch for a new key
+  std::string_view last_hash_name_;
+  std::string_view last_item_name_;
+  std::uint32_t last_entry_ = 0;  // entry index plus one of the last cached pair looked up
+  std::unordered_map<const SkinCatalogItem*, std::pair<std::uint32_t, std::uint32_t>> skin_text_ids_;
+  TextMap<std::uint32_t> text_ids_;
+  std::deque<std::string> texts_;  // rarity and collection names by id
+
+  struct SignatureHash {
+    std::size_t operator()(const std::vector<std::uint32_t>& ids) const {
+      std::size_t h = ids.size();
+      for (std::uint32_t id : ids) h ^= id + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+      return h;
+    }
+  };
+  std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, SignatureHash> recipe_cache_;
+  TextMap<std::uint32_t> bucket_of_key_;
+  std::vector<std::uint32_t> signature_;
+  std::vector<std::uint32_t> collection_ids_;
+
+  bool in_run_ = false;
+  bool collecting_split_ = false;
+  std::int64_t run_id_ = 0;
+  std::vector<RunSlot> run_;
+  std::vector<SplitSlot> split_slots_;
+  std::vector<const Resolution*> resolved_;
+  std::vector<std::string_view> unresolved_;
+  std::string line_;
+};
+
+std::shared_ptr<const FurnaceBuckets> FurnaceBuckets::load(db::LedgerConnection& conn) {
+  // The catalogue and the slots (two passes when a furnace's slots are scattered) are read in one
+  // snapshot, unless the caller already holds a transaction.
+  const bool own_transaction = !conn.in_transaction();
+  if (own_transaction) conn.execute("BEGIN");
+  try {
+    auto result = std::make_shared<FurnaceBuckets>();
+    {
+      SkinCatalog catalog = _load_skin_catalog(conn);
+      result->by_coll_rarity_ = catalog.by_coll_rarity;
+      BucketBuilder builder(catalog, *result);
+      {
+        _RawQuery query(conn, SLOTS_SQL);
+        while (query.step()) {
+          builder.add_slot(query.int64_at(0), query.int64_at(1), query.text_at(2), query.text_at(3), query.text_at(4));
+        }
+      }
+      const std::unordered_set<std::int64_t> split = builder.finish();
+      if (!split.empty()) {
+        _RawQuery query(conn, SLOTS_SQL);
+        while (query.step()) {
+          const std::int64_t furnace_id = query.int64_at(0);
+          if (split.count(furnace_id) == 0) continue;
+          builder.collect_split(furnace_id, query.int64_at(1), query.text_at(2), query.text_at(3), query.text_at(4));
+        }
+        builder.finish_split();
+      }
+    }
+    result->furnaces_.shrink_to_fit();
+    if (own_transaction) conn.commit();
+    return result;
+  } catch (...) {
+    if (own_transaction) {
+      try {
+        conn.rollback();
+      } catch (...) {
+        // The load's own error is the one to report.
+      }
+    }
+    throw;
+  }
+}
+
+std::uint32_t FurnaceBuckets::place(std::int64_t furnace_id) const {
+  auto it = std::lower_bound(furnaces_.begin(), furnaces_.end(), furnace_id,
+                             [](const Furnace& f, std::int64_t id) { return f.id < id; });
+  if (it == furnaces_.end() || it->id != furnace_id) return UNMATERIALIZED;
+  if (it->mixed != NO_MIXED_REASON) {
+    const MixedLine& line = mixed_[it->mixed];
+    // A line kept without its text was written before these buckets were loaded.
+    if (!line.text.empty() && written_lines().first_time(line.hash)) logger.warning(line.text);
+  }
+  return it->bucket;
+}
+
+std::shared_ptr<const std::vector<RecipeOutput>> FurnaceBuckets::outputs(db::LedgerConnection& conn) const {
+  std::lock_guard lock(outputs_mutex_);
+  if (outputs_) return outputs_;
+  const PriceMap price_map = _load_price_map(conn);
+  auto outputs = std::make_shared<std::vector<RecipeOutput>>(buckets_.size());
+  for (std::size_t i = 0; i < buckets_.size(); ++i) {
+    const Bucket& bucket = buckets_[i];
+    if (bucket.is_unclassified) continue;
+    (*outputs)[i] = resolve_recipe_output(bucket.material_rarity, bucket.is_stattrak, bucket.collections,
+                                          *by_coll_rarity_, price_map);
+  }
+  outputs_ = std::move(outputs);
+  return outputs_;
+}
+
+namespace {
+
+struct CacheKey {
+  std::string path;
+  std::uint64_t serial = 0;
+  std::int64_t data_version = 0;
+  std::int64_t total_changes = 0;
+  bool operator==(const CacheKey&) const = default;
+};
+
+class BucketCache {
+ public:
+  std::shared_ptr<const FurnaceBuckets> find(const CacheKey& key) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return entries_.front().second;
+      }
+    }
+    return nullptr;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+  void store(const CacheKey& key, std::shared_ptr<const FurnaceBuckets> buckets) {
+    std::lock_guard lock(mutex_);
+    // An older state seen through the same connection cannot come back.
+    entries_.remove_if([&](const auto& entry) { return entry.first.path == key.path && entry.first.serial == key.serial; });
+    entries_.emplace_front(key, std::move(buckets));
+    while (entries_.size() > CAPACITY) entries_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t CAPACITY = 8;
+  std::mutex mutex_;
+  std::list<std::pair<CacheKey, std::shared_ptr<const FurnaceBuckets>>> entries_;
+};
+
+BucketCache& bucket_cache() {
+  static BucketCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const FurnaceBuckets> current_furnace_buckets(db::LedgerConnection& conn) {
+  sqlite3* handle = conn.handle();
+  if (handle == nullptr) throw db::DatabaseError("Cannot operate on a closed database.", SQLITE_MISUSE);
+  if (sqlite3_txn_state(handle, "main") == SQLITE_TXN_WRITE) return FurnaceBuckets::load(conn);
+  CacheKey key;
+  const char* path = sqlite3_db_filename(handle, "main");
+  key.path = path != nullptr ? path : "";
+  key.serial = conn.serial();
+  // Read before the slots: a commit in between can only make the key older than the data, which
+  // costs one more load later, never a stale answer.
+  key.data_version = conn.data_version();
+  key.total_changes = conn.total_changes();
+  if (auto cached = bucket_cache().find(key)) return cached;
+  std::shared_ptr<const FurnaceBuckets> loaded = FurnaceBuckets::load(conn);
+  bucket_cache().store(key, loaded);
+  return loaded;
+}
 
 std::int64_t _record_id(const common::Json& record) {
   std::int64_t id = 0;
@@ -466,48 +718,41 @@ std::int64_t _record_id(const common::Json& record) {
 }
 
 RecipeClassification classify_furnaces(db::LedgerConnection& conn, const std::vector<common::Json>& records) {
-  SkinCatalog catalog = _load_skin_catalog(conn);
-  MaterialsMap slots_by_furnace = _load_furnace_materials_map(conn);
-
+  std::shared_ptr<const FurnaceBuckets> buckets = current_furnace_buckets(conn);
   RecipeClassification result;
-  result.by_coll_rarity = catalog.by_coll_rarity;
+  result.by_coll_rarity = buckets->by_coll_rarity();
   result.record_key_by_id.reserve(records.size());
-  Classifier classifier(catalog, result);
-  // A small software pipeline over the records: the slots of record i + FETCH_AHEAD have their
-  // cache cells fetched, those of record i + PROBE_AHEAD their keys and entries, and record i is
-  // placed. The records are still placed one by one in input order.
-  constexpr std::size_t FETCH_AHEAD = 6;
-  constexpr std::size_t PROBE_AHEAD = 2;
-  constexpr std::size_t RING = 8;
-  std::array<RecordAhead, RING> ahead;
-  const std::size_t n = records.size();
-  for (std::size_t i = 0; i < n + FETCH_AHEAD; ++i) {
-    if (i < n) {
-      RecordAhead& next = ahead[i % RING];
-      next.known = read_record_id(records[i], next.id) == IdProblem::None;
-      next.hashes.clear();
-      if (next.known) {
-        next.slots = &slots_by_furnace.slots_of(next.id);
-        for (const SlotView& slot : *next.slots) {
-          next.hashes.push_back(slot_names_hash(slot));
-          classifier.prefetch_cell(next.hashes.back());
-        }
-      }
+  // Buckets join the result in the order their first record comes.
+  std::vector<std::int64_t> group_of_bucket(buckets->buckets().size(), -1);
+  for (const common::Json& record : records) {
+    const std::int64_t record_id = _record_id(record);
+    const std::uint32_t b = buckets->place(record_id);
+    std::int64_t& group = group_of_bucket[b];
+    if (group < 0) {
+      const FurnaceBuckets::Bucket& bucket = buckets->buckets()[b];
+      group = static_cast<std::int64_t>(result.groups.size());
+      RecipeBucket joined;
+      joined.recipe_key = bucket.recipe_key;
+      joined.title = bucket.title;
+      joined.collections = bucket.collections;
+      joined.material_rarity = bucket.material_rarity;
+      joined.is_stattrak = bucket.is_stattrak;
+      joined.is_unclassified = bucket.is_unclassified;
+      joined.bucket_type = bucket.bucket_type;
+      result.groups.push_back(std::move(joined));
     }
-    if (i >= FETCH_AHEAD - PROBE_AHEAD && i - (FETCH_AHEAD - PROBE_AHEAD) < n) {
-      const RecordAhead& soon = ahead[(i - (FETCH_AHEAD - PROBE_AHEAD)) % RING];
-      if (soon.known) {
-        for (std::uint64_t hash : soon.hashes) classifier.prefetch_entry(hash);
-      }
-    }
-    if (i < FETCH_AHEAD) continue;
-    const std::size_t k = i - FETCH_AHEAD;
-    const RecordAhead& current = ahead[k % RING];
-    // Raises the record's own error when its id is unusable.
-    const std::int64_t record_id = current.known ? current.id : _record_id(records[k]);
-    classifier.place(records[k], record_id, *current.slots, current.hashes);
+    result.groups[static_cast<std::size_t>(group)].records.push_back(&record);
+    result.record_key_by_id.insert_or_assign(record_id, buckets->buckets()[b].recipe_key);
   }
   return result;
+}
+
+void _limit_cached_name_pairs(std::size_t limit) { g_cached_pairs_limit = limit; }
+
+void _forget_written_warnings() {
+  written_lines().clear();
+  // Buckets loaded since keep no text for the lines they found written.
+  bucket_cache().clear();
 }
 
 }  // namespace recipe_engine

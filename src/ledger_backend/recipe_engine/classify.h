@@ -1,8 +1,14 @@
 #pragma once
 // Sorting furnaces into recipe buckets by what their material slots say.
+//
+// The bucket of a furnace depends only on its own slots and the skin catalogue, never on the
+// other records of a request, so the buckets of every furnace are worked out in one pass over the
+// slot table (FurnaceBuckets) and a request then only looks its records up. The read paths share
+// one such pass while the ledger is unchanged (current_furnace_buckets).
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +18,7 @@
 #include "ledger_backend/common/log.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/recipe_engine/catalog.h"
+#include "ledger_backend/recipe_engine/outputs.h"
 
 namespace recipe_engine {
 
@@ -45,10 +52,90 @@ struct RecipeClassification {
 // std::invalid_argument when it does not convert.
 std::int64_t _record_id(const common::Json& record);
 
+// The recipe bucket of every furnace that has material slots, as one connection saw the ledger.
+// Immutable once loaded (the outputs are resolved once, under a lock), so threads share it.
+class FurnaceBuckets {
+ public:
+  // A bucket's fields, those of RecipeBucket without its records.
+  struct Bucket {
+    std::string recipe_key;
+    std::string title;
+    std::vector<std::string> collections;
+    std::string material_rarity;
+    bool is_stattrak = false;
+    bool is_unclassified = false;
+    std::string bucket_type;
+  };
+  static constexpr std::uint32_t UNMATERIALIZED = 0;
+  static constexpr std::uint32_t MIXED = 1;
+
+  // Reads the skin catalogue and then every material slot through `conn`, one pass each, and
+  // classifies every furnace that has slots. Writes nothing and logs nothing. Database errors
+  // pass through.
+  static std::shared_ptr<const FurnaceBuckets> load(db::LedgerConnection& conn);
+
+  // The unmaterialized and the mixed bucket first (UNMATERIALIZED, MIXED), then the recipe buckets.
+  const std::vector<Bucket>& buckets() const { return buckets_; }
+  // The bucket of a furnace: UNMATERIALIZED when it has no usable slot. For a furnace in the
+  // mixed bucket, writes its warning line to standard error unless this process already has.
+  std::uint32_t place(std::int64_t furnace_id) const;
+  // The catalogue index as loaded.
+  const std::shared_ptr<const CollRarityIndex>& by_coll_rarity() const { return by_coll_rarity_; }
+  // The resolved output of every bucket (index as buckets(); empty results for the unclassified
+  // ones), reading the reference prices through `conn` on first use: the caller's connection must
+  // see the ledger as it was when these buckets were loaded. Thread-safe. A failed price read
+  // propagates and is tried again by the next call.
+  std::shared_ptr<const std::vector<RecipeOutput>> outputs(db::LedgerConnection& conn) const;
+
+  FurnaceBuckets() = default;
+  FurnaceBuckets(const FurnaceBuckets&) = delete;
+  FurnaceBuckets& operator=(const FurnaceBuckets&) = delete;
+
+ private:
+  friend class BucketBuilder;
+
+  struct Furnace {
+    std::int64_t id;
+    std::uint32_t bucket;
+    std::uint32_t mixed;  // index into mixed_ for a furnace in the mixed bucket
+  };
+  // The warning line of a furnace in the mixed bucket: its hash tells whether this process has
+  // written it. The text is kept only for a line the process had not written when these buckets
+  // were loaded; every later load finds it written and keeps the hash alone.
+  struct MixedLine {
+    std::uint64_t hash = 0;
+    std::string_view text;
+  };
+
+  std::vector<Bucket> buckets_;
+  std::vector<Furnace> furnaces_;  // ascending id, one per furnace with a usable slot
+  std::vector<MixedLine> mixed_;
+  _TextArena line_texts_;
+  std::shared_ptr<const CollRarityIndex> by_coll_rarity_;
+  mutable std::mutex outputs_mutex_;
+  mutable std::shared_ptr<const std::vector<RecipeOutput>> outputs_;
+};
+
+// The buckets of the ledger as `conn` sees it now. Shared from a process-wide cache while
+// nothing changed: an entry is keyed by the database file, the connection's serial and its
+// data_version (which moves when another connection commits) and total_changes (which moves
+// when this one writes). A connection inside a write transaction is served a fresh load that is
+// not kept, since its changes may still be rolled back. At most a few entries are kept (one per
+// live connection), the least recently used leaving first.
+std::shared_ptr<const FurnaceBuckets> current_furnace_buckets(db::LedgerConnection& conn);
+
 // Classifies `records` (each with an `id`) into recipe, mixed and unmaterialized buckets, reading
-// the skin catalogue and every material slot once through `conn`. Writes nothing. Logs one warning
-// per furnace sent to the mixed bucket. The result points into `records`, which must outlive it.
-// Database errors and records without a usable id reach the caller.
+// the skin catalogue and every material slot once through `conn`. Writes nothing. Logs the warning
+// of each furnace sent to the mixed bucket, once per distinct line per process. The result points
+// into `records`, which must outlive it. Database errors and records without a usable id reach
+// the caller.
 RecipeClassification classify_furnaces(db::LedgerConnection& conn, const std::vector<common::Json>& records);
+
+// Forgets which warning lines this process has written (for tests that watch standard error).
+void _forget_written_warnings();
+
+// Sets how many distinct pairs of slot names one load keeps resolved (65,536 unless a test lowers
+// it to reach the pairs past the limit).
+void _limit_cached_name_pairs(std::size_t limit);
 
 }  // namespace recipe_engine

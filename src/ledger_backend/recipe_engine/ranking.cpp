@@ -1,42 +1,17 @@
 #include "ledger_backend/recipe_engine/ranking.h"
 
 #include <algorithm>
-#include <array>
 #include <stdexcept>
 #include <string_view>
 
 #include "ledger_backend/calc/record_fields.h"
 #include "ledger_backend/common/decimal.h"
-#include "ledger_backend/recipe_engine/catalog.h"
 #include "ledger_backend/recipe_engine/classify.h"
 #include "ledger_backend/recipe_engine/outputs.h"
 
 namespace recipe_engine {
 
 namespace {
-
-// The summary keys copied into a ranking entry, in entry order; the empty key marks where
-// avg_markup_cb, computed here, goes.
-constexpr std::array<std::string_view, 18> SUMMARY_ENTRY_KEYS = {
-    "total_count",   "settled_count",     "pending_count",  "in_progress_count", "hit_count",
-    "boom_count",    "win_rate",          "total_cost_b",   "settled_cost_b",    "pending_cost_b",
-    "",              "total_fee_g",       "realized_profit", "unrealized_est_profit",
-    "true_total_profit", "true_roi",      "realized_roi",   "excel_raw_profit"};
-
-// The KPI summary of one bucket, read straight from the records it points at: the same fold
-// calc::summarize_records runs over a list of records, without copying a large ledger's records
-// into such a list first.
-common::Json summarize_bucket(const RecipeBucket& bucket, calc::SummaryFieldReader& reader) {
-  calc::SummaryTotals totals;
-  const std::vector<const common::Json*>& records = bucket.records;
-  const std::size_t n = records.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + 8 < n) calc::prefetch_object(*records[i + 8]);
-    if (i + 4 < n) reader.prefetch(*records[i + 4]);
-    totals.add(reader.read(*records[i]));
-  }
-  return totals.finish().to_json();
-}
 
 // A record amount that must be compared with 0; `value` is what the record holds under `key`.
 double amount_of(const common::Json* value, std::string_view key) {
@@ -47,20 +22,14 @@ double amount_of(const common::Json* value, std::string_view key) {
   throw std::invalid_argument("record " + std::string(key) + " is not a number");
 }
 
-double average_markup(const RecipeBucket& bucket, calc::FieldLocator& locator) {
-  double sum = 0.0;
-  std::size_t count = 0;
-  const common::Json* found[3];
-  for (const common::Json* record : bucket.records) {
-    locator.locate(*record, found);
-    // Read in this order so that the first missing or non-numeric amount is the one reported.
-    if (amount_of(found[0], "value_c") > 0.0 && amount_of(found[1], "cost_b") > 0.0) {
-      sum += amount_of(found[2], "markup_cb");
-      ++count;
-    }
-  }
-  return count == 0 ? 0.0 : common::round_to(sum / static_cast<double>(count), 2);
-}
+// One bucket's records as the ranking folds them.
+struct Group {
+  std::uint32_t bucket = 0;
+  calc::SummaryTotals totals;
+  double markup_sum = 0.0;
+  std::size_t markup_count = 0;
+  common::Json furnace_ids = common::Json::array();
+};
 
 struct RankedEntry {
   common::Json entry;
@@ -69,59 +38,82 @@ struct RankedEntry {
   bool is_mixed = false;
 };
 
-}  // namespace
+common::Json ranking_entry(const FurnaceBuckets::Bucket& bucket, const RecipeOutput& output, Group& group,
+                           const calc::SummaryFigures& s) {
+  const double avg_markup_cb =
+      group.markup_count == 0 ? 0.0 : common::round_to(group.markup_sum / static_cast<double>(group.markup_count), 2);
+  common::Json entry = common::Json::object();
+  entry["recipe_key"] = bucket.recipe_key;
+  entry["title"] = bucket.title;
+  entry["collections"] = bucket.collections;
+  entry["material_rarity"] = bucket.material_rarity;
+  entry["is_stattrak"] = bucket.is_stattrak;
+  _append_output_fields(entry, output);
+  entry["furnace_ids"] = std::move(group.furnace_ids);
+  entry["is_unclassified"] = bucket.is_unclassified;
+  entry["bucket_type"] = bucket.bucket_type;
+  entry["count"] = s.total_count;
+  entry["settled_count"] = s.settled_count;
+  entry["pending_count"] = s.pending_count;
+  entry["in_progress_count"] = s.in_progress_count;
+  entry["hit_count"] = s.hit_count;
+  entry["boom_count"] = s.boom_count;
+  entry["win_rate"] = s.win_rate;
+  entry["total_cost_b"] = s.total_cost_b;
+  entry["settled_cost_b"] = s.settled_cost_b;
+  entry["pending_cost_b"] = s.pending_cost_b;
+  entry["avg_markup_cb"] = avg_markup_cb;
+  entry["total_fee_g"] = s.total_fee_g;
+  entry["realized_profit"] = s.realized_profit;
+  entry["unrealized_est_profit"] = s.unrealized_est_profit;
+  entry["true_total_profit"] = s.true_total_profit;
+  entry["true_roi"] = s.true_roi;
+  entry["realized_roi"] = s.realized_roi;
+  entry["excel_raw_profit"] = s.excel_raw_profit;
+  return entry;
+}
 
-std::pair<common::Json, common::Json> build_recipe_ranking_v2(db::LedgerConnection& conn,
-                                                              const std::vector<common::Json>& records) {
-  RecipeClassification classification = classify_furnaces(conn, records);
-  PriceMap price_map = _load_price_map(conn);
-  const CollRarityIndex& by_coll_rarity = *classification.by_coll_rarity;
+std::pair<common::Json, common::Json> rank(db::LedgerConnection& conn, const FurnaceBuckets& buckets,
+                                           const calc::ReportRecords& input) {
+  // Every record joins the group of its bucket, groups in the order their first record comes.
+  std::vector<Group> groups;
+  std::vector<std::int64_t> group_of_bucket(buckets.buckets().size(), -1);
+  for (const calc::ReportRecord& record : input.records) {
+    const std::uint32_t b = buckets.place(record.id);
+    std::int64_t& g = group_of_bucket[b];
+    if (g < 0) {
+      g = static_cast<std::int64_t>(groups.size());
+      groups.emplace_back();
+      groups.back().bucket = b;
+    }
+    Group& group = groups[static_cast<std::size_t>(g)];
+    group.totals.add(record.summary);
+    if (record.value_c > 0.0 && record.cost_b > 0.0) {
+      group.markup_sum += record.markup_cb;
+      ++group.markup_count;
+    }
+    group.furnace_ids.push_back(record.id);
+  }
+  const std::shared_ptr<const std::vector<RecipeOutput>> outputs = buckets.outputs(conn);
 
   std::vector<RankedEntry> recipe_entries;
   std::vector<RankedEntry> unclassified_entries;
   std::int64_t classified_count = 0;
   std::int64_t unmaterialized_count = 0;
   std::int64_t mixed_count = 0;
-
-  calc::SummaryFieldReader summary_reader;
-  calc::FieldLocator markup_locator({"value_c", "cost_b", "markup_cb"});
-  for (const RecipeBucket& bucket : classification.groups) {
-    const common::Json summary = summarize_bucket(bucket, summary_reader);
-    const double avg_markup_cb = average_markup(bucket, markup_locator);
-    common::Json furnace_ids = common::Json::array();
-    for (const common::Json* record : bucket.records) furnace_ids.push_back(_record_id(*record));
-
-    RecipeOutput output;
-    const auto bucket_size = static_cast<std::int64_t>(bucket.records.size());
+  static const RecipeOutput kNoOutput;
+  for (Group& group : groups) {
+    const FurnaceBuckets::Bucket& bucket = buckets.buckets()[group.bucket];
+    const calc::SummaryFigures summary = group.totals.finish();
     if (bucket.is_unclassified) {
-      (bucket.bucket_type == "unmaterialized" ? unmaterialized_count : mixed_count) += bucket_size;
+      (bucket.bucket_type == "unmaterialized" ? unmaterialized_count : mixed_count) += summary.total_count;
     } else {
-      classified_count += bucket_size;
-      output = resolve_recipe_output(bucket.material_rarity, bucket.is_stattrak, bucket.collections,
-                                     by_coll_rarity, price_map);
+      classified_count += summary.total_count;
     }
-
     RankedEntry ranked;
-    common::Json& entry = ranked.entry;
-    entry = common::Json::object();
-    entry["recipe_key"] = bucket.recipe_key;
-    entry["title"] = bucket.title;
-    entry["collections"] = bucket.collections;
-    entry["material_rarity"] = bucket.material_rarity;
-    entry["is_stattrak"] = bucket.is_stattrak;
-    _append_output_fields(entry, output);
-    entry["furnace_ids"] = std::move(furnace_ids);
-    entry["is_unclassified"] = bucket.is_unclassified;
-    entry["bucket_type"] = bucket.bucket_type;
-    for (std::string_view key : SUMMARY_ENTRY_KEYS) {
-      if (key.empty()) {
-        entry["avg_markup_cb"] = avg_markup_cb;
-      } else {
-        entry[key == "total_count" ? std::string("count") : std::string(key)] = summary.at(std::string(key));
-      }
-    }
-    ranked.true_total_profit = summary.at("true_total_profit").get<double>();
-    ranked.count = summary.at("total_count").get<std::int64_t>();
+    ranked.entry = ranking_entry(bucket, bucket.is_unclassified ? kNoOutput : (*outputs)[group.bucket], group, summary);
+    ranked.true_total_profit = summary.true_total_profit;
+    ranked.count = summary.total_count;
     ranked.is_mixed = bucket.bucket_type == "mixed";
     (bucket.is_unclassified ? unclassified_entries : recipe_entries).push_back(std::move(ranked));
   }
@@ -144,12 +136,45 @@ std::pair<common::Json, common::Json> build_recipe_ranking_v2(db::LedgerConnecti
   for (RankedEntry& ranked : unclassified_entries) ranking.push_back(std::move(ranked.entry));
 
   common::Json meta = common::Json::object();
-  meta["total_count"] = static_cast<std::int64_t>(records.size());
+  meta["total_count"] = static_cast<std::int64_t>(input.records.size());
   meta["classified_count"] = classified_count;
   meta["unmaterialized_count"] = unmaterialized_count;
   meta["mixed_count"] = mixed_count;
   meta["recipe_count"] = static_cast<std::int64_t>(recipe_entries.size());
   return {std::move(ranking), std::move(meta)};
+}
+
+}  // namespace
+
+std::pair<common::Json, common::Json> build_recipe_ranking_v2(db::LedgerConnection& conn,
+                                                              const std::vector<common::Json>& records) {
+  const std::shared_ptr<const FurnaceBuckets> buckets = current_furnace_buckets(conn);
+  calc::ReportRecords typed;
+  typed.records.resize(records.size());
+  // Ids first, as the classification reads them, then what the summaries and the markup read.
+  for (std::size_t i = 0; i < records.size(); ++i) typed.records[i].id = _record_id(records[i]);
+  calc::SummaryFieldReader summary_reader;
+  calc::FieldLocator markup_locator({"value_c", "cost_b", "markup_cb"});
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    calc::ReportRecord& r = typed.records[i];
+    r.summary = summary_reader.read(records[i]);
+    const common::Json* found[3];
+    markup_locator.locate(records[i], found);
+    // Read in this order, and only as far as the markup test needs, so that the first missing
+    // or non-numeric amount is the one reported.
+    r.value_c = amount_of(found[0], "value_c");
+    if (r.value_c > 0.0) {
+      r.cost_b = amount_of(found[1], "cost_b");
+      if (r.cost_b > 0.0) r.markup_cb = amount_of(found[2], "markup_cb");
+    }
+  }
+  return rank(conn, *buckets, typed);
+}
+
+std::pair<common::Json, common::Json> build_typed_recipe_ranking(db::LedgerConnection& conn,
+                                                                 const calc::ReportRecords& records) {
+  const std::shared_ptr<const FurnaceBuckets> buckets = current_furnace_buckets(conn);
+  return rank(conn, *buckets, records);
 }
 
 }  // namespace recipe_engine

@@ -26,4 +26,14 @@ std::vector<common::Json> filter_records_by_recipe_key(db::LedgerConnection& con
   return records;
 }
 
+std::vector<bool> recipe_key_matches(db::LedgerConnection& conn, const std::vector<std::int64_t>& ids,
+                                     std::string_view recipe_key) {
+  const std::shared_ptr<const FurnaceBuckets> buckets = current_furnace_buckets(conn);
+  std::vector<bool> matches(ids.size(), false);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    matches[i] = buckets->buckets()[buckets->place(ids[i])].recipe_key == recipe_key;
+  }
+  return matches;
+}
+
 }  // namespace recipe_engine

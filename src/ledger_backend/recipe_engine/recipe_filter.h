@@ -1,6 +1,7 @@
 #pragma once
 // Keeping the ledger records that classify into one recipe bucket.
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -17,5 +18,10 @@ namespace recipe_engine {
 std::vector<common::Json> filter_records_by_recipe_key(db::LedgerConnection& conn,
                                                        std::vector<common::Json> records,
                                                        std::string_view recipe_key);
+
+// The same test for records known by their ids: element i tells whether the furnace `ids[i]`
+// classifies into `recipe_key`. Every id is classified (and logged) as the filter does it.
+std::vector<bool> recipe_key_matches(db::LedgerConnection& conn, const std::vector<std::int64_t>& ids,
+                                     std::string_view recipe_key);
 
 }  // namespace recipe_engine

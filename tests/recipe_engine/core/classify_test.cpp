@@ -84,6 +84,7 @@ TEST(ClassifyFurnaces, SlotsDecideTheBucket) {
   ledger.commit();
   std::vector<common::Json> records = id_records(ids);
 
+  _forget_written_warnings();
   ::testing::internal::CaptureStderr();
   RecipeClassification result = classify_furnaces(ledger.conn(), records);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected_log);
@@ -185,6 +186,128 @@ TEST(ClassifyFurnaces, ManyFurnacesKeepTheirOwnSlots) {
   // A bad id deep in the list still fails the call.
   records[1000] = common::Json{{"id", "not a number"}};
   EXPECT_THROW(classify_furnaces(ledger.conn(), records), std::invalid_argument);
+}
+
+TEST(ClassifyFurnaces, ScatteredSlotsAreGatheredInSlotOrder) {
+  RecipeLedger ledger;
+  add_catalog(ledger);
+  const std::int64_t scattered = ledger.furnace();
+  const std::int64_t between = ledger.furnace();
+  // Storage order: the furnace's slots are split by another furnace's and come out of index order.
+  ledger.slot(scattered, 2, "Lost Two");
+  ledger.slot(between, 0, "AK-47 | Redline");
+  ledger.slot(scattered, 0, "Lost Zero");
+  ledger.slot(scattered, 1, "AK-47 | Redline (Field-Tested)");
+  const std::int64_t shuffled = ledger.furnace();
+  ledger.slot(shuffled, 5, "Lost Five");
+  ledger.slot(shuffled, 3, "Lost Three");
+  ledger.commit();
+
+  _forget_written_warnings();
+  ::testing::internal::CaptureStderr();
+  RecipeClassification result = classify_furnaces(ledger.conn(), id_records({scattered, between, shuffled}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Furnace #" + std::to_string(scattered) +
+                " skipped into mixed bucket due to unresolved material(s): ['Lost Zero', 'Lost Two']\n"
+                "Furnace #" + std::to_string(shuffled) +
+                " skipped into mixed bucket due to unresolved material(s): ['Lost Three', 'Lost Five']\n");
+  EXPECT_EQ(result.record_key_by_id.at(scattered), "__mixed__");
+  EXPECT_EQ(result.record_key_by_id.at(between), KEY_RECOIL);
+}
+
+// Pairs of names past the load's cache are resolved where they come: the same buckets and lines.
+TEST(ClassifyFurnaces, PairsPastTheCacheLimitClassifyAlike) {
+  RecipeLedger ledger;
+  add_catalog(ledger);
+  std::vector<std::int64_t> ids;
+  for (int f = 0; f < 60; ++f) ids.push_back(ledger.furnace());
+  // Scattered runs and unresolved names among resolved ones, all distinct pairs.
+  for (int s = 0; s < 3; ++s) {
+    for (int f = 0; f < 60; ++f) {
+      const std::string name = f % 4 == 0 && s == 1 ? "Lost " + std::to_string(f)
+                               : f % 9 == 0         ? "Glock-18 | Fade"
+                                                    : "AK-47 | Redline (Field-Tested)";
+      ledger.slot(ids[static_cast<std::size_t>(f)], 2 - s, name, "item " + std::to_string(f * 3 + s));
+    }
+  }
+  ledger.commit();
+  auto classify = [&](std::size_t limit) {
+    _limit_cached_name_pairs(limit);
+    _forget_written_warnings();
+    ::testing::internal::CaptureStderr();
+    RecipeClassification result = classify_furnaces(ledger.conn(), id_records(ids));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    for (std::int64_t id : ids) log += "\n" + result.record_key_by_id.at(id);
+    return log;
+  };
+  const std::string cached = classify(std::size_t{1} << 16);
+  EXPECT_EQ(classify(2), cached);
+  EXPECT_NE(cached.find("unresolved material(s): ['Lost 4']"), std::string::npos) << cached;
+  _limit_cached_name_pairs(std::size_t{1} << 16);
+}
+
+// A furnace classified again and again (one request after another) writes its line once; a
+// different line is still written.
+TEST(ClassifyFurnaces, EachWarningLineIsWrittenOncePerProcess) {
+  RecipeLedger ledger;
+  add_catalog(ledger);
+  const std::int64_t first = ledger.furnace_with({"Nope"});
+  const std::int64_t second = ledger.furnace_with({"Glock-18 | Fade", "M4A4 | Howl"});
+  ledger.commit();
+  const std::string first_line =
+      "Furnace #" + std::to_string(first) + " skipped into mixed bucket due to unresolved material(s): ['Nope']\n";
+  const std::string second_line = "Furnace #" + std::to_string(second) +
+                                  " has mixed material rarity/StatTrak (['保密级', '受限级'], [False]); skipping "
+                                  "normal recipe grouping\n";
+
+  _forget_written_warnings();
+  ::testing::internal::CaptureStderr();
+  classify_furnaces(ledger.conn(), id_records({first, first}));
+  classify_furnaces(ledger.conn(), id_records({first}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), first_line);
+
+  ::testing::internal::CaptureStderr();
+  classify_furnaces(ledger.conn(), id_records({first, second}));
+  classify_furnaces(ledger.conn(), id_records({second, first}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), second_line);
+}
+
+// The shared buckets follow every change: a commit through another connection, a write through
+// the same one, and an uncommitted write that is rolled back.
+TEST(FurnaceBuckets, SharedWhileTheLedgerIsUnchanged) {
+  RecipeLedger ledger;
+  add_catalog(ledger);
+  const std::int64_t furnace = ledger.furnace_with({"Later Skin"});
+  ledger.commit();
+  auto key_of = [&] {
+    return classify_furnaces(ledger.conn(), id_records({furnace})).record_key_by_id.at(furnace);
+  };
+  ::testing::internal::CaptureStderr();
+
+  const auto loaded = current_furnace_buckets(ledger.conn());
+  EXPECT_EQ(current_furnace_buckets(ledger.conn()), loaded);
+  EXPECT_EQ(key_of(), "__mixed__");
+
+  ledger.skin("Later Skin", "", "反冲 收藏品", "保密级");
+  ledger.commit();
+  EXPECT_EQ(key_of(), KEY_RECOIL);
+  EXPECT_NE(current_furnace_buckets(ledger.conn()), loaded);
+
+  {
+    db::LedgerConnection other = db::get_connection(ledger.path());
+    other.execute(
+        "INSERT INTO furnace_materials(furnace_record_id, slot_index, hash_name, item_name, match_status) "
+        "VALUES (?, 1, 'StatTrak™ Later Skin', '', 'matched')",
+        {furnace});
+    other.commit();
+  }
+  EXPECT_EQ(key_of(), "__mixed__");
+
+  ledger.conn().execute("DELETE FROM furnace_materials WHERE slot_index = 1");
+  EXPECT_EQ(key_of(), KEY_RECOIL);  // inside the write transaction: a fresh load
+  ledger.conn().rollback();
+  EXPECT_EQ(key_of(), "__mixed__");
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST(ClassifyFurnaces, RecordWithoutUsableIdFailsTheCall) {

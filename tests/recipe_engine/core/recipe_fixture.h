@@ -17,6 +17,7 @@ class RecipeLedger {
   ~RecipeLedger() { db::_set_seed_data_dir_for_testing({}); }
 
   db::LedgerConnection& conn() { return conn_; }
+  std::string path() const { return dir_.file("ledger.db"); }
 
   void skin(const std::string& en, const std::string& zh, const std::string& collection,
             const std::string& rarity) {

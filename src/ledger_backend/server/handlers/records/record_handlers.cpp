@@ -12,7 +12,9 @@
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/db/settings.h"
+#include "ledger_backend/recipe_engine/classify.h"
 #include "ledger_backend/recipe_engine/recipe_filter.h"
 #include "ledger_backend/server/handlers/records/records_enrich.h"
 #include "ledger_backend/server/handlers/records/records_fields.h"
@@ -50,6 +52,7 @@ common::Json period_answer(const db::Row& row, bool created) {
 }
 
 void _handle_list_records(RequestContext& ctx) {
+  keep_large_buffers_mapped();
   const std::string recipe_key = common::strip(query_value(ctx._query, "recipe_key").value_or(""));
   const std::string furnace_ids_raw = common::strip(query_value(ctx._query, "furnace_ids").value_or(""));
   const std::optional<std::string> period = period_filter(ctx._query);
@@ -77,46 +80,59 @@ void _handle_list_records(RequestContext& ctx) {
   if (page < 1) throw ApiError(400, "page 必须从 1 开始");
   if (page_size < 1 || page_size > 2000) throw ApiError(400, "page_size 必须在 1 到 2000 之间");
 
-  auto keeps = [&](const common::Json& record) {
+  std::string period_storage;
+  auto keeps = [&](const db::RecordRow& row, const calc::RecordMetrics& metrics) {
     if (id_set) {
-      const common::Json& id = _member(record, "id");
-      if (!id.is_number_integer() || !id_set->count(id.get<std::int64_t>())) return false;
+      const db::StoredValue& id = row[db::RecordField::Id];
+      if (id.type != db::StoredValue::Type::Integer || !id_set->count(id.integer)) return false;
     }
-    if (!dates.empty() && !dates.keeps(record)) return false;
-    if (!status.empty() && !is_text(_member(record, "sale_status"), status)) return false;
-    if (!_passes_filter(record, filter)) return false;
-    return search.empty() || _search_match(record, search);
+    if (!dates.empty() &&
+        !dates.keeps_day_text(_row_date(row), _stored_text_or_empty(row[db::RecordField::PeriodName], period_storage))) {
+      return false;
+    }
+    if (!status.empty() && !_sale_status_is(row, metrics, status)) return false;
+    if (!_passes_filter(row, metrics, filter)) return false;
+    return search.empty() || _search_match(row, search);
   };
 
   // A matching record is held as its id, sort time and what the summary reads of it only; the
   // records of the requested page are read again, whole, inside the same read transaction.
   struct Match {
     std::int64_t id;
-    std::string time;
+    std::size_t time_at;  // the sort time is times[time_at, time_at + time_size)
+    std::size_t time_size;
     calc::SummaryFields fields;
   };
   std::vector<Match> matches;
-  calc::SummaryFieldReader reader;
-  RecordList recipe_input;
+  std::string times;
+  std::vector<std::int64_t> read_ids;  // every record of the read, for the recipe classification
   conn.execute("BEGIN");
-  const double rate = _each_report_record(conn, period, [&](common::Json&& record) {
-    const common::Json& id = _member(record, "id");
-    if (!recipe_key.empty()) recipe_input.push_back(common::Json{{"id", id}});
-    if (!keeps(record)) return;
-    matches.push_back({id.is_number_integer() ? id.get<std::int64_t>() : 0, _record_timestamp(record),
-                       reader.read(record)});
+  const double rate = _each_report_row(conn, period, [&](const db::RecordRow& row, const calc::RecordMetrics& metrics) {
+    const db::StoredValue& id = row[db::RecordField::Id];
+    if (!recipe_key.empty()) {
+      read_ids.push_back(id.type == db::StoredValue::Type::Integer
+                             ? id.integer
+                             : recipe_engine::_record_id(common::Json{{"id", id.to_json()}}));
+    }
+    if (!keeps(row, metrics)) return;
+    const std::string time = _row_timestamp(row);
+    matches.push_back({id.type == db::StoredValue::Type::Integer ? id.integer : 0, times.size(), time.size(),
+                       metrics.summary_fields()});
+    times += time;
   });
   if (!recipe_key.empty()) {
-    // The recipe classification sees every record of the read and reads only their ids.
-    std::set<std::int64_t> in_recipe;
-    for (const common::Json& kept : recipe_engine::filter_records_by_recipe_key(conn, std::move(recipe_input), recipe_key)) {
-      in_recipe.insert(_member(kept, "id").get<std::int64_t>());
+    // The recipe classification sees every record of the read.
+    const std::vector<bool> in_recipe = recipe_engine::recipe_key_matches(conn, read_ids, recipe_key);
+    std::set<std::int64_t> kept;
+    for (std::size_t i = 0; i < read_ids.size(); ++i) {
+      if (in_recipe[i]) kept.insert(read_ids[i]);
     }
-    std::erase_if(matches, [&](const Match& m) { return !in_recipe.count(m.id); });
+    std::erase_if(matches, [&](const Match& m) { return !kept.count(m.id); });
   }
 
-  auto ascending = [](const Match& a, const Match& b) {
-    int c = a.time.compare(b.time);
+  auto time_of = [&](const Match& m) { return std::string_view(times).substr(m.time_at, m.time_size); };
+  auto ascending = [&](const Match& a, const Match& b) {
+    const int c = time_of(a).compare(time_of(b));
     return c != 0 ? c < 0 : a.id < b.id;
   };
   if (order == "desc") {
@@ -126,10 +142,11 @@ void _handle_list_records(RequestContext& ctx) {
   }
   calc::SummaryTotals totals;
   for (const Match& m : matches) totals.add(m.fields);
-  common::Json summary = totals.finish().to_json();
+  const common::Json summary = totals.finish().to_json();
 
+  // The answer is written straight from the page's rows, in page order.
   auto [first, last] = _page_bounds(matches.size(), page, page_size);
-  common::Json items = common::Json::array();
+  std::string body = "{\"items\": [";
   if (first < last) {
     std::string marks;
     db::Params ids;
@@ -137,24 +154,27 @@ void _handle_list_records(RequestContext& ctx) {
       marks += marks.empty() ? "?" : ", ?";
       ids.push_back(matches[i].id);
     }
-    std::unordered_map<std::int64_t, common::Json> page_records;
-    conn.for_each_row("SELECT * FROM furnace_records WHERE id IN (" + marks + ")", ids, [&](const db::Row& row) {
-      std::int64_t id = row["id"].get<std::int64_t>();
-      page_records.emplace(id, _enrich(_row_object(row), rate));
-      return true;
-    });
-    for (std::size_t i = first; i < last; ++i) items.push_back(std::move(page_records.at(matches[i].id)));
+    std::unordered_map<std::int64_t, std::string> page_records;
+    db::RecordCursor cursor(conn, "SELECT * FROM furnace_records WHERE id IN (" + marks + ")", ids);
+    while (cursor.next()) {
+      const db::RecordRow row = cursor.row();
+      std::string text;
+      _append_enriched_json(text, row, calc::compute_row_metrics(row, rate));
+      page_records.emplace(row[db::RecordField::Id].integer, std::move(text));
+    }
+    for (std::size_t i = first; i < last; ++i) {
+      if (i > first) body += ", ";
+      body += page_records.at(matches[i].id);
+    }
   }
   conn.commit();
   conn.close();
 
-  common::Json answer = common::Json::object();
-  answer["items"] = std::move(items);
-  answer["total"] = matches.size();
-  answer["page"] = page;
-  answer["page_size"] = page_size;
-  answer["summary"] = std::move(summary);
-  ctx._send_json(answer);
+  body += "], \"total\": " + std::to_string(matches.size());
+  body += ", \"page\": " + std::to_string(page);
+  body += ", \"page_size\": " + std::to_string(page_size);
+  body += ", \"summary\": " + common::dump_json(summary) + "}";
+  _send_json_text(ctx, body);
   return_freed_memory();
 }
 

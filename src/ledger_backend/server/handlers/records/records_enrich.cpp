@@ -142,20 +142,123 @@ const char* const REPORT_COLUMNS =
     "output_sold_f, fee_rate, fee_mode, furnace_fee_g, extra_adjust, manual_settlement_override, sale_status, "
     "cd_label, note, source, excel_row_num, is_excel_orphan, occurred_at, created_at";
 
-double _each_report_record(db::LedgerConnection& conn, const std::optional<std::string>& period,
-                           const std::function<void(common::Json&&)>& on_record) {
-  double rate = _est_sell_fee_rate(conn);
-  auto visit = [&](const db::Row& row) {
-    on_record(calc::compute_record_metrics(_row_object(row), rate));
-    return true;
-  };
+double _each_report_row(db::LedgerConnection& conn, const std::optional<std::string>& period,
+                        const std::function<void(const db::RecordRow&, const calc::RecordMetrics&)>& on_row) {
+  const double rate = _est_sell_fee_rate(conn);
   const std::string select = std::string("SELECT ") + REPORT_COLUMNS + " FROM furnace_records";
-  if (period && !period->empty()) {
-    conn.for_each_row(select + " WHERE period_name = ? ORDER BY id", {*period}, visit);
-  } else {
-    conn.for_each_row(select + " ORDER BY id", {}, visit);
+  const bool by_period = period && !period->empty();
+  db::RecordCursor cursor(conn, by_period ? select + " WHERE period_name = ? ORDER BY id" : select + " ORDER BY id",
+                          by_period ? db::Params{*period} : db::Params{});
+  while (cursor.next()) {
+    const db::RecordRow row = cursor.row();
+    on_row(row, calc::compute_row_metrics(row, rate));
   }
   return rate;
+}
+
+namespace {
+
+// The lock list as _enrich shows it: the stored text decoded, an empty list when it cannot be.
+void append_locks(std::string& out, const db::StoredValue& stored) {
+  if (!stored.truthy() || !stored.is_text()) {
+    out += "[]";
+    return;
+  }
+  if (stored.bytes == "[]") {
+    out += "[]";
+    return;
+  }
+  try {
+    out += common::dump_json(common::parse_json(stored.bytes));
+  } catch (const common::JsonParseError&) {
+    out += "[]";
+  }
+}
+
+}  // namespace
+
+void _append_enriched_json(std::string& out, const db::RecordRow& row, const calc::RecordMetrics& metrics) {
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    out += first ? "{" : ", ";
+    first = false;
+    common::append_json_string(out, name);
+    out += ": ";
+  };
+  // The columns in their order, the metric columns taking their computed values in place; then
+  // the metrics the row has no column for; then the two API fields when the row lacks them.
+  std::array<bool, calc::METRIC_KEYS.size()> written{};
+  bool has_locks = false;
+  bool has_orphan = false;
+  const db::RecordLayout& layout = row.layout();
+  for (std::size_t column = 0; column < layout.size(); ++column) {
+    const std::string& name = layout.name(column);
+    key(name);
+    const int metric = calc::metric_index(name);
+    if (metric >= 0) {
+      written[static_cast<std::size_t>(metric)] = true;
+      calc::append_metric_json(out, metrics, static_cast<std::size_t>(metric), row.at(column));
+    } else if (name == "user_locked_fields") {
+      has_locks = true;
+      append_locks(out, row.at(column));
+    } else if (name == "is_excel_orphan") {
+      has_orphan = true;
+      out += row.at(column).truthy() ? "true" : "false";
+    } else {
+      db::append_json_value(out, row.at(column));
+    }
+  }
+  for (std::size_t metric = 0; metric < written.size(); ++metric) {
+    if (written[metric]) continue;
+    key(calc::METRIC_KEYS[metric]);
+    calc::append_metric_json(out, metrics, metric, row[db::RecordField::SaleStatus]);
+  }
+  if (!has_locks) {
+    key("user_locked_fields");
+    out += "[]";
+  }
+  if (!has_orphan) {
+    key("is_excel_orphan");
+    out += "false";
+  }
+  out += '}';
+}
+
+std::string_view _stored_text_or_empty(const db::StoredValue& value, std::string& storage) {
+  if (!value.truthy()) return {};
+  if (value.is_text()) return value.bytes;
+  storage = db::text_form(value);
+  return storage;
+}
+
+std::string _row_date(const db::RecordRow& row) {
+  const db::StoredValue& occurred = row[db::RecordField::OccurredAt];
+  const db::StoredValue& chosen = occurred.truthy() ? occurred : row[db::RecordField::CreatedAt];
+  if (!chosen.truthy()) return {};
+  if (chosen.is_text()) return _first_code_points(chosen.bytes, 10);
+  return _first_code_points(db::text_form(chosen), 10);
+}
+
+std::string _row_timestamp(const db::RecordRow& row) {
+  // A stored time nearly always starts and ends with a visible ASCII character, and then has
+  // nothing to trim.
+  auto visible = [](char c) { return c > ' ' && c < '\x7f'; };
+  for (db::RecordField field : {db::RecordField::OccurredAt, db::RecordField::CreatedAt}) {
+    const db::StoredValue& value = row[field];
+    if (value.is_text() && !value.bytes.empty() && visible(value.bytes.front()) && visible(value.bytes.back())) {
+      return std::string(value.bytes);
+    }
+    std::string storage;
+    std::string text = common::strip(_stored_text_or_empty(value, storage));
+    if (!text.empty()) return text;
+  }
+  return {};
+}
+
+bool _sale_status_is(const db::RecordRow& row, const calc::RecordMetrics& metrics, std::string_view expected) {
+  if (!metrics.sale_status_kept) return metrics.derived_sale_status == expected;
+  const db::StoredValue& stored = row[db::RecordField::SaleStatus];
+  return stored.is_text() && stored.bytes == expected;
 }
 
 RecordList _period_rows(db::LedgerConnection& conn) {

@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "ledger_backend/calc/metrics.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/record_rows.h"
 
 namespace server {
 
@@ -44,12 +46,28 @@ RecordList _enriched_records(db::LedgerConnection& conn, const std::optional<std
 // period, recipe, labels, source and workbook fields, and its two time stamps.
 extern const char* const REPORT_COLUMNS;
 
-// Streams the records (all, or those of `period`) with their metrics, reading only
-// REPORT_COLUMNS, in ascending id: the form the list filters, the summaries, the analytics and the
-// CSV export work on. The lock list is not read and the orphan flag keeps its stored value.
-// Returns the est_sell_fee_rate used.
-double _each_report_record(db::LedgerConnection& conn, const std::optional<std::string>& period,
-                           const std::function<void(common::Json&&)>& on_record);
+// Streams the records (all, or those whose period_name equals `period` exactly when it is a
+// non-empty text) as typed rows of REPORT_COLUMNS with their metrics, in ascending id: the form
+// the list filters, the summaries, the analytics and the CSV export work on. The row's views are
+// valid during the call only. Returns the est_sell_fee_rate used (read once, before the records).
+double _each_report_row(db::LedgerConnection& conn, const std::optional<std::string>& period,
+                        const std::function<void(const db::RecordRow&, const calc::RecordMetrics&)>& on_row);
+
+// Appends the JSON text of the EnrichedRecord of `row` (a full stored row, SELECT *) with its
+// `metrics`: the bytes _send_json writes for _enrich of the same row as an object.
+void _append_enriched_json(std::string& out, const db::RecordRow& row, const calc::RecordMetrics& metrics);
+
+// The text form of a stored value when it is true, the empty text otherwise (_text_or_empty of
+// the same value). A text is viewed, anything else written into `storage`.
+std::string_view _stored_text_or_empty(const db::StoredValue& value, std::string& storage);
+
+// The record date and sort time of a typed row, as _record_date and _record_timestamp give them
+// for the same record.
+std::string _row_date(const db::RecordRow& row);
+std::string _row_timestamp(const db::RecordRow& row);
+
+// The sale status of an enriched row equals `expected` (a kept status only when it is text).
+bool _sale_status_is(const db::RecordRow& row, const calc::RecordMetrics& metrics, std::string_view expected);
 
 // Every period as {id, name, sort_order}, ascending sort_order, then id.
 RecordList _period_rows(db::LedgerConnection& conn);

@@ -70,12 +70,17 @@ bool DateSelectors::keeps(const common::Json& record) const {
 }
 
 bool DateSelectors::keeps_day(const std::string& day, const common::Json& period_name) const {
+  // Only the month selector reads the period's text.
+  return keeps_day_text(day, month_key.empty() ? std::string() : _text_or_empty(period_name));
+}
+
+bool DateSelectors::keeps_day_text(const std::string& day, std::string_view period_text) const {
   // Byte comparison of UTF-8 texts is code-point order, and a key of whole code points is a
   // prefix in bytes exactly when it is one in characters.
   if (!day_month_key.empty() && day.compare(0, day_month_key.size(), day_month_key) != 0) return false;
   if (!month_key.empty()) {
     bool by_date = _first_code_points(day, 7) == month_key;
-    if (!by_date && _text_or_empty(period_name) != month_key) return false;
+    if (!by_date && period_text != month_key) return false;
   }
   if (!start.empty() && (day.empty() || day < start)) return false;
   if (!end.empty() && (day.empty() || day > end)) return false;

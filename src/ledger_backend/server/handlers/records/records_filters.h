@@ -35,6 +35,9 @@ struct DateSelectors {
   bool keeps(const common::Json& record) const;
   // The same for a record known by its effective day and its period_name.
   bool keeps_day(const std::string& day, const common::Json& period_name) const;
+  // The same with the period_name in its text form when true ("" otherwise), as the month
+  // selector compares it.
+  bool keeps_day_text(const std::string& day, std::string_view period_text) const;
 };
 
 // Validates the raw query values (first failure wins, then the range check).

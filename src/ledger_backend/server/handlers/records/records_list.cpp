@@ -56,6 +56,32 @@ bool _passes_filter(const common::Json& record, NamedFilter filter) {
   return false;
 }
 
+bool _passes_filter(const db::RecordRow& row, const calc::RecordMetrics& metrics, NamedFilter filter) {
+  switch (filter) {
+    case NamedFilter::All:
+      return true;
+    case NamedFilter::PendingSale:
+      return _sale_status_is(row, metrics, "pending_sale");
+    case NamedFilter::InProgress:
+      return _sale_status_is(row, metrics, "in_progress");
+    case NamedFilter::Settled:
+      return _sale_status_is(row, metrics, "settled");
+    case NamedFilter::NonStandardFee:
+      return metrics.is_non_standard_fee;
+    case NamedFilter::SelfOrCo: {
+      const db::StoredValue& mode = row[db::RecordField::Mode];
+      return !(mode.is_text() && mode.bytes == "sell") || metrics.self_ratio > 0;
+    }
+    case NamedFilter::NeedCost:
+      return metrics.cost_b <= 0;
+    case NamedFilter::NeedNote:
+      return metrics.needs_note;
+    case NamedFilter::Orphan:
+      return row[db::RecordField::IsExcelOrphan].truthy();
+  }
+  return false;
+}
+
 RecordList _apply_filter(RecordList records, std::string_view name) {
   NamedFilter filter = _named_filter(name);
   if (filter == NamedFilter::All) return records;
@@ -73,6 +99,19 @@ bool _search_match(const common::Json& record, std::string_view needle) {
     if (!first) text += ' ';
     first = false;
     text += _text_or_empty(_member(record, key));
+  }
+  return common::to_lower(text).find(needle) != std::string::npos;
+}
+
+bool _search_match(const db::RecordRow& row, std::string_view needle) {
+  std::string text;
+  std::string storage;
+  bool first = true;
+  for (db::RecordField field : {db::RecordField::PeriodName, db::RecordField::RecipeName, db::RecordField::OutputNameD,
+                                db::RecordField::Note, db::RecordField::CdLabel}) {
+    if (!first) text += ' ';
+    first = false;
+    text += _stored_text_or_empty(row[field], storage);
   }
   return common::to_lower(text).find(needle) != std::string::npos;
 }

@@ -18,6 +18,8 @@ enum class NamedFilter { All, PendingSale, InProgress, Settled, NonStandardFee, 
 // The filter called `name` ("" and "all" keep everything). Throws ApiError(400) for an unknown name.
 NamedFilter _named_filter(std::string_view name);
 bool _passes_filter(const common::Json& record, NamedFilter filter);
+// The same test of an enriched record held as its typed row (REPORT_COLUMNS) and metrics.
+bool _passes_filter(const db::RecordRow& row, const calc::RecordMetrics& metrics, NamedFilter filter);
 
 // The records that pass the named filter, in input order ("" and "all" return the list as it is).
 // Throws ApiError(400) "未知的记录筛选条件: <name>" for an unknown name.
@@ -26,6 +28,8 @@ RecordList _apply_filter(RecordList records, std::string_view name);
 // True when `needle` (trimmed and lower-cased by the caller) occurs in the record's search text:
 // period_name, recipe_name, output_name_d, note and cd_label joined by single blanks, lower-cased.
 bool _search_match(const common::Json& record, std::string_view needle);
+// The same search in a typed row (the five fields pass the metrics unchanged).
+bool _search_match(const db::RecordRow& row, std::string_view needle);
 
 // The id set of a furnace_ids value (already trimmed, non-empty): comma-separated integers with an
 // optional sign, blanks around them and empty pieces ignored. An id beyond 64 bits can match no

@@ -20,6 +20,18 @@ bool is_text(const common::Json& value, const std::string& expected) {
   return value.is_string() && value.get_ref<const std::string&>() == expected;
 }
 
+void _send_json_text(RequestContext& ctx, std::string_view body) {
+  ctx._send_bytes(body, "application/json; charset=utf-8", 200, {{"Cache-Control", "no-store"}});
+}
+
+void keep_large_buffers_mapped() {
+  static const bool done = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    return true;
+  }();
+  (void)done;
+}
+
 void return_freed_memory() { ::malloc_trim(0); }
 
 }  // namespace server

@@ -3,6 +3,8 @@
 // minimal quoting and a guard that keeps a spreadsheet from reading a text cell as a formula.
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +54,39 @@ std::string _csv_header();
 
 // Appends the line of one record, ending in CR LF.
 void _append_csv_line(std::string& out, const common::Json& record);
+
+// The body of a CSV file while it is written: one buffer that grows by reallocation, so that a
+// large body is moved by the system rather than copied and touched again, handed out whole.
+class CsvBuffer {
+ public:
+  CsvBuffer() = default;
+  ~CsvBuffer() { std::free(data_); }
+  CsvBuffer(const CsvBuffer&) = delete;
+  CsvBuffer& operator=(const CsvBuffer&) = delete;
+
+  void append(std::string_view text) {
+    if (text.size() > capacity_ - size_) grow(text.size());
+    if (!text.empty()) std::memcpy(data_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  void push_back(char c) {
+    if (size_ == capacity_) grow(1);
+    data_[size_++] = c;
+  }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  // Makes room for `more` bytes; throws std::bad_alloc.
+  void grow(std::size_t more);
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Appends the line of one record held as its typed row (REPORT_COLUMNS) and metrics: the line
+// _append_csv_line writes for the same enriched record.
+void _append_csv_row(CsvBuffer& out, const db::RecordRow& row, const calc::RecordMetrics& metrics);
 
 // The whole file: byte-order mark, header line and one line per record, each ending in CR LF.
 std::string _csv_document(const RecordList& records);

@@ -3,7 +3,10 @@
 // month summaries, the fee-rate distribution of hit records and the count of records per mode.
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ledger_backend/calc/record_fields.h"
@@ -11,18 +14,6 @@
 #include "ledger_backend/server/handlers/records/records_enrich.h"
 
 namespace server {
-
-// The keys of an enriched record that the KPI summary reads, in a small object of their own, so
-// that many group summaries can be built without copying whole records.
-common::Json _summary_view(const common::Json& record);
-
-// The keys of an enriched record that the analytics report and the figures beside it read, in
-// the record's order: a scope of many records is held in this smaller form.
-common::Json _analytics_view(const common::Json& record);
-common::Json _analytics_view(common::Json&& record);
-
-// The KPI summary of the records at `indices` (in that order), built from their summary views.
-common::Json _summarize_selected(const RecordList& records, const std::vector<std::size_t>& indices);
 
 // What the KPI summary reads of each record, typed: a large scope is held in this form when
 // only summaries are built from it.
@@ -48,5 +39,27 @@ common::Json _fee_distribution(const RecordList& records);
 // {sell, co_invest, self, then other modes in order of first appearance} → number of records; a
 // missing or empty mode counts as sell.
 common::Json _mode_breakdown(const RecordList& records);
+
+// The fee distribution folded record by record: `hit` when the hit status is "出货", the
+// effective fee rate as a number (0.0 when it has none).
+class FeeDistribution {
+ public:
+  void add(bool hit, double effective_fee_rate);
+  common::Json to_json() const;
+
+ private:
+  std::map<double, std::int64_t> counts_;
+};
+
+// The mode breakdown folded record by record; `mode` is the mode's text form when it is true,
+// "" otherwise.
+class ModeBreakdown {
+ public:
+  void add(std::string_view mode);
+  const common::Json& to_json() const { return modes_; }
+
+ private:
+  common::Json modes_ = {{"sell", 0}, {"co_invest", 0}, {"self", 0}};
+};
 
 }  // namespace server

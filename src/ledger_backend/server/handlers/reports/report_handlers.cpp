@@ -20,6 +20,7 @@
 #include "ledger_backend/server/handlers/records/records_values.h"
 #include "ledger_backend/server/handlers/reports/records_csv.h"
 #include "ledger_backend/server/handlers/reports/records_reports.h"
+#include "ledger_backend/recipe_engine/classify.h"
 #include "ledger_backend/recipe_engine/ranking.h"
 #include "ledger_backend/server/http_server.h"
 #include "ledger_backend/server/request_handler.h"
@@ -36,17 +37,41 @@ bool excel_exists(const std::string& path) {
 
 common::Json text_or_null(const std::string& text) { return text.empty() ? common::Json() : common::Json(text); }
 
+// A stored period name as the summary reads it: equal to a period filter or a period row only as
+// a text; the month selector compares its text form.
+struct PeriodName {
+  bool is_text = false;
+  std::string text;  // the text, or the text form of a true non-text value, or ""
+  bool operator==(const PeriodName&) const = default;
+};
+
+struct PeriodNameHash {
+  std::size_t operator()(const PeriodName& name) const {
+    return std::hash<std::string>{}(name.text) ^ static_cast<std::size_t>(name.is_text);
+  }
+};
+
 void _handle_summary(RequestContext& ctx) {
+  keep_large_buffers_mapped();
   db::LedgerConnection conn = ctx._connect();
-  // Every record is held as what the summary reads of it, its period name and effective day.
+  // Every record is held as what the summary reads of it, its effective day and its period name
+  // (one copy of each distinct name).
   SummaryInputs inputs;
   std::vector<std::string> days;
-  std::vector<common::Json> period_names;
-  calc::SummaryFieldReader reader;
-  _each_report_record(conn, std::nullopt, [&](common::Json&& record) {
-    inputs.push_back(reader.read(record));
-    days.push_back(_record_date(record));
-    period_names.push_back(_member(record, "period_name"));
+  std::vector<std::uint32_t> period_of;
+  std::vector<PeriodName> period_names;
+  std::unordered_map<PeriodName, std::uint32_t, PeriodNameHash> period_index;
+  PeriodName name;
+  std::string storage;
+  _each_report_row(conn, std::nullopt, [&](const db::RecordRow& row, const calc::RecordMetrics& metrics) {
+    inputs.push_back(metrics.summary_fields());
+    days.push_back(_row_date(row));
+    const db::StoredValue& stored = row[db::RecordField::PeriodName];
+    name.is_text = stored.is_text();
+    name.text.assign(_stored_text_or_empty(stored, storage));
+    auto [it, added] = period_index.try_emplace(name, static_cast<std::uint32_t>(period_names.size()));
+    if (added) period_names.push_back(name);
+    period_of.push_back(it->second);
   });
 
   const std::optional<std::string> period = period_filter(ctx._query);
@@ -59,8 +84,9 @@ void _handle_summary(RequestContext& ctx) {
   std::vector<std::size_t> scoped;
   scoped.reserve(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (period && !is_text(period_names[i], *period)) continue;
-    if (!dates.empty() && !dates.keeps_day(days[i], period_names[i])) continue;
+    const PeriodName& record_period = period_names[period_of[i]];
+    if (period && !(record_period.is_text && record_period.text == *period)) continue;
+    if (!dates.empty() && !dates.keeps_day_text(days[i], record_period.text)) continue;
     scoped.push_back(i);
   }
   common::Json summary = _summarize_inputs(inputs, scoped);
@@ -71,7 +97,8 @@ void _handle_summary(RequestContext& ctx) {
 
   std::unordered_map<std::string, std::vector<std::size_t>> by_period;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (period_names[i].is_string()) by_period[period_names[i].get<std::string>()].push_back(i);
+    const PeriodName& record_period = period_names[period_of[i]];
+    if (record_period.is_text) by_period[record_period.text].push_back(i);
   }
   common::Json periods = common::Json::array();
   for (const common::Json& row : period_rows) {
@@ -131,34 +158,66 @@ void _handle_health(RequestContext& ctx) {
 }
 
 void _handle_analytics(RequestContext& ctx) {
+  keep_large_buffers_mapped();
   db::LedgerConnection conn = ctx._connect();
   const std::optional<std::string> period = period_filter(ctx._query);
   // The date selectors are checked before the read so that records out of scope are dropped as
-  // they stream in; the scope is held in the smaller form that carries everything the report
-  // reads.
+  // they stream in; the scope is held as the typed records the report reads.
   const DateSelectors dates =
       _parse_date_selectors(query_value(ctx._query, "date_from"), query_value(ctx._query, "date_to"),
                             query_value(ctx._query, "month"), query_value(ctx._query, "date_month"));
-  RecordList scoped;
-  _each_report_record(conn, period, [&](common::Json&& record) {
-    if (dates.empty() || dates.keeps(record)) scoped.push_back(_analytics_view(std::move(record)));
+  calc::ReportRecords scoped;
+  calc::SummaryTotals totals;
+  FeeDistribution fees;
+  ModeBreakdown modes;
+  std::string storage;
+  _each_report_row(conn, period, [&](const db::RecordRow& row, const calc::RecordMetrics& metrics) {
+    using db::RecordField;
+    const db::StoredValue& period_name = row[RecordField::PeriodName];
+    if (!dates.empty() && !dates.keeps_day_text(_row_date(row), _stored_text_or_empty(period_name, storage))) return;
+    calc::ReportRecord r;
+    const db::StoredValue& id = row[RecordField::Id];
+    r.id = id.type == db::StoredValue::Type::Integer ? id.integer
+                                                     : recipe_engine::_record_id(common::Json{{"id", id.to_json()}});
+    r.summary = metrics.summary_fields();
+    r.value_c = metrics.value_c;
+    r.cost_b = metrics.cost_b;
+    r.markup_cb = metrics.markup_cb;
+    const db::StoredValue& mode = row[RecordField::Mode];
+    r.self_or_co = !(mode.is_text() && mode.bytes == "sell") || metrics.self_ratio > 0;
+    r.period = period_name.is_text() ? scoped.text_name_index(period_name.bytes) : scoped.name_index(period_name.to_json());
+    const db::StoredValue& recipe = row[RecordField::RecipeName];
+    r.recipe = !recipe.truthy()   ? scoped.text_name_index("未命名")
+               : recipe.is_text() ? scoped.text_name_index(recipe.bytes)
+                                  : scoped.name_index(recipe.to_json());
+    for (RecordField field : {RecordField::OccurredAt, RecordField::CreatedAt}) {
+      const db::StoredValue& time = row[field];
+      if (!time.truthy()) continue;
+      r.time = scoped.keep_text(time.is_text() ? time.bytes : std::string_view(storage = db::text_form(time)));
+      break;
+    }
+    scoped.records.push_back(r);
+    totals.add(r.summary);
+    fees.add(metrics.outcome == calc::Outcome::Hit, metrics.effective_fee_rate);
+    modes.add(_stored_text_or_empty(mode, storage));
   });
   std::vector<std::string> period_order;
   for (const common::Json& row : _period_rows(conn)) period_order.push_back(_text_form(_member(row, "name")));
-  auto [ranking, ranking_meta] = recipe_engine::build_recipe_ranking_v2(conn, scoped);
-  common::Json report =
-      calc::build_analytics(scoped, period_order, calc::CollectionRanking{std::move(ranking), std::move(ranking_meta)});
+  auto [ranking, ranking_meta] = recipe_engine::build_typed_recipe_ranking(conn, scoped);
+  common::Json report = calc::build_typed_analytics(
+      scoped, period_order, calc::CollectionRanking{std::move(ranking), std::move(ranking_meta)});
   conn.close();
 
-  report["summary"] = calc::summarize_records(scoped);
-  report["fee_distribution"] = _fee_distribution(scoped);
-  report["mode_breakdown"] = _mode_breakdown(scoped);
+  report["summary"] = totals.finish().to_json();
+  report["fee_distribution"] = fees.to_json();
+  report["mode_breakdown"] = modes.to_json();
   report["period_order"] = period_order;
   ctx._send_json(report);
   return_freed_memory();
 }
 
 void _handle_export_csv(RequestContext& ctx) {
+  keep_large_buffers_mapped();
   const std::optional<std::string> period = period_filter(ctx._query);
   db::LedgerConnection conn = ctx._connect();
   // Both checks come before the read so that the file can be written while the rows stream in;
@@ -173,12 +232,18 @@ void _handle_export_csv(RequestContext& ctx) {
     throw ApiError(400, "basis 非法");
   }
 
-  std::string document = _csv_header();
-  _each_report_record(conn, period, [&](common::Json&& record) {
-    if (dates.empty() || dates.keeps(record)) _append_csv_line(document, record);
+  CsvBuffer document;
+  document.append(_csv_header());
+  std::string storage;
+  _each_report_row(conn, period, [&](const db::RecordRow& row, const calc::RecordMetrics& metrics) {
+    if (!dates.empty() &&
+        !dates.keeps_day_text(_row_date(row), _stored_text_or_empty(row[db::RecordField::PeriodName], storage))) {
+      return;
+    }
+    _append_csv_row(document, row, metrics);
   });
   conn.close();
-  ctx._send_bytes(document, "text/csv; charset=utf-8", 200,
+  ctx._send_bytes(document.view(), "text/csv; charset=utf-8", 200,
                   {{"Content-Disposition", "attachment; filename=\"ledger.csv\""}});
   return_freed_memory();
 }

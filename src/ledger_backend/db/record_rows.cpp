@@ -1,0 +1,220 @@
+#include "ledger_backend/db/record_rows.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <limits>
+
+#include "ledger_backend/common/values.h"
+
+namespace db {
+
+namespace {
+
+constexpr std::array<std::string_view, RECORD_FIELD_COUNT> kFieldNames = {
+    "id",          "period_name",   "recipe_name",   "mode",           "self_ratio",
+    "cost_b",      "value_c",       "output_name_d", "output_value_e", "output_sold_f",
+    "fee_rate",    "fee_mode",      "furnace_fee_g", "extra_adjust",   "manual_settlement_override",
+    "sale_status", "cd_label",      "note",          "source",         "excel_row_num",
+    "is_excel_orphan", "user_locked_fields", "occurred_at", "created_at"};
+
+const StoredValue kNullValue;
+
+[[noreturn]] void raise(sqlite3* db) { throw DatabaseError(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }
+
+void bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
+  const int expected = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<std::size_t>(expected) != params.size()) {
+    throw DatabaseError("Incorrect number of bindings supplied. The current statement uses " +
+                            std::to_string(expected) + ", and there are " + std::to_string(params.size()) +
+                            " supplied.",
+                        SQLITE_RANGE);
+  }
+  for (int i = 0; i < expected; ++i) {
+    const Value& v = params[static_cast<std::size_t>(i)];
+    const int pos = i + 1;
+    int rc = SQLITE_OK;
+    switch (v.type()) {
+      case common::Json::value_t::null:
+        rc = sqlite3_bind_null(stmt, pos);
+        break;
+      case common::Json::value_t::number_integer:
+        rc = sqlite3_bind_int64(stmt, pos, v.get<std::int64_t>());
+        break;
+      case common::Json::value_t::number_float:
+        rc = sqlite3_bind_double(stmt, pos, v.get<double>());
+        break;
+      case common::Json::value_t::string: {
+        const auto& s = v.get_ref<const std::string&>();
+        rc = sqlite3_bind_text64(stmt, pos, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+      default:
+        throw DatabaseError("Error binding parameter " + std::to_string(pos) + ": type '" +
+                                std::string(v.type_name()) + "' is not supported",
+                            SQLITE_MISMATCH);
+    }
+    if (rc != SQLITE_OK) raise(db);
+  }
+}
+
+}  // namespace
+
+bool StoredValue::truthy() const {
+  switch (type) {
+    case Type::Null:
+      return false;
+    case Type::Integer:
+      return integer != 0;
+    case Type::Real:
+      return real != 0.0;
+    case Type::Text:
+    case Type::Blob:
+      return !bytes.empty();
+  }
+  return false;
+}
+
+common::Json StoredValue::to_json() const {
+  switch (type) {
+    case Type::Null:
+      return nullptr;
+    case Type::Integer:
+      return integer;
+    case Type::Real:
+      return real;
+    case Type::Text:
+      return std::string(bytes);
+    case Type::Blob:
+      return common::Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+  return nullptr;
+}
+
+void append_json_value(std::string& out, const StoredValue& value) {
+  switch (value.type) {
+    case StoredValue::Type::Null:
+      out += "null";
+      return;
+    case StoredValue::Type::Integer: {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, value.integer).ptr);
+      return;
+    }
+    case StoredValue::Type::Real:
+      common::append_json_float(out, value.real);
+      return;
+    case StoredValue::Type::Text:
+      common::append_json_string(out, value.bytes);
+      return;
+    case StoredValue::Type::Blob:
+      out += common::dump_json(value.to_json());  // rare: no stored field is meant to hold one
+      return;
+  }
+}
+
+std::string text_form(const StoredValue& value) {
+  switch (value.type) {
+    case StoredValue::Type::Null:
+      return {};
+    case StoredValue::Type::Integer:
+      return std::to_string(value.integer);
+    case StoredValue::Type::Real:
+      return common::format_float(value.real);
+    case StoredValue::Type::Text:
+      return std::string(value.bytes);
+    case StoredValue::Type::Blob:
+      return common::text_form(value.to_json());
+  }
+  return {};
+}
+
+std::string_view record_field_name(RecordField field) { return kFieldNames[static_cast<std::size_t>(field)]; }
+
+RecordLayout::RecordLayout(std::vector<std::string> names) : names_(std::move(names)), fields_(names_.size(), -1) {
+  positions_.fill(-1);
+  for (std::size_t column = 0; column < names_.size(); ++column) {
+    for (std::size_t f = 0; f < RECORD_FIELD_COUNT; ++f) {
+      if (names_[column] == kFieldNames[f]) {
+        if (positions_[f] < 0) {
+          positions_[f] = static_cast<int>(column);
+          fields_[column] = static_cast<int>(f);
+        }
+        break;
+      }
+    }
+  }
+}
+
+const StoredValue& RecordRow::operator[](RecordField field) const {
+  const int position = layout_->position(field);
+  return position < 0 ? kNullValue : values_[position];
+}
+
+RecordCursor::RecordCursor(LedgerConnection& conn, std::string_view sql, const Params& params) : db_(conn.handle()) {
+  if (db_ == nullptr) throw DatabaseError("Cannot operate on a closed database.", SQLITE_MISUSE);
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw DatabaseError("statement too long", SQLITE_TOOBIG);
+  }
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+    raise(db_);
+  }
+  if (stmt_ == nullptr) throw DatabaseError("no statement to run", SQLITE_MISUSE);
+  try {
+    bind(db_, stmt_, params);
+  } catch (...) {
+    sqlite3_finalize(stmt_);
+    throw;
+  }
+  const int count = sqlite3_column_count(stmt_);
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(stmt_, i);
+    names.emplace_back(name != nullptr ? name : "");
+  }
+  layout_ = std::make_unique<RecordLayout>(std::move(names));
+  values_.resize(static_cast<std::size_t>(count));
+}
+
+RecordCursor::~RecordCursor() { sqlite3_finalize(stmt_); }
+
+bool RecordCursor::next() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) raise(db_);
+  const int count = static_cast<int>(values_.size());
+  for (int i = 0; i < count; ++i) {
+    StoredValue& v = values_[static_cast<std::size_t>(i)];
+    switch (sqlite3_column_type(stmt_, i)) {
+      case SQLITE_INTEGER:
+        v.type = StoredValue::Type::Integer;
+        v.integer = sqlite3_column_int64(stmt_, i);
+        break;
+      case SQLITE_FLOAT:
+        v.type = StoredValue::Type::Real;
+        v.real = sqlite3_column_double(stmt_, i);
+        break;
+      case SQLITE_TEXT: {
+        v.type = StoredValue::Type::Text;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        const int size = sqlite3_column_bytes(stmt_, i);
+        v.bytes = text != nullptr ? std::string_view(text, static_cast<std::size_t>(size)) : std::string_view();
+        break;
+      }
+      case SQLITE_BLOB: {
+        v.type = StoredValue::Type::Blob;
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+        const int size = sqlite3_column_bytes(stmt_, i);
+        v.bytes = data != nullptr ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+        break;
+      }
+      default:
+        v.type = StoredValue::Type::Null;
+        v.bytes = {};
+    }
+  }
+  return true;
+}
+
+}  // namespace db
