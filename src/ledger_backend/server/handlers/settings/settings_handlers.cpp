@@ -58,17 +58,17 @@ using FieldChanges = std::vector<std::pair<std::string, std::string>>;
 
 // The fields a PUT body sets in one section, checked: ApiError 400 when the section is no object,
 // the base-URL check's ValueError when its URL is refused. Nothing is stored here.
-FieldChanges section_changes(const CredentialSection& spec, const Json& value) {
-  if (!value.is_object()) throw ApiError(400, spec.not_object_message);
+FieldChanges section_changes(const CredentialSection& shape, const Json& value) {
+  if (!value.is_object()) throw ApiError(400, shape.not_object_message);
   FieldChanges changes;
-  for (std::size_t i = 0; i < spec.keys.size(); ++i) {
-    auto it = value.find(spec.keys[i]);
+  for (std::size_t i = 0; i < shape.keys.size(); ++i) {
+    auto it = value.find(shape.keys[i]);
     if (it == value.end() || it->is_null()) continue;
-    std::string text = std::string(spec.keys[i]) == spec.url_key
-                           ? config::validate_upstream_base_url(*it, spec.allowed_hosts(), spec.default_url)
+    std::string text = std::string(shape.keys[i]) == shape.url_key
+                           ? config::validate_upstream_base_url(*it, shape.allowed_hosts(), shape.default_url)
                            : common::text_form(*it);
-    if (i < spec.trimmed_count) text = common::strip(text);
-    changes.emplace_back(spec.keys[i], std::move(text));
+    if (i < shape.trimmed_count) text = common::strip(text);
+    changes.emplace_back(shape.keys[i], std::move(text));
   }
   return changes;
 }
@@ -129,10 +129,10 @@ void _handle_put_settings(RequestContext& ctx) {
   // URLs here, the application settings inside the transaction below, which stays uncommitted
   // until the credentials are saved too.
   std::vector<std::pair<std::string, FieldChanges>> credential_changes;
-  for (const CredentialSection* spec : {&CS_CONTRACT_SECTION, &ECO_SECTION}) {
-    auto it = body.find(spec->name);
+  for (const CredentialSection* shape : {&CS_CONTRACT_SECTION, &ECO_SECTION}) {
+    auto it = body.find(shape->name);
     if (it == body.end()) continue;
-    credential_changes.emplace_back(spec->name, section_changes(*spec, *it));
+    credential_changes.emplace_back(shape->name, section_changes(*shape, *it));
   }
   Json update = Json::object();
   for (const char* key : {"est_sell_fee_rate", "usd_cny_rate", "default_period"}) {
