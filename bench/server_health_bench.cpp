@@ -1,12 +1,19 @@
-// Load on a live server: GET /api/health (which opens and sets up its own database connection)
-// against a static panel file from the same server. Run by hand:
-//   build/server_health_bench --benchmark_min_time=3
-// Health_Throughput reports requests/s with 8 concurrent connections; the two Latency benchmarks
-// report the median latency of one request at a time (median_us), whose ratio is the figure.
-// Health_WithOpenConnections holds 1,000 loopback connections open (half idle, half sending one
-// byte of an endless request head every second) and reports the median and 99th-percentile health
-// latency against the same measured just before with no extra connection (ratio_median,
-// ratio_p99).
+// Load on a live server started in this process (loopback, port 0) over a generated ledger of
+// 100,000 records: GET /api/health against a small static panel file served by the same server,
+// side by side in one run. Run by hand:
+//   build/server_health_bench [--records=N] [benchmark flags]
+//
+// HealthVsStatic_OneConnection: one request at a time, alternating blocks of health and static
+//   requests; mean latency of each (health_mean_us, static_mean_us) and their ratio
+//   (ratio = health / static; the aim is at most 1.5).
+// HealthVsStatic_8Connections: 8 client threads each sending one request after another, in
+//   alternating phases of health and static; requests per second of each and their ratio
+//   (ratio = health / static; the aim is at least 0.5).
+// Health_WithOpenConnections: holds 1,000 loopback connections open (half idle, half sending one
+//   byte of an endless request head every second) and reports the median and 99th-percentile
+//   health latency against the same measured just before with no extra connection.
+// InitDb_UpToDate / Lease_UpToDate: a fresh db::init_db on the up-to-date ledger (what every
+//   request paid before workers kept their connection) against a lease of a kept connection.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,11 +23,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,21 +36,35 @@
 
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/server/http_server.h"
+#include "ledger_fixture.h"
 
 namespace {
 
-// One server for the whole run, in a scratch directory removed at exit.
+using Clock = std::chrono::steady_clock;
+
+int g_records = 100000;
+
+constexpr const char* HEALTH = "/api/health";
+constexpr const char* STATIC_FILE = "/index.html";
+
+// One server for the whole run over a generated ledger, in a scratch directory removed at exit.
 class BenchServer {
  public:
   BenchServer() {
-    root_ = std::filesystem::temp_directory_path() / ("quenlo-bench-" + std::to_string(::getpid()));
+    root_ = std::filesystem::temp_directory_path() / ("quenlo-health-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_ / "web");
+    std::filesystem::create_directories(root_ / "data");
     std::ofstream(root_ / "web" / "index.html") << std::string(2048, 'x');
+    db_path_ = (root_ / "data" / "ledger.db").string();
+    std::fprintf(stderr, "generating %d records in %s ...\n", g_records, db_path_.c_str());
+    bench_support::generate_ledger(db_path_, g_records);
+
     server::ServerOptions options = server::module_defaults();
     options.host = "127.0.0.1";
     options.port = 0;
-    options.db_path = (root_ / "data" / "ledger.db").string();
+    options.db_path = db_path_;
     options.secrets_path = (root_ / "data" / "secrets.json").string();
+    options.excel_path = (root_ / "missing.xlsx").string();
     options.web_dir = (root_ / "web").string();
     server_ = server::create_server(options);
     // The open connections of Health_WithOpenConnections must outlive the run, not the request
@@ -58,10 +80,11 @@ class BenchServer {
     std::filesystem::remove_all(root_, ignored);
   }
   int port() const { return server_->server_port; }
-  std::string db_path() const { return server_->db_path; }
+  const std::string& db_path() const { return db_path_; }
 
  private:
   std::filesystem::path root_;
+  std::string db_path_;
   std::shared_ptr<server::LedgerHTTPServer> server_;
   std::thread loop_;
 };
@@ -85,62 +108,110 @@ int connect_to(int port) {
   return fd;
 }
 
-// One request on a fresh connection; returns the status code.
-int request(int port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+// One request on a fresh connection (HTTP/1.0 closes after the answer); throws unless 200.
+void request(int port, const char* target) {
+  int fd = connect_to(port);
+  std::string text = std::string("GET ") + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) {
     ::close(fd);
-    throw std::runtime_error("connect failed");
+    throw std::runtime_error("send failed");
   }
-  std::string text = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) throw std::runtime_error("send failed");
   std::string answer;
   char buffer[8192];
   ssize_t n;
   while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
-  return answer.size() >= 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+  if (answer.compare(0, 12, "HTTP/1.0 200") != 0) {
+    throw std::runtime_error(std::string(target) + ": " + answer.substr(0, 200));
+  }
 }
 
-const char* health_target() {
-  const char* target = std::getenv("BENCH_HEALTH_TARGET");
-  return target != nullptr ? target : "/api/health";
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void Health_Throughput(benchmark::State& state) {
+// Sequential requests; blocks of the two targets alternate so that a change in the machine's load
+// touches both alike.
+void HealthVsStatic_OneConnection(benchmark::State& state) {
+  constexpr int ROUNDS = 10;
+  constexpr int BLOCK = 200;
   const int port = bench_server().port();
-  for (auto _ : state) {
-    if (request(port, health_target()) != 200) state.SkipWithError("health did not answer 200");
+  for (int i = 0; i < 50; ++i) {  // warm both paths and every worker
+    request(port, HEALTH);
+    request(port, STATIC_FILE);
   }
-  state.SetItemsProcessed(state.iterations());
+  double health_seconds = 0;
+  double static_seconds = 0;
+  for (auto _ : state) {
+    try {
+      for (int round = 0; round < ROUNDS; ++round) {
+        auto start = Clock::now();
+        for (int i = 0; i < BLOCK; ++i) request(port, HEALTH);
+        health_seconds += seconds_since(start);
+        start = Clock::now();
+        for (int i = 0; i < BLOCK; ++i) request(port, STATIC_FILE);
+        static_seconds += seconds_since(start);
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+  const double count = static_cast<double>(ROUNDS * BLOCK) * static_cast<double>(state.iterations());
+  const double health_us = health_seconds / count * 1e6;
+  const double static_us = static_seconds / count * 1e6;
+  state.counters["health_mean_us"] = health_us;
+  state.counters["static_mean_us"] = static_us;
+  state.counters["ratio"] = health_us / static_us;
 }
-BENCHMARK(Health_Throughput)->Threads(8)->UseRealTime();
 
-void latency(benchmark::State& state, const std::string& target) {
+// Requests per second with `clients` threads each sending `per_client` requests one after another.
+double throughput(int port, const char* target, int clients, int per_client) {
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      try {
+        for (int i = 0; i < per_client; ++i) request(port, target);
+      } catch (const std::exception&) {
+        failed = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double elapsed = seconds_since(start);
+  if (failed) throw std::runtime_error(std::string(target) + " failed under load");
+  return clients * per_client / elapsed;
+}
+
+void HealthVsStatic_8Connections(benchmark::State& state) {
+  constexpr int CLIENTS = 8;
+  constexpr int PHASES = 4;
+  constexpr int PER_CLIENT = 500;
   const int port = bench_server().port();
-  std::vector<double> micros;
+  double health_requests = 0, health_seconds = 0, static_requests = 0, static_seconds = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    int status = request(port, target);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    if (status != 200) state.SkipWithError((target + " did not answer 200").c_str());
+    try {
+      throughput(port, HEALTH, CLIENTS, 50);  // warm-up
+      throughput(port, STATIC_FILE, CLIENTS, 50);
+      for (int phase = 0; phase < PHASES; ++phase) {
+        const double n = CLIENTS * PER_CLIENT;
+        health_seconds += n / throughput(port, HEALTH, CLIENTS, PER_CLIENT);
+        health_requests += n;
+        static_seconds += n / throughput(port, STATIC_FILE, CLIENTS, PER_CLIENT);
+        static_requests += n;
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
   }
-  if (!micros.empty()) {
-    std::nth_element(micros.begin(), micros.begin() + static_cast<std::ptrdiff_t>(micros.size() / 2), micros.end());
-    state.counters["median_us"] = micros[micros.size() / 2];
-  }
-}
-
-void Health_Latency(benchmark::State& state) { latency(state, health_target()); }
-void Static_Latency(benchmark::State& state) { latency(state, "/index.html"); }
-// What every API request pays before its own work: opening and checking an up-to-date ledger.
-void InitDb_UpToDate(benchmark::State& state) {
-  const std::string path = bench_server().db_path();
-  for (auto _ : state) db::init_db(path).close();
+  const double health_rps = health_requests / health_seconds;
+  const double static_rps = static_requests / static_seconds;
+  state.counters["health_rps"] = health_rps;
+  state.counters["static_rps"] = static_rps;
+  state.counters["ratio"] = health_rps / static_rps;
 }
 
 double percentile(std::vector<double> values, double share) {
@@ -150,9 +221,9 @@ double percentile(std::vector<double> values, double share) {
 }
 
 double timed_health_micros(int port) {
-  auto start = std::chrono::steady_clock::now();
-  if (request(port, "/api/health") != 200) throw std::runtime_error("health did not answer 200");
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  auto start = Clock::now();
+  request(port, HEALTH);
+  return seconds_since(start) * 1e6;
 }
 
 void Health_WithOpenConnections(benchmark::State& state) {
@@ -207,11 +278,36 @@ void Health_WithOpenConnections(benchmark::State& state) {
   state.counters["ratio_p99"] = p99 / base_p99;
 }
 
-BENCHMARK(Health_Latency)->UseRealTime();
+void InitDb_UpToDate(benchmark::State& state) {
+  const std::string& path = bench_server().db_path();
+  for (auto _ : state) db::init_db(path).close();
+}
+
+void Lease_UpToDate(benchmark::State& state) {
+  db::KeptConnection kept(bench_server().db_path());
+  for (auto _ : state) kept.lease().close();
+}
+
+BENCHMARK(HealthVsStatic_OneConnection)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(HealthVsStatic_8Connections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Health_WithOpenConnections)->Arg(1000)->Iterations(400)->UseRealTime();
-BENCHMARK(InitDb_UpToDate)->UseRealTime();
-BENCHMARK(Static_Latency)->UseRealTime();
+BENCHMARK(InitDb_UpToDate)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Lease_UpToDate)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--records=", 10) == 0) {
+      g_records = std::atoi(argv[i] + 10);
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int bench_argc = static_cast<int>(args.size());
+  benchmark::Initialize(&bench_argc, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

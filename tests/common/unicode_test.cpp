@@ -91,6 +91,30 @@ TEST(DecodeUtf8, WellFormedSequencesAndMaximalSubparts) {
   }
 }
 
+TEST(ToValidUtf8, KeepsSequencesAndReplacesByByteOrBySubpart) {
+  struct Row {
+    std::string bytes;
+    const char* each_byte;
+    const char* each_subpart;
+  };
+  const Row rows[] = {
+      {"a\u00e9\u20ac\U0001F600", "a\u00e9\u20ac\U0001F600", "a\u00e9\u20ac\U0001F600"},
+      {"", "", ""},
+      {"\xEF\xBF\xBD", "\uFFFD", "\uFFFD"},
+      {"a\x80" "b", "a\uFFFDb", "a\uFFFDb"},
+      {"\xE2\x82" "A", "\uFFFD\uFFFDA", "\uFFFDA"},
+      {"\xF0\x90\x80", "\uFFFD\uFFFD\uFFFD", "\uFFFD"},
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD"},  // a surrogate
+      {"\xC0\xAF\xFF", "\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const Row& row : rows) {
+    using common::Utf8Replacement;
+    const std::string name = testing::PrintToString(row.bytes);
+    EXPECT_EQ(common::to_valid_utf8(row.bytes, Utf8Replacement::EachByte), row.each_byte) << name;
+    EXPECT_EQ(common::to_valid_utf8(row.bytes, Utf8Replacement::EachMaximalSubpart), row.each_subpart) << name;
+  }
+}
+
 TEST(Crypto, KnownVectorsAndBase64) {
   EXPECT_EQ(common::to_hex(common::sha256("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

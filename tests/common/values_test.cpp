@@ -86,4 +86,59 @@ TEST(TextForm, EveryKind) {
   }
 }
 
+// NaN and the infinities inside a list or object follow the non_finite option; a bare float keeps
+// its float form whatever the option.
+TEST(TextForm, NonFiniteInsideListsAndObjects) {
+  using common::BooleanText;
+  using common::NonFinite;
+  const Json list = Json::array({NAN, INFINITY, -INFINITY, 1.5});
+  const Json object = Json::object({{"k", Json::array({NAN})}});
+  EXPECT_EQ(common::text_form(list), "[null, null, null, 1.5]");
+  EXPECT_EQ(common::text_form(list, BooleanText::Words, NonFinite::Literal),
+            "[NaN, Infinity, -Infinity, 1.5]");
+  EXPECT_EQ(common::text_form(object, BooleanText::Words, NonFinite::Literal), R"({"k": [NaN]})");
+  EXPECT_EQ(common::text_form(Json(NAN), BooleanText::Words, NonFinite::Literal), "nan");
+  EXPECT_EQ(common::text_form(Json(INFINITY), BooleanText::Words, NonFinite::Error), "inf");
+  EXPECT_THROW(common::text_form(list, BooleanText::Words, NonFinite::Error), common::ValueError);
+}
+
+TEST(NullOrEmptyText, OnlyNullAndTheEmptyText) {
+  for (const Json& value : {Json(nullptr), Json("")}) {
+    EXPECT_TRUE(common::is_null_or_empty_text(value)) << common::dump_json(value);
+  }
+  for (const Json& value : {Json(" "), Json(0), Json(0.0), Json(false), Json::array(), Json::object()}) {
+    EXPECT_FALSE(common::is_null_or_empty_text(value)) << common::dump_json(value);
+  }
+}
+
+TEST(Member, FindsWithoutInserting) {
+  const Json object = common::parse_json(R"({"a": 1, "n": null, "": "empty key"})");
+  struct Row {
+    const Json& node;
+    const char* key;
+    const char* found;  // the member's JSON text, or nullptr for none
+  };
+  const Json list = Json::array({1});
+  const Json text("a");
+  const Row rows[] = {
+      {object, "a", "1"},
+      {object, "n", "null"},
+      {object, "", R"("empty key")"},
+      {object, "A", nullptr},
+      {object, "missing", nullptr},
+      {list, "a", nullptr},
+      {text, "a", nullptr},
+  };
+  for (const Row& row : rows) {
+    const Json* found = common::member(row.node, row.key);
+    if (row.found == nullptr) {
+      EXPECT_EQ(found, nullptr) << row.key;
+    } else {
+      ASSERT_NE(found, nullptr) << row.key;
+      EXPECT_EQ(common::dump_json(*found), row.found) << row.key;
+    }
+  }
+  EXPECT_EQ(object.size(), 3u);
+}
+
 }  // namespace

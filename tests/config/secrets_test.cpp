@@ -340,4 +340,32 @@ TEST_F(SecretsTest, ConcurrentSavesNeverMix) {
   EXPECT_EQ(entries(dir_.path()), std::set<std::string>{"secrets.json"});
 }
 
+TEST_F(SecretsTest, UpdatesInOneProcessNeverUndoEachOther) {
+  use_key();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 5; ++n) {
+        config::update_secrets(path(), [&](Json& doc) { doc["eco"]["field" + std::to_string(t)] = n; });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Json loaded = config::load_secrets(path());
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(loaded["eco"]["field" + std::to_string(t)], 4) << t;
+
+  // A change that throws writes nothing; the file stays sealed as before.
+  config::update_secrets(path(), [](Json& doc) { doc["cs_contract"]["password"] = "kept-pw"; });
+  const std::string before = read_file(path());
+  EXPECT_EQ(before.find("kept-pw"), std::string::npos);
+  EXPECT_THROW(config::update_secrets(path(),
+                                      [](Json& doc) {
+                                        doc["cs_contract"]["password"] = "lost-pw";
+                                        throw common::ValueError("refused");
+                                      }),
+               common::ValueError);
+  EXPECT_EQ(read_file(path()), before);
+  EXPECT_EQ(config::load_secrets(path())["cs_contract"]["password"], "kept-pw");
+}
+
 }  // namespace

@@ -305,3 +305,10 @@ TEST(Connection, SerialIsUniquePerOpenAndDataVersionSeesOnlyOtherCommits) {
   b.commit();
   EXPECT_NE(moved.data_version(), before);
 }
+
+TEST(Connection, MemoryStatisticsAreOffOnceAConnectionOpened) {
+  auto conn = db::get_connection(":memory:");
+  conn.execute("CREATE TABLE t(v TEXT)");
+  conn.execute("INSERT INTO t(v) VALUES (hex(randomblob(10000)))");
+  EXPECT_EQ(sqlite3_memory_used(), 0);  // nothing counted, so no global lock taken to count it
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,32 @@ TEST_F(InitDb, UpToDateDatabaseNeverTakesTheWriteLock) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(ok, (std::vector<int>{1, 1}));
   writer.rollback();
+}
+
+TEST_F(InitDb, ConnectionsSettingUpOneNewFileTogetherAllSucceed) {
+  // The first requests after a start may all find the file new at once.
+  for (int round = 0; round < 5; ++round) {
+    const std::string path = dir_.file("fresh" + std::to_string(round) + ".db");
+    std::atomic<bool> go{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) {
+      threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        try {
+          db::init_db(path).close();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "round " << round << ": " << e.what();
+          ++failures;
+        }
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failures.load(), 0) << "round " << round;
+    auto conn = db::init_db(path);
+    EXPECT_TRUE(has_index(conn, "idx_furnace_mat_slot"));
+  }
 }
 
 TEST_F(InitDb, CurrentDatabaseWrittenByHandStillNeedsNoWriteLock) {

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include "db/db_test_util.h"
 #include "ledger_backend/db/init.h"
@@ -115,6 +119,25 @@ TEST_F(Seeds, MissingFileIsLookedForAgainAndSupplementVersionIsStillStored) {
   auto conn = db::init_db(path_);
   EXPECT_EQ(conn.execute("SELECT * FROM skin_collections2").size(), 1u);
   EXPECT_EQ(setting(conn, "recipe_collections_seed_version"), db::RECIPE_COLLECTIONS_SEED_VERSION);
+}
+
+TEST_F(Seeds, AMissingFileIsRememberedWhileTheDirectoryKeepsItsTime) {
+  const std::string name = "supplement_prices.json";
+  // An hour-old time stamp: recent ones prove nothing and are never trusted.
+  const struct timespec hour_ago[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, seeds_.path().c_str(), hour_ago, 0), 0);
+  EXPECT_TRUE(db::_load_seed_rows(name)->empty());
+  const std::uint64_t generation = db::_seed_files_generation();
+
+  write_plain(name, R"([["A","FN",5.0,"supplement","t"]])");
+  ASSERT_EQ(::utimensat(AT_FDCWD, seeds_.path().c_str(), hour_ago, 0), 0);
+  EXPECT_TRUE(db::_load_seed_rows(name)->empty()) << "remembered, not looked up";
+  EXPECT_EQ(db::_seed_files_generation(), generation);
+
+  const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, seeds_.path().c_str(), now, 0), 0);
+  EXPECT_NE(db::_seed_files_generation(), generation);
+  EXPECT_EQ(db::_load_seed_rows(name)->size(), 1u);
 }
 
 TEST_F(Seeds, EmptyArrayCountsAsNoRowsButIsCached) {

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "excel_importer/xlsx_builder.h"
 #include "ledger_backend/common/crypto.h"
+#include "ledger_backend/common/errors.h"
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/excel_importer/row_mapping.h"
@@ -216,18 +218,43 @@ TEST_F(ImportTest, ConcurrentImportsInsertOnce) {
   write_book(standard_rows());
   std::atomic<int> skipped{0};
   std::atomic<int> imported{0};
+  std::atomic<int> refused{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       auto conn = db::init_db(db_path_);
-      const Json r = import_excel(conn, book_path_);
-      (r["skipped"].get<bool>() ? skipped : imported) += 1;
+      try {
+        const Json r = import_excel(conn, book_path_);
+        (r["skipped"].get<bool>() ? skipped : imported) += 1;
+      } catch (const ApiError& e) {
+        if (e.status() == 409 && e.what() == IMPORT_BUSY_MESSAGE) refused += 1;
+      }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(imported.load(), 1);
-  EXPECT_EQ(skipped.load(), 3);
+  EXPECT_EQ(skipped.load() + refused.load(), 3);
   EXPECT_EQ(records("source = 'excel'").size(), 7u);
+}
+
+TEST_F(ImportTest, AnImportWhileAnotherRunsIsRefusedAtOnce) {
+  write_book(standard_rows());
+  {
+    const std::lock_guard<std::mutex> running(_IMPORT_LOCK);
+    for (const bool force : {false, true}) {
+      try {
+        import(force);
+        FAIL() << "no error, force " << force;
+      } catch (const ApiError& e) {
+        EXPECT_EQ(e.status(), 409);
+        EXPECT_EQ(e.what(), IMPORT_BUSY_MESSAGE);
+      }
+    }
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(period_rows().empty());
+  }
+  EXPECT_EQ(import()["imported"], 7);
+  EXPECT_EQ(import(true)["imported"], 7);
 }
 
 TEST_F(ImportTest, TotalsFailureAfterCommitStillReportsTheImport) {

@@ -118,6 +118,30 @@ TEST(WorkbookReader, SharedStringRunsPhoneticAndPrefixes) {
   EXPECT_EQ(describe(read_bytes(workbook(sheet, shared))), "4:{1=[Abcd]2=[漢字かんじ]4=[ sp ]} ");
 }
 
+TEST(WorkbookReader, SharedStringsCostTheirTextAndFourBytesAnItem) {
+  // A few kilobytes of compressed XML naming a million empty items, between two real ones.
+  constexpr std::size_t kEmpty = 1000000;
+  std::string shared = std::string("<sst xmlns=\"") + xlsx_test::kMainNs + "\"><si><t>first</t></si>";
+  for (std::size_t i = 0; i < kEmpty; ++i) shared += (i % 2 ? "<si/>" : "<si><t></t></si>");
+  shared += "<si><r><t>la</t></r><r><t>st</t></r></si></sst>";
+  const std::string last = std::to_string(kEmpty + 1);
+  const std::string book = workbook(
+      sheet_xml("<row r=\"4\"><c r=\"A4\" t=\"s\"><v>0</v></c><c r=\"B4\" t=\"s\"><v>" + last +
+                "</v></c><c r=\"C4\" t=\"s\"><v>7</v></c></row>"),
+      shared);
+  ASSERT_LT(book.size(), 64u * 1024);
+
+  const ZipArchive archive(book);
+  const SharedStrings table = _shared_strings(archive);
+  ASSERT_EQ(table.size(), kEmpty + 2);
+  EXPECT_EQ(table[0], "first");
+  EXPECT_EQ(table[7], "");
+  EXPECT_EQ(table[kEmpty + 1], "last");
+  // The text ("firstlast") fits the buffer's own inline storage; what remains is the offsets.
+  EXPECT_LE(table.memory_bytes(), table.size() * sizeof(std::uint32_t) + 64);
+  EXPECT_EQ(describe(read_bytes(book)), "4:{1=[first]2=[last]} ");
+}
+
 TEST(WorkbookReader, WithoutSharedStringsTheirCellsAreSkipped) {
   const auto rows = read_bytes(workbook(sheet_xml("<row r=\"4\"><c r=\"A4\" t=\"s\"><v>0</v></c><c r=\"B4\"><v>3</v></c></row>")));
   EXPECT_EQ(describe(rows), "4:{2=[3]} ");

@@ -127,7 +127,7 @@ TEST_F(NetRequest, RedirectsAreAnswersNotFollowed) {
 }
 
 TEST_F(NetRequest, ClientFailuresAreTheirOwnErrorTypes) {
-  enum Kind { kTooLarge, kTimeout, kCancelled, kClient };
+  enum Kind { kNone = -1, kTooLarge, kTimeout, kCancelled, kClient };
   const struct {
     const char* name;
     std::function<Reply()> reply;
@@ -145,7 +145,7 @@ TEST_F(NetRequest, ClientFailuresAreTheirOwnErrorTypes) {
        },
        [](net::HttpRequest& r) { r.max_response_bytes = 4096; }, kTooLarge, 1},
       {"body exactly at the cap is fine", [] { return http_reply(200, std::string(100, 'x')); },
-       [](net::HttpRequest& r) { r.max_response_bytes = 100; }, Kind(-1), 1},
+       [](net::HttpRequest& r) { r.max_response_bytes = 100; }, kNone, 1},
       {"stalled answer",
        [] {
          Reply r = http_reply(200, "{", {"Content-Length: 50"}, false);

@@ -2,25 +2,20 @@
 
 #include <memory>
 
+#include "ledger_backend/common/ascii.h"
 #include "ledger_backend/net/headers.h"
 
 namespace test_support {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string form_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    } else if (text[i] == '%' && i + 2 < text.size() && common::hex_digit_value(text[i + 1]) >= 0 &&
+               common::hex_digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(common::hex_digit_value(text[i + 1]) * 16 + common::hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -56,7 +51,7 @@ Reply to_wire(const PlatformAnswer& answer) { return http_reply(answer.status, a
 
 std::optional<std::string> PlatformRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (net::iequals(k, name)) return v;
+    if (common::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -97,8 +92,10 @@ common::Json spring_page(common::Json content, std::int64_t number, std::int64_t
   return page;
 }
 
+// Each fake's CA is named after its first host: a test that trusts the CAs of several fakes in one
+// bundle needs distinct issuer names, or the TLS check may pick another fake's CA for a leaf.
 FakePlatform::FakePlatform(std::vector<std::string> hosts)
-    : pki_(std::make_unique<TestPki>(hosts, "Fake Platform CA")) {
+    : pki_(std::make_unique<TestPki>(hosts, "Fake Platform CA " + (hosts.empty() ? std::string() : hosts[0]))) {
   pki_->write_ca_pem(dir_.file("ca.pem"));
   server_ =
       std::make_unique<TlsTestServer>(*pki_, [this](const Request& wire) { return to_wire(answer(from_wire(wire))); });

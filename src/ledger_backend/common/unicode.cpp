@@ -47,6 +47,23 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string to_valid_utf8(std::string_view bytes, Utf8Replacement how) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const Utf8Sequence seq = decode_utf8(bytes, pos);
+    if (seq.valid) {
+      out.append(bytes.substr(pos, seq.length));
+      pos += seq.length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      pos += how == Utf8Replacement::EachByte ? 1 : seq.length;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // Byte offset just past the leading white space.

@@ -78,4 +78,14 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 // Appends the UTF-8 encoding of `cp`.
 void append_utf8(std::string& out, char32_t cp);
 
+// How to_valid_utf8 replaces bytes that do not decode.
+enum class Utf8Replacement {
+  EachByte,            // one U+FFFD for every such byte (the platform clients' body text)
+  EachMaximalSubpart,  // one U+FFFD per maximal ill-formed subpart, as decode_utf8 measures it
+};
+
+// `bytes` with every well-formed UTF-8 sequence kept as it is and the rest replaced by U+FFFD as
+// `how` says. Never fails.
+std::string to_valid_utf8(std::string_view bytes, Utf8Replacement how);
+
 }  // namespace common

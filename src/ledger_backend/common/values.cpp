@@ -2,7 +2,7 @@
 
 namespace common {
 
-std::string text_form(const Json& value, BooleanText booleans) {
+std::string text_form(const Json& value, BooleanText booleans, NonFinite non_finite) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -19,8 +19,17 @@ std::string text_form(const Json& value, BooleanText booleans) {
     case Json::value_t::number_float:
       return format_float(value.get<double>());
     default:
-      return dump_json(value);
+      return dump_json(value, {.non_finite = non_finite});
   }
+}
+
+const Json* member(const Json& node, std::string_view key) {
+  if (!node.is_object()) return nullptr;
+  // ordered_json keeps members in a vector; a direct scan avoids building a key string.
+  for (const auto& [name, value] : node.get_ref<const Json::object_t&>()) {
+    if (name == key) return &value;
+  }
+  return nullptr;
 }
 
 }  // namespace common

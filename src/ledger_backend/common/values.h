@@ -61,7 +61,20 @@ enum class BooleanText {
 
 // The text form of a loosely typed value: a text as it is; null as the empty text; an integer as
 // its decimal digits; a float as format_float writes it (12.0, 0.25, 1e-05, inf, nan); a boolean
-// as `booleans` says; a list, object or blob as dump_json writes it. Never fails.
-std::string text_form(const Json& value, BooleanText booleans = BooleanText::Words);
+// as `booleans` says; a list, object or blob as dump_json writes it, with NaN and the infinities
+// inside written as `non_finite` says (the platform clients show them as literals). Never fails,
+// except that NonFinite::Error raises ValueError for a list or object holding one.
+std::string text_form(const Json& value, BooleanText booleans = BooleanText::Words,
+                      NonFinite non_finite = NonFinite::Null);
+
+// True for null and the empty text: a member holding one counts as missing where values are
+// picked from outside payloads.
+inline bool is_null_or_empty_text(const Json& value) {
+  return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
+}
+
+// The member `key` of `node`, or nullptr when `node` is no object or has no such member (a null
+// member is returned: it is there). Never inserts.
+const Json* member(const Json& node, std::string_view key);
 
 }  // namespace common

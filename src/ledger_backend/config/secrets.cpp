@@ -28,8 +28,9 @@ namespace config {
 namespace {
 
 // Held from creating a save's temporary file until the target has its final mode, so two saves in
-// this process never interleave.
-std::mutex g_save_mutex;
+// this process never interleave, and by update_secrets from its read to its save (which, like a
+// load that reseals the file, takes it again on the same thread).
+std::recursive_mutex g_save_mutex;
 
 [[noreturn]] void throw_errno(const std::string& what, const std::string& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path);
@@ -228,6 +229,14 @@ const Json& save_secrets(const Json& secrets, const std::string& path_text) {
   guard.release();
   _chmod_quietly(path, 0600);
   return secrets;
+}
+
+Json update_secrets(const std::string& path, const std::function<void(Json&)>& change) {
+  std::lock_guard lock(g_save_mutex);
+  Json doc = load_secrets(path);
+  change(doc);
+  save_secrets(doc, path);
+  return doc;
 }
 
 }  // namespace config

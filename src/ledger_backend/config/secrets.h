@@ -6,12 +6,13 @@
 // mode they are plain text in a file of mode 0600. Nothing is cached: every load reads the file and
 // every load and save decide the protection mode and master key from the environment again.
 //
-// Writers follow one pattern: load the whole document, change fields, save the whole document;
-// the last completed save wins. Saves in one process never interleave (a process-wide lock), and
-// each writes a fresh temporary file that an atomic rename puts in place, so a reader sees either
-// the old or the new file, never a mixture.
+// Writers in this process go through update_secrets: it reads the file, changes only the fields
+// the writer owns and saves, all under one process-wide lock, so two overlapping writers never
+// undo each other's fields. Each save writes a fresh temporary file that an atomic rename puts in
+// place, so a reader sees either the old or the new file, never a mixture.
 
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -53,5 +54,13 @@ common::Json load_secrets(const std::string& path = STARTUP_SECRETS_PATH());
 // std::filesystem::filesystem_error for I/O. Any thread.
 const common::Json& save_secrets(const common::Json& secrets,
                                  const std::string& path = STARTUP_SECRETS_PATH());
+
+// Reads the document at `path` as load_secrets does, hands it to `change` to edit in place, and
+// saves the result as save_secrets does, holding the process-wide lock of the credentials file
+// from the read to the rename: every update in this process starts from the file the previous
+// one left, so a writer that sets only its own fields never reverts another writer's. Returns the
+// saved document. The errors of load_secrets and save_secrets propagate; when `change` throws,
+// nothing is written and its error propagates. Any thread; `change` must not call update_secrets.
+common::Json update_secrets(const std::string& path, const std::function<void(common::Json&)>& change);
 
 }  // namespace config

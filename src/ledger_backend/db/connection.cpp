@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "ledger_backend/common/ascii.h"
@@ -69,12 +71,25 @@ Value column_value(sqlite3_stmt* stmt, int i) {
   }
 }
 
+// SQLite's memory statistics serialise every allocation of every connection on one global mutex,
+// and nothing here reads them. The switch only takes effect before the library initialises, that
+// is before the first connection of the process opens.
+void configure_library_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 std::uint64_t next_serial() {
   static std::atomic<std::uint64_t> counter{0};
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace
+
+void LedgerConnection::FinalizeStatement::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 
 bool DatabaseError::is_constraint() const { return (code_ & 0xff) == SQLITE_CONSTRAINT; }
 
@@ -125,6 +140,7 @@ LedgerConnection::LedgerConnection(const std::string& path, double timeout_secon
   // Multi-thread mode: no binding to the opening thread, and no per-call mutex, since a connection
   // is used by one thread at a time (sqlite3_interrupt is safe from any thread regardless).
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  configure_library_once();
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -148,7 +164,9 @@ LedgerConnection::LedgerConnection(LedgerConnection&& other) noexcept
     : db_(other.db_),
       serial_(other.serial_),
       manual_mode_(other.manual_mode_),
-      progress_(std::move(other.progress_)) {
+      progress_(std::move(other.progress_)),
+      lender_(std::move(other.lender_)),
+      versions_stmt_(std::move(other.versions_stmt_)) {
   other.db_ = nullptr;
   other.serial_ = 0;
 }
@@ -160,14 +178,28 @@ LedgerConnection& LedgerConnection::operator=(LedgerConnection&& other) noexcept
     serial_ = other.serial_;
     manual_mode_ = other.manual_mode_;
     progress_ = std::move(other.progress_);
+    lender_ = std::move(other.lender_);
+    versions_stmt_ = std::move(other.versions_stmt_);
     other.db_ = nullptr;
     other.serial_ = 0;
   }
   return *this;
 }
 
+void LedgerConnection::lend(std::shared_ptr<Lender> lender) {
+  require_open();
+  lender_ = std::move(lender);
+}
+
 void LedgerConnection::close() {
+  if (lender_) {
+    std::shared_ptr<Lender> lender = std::move(lender_);
+    lender_.reset();
+    lender->give_back(std::move(*this));
+    // A lender that did not take the connection back leaves it to be closed here.
+  }
   if (db_ == nullptr) return;
+  versions_stmt_.reset();
   // An open transaction is rolled back by sqlite3_close_v2: closing discards uncommitted work.
   sqlite3_progress_handler(db_, 0, nullptr, nullptr);
   sqlite3_close_v2(db_);
@@ -415,9 +447,27 @@ void LedgerConnection::rollback() {
   if (rc != SQLITE_OK) raise_error(rc);
 }
 
-std::int64_t LedgerConnection::data_version() {
-  auto row = query_one("PRAGMA data_version");
-  return row ? (*row)[0].get<std::int64_t>() : 0;
+LedgerConnection::Versions LedgerConnection::versions() {
+  require_open();
+  if (!versions_stmt_) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(
+        db_, "SELECT schema_version, data_version FROM pragma_schema_version, pragma_data_version", -1,
+        SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    versions_stmt_.reset(stmt);
+    if (rc != SQLITE_OK) raise_error(rc);
+  }
+  sqlite3_stmt* stmt = versions_stmt_.get();
+  int rc = sqlite3_step(stmt);
+  Versions versions;
+  if (rc == SQLITE_ROW) {
+    versions.schema = sqlite3_column_int64(stmt, 0);
+    versions.data = sqlite3_column_int64(stmt, 1);
+  }
+  // Resetting ends the statement's read transaction.
+  const int reset_rc = sqlite3_reset(stmt);
+  if (rc != SQLITE_ROW) raise_error(reset_rc != SQLITE_OK ? reset_rc : rc);
+  return versions;
 }
 
 bool LedgerConnection::in_transaction() const {
@@ -462,6 +512,28 @@ const std::string& DB_PATH() {
   return path;
 }
 
+namespace {
+
+// Switching a new file to WAL takes an exclusive lock, and SQLite answers a connection that finds
+// another one switching at the same moment with "database is locked" at once, without its busy
+// wait: several first connections to one new file would fail. They wait here instead, within the
+// connection's own timeout.
+void set_wal_mode(LedgerConnection& conn, double timeout_seconds) {
+  const double wait = std::isfinite(timeout_seconds) ? std::max(timeout_seconds, 0.0) : 0.0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+  for (;;) {
+    try {
+      conn.execute("PRAGMA journal_mode = WAL;");
+      return;
+    } catch (const DatabaseError& e) {
+      if (!e.is_busy() || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
 LedgerConnection get_connection(const std::string& db_path, double timeout) {
   const bool in_memory = db_path == ":memory:";
   if (!in_memory) {
@@ -471,7 +543,7 @@ LedgerConnection get_connection(const std::string& db_path, double timeout) {
   LedgerConnection conn(db_path, timeout);
   conn.execute("PRAGMA foreign_keys = ON;");
   if (!in_memory) {
-    conn.execute("PRAGMA journal_mode = WAL;");
+    set_wal_mode(conn, timeout);
     std::error_code ignored;
     std::filesystem::permissions(db_path,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,

@@ -73,6 +73,14 @@ using Rows = std::vector<Row>;
 
 class LedgerConnection {
  public:
+  // The owner of a connection that is lent out for one use (see lend): it takes the connection
+  // back when the borrower closes or destroys it. give_back runs on the borrower's thread.
+  class Lender {
+   public:
+    virtual ~Lender() = default;
+    virtual void give_back(LedgerConnection&& conn) noexcept = 0;
+  };
+
   // Opens `path` (":memory:" for a private in-memory database) with the given busy timeout.
   // Does not configure pragmas; db::get_connection does.
   LedgerConnection(const std::string& path, double timeout_seconds);
@@ -116,15 +124,27 @@ class LedgerConnection {
   // Aborts the running statement from any thread.
   void interrupt();
 
+  // Closes the connection, discarding an open transaction; a lent connection is handed back to its
+  // lender instead (which ends the borrower's use of it: the object is closed afterwards).
   void close();
+  // Marks this open connection as lent by `lender`: from now on close() and the destructor hand it
+  // back instead of closing it. Moving the object moves the loan with it.
+  void lend(std::shared_ptr<Lender> lender);
+  bool is_lent() const { return lender_ != nullptr; }
   bool is_open() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
   // A process-unique id of the open SQLite handle, never reused by a later open (0 when closed).
   // A cache keyed by it cannot mistake a new handle at a recycled address for the old one.
   std::uint64_t serial() const { return serial_; }
-  // PRAGMA data_version of this handle: it changes when another connection commits to the
-  // database, never for this handle's own commits.
-  std::int64_t data_version();
+  // PRAGMA schema_version and PRAGMA data_version, read together in one read transaction by a
+  // statement prepared once per open handle. data_version changes when another connection
+  // commits to the database, never for this handle's own commits.
+  struct Versions {
+    std::int64_t schema = 0;
+    std::int64_t data = 0;
+  };
+  Versions versions();
+  std::int64_t data_version() { return versions().data; }
 
  private:
   struct ProgressState {
@@ -142,6 +162,11 @@ class LedgerConnection {
   std::uint64_t serial_ = 0;
   bool manual_mode_ = false;
   std::unique_ptr<ProgressState> progress_;
+  std::shared_ptr<Lender> lender_;
+  struct FinalizeStatement {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  std::unique_ptr<sqlite3_stmt, FinalizeStatement> versions_stmt_;  // reset before the handle closes
 };
 
 // The default database path: config::STARTUP_DB_PATH, the path the start-up computed, which a later

@@ -1,8 +1,11 @@
 #include "ledger_backend/db/seed.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -62,15 +65,59 @@ constexpr const char* COLLECTIONS_UPSERT_SQL =
     "    OR TRIM(COALESCE(skin_collections2.category, '')) = ''\n"
     "    OR TRIM(COALESCE(skin_collections2.updated_at, '')) = ''";
 
+// What the file system says of the seed directory: a file added, removed or renamed in it
+// changes its modification time; a replaced directory changes its identity.
+struct DirStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const DirStamp&) const = default;
+};
+
+DirStamp dir_stamp(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// A time stamp this close to the present may still be shared by a change made right after it was
+// read (file system clocks tick coarsely), so it proves nothing yet.
+constexpr std::int64_t RACY_WINDOW_NS = 2'000'000'000;
+
+bool stamp_is_recent(const DirStamp& stamp) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return now_ns - stamp.mtime_ns < RACY_WINDOW_NS;
+}
+
+// A seed file found missing, with the directory's stamp taken before it was looked for. While the
+// directory keeps that stamp the file is still missing; a recent stamp is never trusted.
+struct Miss {
+  std::filesystem::path dir;
+  DirStamp stamp;
+  bool recent = false;
+};
+
 struct SeedCache {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<const SeedRows>> rows;  // guarded by mutex
+  std::map<std::string, Miss> misses;                           // guarded by mutex
+  std::uint64_t generation = 0;                                 // guarded by mutex
   std::filesystem::path dir_override;                           // guarded by mutex
+  std::filesystem::path default_dir;                            // guarded by mutex; resolved once
 };
 
 SeedCache& cache() {
   static SeedCache instance;
   return instance;
+}
+
+// Whether the file of `miss` may have appeared since it was found missing.
+bool miss_outdated(const Miss& miss) {
+  return miss.recent || dir_stamp(miss.dir) != miss.stamp;
 }
 
 std::string read_bytes(const std::filesystem::path& path) {
@@ -118,10 +165,15 @@ std::string gunzip(const std::string& data, const std::string& name) {
 
 std::filesystem::path seed_dir_locked(SeedCache& c) {
   if (!c.dir_override.empty()) return c.dir_override;
-  std::filesystem::path dir = std::filesystem::path(config::PROJECT_ROOT()) / "src" / "ledger_backend" / "data";
-  std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(dir, ec);
-  return ec ? dir : resolved;
+  if (c.default_dir.empty()) {
+    // The install root is fixed at start-up, so its links are resolved once.
+    std::filesystem::path dir =
+        std::filesystem::path(config::PROJECT_ROOT()) / "src" / "ledger_backend" / "data";
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(dir, ec);
+    c.default_dir = ec ? dir : resolved;
+  }
+  return c.default_dir;
 }
 
 std::optional<std::string> setting_value(LedgerConnection& conn, const char* key) {
@@ -168,25 +220,59 @@ void _set_seed_data_dir_for_testing(const std::filesystem::path& dir) {
   std::lock_guard lock(c.mutex);
   c.dir_override = dir;
   c.rows.clear();
+  c.misses.clear();
+  ++c.generation;
 }
 
 void _clear_seed_cache() {
   SeedCache& c = cache();
   std::lock_guard lock(c.mutex);
   c.rows.clear();
+  c.misses.clear();
+  ++c.generation;
+}
+
+std::uint64_t _seed_files_generation() {
+  SeedCache& c = cache();
+  std::lock_guard lock(c.mutex);
+  // Only a file found missing can change what a load gives: one that was found is kept for good.
+  bool changed = false;
+  for (auto it = c.misses.begin(); it != c.misses.end();) {
+    if (miss_outdated(it->second)) {
+      it = c.misses.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (changed) ++c.generation;
+  return c.generation;
 }
 
 std::shared_ptr<const SeedRows> _load_seed_rows(const std::string& filename) {
   SeedCache& c = cache();
-  std::filesystem::path path;
+  std::filesystem::path dir;
   {
     std::lock_guard lock(c.mutex);
     auto it = c.rows.find(filename);
     if (it != c.rows.end()) return it->second;
-    path = seed_dir_locked(c) / filename;
+    auto missed = c.misses.find(filename);
+    if (missed != c.misses.end()) {
+      if (!miss_outdated(missed->second)) return std::make_shared<const SeedRows>();
+      c.misses.erase(missed);
+      ++c.generation;
+    }
+    dir = seed_dir_locked(c);
   }
+  const std::filesystem::path path = dir / filename;
+  // The stamp is read before the look-up: a file added after it changes the directory's stamp.
+  const DirStamp before = dir_stamp(dir);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::make_shared<const SeedRows>();
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    std::lock_guard lock(c.mutex);
+    if (!c.rows.count(filename)) c.misses[filename] = Miss{dir, before, stamp_is_recent(before)};
+    return std::make_shared<const SeedRows>();
+  }
 
   // Loaded outside the lock: two threads that miss at once may both load; either result is kept.
   std::string text = read_bytes(path);
@@ -217,6 +303,7 @@ std::shared_ptr<const SeedRows> _load_seed_rows(const std::string& filename) {
   std::shared_ptr<const SeedRows> loaded = std::move(rows);
   std::lock_guard lock(c.mutex);
   c.rows.emplace(filename, loaded);
+  if (c.misses.erase(filename) > 0) ++c.generation;
   return loaded;
 }
 

@@ -2,6 +2,7 @@
 // Seed data of the recipe tables: the skin catalogue, base reference prices and supplement prices,
 // merged fill-only from the package's data directory.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,8 +23,15 @@ std::filesystem::path SEED_DATA_DIR();
 // The rows of one seed file (empty when it does not exist), loaded once per process and shared by
 // every caller. A file ending ".json.gz" is gzip; any other is plain text. Throws when a present
 // file cannot be read, is not gzip, not UTF-8, not JSON or not an array of arrays; nothing is
-// cached then. Any thread.
+// cached then. A missing file is remembered as missing until the seed directory's modification
+// time or identity changes (or while that time is too recent to prove anything), so a file added
+// later is still found without a look-up per call. Any thread.
 std::shared_ptr<const SeedRows> _load_seed_rows(const std::string& filename);
+
+// A number that changes whenever a seed file found missing may have appeared since (the only way
+// _load_seed_rows can answer differently for a name it answered before). Costs one stat of the seed
+// directory while some file is remembered as missing, nothing otherwise. Any thread.
+std::uint64_t _seed_files_generation();
 
 // Merges the seed files whose stored version differs from this build's, and puts back any
 // supplement price that lost its positive value. Writes on the caller's transaction (opening one

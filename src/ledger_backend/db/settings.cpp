@@ -49,7 +49,7 @@ common::Json get_settings(LedgerConnection& conn) {
   return settings;
 }
 
-common::Json update_settings(LedgerConnection& conn, const common::Json& updates) {
+common::Json update_settings(LedgerConnection& conn, const common::Json& updates, bool commit) {
   auto field = [&updates](const char* key) -> const common::Json* {
     if (!updates.is_object()) return nullptr;
     auto it = updates.find(key);
@@ -87,14 +87,14 @@ common::Json update_settings(LedgerConnection& conn, const common::Json& updates
 
   if (const common::Json* raw = field("default_period"); raw != nullptr && common::is_truthy(*raw)) {
     std::string name = common::strip(common::text_form(*raw));
-    if (common::to_lower(name) != "auto") ensure_period(conn, name);
+    if (common::to_lower(name) != "auto") ensure_period(conn, name, std::nullopt, commit);
     store_setting(conn,
                   "INSERT INTO app_settings(key, value) VALUES('default_period', ?) "
                   "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
                   name);
   }
 
-  conn.commit();
+  if (commit) conn.commit();
   return get_settings(conn);
 }
 

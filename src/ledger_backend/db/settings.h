@@ -19,10 +19,12 @@ common::Json get_settings(LedgerConnection& conn);
 
 // Validates and stores est_sell_fee_rate, usd_cny_rate and default_period from `updates` (a JSON
 // object; other keys are ignored, a null value counts as absent), in this order, then commits and
-// returns get_settings. A new default period is created (and committed) through ensure_period.
+// returns get_settings. A new default period is created through ensure_period. Without `commit`
+// every write, the new period's included, stays in the caller's open transaction, so the caller
+// can make the settings part of a larger all-or-nothing change.
 // Throws common::ValueError with the user's message on a bad value; rows written for earlier keys
 // then stay uncommitted in the open transaction for the caller to discard.
-common::Json update_settings(LedgerConnection& conn, const common::Json& updates);
+common::Json update_settings(LedgerConnection& conn, const common::Json& updates, bool commit = true);
 
 // The id of the period called `name` (trimmed), created when absent with `sort_order` or, without
 // one, 10 above the highest present. An existing period writes nothing. With `commit` the creation

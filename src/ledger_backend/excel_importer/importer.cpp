@@ -7,6 +7,7 @@
 #include "ledger_backend/calc/metrics.h"
 #include "ledger_backend/calc/summary.h"
 #include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/log.h"
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/config/integrity.h"
@@ -63,6 +64,8 @@ common::Json result_of(std::int64_t imported, bool skipped, const common::Json& 
 }
 
 }  // namespace
+
+std::mutex _IMPORT_LOCK;
 
 bool _is_period_name(std::string_view text) {
   static const std::set<std::string, std::less<>> names = [] {
@@ -129,6 +132,8 @@ common::Json import_excel(db::LedgerConnection& conn, const std::filesystem::pat
   const std::filesystem::path path = excel_path;
   const common::Json integrity_before = config::get_file_integrity(path.string());
   if (integrity_before.value("exists", false) != true) throw WorkbookNotFoundError(path);
+  const std::unique_lock<std::mutex> only_import(_IMPORT_LOCK, std::try_to_lock);
+  if (!only_import.owns_lock()) throw ApiError(409, std::string(IMPORT_BUSY_MESSAGE));
 
   if (!force && _excel_row_count(conn) > 0) return _skipped_result(conn, integrity_before, path);
 

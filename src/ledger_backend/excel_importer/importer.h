@@ -5,6 +5,7 @@
 #include <exception>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,12 @@ inline constexpr std::array<PeriodRange, 5> PERIOD_RANGES = {{
 // True when `text` is one of the period names (a header row's column A).
 bool _is_period_name(std::string_view text);
 
+// Held by the import that runs: at most one import at a time, since its parse is the engine's
+// largest use of memory. An import asked for meanwhile is refused at once with IMPORT_BUSY_MESSAGE
+// (status 409) instead of waiting behind it with a request thread held.
+extern std::mutex _IMPORT_LOCK;
+inline constexpr std::string_view IMPORT_BUSY_MESSAGE = "已有 Excel 导入正在进行，请等待其完成后再试";
+
 // Imports the workbook at `excel_path` on the caller's connection and returns the
 // WorkbookImportResult {imported, skipped, excel_raw_total, true_total, integrity_before,
 // integrity_after}. Without `force`, a ledger that already holds records of source 'excel' is left
@@ -45,7 +52,8 @@ bool _is_period_name(std::string_view text);
 // else. Every check and the whole parse come before the one BEGIN IMMEDIATE transaction that
 // deletes, creates the periods and inserts; any failure up to its commit leaves the ledger as it
 // was. The workbook is only ever opened for reading.
-// Throws WorkbookNotFoundError (missing workbook), common::ValueError (no records, or the
+// Throws WorkbookNotFoundError (missing workbook), ApiError(409) while another import runs,
+// common::ValueError (no records, or the
 // reader's refusals), common::LedgerError (the digest changed during the parse), and the
 // reader's, file system's and database's own errors unchanged. When the totals cannot be computed
 // after the commit, the import is still reported: totals null, the failure written to stderr.

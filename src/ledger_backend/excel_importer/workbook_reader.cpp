@@ -68,7 +68,7 @@ std::optional<std::int64_t> try_col_index(std::string_view ref) {
 }
 
 // The text of a cell without copying it: a view into the cell or the shared-string table.
-std::optional<std::string_view> cell_text_view(const CellElement& cell, const std::vector<std::string>& shared) {
+std::optional<std::string_view> cell_text_view(const CellElement& cell, const SharedStrings& shared) {
   if (cell.t == "s" && cell.v && !cell.v->empty()) {
     const std::int64_t index = parse_integer(*cell.v);
     if (index >= 0 && static_cast<std::uint64_t>(index) < shared.size()) return shared[static_cast<std::size_t>(index)];
@@ -114,8 +114,9 @@ class TextRuns {
   void on_end(int depth) {
     if (!frames_.empty() && frames_.back().depth == depth) frames_.pop_back();
   }
-  void on_text(int depth, std::string_view text, std::string& out) const {
-    if (!frames_.empty() && frames_.back().collecting && frames_.back().depth == depth) out.append(text);
+  // True when text at `depth` belongs to the container's text.
+  bool collects(int depth) const {
+    return !frames_.empty() && frames_.back().collecting && frames_.back().depth == depth;
   }
 
  private:
@@ -128,14 +129,14 @@ class TextRuns {
 
 class SharedStringsHandler : public XmlHandler {
  public:
-  explicit SharedStringsHandler(std::vector<std::string>& out) : out_(out) {}
+  explicit SharedStringsHandler(SharedStrings& out) : out_(out) {}
 
   void on_start(std::string_view name, const char**) override {
     ++depth_;
     if (depth_ == 2) {
       in_si_ = name == si_;
       if (in_si_) {
-        out_.emplace_back();
+        out_.add_item();
         runs_.reset();
       }
     } else if (in_si_ && depth_ > 2) {
@@ -148,11 +149,11 @@ class SharedStringsHandler : public XmlHandler {
     --depth_;
   }
   void on_text(std::string_view text) override {
-    if (in_si_) runs_.on_text(depth_, text, out_.back());
+    if (in_si_ && runs_.collects(depth_)) out_.append_to_last(text);
   }
 
  private:
-  std::vector<std::string>& out_;
+  SharedStrings& out_;
   const std::string si_ = xml_name(SHEET_NS, "si");
   const std::string t_ = xml_name(SHEET_NS, "t");
   int depth_ = 0;
@@ -165,7 +166,7 @@ class SharedStringsHandler : public XmlHandler {
 // the parse, so that a part that is not well-formed XML is reported as such first.
 class SheetHandler : public XmlHandler {
  public:
-  SheetHandler(const std::vector<std::string>& shared, const RowVisitor& visit, const RowFilter* wanted)
+  SheetHandler(const SharedStrings& shared, const RowVisitor& visit, const RowFilter* wanted)
       : shared_(shared), visit_(visit), wanted_(wanted) {}
 
   bool saw_sheet_data() const { return seen_sheet_data_; }
@@ -193,7 +194,7 @@ class SheetHandler : public XmlHandler {
   void on_text(std::string_view text) override {
     if (content_error_ || !in_cell_) return;
     if (in_v_ && v_collecting_ && depth_ == 5) cell_.v->append(text);
-    if (in_is_) runs_.on_text(depth_, text, cell_.inline_text);
+    if (in_is_ && runs_.collects(depth_)) cell_.inline_text.append(text);
   }
 
  private:
@@ -287,7 +288,7 @@ class SheetHandler : public XmlHandler {
     cells_ = RowCells{};
   }
 
-  const std::vector<std::string>& shared_;
+  const SharedStrings& shared_;
   const RowVisitor& visit_;
   const RowFilter* wanted_;
   const std::string sheet_data_ = xml_name(SHEET_NS, "sheetData");
@@ -328,7 +329,20 @@ std::int64_t _col_index(std::string_view cell_ref) {
   throw common::ValueError("非法单元格引用: '" + std::string(cell_ref) + "'");
 }
 
-std::optional<std::string> _cell_value(const CellElement& cell, const std::vector<std::string>& shared) {
+void SharedStrings::append_to_last(std::string_view text) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max() - text_.size()) {
+    throw common::ValueError("Excel 共享字符串表过大，已中止导入");
+  }
+  text_.append(text);
+  ends_.back() = static_cast<std::uint32_t>(text_.size());
+}
+
+void SharedStrings::shrink_to_fit() {
+  text_.shrink_to_fit();
+  ends_.shrink_to_fit();
+}
+
+std::optional<std::string> _cell_value(const CellElement& cell, const SharedStrings& shared) {
   const std::optional<std::string_view> text = cell_text_view(cell, shared);
   if (!text) return std::nullopt;
   return std::string(*text);
@@ -340,13 +354,14 @@ std::string _read_member(const ZipArchive& zf, std::string_view name) {
   return zf.read(m, MAX_ZIP_MEMBER_BYTES);
 }
 
-std::vector<std::string> _shared_strings(const ZipArchive& zf) {
-  std::vector<std::string> table;
+SharedStrings _shared_strings(const ZipArchive& zf) {
+  SharedStrings table;
   if (!zf.contains(SHARED_STRINGS_PATH)) return table;
   const ZipMember& m = zf.member(SHARED_STRINGS_PATH);
   check_declared_size(m);
   SharedStringsHandler handler(table);
   parse_member(zf, m, handler);
+  table.shrink_to_fit();
   return table;
 }
 
@@ -360,7 +375,7 @@ void _for_each_worksheet_row(const std::filesystem::path& excel_path, const RowV
 
 void _for_each_worksheet_row_in(std::string_view workbook_bytes, const RowVisitor& visit, const RowFilter* wanted) {
   const ZipArchive zf(workbook_bytes);
-  const std::vector<std::string> shared = _shared_strings(zf);
+  const SharedStrings shared = _shared_strings(zf);
   const ZipMember& sheet = zf.member(SHEET_PATH);
   check_declared_size(sheet);
   SheetHandler handler(shared, visit, wanted);

@@ -85,11 +85,38 @@ void _for_each_worksheet_row_in(std::string_view workbook_bytes, const RowVisito
 // declares more than MAX_ZIP_MEMBER_BYTES).
 std::string _read_member(const ZipArchive& zf, std::string_view name);
 
-// The shared-string table, one text per `si` in document order; empty without the member.
-std::vector<std::string> _shared_strings(const ZipArchive& zf);
+// The shared-string table: every text in one buffer, each item an end offset into it. A workbook
+// may hold millions of items (a few bytes of XML each, most of them empty), so an item costs four
+// bytes beside its text instead of a string object of its own.
+class SharedStrings {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // Item `index` (< size()); valid while the table lives.
+  std::string_view operator[](std::size_t index) const {
+    const std::uint32_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(text_).substr(begin, ends_[index] - begin);
+  }
+  // Starts a new, empty item.
+  void add_item() { ends_.push_back(static_cast<std::uint32_t>(text_.size())); }
+  // Appends to the last item (there must be one). ValueError when the table outgrows its offsets,
+  // which no member within MAX_ZIP_MEMBER_BYTES can make it do.
+  void append_to_last(std::string_view text);
+  // Gives back the spare capacity of a finished table.
+  void shrink_to_fit();
+  // Bytes the table holds on the heap: text and offsets, capacity included.
+  std::size_t memory_bytes() const { return text_.capacity() + ends_.capacity() * sizeof(std::uint32_t); }
+
+ private:
+  std::string text_;
+  std::vector<std::uint32_t> ends_;
+};
+
+// The shared-string table, one item per `si` in document order; empty without the member.
+SharedStrings _shared_strings(const ZipArchive& zf);
 
 // The text of one cell, or nullopt when it has none.
-std::optional<std::string> _cell_value(const CellElement& cell, const std::vector<std::string>& shared);
+std::optional<std::string> _cell_value(const CellElement& cell, const SharedStrings& shared);
 
 // 1-based column index of an A1-style reference ("AA3" -> 27). ValueError
 // "非法单元格引用: '<ref>'" when it does not start with an ASCII letter.

@@ -2,36 +2,27 @@
 
 #include <algorithm>
 
+#include "ledger_backend/common/ascii.h"
+
 namespace net {
-namespace {
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
+using common::ascii_iequals;
 
 void HttpHeaders::set(std::string_view name, std::string value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
+  auto same_name = [&](const Field& f) { return ascii_iequals(f.first, name); };
+  auto first = std::find_if(fields_.begin(), fields_.end(), same_name);
   if (first == fields_.end()) {
     fields_.emplace_back(std::string(name), std::move(value));
     return;
   }
   first->second = std::move(value);
-  fields_.erase(std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return iequals(f.first, name); }),
-                fields_.end());
+  fields_.erase(std::remove_if(first + 1, fields_.end(), same_name), fields_.end());
 }
 
 std::optional<std::string> HttpHeaders::get(std::string_view name) const {
   std::optional<std::string> joined;
   for (const auto& [k, v] : fields_) {
-    if (!iequals(k, name)) continue;
+    if (!ascii_iequals(k, name)) continue;
     if (joined) {
       *joined += ", ";
       *joined += v;
@@ -43,7 +34,8 @@ std::optional<std::string> HttpHeaders::get(std::string_view name) const {
 }
 
 bool HttpHeaders::contains(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return ascii_iequals(f.first, name); });
 }
 
 }  // namespace net

@@ -9,9 +9,6 @@
 
 namespace net {
 
-// True when `a` and `b` are equal ignoring ASCII case.
-bool iequals(std::string_view a, std::string_view b);
-
 class HttpHeaders {
  public:
   using Field = std::pair<std::string, std::string>;

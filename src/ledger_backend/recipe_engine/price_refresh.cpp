@@ -145,9 +145,6 @@ common::Json refresh_recipe_meta(db::LedgerConnection& conn,
     if (seen.insert(checked).second) candidates.push_back(std::move(checked));
   }
 
-  net::TestRoute effective_route = route;
-  if (effective_route.empty() && _server_test_price_route != nullptr) effective_route = _server_test_price_route();
-
   std::vector<std::string> errors;
   std::optional<std::vector<PriceRow>> rows;
   std::string used_url;
@@ -161,7 +158,7 @@ common::Json refresh_recipe_meta(db::LedgerConnection& conn,
     const double attempt_deadline = std::min(effective_deadline, monotonic_now() + attempt_timeout);
     try {
       common::Json document = fetcher ? fetcher(url, attempt_timeout)
-                                      : _default_fetch_json(url, attempt_timeout, attempt_deadline, effective_route);
+                                      : _default_fetch_json(url, attempt_timeout, attempt_deadline, route);
       if (expired()) break;
       rows = parse_price_tracker_payload(document);
       used_url = url;

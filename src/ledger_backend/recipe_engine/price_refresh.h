@@ -38,10 +38,4 @@ common::Json refresh_recipe_meta(db::LedgerConnection& conn,
                                  const PriceFetcher& fetcher = nullptr,
                                  const net::TestRoute& route = {});
 
-// Link-time seam for the server's integration tests, which run a refresh inside the server and
-// cannot hand it a route. A test program may define this function; no production program does,
-// so the symbol stays null there and nothing can reroute a refresh at run time. Used only when the
-// caller passed no route.
-[[gnu::weak]] net::TestRoute _server_test_price_route();
-
 }  // namespace recipe_engine

@@ -1,19 +1,14 @@
 #include "ledger_backend/run/option_parser.h"
 
-#include <algorithm>
 #include <iostream>
 
 #include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/unicode.h"
 
 namespace run {
 namespace {
 
-std::string metavar_of(const std::string& dest) {
-  std::string name = dest;
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return name;
-}
+std::string metavar_of(const std::string& dest) { return common::to_upper(dest); }
 
 // A value that looks like an option (and not like a negative number) cannot be an option's value.
 bool looks_like_option(const std::string& arg) {

@@ -11,9 +11,15 @@
 #include <system_error>
 
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/common/log.h"
 #include "ledger_backend/server/http_server.h"
 
 namespace server {
+namespace {
+
+constexpr common::Logger logger{"ledger_backend.server"};
+
+}  // namespace
 
 std::string HttpConnection::read_body(std::size_t count) {
   std::string body;
@@ -105,17 +111,7 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-void write_stderr_line(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_stderr_line(std::string_view line) { logger.warning(line); }
 
 std::string format_response_head(int status,
                                  const std::vector<std::pair<std::string, std::string>>& headers) {

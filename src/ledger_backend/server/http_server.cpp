@@ -195,8 +195,17 @@ void serve_request(LedgerHTTPServer& server, Job& job) noexcept {
   }
 }
 
+thread_local db::KeptConnection* t_worker_ledger = nullptr;
+
 void worker_main(std::shared_ptr<LedgerHTTPServer> server, std::shared_ptr<WorkQueue> queue,
                  std::shared_ptr<std::atomic<bool>> in_job) {
+  // Opening a connection per request costs more than most requests: the worker keeps one, which
+  // every lease brings up to date as a fresh one would be.
+  db::KeptConnection ledger(server->db_path);
+  t_worker_ledger = &ledger;
+  struct Unset {
+    ~Unset() { t_worker_ledger = nullptr; }
+  } unset;
   while (true) {
     Job job;
     {
@@ -765,10 +774,13 @@ std::shared_ptr<LedgerHTTPServer> create_server(const ServerOptions& options) {
   server->auth_token = options.auth_token;
   server->quiet = true;
   server->web_dir = options.web_dir;
+  server->test_route = options.test_route;
   // Create or migrate the database before the first request; a failure discards the server.
   db::init_db(server->db_path).close();
   return server;
 }
+
+db::KeptConnection* worker_ledger_connection() { return t_worker_ledger; }
 
 void install_interrupt_handler() {
   if (g_interrupt_pipe[0] < 0 && ::pipe2(g_interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {

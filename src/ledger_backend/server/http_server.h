@@ -7,8 +7,9 @@
 // handler and write the one answer; the connection closes after it. A request that takes longer
 // than the request deadline to arrive is dropped, and connections beyond a fixed bound are refused
 // at once, so slow or idle clients hold neither threads nor the descriptors others need. The server
-// holds no lock and no database connection of its own; its attributes are written before serving
-// starts and only read afterwards.
+// object holds no lock and no database connection; its attributes are written before serving
+// starts and only read afterwards. Each worker thread keeps one ledger connection of its own for
+// the requests it serves (see worker_ledger_connection).
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "ledger_backend/net/https_setup.h"
+
+namespace db {
+class KeptConnection;
+}
 
 namespace server {
 
@@ -61,6 +68,10 @@ struct ServerOptions {
   std::string auth_token;
   // The static panel's directory; the configuration's WEB_DIR unless a test points it elsewhere.
   std::string web_dir;
+  // Where the handlers' outbound HTTPS calls (platform clients, price mirrors) connect. Only tests
+  // fill it, to reach their loopback fakes; production leaves it empty, so every call resolves
+  // the real host and trusts the shipped CA bundle.
+  net::TestRoute test_route;
 };
 
 // The defaults of create_server, taken from the configuration once, on the first call (the entry
@@ -100,6 +111,8 @@ class LedgerHTTPServer : public std::enable_shared_from_this<LedgerHTTPServer> {
   std::string auth_token;
   bool quiet = false;
   std::string web_dir;
+  // Handed by the handlers to every outbound HTTPS client they build (see ServerOptions).
+  net::TestRoute test_route;
   std::string server_name;
   int server_port = 0;
   std::pair<std::string, int> server_address;
@@ -120,6 +133,10 @@ class LedgerHTTPServer : public std::enable_shared_from_this<LedgerHTTPServer> {
 // creates or migrates the database once (db::init_db) before returning. Bind errors and database
 // errors propagate; no server is handed out then.
 std::shared_ptr<LedgerHTTPServer> create_server(const ServerOptions& options = module_defaults());
+
+// The ledger connection kept by the worker thread that calls it, or nullptr on any other thread.
+// Its leases are what LedgerRequestHandler::_connect hands to handlers.
+db::KeptConnection* worker_ledger_connection();
 
 // Installs the process's SIGINT handling: while a serve loop runs, the interrupt ends it with
 // KeyboardInterrupt; before that, it ends the process with status 130 and a note on standard

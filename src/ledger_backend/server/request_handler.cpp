@@ -1,11 +1,17 @@
 #include "ledger_backend/server/request_handler.h"
 
+#include "ledger_backend/common/log.h"
 #include "ledger_backend/server/error_mapping.h"
 #include "ledger_backend/server/http_connection.h"
 #include "ledger_backend/server/http_server.h"
 #include "ledger_backend/server/url_text.h"
 
 namespace server {
+namespace {
+
+constexpr common::Logger logger{"ledger_backend.server"};
+
+}  // namespace
 
 LedgerRequestHandler::LedgerRequestHandler(LedgerHTTPServer& server, HttpConnection& connection)
     : server_(server), connection_(connection) {}
@@ -47,7 +53,7 @@ void LedgerRequestHandler::_answer_error(std::exception_ptr error) {
 
 void LedgerRequestHandler::log_message(const std::string& line) const {
   if (server_.quiet) return;
-  write_stderr_line(connection_.peer + " - - [" + http_date_now() + "] " + line);
+  logger.warning(connection_.peer + " - - [" + http_date_now() + "] " + line);
 }
 
 }  // namespace server

@@ -40,7 +40,9 @@ class LedgerRequestHandler {
                    const HeaderList& extra_headers = {});
   // An integer query parameter; absent or empty gives `default_value`; ApiError 400 otherwise.
   std::int64_t _int_param(const std::string& name, std::int64_t default_value);
-  // A new connection through db::init_db on the server's db_path; the caller owns it.
+  // The connection db::init_db would open on the server's db_path, for this request's use: on a
+  // worker thread a lease of the worker's kept connection (db::KeptConnection), which close() or
+  // the destructor hands back instead of closing; elsewhere a new connection.
   db::LedgerConnection _connect();
   // The value of the first request header named `name` (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "ledger_backend/common/ascii.h"
 #include "ledger_backend/server/guards.h"
 #include "ledger_backend/server/responses.h"
 
@@ -82,15 +83,7 @@ int check_version(std::string_view version) {
 
 std::optional<std::string> ParsedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) {
-      char a = key[i], b = name[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-      same = a == b;
-    }
-    if (same) return value;
+    if (common::ascii_iequals(key, name)) return value;
   }
   return std::nullopt;
 }

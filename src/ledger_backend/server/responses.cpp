@@ -130,6 +130,10 @@ void LedgerRequestHandler::_require_module(const std::string& dotted) {
   if (!component_available(dotted)) throw ApiError(501, std::string(SYNC_PENDING_MESSAGE));
 }
 
-db::LedgerConnection LedgerRequestHandler::_connect() { return db::init_db(server_.db_path); }
+db::LedgerConnection LedgerRequestHandler::_connect() {
+  db::KeptConnection* kept = worker_ledger_connection();
+  if (kept != nullptr && kept->db_path() == server_.db_path) return kept->lease();
+  return db::init_db(server_.db_path);
+}
 
 }  // namespace server

@@ -63,7 +63,8 @@ void register_analytics_routes(RouteTable& table);    // reports: analytics
 void register_recipe_meta_routes(RouteTable& table);  // recipe metadata: status, refresh
 void register_import_routes(RouteTable& table);       // workbook import
 void register_export_routes(RouteTable& table);       // reports: CSV export
-void register_pending_routes(RouteTable& table);      // settings, sync, reconcile, platform orders
+void register_settings_routes(RouteTable& table);     // settings: credentials, account tests, ECO keys, QR login
+void register_pending_routes(RouteTable& table);      // sync, reconcile, platform orders (501 for now)
 
 const RouteTable& api_routes() {
   // The calls below fix the order in which routes are tested, the API's match order; the reports
@@ -78,6 +79,7 @@ const RouteTable& api_routes() {
     register_recipe_meta_routes(built);
     register_import_routes(built);
     register_export_routes(built);
+    register_settings_routes(built);
     register_pending_routes(built);
     return built;
   }();

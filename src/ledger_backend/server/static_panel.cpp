@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger_backend/common/ascii.h"
 #include "ledger_backend/server/http_connection.h"
 #include "ledger_backend/server/http_server.h"
 #include "ledger_backend/server/request_handler.h"
@@ -142,13 +143,6 @@ std::optional<std::vector<std::string>> resolve_below(const std::vector<std::str
   return std::vector<std::string>(resolved.begin() + static_cast<std::ptrdiff_t>(root.size()), resolved.end());
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return text;
-}
-
 std::string guess_mime_type(const std::string& name) {
   static const std::array<std::pair<std::string_view, std::string_view>, 27> table = {{
       {".html", "text/html"},          {".htm", "text/html"},
@@ -168,7 +162,7 @@ std::string guess_mime_type(const std::string& name) {
   }};
   std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "application/octet-stream";
-  std::string extension = ascii_lower(name.substr(dot));
+  std::string extension = common::ascii_lower(std::string_view(name).substr(dot));
   for (const auto& [ext, type] : table) {
     if (ext == extension) return std::string(type);
   }

@@ -6,21 +6,6 @@
 namespace server {
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-// Appends `bytes` decoded as UTF-8; each maximal ill-formed subpart becomes one U+FFFD.
-void append_utf8_replacing(std::string& out, std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const common::Utf8Sequence seq = common::decode_utf8(bytes, i);
-    if (seq.valid) {
-      out.append(bytes.substr(i, seq.length));
-    } else {
-      out.append(REPLACEMENT);
-    }
-    i += seq.length;
-  }
-}
-
 bool is_scheme_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '-' || c == '.';
@@ -49,7 +34,7 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
       continue;
     }
     if (!escaped.empty()) {
-      append_utf8_replacing(out, escaped);
+      out += common::to_valid_utf8(escaped, common::Utf8Replacement::EachMaximalSubpart);
       escaped.clear();
     }
     if (plus_as_space && c == '+') {
@@ -59,7 +44,9 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
     }
     ++i;
   }
-  if (!escaped.empty()) append_utf8_replacing(out, escaped);
+  if (!escaped.empty()) {
+    out += common::to_valid_utf8(escaped, common::Utf8Replacement::EachMaximalSubpart);
+  }
   return out;
 }
 

@@ -15,7 +15,6 @@ using eco_test::EcoClientTest;
 using eco_test::J;
 
 constexpr const char* SELLER_PATH = "/Api/open/order/SellerOrderList";
-constexpr const char* BUYER_PATH = "/Api/open/order/BuyerOrderList";
 
 std::time_t local_time(int year, int month, int day, int hour) {
   std::tm tm{};

@@ -115,7 +115,7 @@ TEST(LedgerServer, RoutesMatchVerbAndExactPath) {
       {"POST", "/api/reconcile/unbind-reinvest", 501, "同步模块待合并启用"},
       {"POST", "/api/sync/bind-reinvest", 501, "同步模块待合并启用"},
       {"GET", "/api/raw/sells", 501, "同步模块待合并启用"},
-      {"PUT", "/api/settings", 501, "同步模块待合并启用"},
+      {"PUT", "/api/settings", 400, "请求体不能为空，需为 JSON 对象"},
       {"GET", "/api/eco/orders/by-offer", 501, "同步模块待合并启用"},
   };
   for (const Row& row : rows) {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 
 #include "ledger_backend/recipe_engine/mirrors.h"
 #include "ledger_backend/recipe_engine/price_refresh.h"
@@ -13,16 +12,6 @@
 #include "support/tls_test_server.h"
 
 namespace {
-
-// The route the server's refresh takes while a test mirror is up (see the hook at the end);
-// read on the server's connection thread.
-std::mutex g_route_mutex;
-net::TestRoute g_mirror_route;
-
-void set_mirror_route(net::TestRoute route) {
-  std::lock_guard<std::mutex> lock(g_route_mutex);
-  g_mirror_route = std::move(route);
-}
 
 using records_test::Response;
 using records_test::TestServer;
@@ -124,13 +113,10 @@ TEST(RecipeMetaApi, RefreshWritesFromTheBuiltInMirror) {
   test_support::TlsTestServer mirror(pki, [](const test_support::Request&) {
     return test_support::http_reply(200, R"J({"prices":{"AK (Field-Tested)":{"price":3.5}}})J");
   });
-  set_mirror_route(mirror.route(dir.file("ca.pem")));
-
-  TestServer server;
+  TestServer server(mirror.route(dir.file("ca.pem")));
   const std::string url1(recipe_engine::DEFAULT_PRICE_URLS[1]);
   Response r = refresh(server, R"J({"price_url":"  )J" + url1 + R"J(  ","timeout_ms":5000})J",
                        {"X-Veska-Deadline-Ms: " + wall_ms(60), "X-Veska-Budget-Ms: 30000"});
-  set_mirror_route({});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["source_url"], url1);
   EXPECT_EQ(r.json()["updated_prices"], 1);
@@ -140,10 +126,3 @@ TEST(RecipeMetaApi, RefreshWritesFromTheBuiltInMirror) {
 }
 
 }  // namespace
-
-// The server hands its refresh no route; this program supplies one through the refresh's
-// link-time test hook.
-net::TestRoute recipe_engine::_server_test_price_route() {
-  std::lock_guard<std::mutex> lock(g_route_mutex);
-  return g_mirror_route;
-}

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/init.h"
@@ -32,8 +33,10 @@ struct Response {
 
 class TestServer {
  public:
-  TestServer() {
+  // `route` sends the handlers' outbound HTTPS calls to the test's loopback fakes.
+  explicit TestServer(net::TestRoute route = {}) {
     server::ServerOptions options;
+    options.test_route = std::move(route);
     options.host = "127.0.0.1";
     options.port = 0;
     options.db_path = dir_.file("ledger.db");
@@ -51,6 +54,8 @@ class TestServer {
 
   int port() const { return server_->server_port; }
   std::string db_path() const { return dir_.file("ledger.db"); }
+  std::string secrets_path() const { return dir_.file("secrets.json"); }
+  std::string excel_path() const { return dir_.file("missing.xlsx"); }
   const server::LedgerHTTPServer& server() const { return *server_; }
 
   // A connection of the test's own to the same database, for fixtures and checks.
@@ -109,6 +114,7 @@ class TestServer {
   Response patch(const std::string& target, const std::string& body) const {
     return request("PATCH", target, body, true);
   }
+  Response put(const std::string& target, const std::string& body) const { return request("PUT", target, body, true); }
 
  private:
   test_support::TempDir dir_;

@@ -129,6 +129,7 @@ TEST(CreateRecord, RefusalsWriteNothing) {
       {R"({"sale_status": null})", 400, "sale_status 必须是 ['in_progress', 'pending_sale', 'settled'] 之一"},
       {R"({"occurred_at": "2023-02-29", "cost_b": "x"})", 400, "occurred_at 不是合法日期: 2023-02-29"},
       {R"({"mode": "Sell"})", 400, "mode 必须是 ['co_invest', 'self', 'sell'] 之一"},
+      {R"({"value_c": 1e308})", 400, "字段 value_c 金额超出范围（绝对值不能超过 1000000000000）"},
       {"[1]", 400, "请求体必须是 JSON 对象"},
   };
   for (const auto& c : cases) {
@@ -295,6 +296,24 @@ TEST(UpdateRecord, ExplicitStatusWinsButUnsoldStillReleases) {
   EXPECT_TRUE(r.json()["matched_sell_order_id"].is_null());
   EXPECT_EQ(r.json()["id"], id);
   EXPECT_NE(r.json()["created_at"], "x");
+}
+
+TEST(UpdateRecord, AmountsBeyondAnyRealOneLeaveTheLedgerTotalsIntact) {
+  TestServer server;
+  std::int64_t id = insert_record(server, "period_name, recipe_name, cost_b, value_c", "'p', 'r', 100, 120");
+  const std::string path = "/api/records/" + std::to_string(id);
+  const Json before = server.get("/api/summary").json();
+  ASSERT_TRUE(before["summary"]["true_total_profit"].is_number()) << before;
+  for (const char* body : {R"({"value_c": 1e308})", R"({"output_value_e": -1.5e12, "note": "x"})",
+                           R"({"output_sold_f": "9e15"})"}) {
+    Response r = server.patch(path, body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_NE(r.error().find("金额超出范围"), std::string::npos) << body << " -> " << r.body;
+  }
+  EXPECT_EQ(server.get("/api/summary").json(), before);
+  Response r = server.patch(path, R"({"value_c": 1e12})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(server.get("/api/summary").json()["summary"]["true_total_profit"].is_number());
 }
 
 TEST(DeleteRecord, AnswersLikeAnUnknownRoute) {

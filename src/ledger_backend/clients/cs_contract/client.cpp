@@ -25,19 +25,6 @@ void refuse_redirect(std::string_view method, const std::string& url, int status
   }
 }
 
-// The body as text: UTF-8 kept, every invalid byte replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  if (common::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    char32_t cp = common::next_code_point(bytes, pos);
-    // next_code_point maps an invalid byte to 0xDC80 + byte.
-    common::append_utf8(out, cp >= 0xDC80 && cp <= 0xDCFF ? U'\uFFFD' : cp);
-  }
-  return out;
-}
-
 }  // namespace
 
 CsContractClient::CsContractClient(const Json& base_url, CsContractOptions options)
@@ -112,12 +99,7 @@ TokenGrant CsContractClient::login(const std::string& username_or_email, const s
   Json body = Json::object();
   body["usernameOrEmail"] = username_or_email;
   body["password"] = password;
-  Json reply = _request("POST", LOGIN_PATH, &body, nullptr, false);
-  auto [access, refresh] = _extract_tokens(reply);
-  if (!access) throw CsContractError("登录成功但响应中缺少 token", std::nullopt, url, std::move(reply));
-  token_ = std::move(*access);
-  if (refresh) refresh_token_ = std::move(*refresh);
-  return {token_, refresh_token_, std::move(reply)};
+  return _take_tokens(_request("POST", LOGIN_PATH, &body, nullptr, false), url, "登录成功但响应中缺少 token");
 }
 
 TokenGrant CsContractClient::refresh_access_token() {
@@ -125,9 +107,12 @@ TokenGrant CsContractClient::refresh_access_token() {
   const std::string url = _url(REFRESH_PATH);
   Json body = Json::object();
   body["refreshToken"] = refresh_token_;
-  Json reply = _request("POST", REFRESH_PATH, &body, nullptr, false);
+  return _take_tokens(_request("POST", REFRESH_PATH, &body, nullptr, false), url, "刷新令牌响应中缺少 token");
+}
+
+TokenGrant CsContractClient::_take_tokens(Json reply, const std::string& url, const std::string& missing_message) {
   auto [access, refresh] = _extract_tokens(reply);
-  if (!access) throw CsContractError("刷新令牌响应中缺少 token", std::nullopt, url, std::move(reply));
+  if (!access) throw CsContractError(missing_message, std::nullopt, url, std::move(reply));
   token_ = std::move(*access);
   if (refresh) refresh_token_ = std::move(*refresh);
   return {token_, refresh_token_, std::move(reply)};
@@ -154,7 +139,7 @@ std::optional<Json> _safe_json(const net::HttpReply& resp) {
     return value;
   } catch (const common::JsonParseError&) {
   }
-  std::string text = lossy_utf8(body);
+  std::string text = common::to_valid_utf8(body, common::Utf8Replacement::EachByte);
   if (text.empty()) return std::nullopt;
   Json mapping = Json::object();
   mapping["raw_text"] = std::move(text);

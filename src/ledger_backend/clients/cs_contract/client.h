@@ -123,6 +123,11 @@ class CsContractClient {
                                            const net::QueryParams& extra_params = {});
 
  private:
+  // Holds the tokens of a login or refresh reply and returns them; the refresh token is replaced
+  // only when the reply has one. A reply without an access token fails with CsContractError
+  // (`missing_message`, the call's URL and the reply).
+  TokenGrant _take_tokens(common::Json reply, const std::string& url, const std::string& missing_message);
+
   std::string base_url_;
   std::shared_ptr<net::HttpSender> transport_;
   std::string token_;

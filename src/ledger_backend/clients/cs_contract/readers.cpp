@@ -5,10 +5,10 @@
 #include <ctime>
 #include <limits>
 
-#include "ledger_backend/clients/cs_contract/value_text.h"
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 
 namespace cs_contract {
 namespace {
@@ -27,8 +27,6 @@ constexpr std::array<std::string_view, 6> TOTAL_KEYS = {"total", "totalCount",  
                                                         "count", "totalRecord", "recordCount"};
 
 bool is_empty_text(const Json& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
-
-bool usable(const Json& v) { return !v.is_null() && !is_empty_text(v); }
 
 const Json& empty_list() {
   static const Json empty = Json::array();
@@ -90,7 +88,7 @@ std::string local_time_text(double seconds) {
 std::string _to_str(const Json& value) {
   if (value.is_null()) return "";
   if (value.is_string()) return common::strip(value.get_ref<const std::string&>());
-  return common::strip(detail::value_text(value));
+  return common::strip(common::text_form(value, common::BooleanText::Words, common::NonFinite::Literal));
 }
 
 std::string _to_str(const Json* value) { return value == nullptr ? std::string() : _to_str(*value); }
@@ -100,7 +98,7 @@ const Json* find_value(const Json& node, Keys keys, int depth) {
   if (node.is_object()) {
     for (std::string_view key : keys) {
       auto it = node.find(key);
-      if (it != node.end() && usable(*it)) return &*it;
+      if (it != node.end() && !common::is_null_or_empty_text(*it)) return &*it;
     }
     for (const auto& child : node) {
       if (!child.is_object() && !child.is_array()) continue;
@@ -163,31 +161,15 @@ const Json* _pick(const Json& node, Keys keys) {
   if (!node.is_object()) return nullptr;
   for (std::string_view key : keys) {
     auto it = node.find(key);
-    if (it != node.end() && usable(*it)) return &*it;
+    if (it != node.end() && !common::is_null_or_empty_text(*it)) return &*it;
   }
   return nullptr;
 }
 
 std::optional<double> _to_float(const Json* value, std::optional<double> fallback) {
   if (value == nullptr) return fallback;
-  std::optional<double> number;
-  switch (value->type()) {
-    case Json::value_t::boolean:
-      number = value->get<bool>() ? 1.0 : 0.0;
-      break;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      number = value->get<double>();
-      break;
-    case Json::value_t::string:
-      number = common::parse_float_text(value->get_ref<const std::string&>());
-      break;
-    default:
-      break;
-  }
-  if (!number || !std::isfinite(*number)) return fallback;
-  return number;
+  std::optional<double> number = common::read_number(*value, {.finite_only = true});
+  return number ? number : fallback;
 }
 
 std::string _ts_to_str(const Json* value) {

@@ -229,7 +229,7 @@ void _apply_monotonic_replace_years(Json& items, std::optional<EcoLocalDate> now
     auto raw = item.find("raw");
     bool raw_is_object = raw != item.end() && raw->is_object();
     std::string raw_time = raw_is_object ? _to_str(replace_time_of(*raw)) : std::string();
-    if (raw_time.empty()) raw_time = _to_str(_member(item, "replace_time"));
+    if (raw_time.empty()) raw_time = _to_str(common::member(item, "replace_time"));
     if (raw_time.empty()) continue;
     std::optional<std::string> resolved = walk.resolve(raw_time);
     if (!resolved) continue;

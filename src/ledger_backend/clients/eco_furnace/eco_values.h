@@ -1,9 +1,8 @@
 #pragma once
-// Module-private value helpers of the ECO response model: member lookup on ordered objects, the
-// text form of a value and the bound on recursive walks over upstream answers.
-//
-// The text form and a few neighbours are candidates for common/; until they live there, the ECO
-// files use these and nothing outside clients/eco_furnace includes this header.
+// Module-private value helpers of the ECO response model: lists of member names, the bound on
+// recursive walks over upstream answers and the platform's choice of text form. Member lookup and
+// the text form itself are common's (values.h). Nothing outside clients/eco_furnace includes this
+// header.
 
 #include <array>
 #include <cstddef>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/common/values.h"
 
 namespace eco_furnace {
 
@@ -38,18 +38,10 @@ class KeyList : public std::span<const std::string_view> {
 // it can lose a row or an order number but can never find a proof that is not there.
 inline constexpr int _ECO_WALK_DEPTH_LIMIT = 32;
 
-// The member `key` of `node`, or nullptr when `node` is no object or lacks the key (a null
-// member is returned: it is there).
-const Json* _member(const Json& node, std::string_view key);
-
-// Present for the pickers: neither missing, null nor the empty text.
-inline bool _is_present(const Json* value) {
-  return value != nullptr && !value->is_null() && !(value->is_string() && value->get_ref<const std::string&>().empty());
+// The platform's text form of a value: common::text_form, with NaN and the infinities inside a
+// list or object written as literals.
+inline std::string _text_form(const Json& value) {
+  return common::text_form(value, common::BooleanText::Words, common::NonFinite::Literal);
 }
-
-// The text form: integers as their digits, floats as common::format_float (20.0, 1e-05, inf),
-// booleans "True"/"False", a text itself; a list or an object as one line of JSON text; null as
-// the empty text.
-std::string _text_form(const Json& value);
 
 }  // namespace eco_furnace

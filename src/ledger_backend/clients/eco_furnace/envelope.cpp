@@ -5,6 +5,7 @@
 
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 
 namespace eco_furnace {
 
@@ -26,7 +27,7 @@ constexpr std::size_t FIND_LIST_ITEMS = 5;
 
 const Json* first_not_null(const Json& node, KeyList keys) {
   for (std::string_view key : keys) {
-    const Json* value = _member(node, key);
+    const Json* value = common::member(node, key);
     if (value != nullptr && !value->is_null()) return value;
   }
   return nullptr;
@@ -34,28 +35,23 @@ const Json* first_not_null(const Json& node, KeyList keys) {
 
 const Json* first_truthy(const Json& node, KeyList keys) {
   for (std::string_view key : keys) {
-    const Json* value = _member(node, key);
+    const Json* value = common::member(node, key);
     if (value != nullptr && common::is_truthy(*value)) return value;
   }
   return nullptr;
 }
 
-// Body text that can be stored in a Json string: invalid UTF-8 bytes become U+FFFD.
-std::string valid_utf8_text(std::string_view body) {
-  if (common::is_valid_utf8(body)) return std::string(body);
-  std::string out;
-  out.reserve(body.size());
-  std::size_t pos = 0;
-  while (pos < body.size()) {
-    std::size_t start = pos;
-    char32_t cp = common::next_code_point(body, pos);
-    if (cp >= 0xDC80 && cp <= 0xDCFF && pos == start + 1) {
-      common::append_utf8(out, 0xFFFD);
-    } else {
-      out.append(body.substr(start, pos - start));
-    }
+// The stripped text form of the value `pick` finds under `status_keys` in the StatusData object,
+// else under `top_keys` in `payload` itself; the empty text when neither has one.
+std::string envelope_text(const Json& payload, const Json* (*pick)(const Json&, KeyList), KeyList status_keys,
+                          KeyList top_keys) {
+  if (!payload.is_object()) return {};
+  const Json* status = common::member(payload, "StatusData");
+  if (status != nullptr && status->is_object()) {
+    if (const Json* value = pick(*status, status_keys)) return common::strip(_text_form(*value));
   }
-  return out;
+  if (const Json* value = pick(payload, top_keys)) return common::strip(_text_form(*value));
+  return {};
 }
 
 void collect_objects(const Json& list, std::vector<const Json*>& out) {
@@ -73,7 +69,7 @@ std::vector<const Json*> extract_list_at(const Json& node, int depth) {
   }
   if (!node.is_object()) return rows;
   for (std::string_view key : _PAGE_CONTAINER_KEYS) {
-    const Json* member = _member(node, key);
+    const Json* member = common::member(node, key);
     if (member == nullptr) continue;
     if (member->is_array()) {
       collect_objects(*member, rows);
@@ -91,34 +87,22 @@ std::vector<const Json*> extract_list_at(const Json& node, int depth) {
 
 const Json& extract_result_data(const Json& payload) {
   if (!payload.is_object()) return payload;
-  const Json* status = _member(payload, "StatusData");
+  const Json* status = common::member(payload, "StatusData");
   if (status != nullptr && status->is_object()) {
-    if (const Json* result = _member(*status, "ResultData")) return *result;
+    if (const Json* result = common::member(*status, "ResultData")) return *result;
   }
-  if (const Json* result = _member(payload, "ResultData")) return *result;
-  const Json* data = _member(payload, "data");
+  if (const Json* result = common::member(payload, "ResultData")) return *result;
+  const Json* data = common::member(payload, "data");
   if (data != nullptr && (data->is_object() || data->is_array())) return *data;
   return payload;
 }
 
 std::string _result_code(const Json& payload) {
-  if (!payload.is_object()) return {};
-  const Json* status = _member(payload, "StatusData");
-  if (status != nullptr && status->is_object()) {
-    if (const Json* code = first_not_null(*status, STATUS_CODE_KEYS)) return common::strip(_text_form(*code));
-  }
-  if (const Json* code = first_not_null(payload, TOP_CODE_KEYS)) return common::strip(_text_form(*code));
-  return {};
+  return envelope_text(payload, first_not_null, STATUS_CODE_KEYS, TOP_CODE_KEYS);
 }
 
 std::string _result_msg(const Json& payload) {
-  if (!payload.is_object()) return {};
-  const Json* status = _member(payload, "StatusData");
-  if (status != nullptr && status->is_object()) {
-    if (const Json* msg = first_truthy(*status, STATUS_MSG_KEYS)) return common::strip(_text_form(*msg));
-  }
-  if (const Json* msg = first_truthy(payload, TOP_MSG_KEYS)) return common::strip(_text_form(*msg));
-  return {};
+  return envelope_text(payload, first_truthy, STATUS_MSG_KEYS, TOP_MSG_KEYS);
 }
 
 Json _safe_json(std::string_view body) {
@@ -132,7 +116,7 @@ Json _safe_json(std::string_view body) {
   }
   if (body.empty()) return nullptr;
   Json fallback = Json::object();
-  fallback["raw_text"] = valid_utf8_text(body);
+  fallback["raw_text"] = common::to_valid_utf8(body, common::Utf8Replacement::EachByte);
   return fallback;
 }
 
@@ -140,8 +124,8 @@ const Json* find_value(const Json& node, KeyList keys, int depth) {
   if (depth > FIND_MAX_DEPTH) return nullptr;
   if (node.is_object()) {
     for (std::string_view key : keys) {
-      const Json* value = _member(node, key);
-      if (_is_present(value)) return value;
+      const Json* value = common::member(node, key);
+      if (value != nullptr && !common::is_null_or_empty_text(*value)) return value;
     }
     for (const auto& member : node.get_ref<const Json::object_t&>()) {
       if (!member.second.is_object() && !member.second.is_array()) continue;
@@ -161,8 +145,8 @@ std::vector<const Json*> _extract_list(const Json& node) { return extract_list_a
 
 const Json* _pick(const Json& node, KeyList keys) {
   for (std::string_view key : keys) {
-    const Json* value = _member(node, key);
-    if (_is_present(value)) return value;
+    const Json* value = common::member(node, key);
+    if (value != nullptr && !common::is_null_or_empty_text(*value)) return value;
   }
   return nullptr;
 }
@@ -219,30 +203,7 @@ Json _to_qr_state(const Json& value) {
 }
 
 std::optional<double> _to_float(const Json& value) {
-  double x = 0.0;
-  switch (value.type()) {
-    case Json::value_t::number_integer:
-      x = static_cast<double>(value.get<std::int64_t>());
-      break;
-    case Json::value_t::number_unsigned:
-      x = static_cast<double>(value.get<std::uint64_t>());
-      break;
-    case Json::value_t::number_float:
-      x = value.get<double>();
-      break;
-    case Json::value_t::string: {
-      const std::string& text = value.get_ref<const std::string&>();
-      if (text.empty()) return std::nullopt;
-      std::optional<double> parsed = common::parse_float_text(text);
-      if (!parsed) return std::nullopt;
-      x = *parsed;
-      break;
-    }
-    default:
-      return std::nullopt;
-  }
-  if (!std::isfinite(x)) return std::nullopt;
-  return x;
+  return common::read_number(value, {.booleans = false, .finite_only = true});
 }
 
 std::optional<double> _to_float(const Json* value) { return value != nullptr ? _to_float(*value) : std::nullopt; }
@@ -252,25 +213,13 @@ double _to_float(const Json& value, double default_value) { return _to_float(val
 double _to_float(const Json* value, double default_value) { return _to_float(value).value_or(default_value); }
 
 bool _to_bool(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string: {
-      std::string text = common::to_lower(common::strip(value.get_ref<const std::string&>()));
-      for (std::string_view truth : TRUE_TEXTS) {
-        if (text == truth) return true;
-      }
-      return false;
-    }
-    default:
-      return false;
+  if (value.is_boolean() || value.is_number()) return common::is_truthy(value);
+  if (!value.is_string()) return false;
+  std::string text = common::to_lower(common::strip(value.get_ref<const std::string&>()));
+  for (std::string_view truth : TRUE_TEXTS) {
+    if (text == truth) return true;
   }
+  return false;
 }
 
 bool _to_bool(const Json* value) { return value != nullptr && _to_bool(*value); }

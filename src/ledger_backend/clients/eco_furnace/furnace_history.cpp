@@ -65,8 +65,10 @@ EcoFurnacePage EcoFurnaceClient::fetch_my_furnace_list(std::int64_t page, std::i
   const Json& data = extract_result_data(answer);
   std::vector<const Json*> rows;
   if (data.is_object()) {
-    const Json* page_result = _member(data, "PageResult");
-    if (page_result == nullptr || page_result->is_null()) page_result = _member(data, "pageResult");
+    const Json* page_result = common::member(data, "PageResult");
+    if (page_result == nullptr || page_result->is_null()) {
+      page_result = common::member(data, "pageResult");
+    }
     rows = page_result != nullptr && !page_result->is_null() ? _extract_list(*page_result) : _extract_list(data);
     if (const Json* total = _pick(data, TOTAL_KEYS)) result.total_record = _total_as_int(total);
   } else {

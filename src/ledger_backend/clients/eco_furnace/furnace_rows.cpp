@@ -56,7 +56,7 @@ void fill_price(double& member, double value) {
 
 const Json& materials_of(const Json& raw) {
   for (std::string_view key : {"HLMaterials", "materials", "Materials"}) {
-    const Json* value = _member(raw, key);
+    const Json* value = common::member(raw, key);
     if (value != nullptr && common::is_truthy(*value)) return *value;
   }
   static const Json none = Json::array();
@@ -74,8 +74,8 @@ EcoFurnaceRow build_row(const Json& raw, bool from_openapi) {
     row.output = EcoFurnaceOutput{};
   }
   row.furnace_open_rate = _to_float(_pick(raw, {"FurnaceOpenRate", "furnaceOpenRate", "OpenRate", "openRate"}), 10.0);
-  bool openapi_shape =
-      from_openapi || _member(raw, "AllMatRefPrice") != nullptr || _member(raw, "IsFurnaceUser") != nullptr;
+  bool openapi_shape = from_openapi || common::member(raw, "AllMatRefPrice") != nullptr ||
+                       common::member(raw, "IsFurnaceUser") != nullptr;
   if (openapi_shape) {
     row.is_free_open_fee = std::fabs(row.furnace_open_rate) < 1e-09;
   } else {
@@ -90,7 +90,7 @@ EcoFurnaceRow build_row(const Json& raw, bool from_openapi) {
   row.furnace_count = count_of(_pick(raw, {"FurnaceCount", "furnaceCount", "AddMatCount", "addMatCount", "Count"}));
   row.already_padded_count = count_of(_pick(raw, {"AlreadyPaddedCount", "alreadyPaddedCount", "PaddedCount"}));
   if (const Json* value = _pick(raw, {"IsMakeMoney", "isMakeMoney"})) row.is_make_money = *value;
-  if (const Json* value = _member(raw, "IsFurnaceUser")) row.is_furnace_user = *value;
+  if (const Json* value = common::member(raw, "IsFurnaceUser")) row.is_furnace_user = *value;
   row.replace_time = _normalize_eco_time(_pick(raw, {"ReplaceTime", "replaceTime"}));
   row.materials = materials_of(raw);
   return row;
@@ -143,7 +143,7 @@ EcoFurnaceOutput extract_output(const Json& data) {
     fill_text(out.result_asset_id, found.result_asset_id);
   };
   for (std::string_view key : RESULT_INFO_KEYS) {
-    const Json* info = _member(data, key);
+    const Json* info = common::member(data, key);
     if (info == nullptr) continue;
     if (info->is_object()) {
       take(*info);

@@ -22,14 +22,14 @@ std::string lowered_stripped(const Json& text) {
 // The two nodes an envelope test looks at: the answer and its StatusData object.
 std::vector<const Json*> envelope_nodes(const Json& payload) {
   std::vector<const Json*> nodes{&payload};
-  const Json* status = _member(payload, "StatusData");
+  const Json* status = common::member(payload, "StatusData");
   if (status != nullptr && status->is_object()) nodes.push_back(status);
   return nodes;
 }
 
 bool has_true_flag(const Json& node, KeyList keys) {
   for (std::string_view key : keys) {
-    const Json* value = _member(node, key);
+    const Json* value = common::member(node, key);
     if (value != nullptr && _is_true_flag(*value)) return true;
   }
   return false;
@@ -51,7 +51,7 @@ bool is_order_number(const Json& value) {
 bool node_proves(const Json& node) {
   if (has_true_flag(node, _INNER_FAILURE_FLAG_KEYS)) return true;
   for (std::string_view key : ORDER_NUMBER_KEYS) {
-    const Json* value = _member(node, key);
+    const Json* value = common::member(node, key);
     if (value == nullptr) continue;
     if (is_order_number(*value)) return true;
     if (value->is_array()) {
@@ -61,7 +61,7 @@ bool node_proves(const Json& node) {
     }
   }
   for (std::string_view key : _ACTION_TRADE_OFFER_KEYS) {
-    const Json* value = _member(node, key);
+    const Json* value = common::member(node, key);
     // A flag in an id field says nothing about which offer was made.
     if (value == nullptr || value->is_boolean() || is_zero_id(*value)) continue;
     if (!_to_str(*value).empty()) return true;
@@ -80,7 +80,7 @@ bool structured_proof_at(const Json& data, int depth) {
   if (!data.is_object()) return false;
   std::vector<const Json*> nodes{&data};
   for (std::string_view key : _ACTION_RESULT_KEYS) {
-    const Json* value = _member(data, key);
+    const Json* value = common::member(data, key);
     if (value != nullptr && (value->is_object() || value->is_array())) nodes.push_back(value);
   }
   for (const Json* node : nodes) {
@@ -103,10 +103,10 @@ class OrderIdCollector {
       for (const Json& item : node) walk(item, depth + 1);
     } else if (node.is_object()) {
       for (std::string_view key : ORDER_NUMBER_KEYS) {
-        if (const Json* value = _member(node, key)) walk(*value, depth + 1);
+        if (const Json* value = common::member(node, key)) walk(*value, depth + 1);
       }
       for (std::string_view key : ORDER_CONTAINER_KEYS) {
-        const Json* value = _member(node, key);
+        const Json* value = common::member(node, key);
         if (value != nullptr && (value->is_array() || value->is_object())) walk(*value, depth + 1);
       }
     }
@@ -166,7 +166,7 @@ bool explicit_false_result(const Json& payload) {
   if (!payload.is_object()) return payload.is_boolean() && !payload.get<bool>();
   for (const Json* node : envelope_nodes(payload)) {
     for (std::string_view key : _ACTION_RESULT_KEYS) {
-      const Json* value = _member(*node, key);
+      const Json* value = common::member(*node, key);
       if (value != nullptr && value->is_boolean() && !value->get<bool>()) return true;
     }
   }
@@ -176,7 +176,7 @@ bool explicit_false_result(const Json& payload) {
 std::string inner_action_error(const Json& data) {
   if (!data.is_object()) return {};
   for (std::string_view key : _INNER_ERROR_MESSAGE_KEYS) {
-    const Json* value = _member(data, key);
+    const Json* value = common::member(data, key);
     if (value == nullptr || value->is_null() || value->is_array() || value->is_object()) continue;
     if (value->is_boolean()) {
       if (!value->get<bool>()) continue;
@@ -186,7 +186,7 @@ std::string inner_action_error(const Json& data) {
     if (!detail.empty() && detail != "0" && detail != "false" && detail != "False") return detail;
   }
   for (std::string_view key : _INNER_ERROR_CODE_KEYS) {
-    const Json* value = _member(data, key);
+    const Json* value = common::member(data, key);
     if (value == nullptr || value->is_null()) continue;
     std::string code = common::strip(_text_form(*value));
     if (code.empty() || code == "0" || code == "200") continue;
@@ -195,7 +195,7 @@ std::string inner_action_error(const Json& data) {
     return "ECO 操作失败（ErrorCode=" + code + "）";
   }
   for (std::string_view key : _INNER_FAILURE_FLAG_KEYS) {
-    const Json* value = _member(data, key);
+    const Json* value = common::member(data, key);
     if (value == nullptr) continue;
     // IsSuccess/isSuccess are typed flags where 0 means false; Success/success also carry counts.
     bool zero_int = key.substr(0, 2) == "Is" || key.substr(0, 2) == "is";
@@ -208,7 +208,7 @@ bool _action_envelope_affirmative(const Json& payload) {
   if (!payload.is_object()) return false;
   for (const Json* node : envelope_nodes(payload)) {
     for (std::string_view key : ENVELOPE_CODE_KEYS) {
-      const Json* value = _member(*node, key);
+      const Json* value = common::member(*node, key);
       if (value == nullptr || value->is_null() || value->is_array() || value->is_object()) continue;
       std::string code = common::strip(_text_form(*value));
       if (code == "0" || code == "200") return true;

@@ -32,10 +32,10 @@ struct OrderPage {
 OrderPage read_order_page(const Json& answer) {
   OrderPage page;
   const Json& data = _as_dict(extract_result_data(answer));
-  if (const Json* total = _member(data, "TotalRecord"); total != nullptr && !total->is_null()) {
+  if (const Json* total = common::member(data, "TotalRecord"); total != nullptr && !total->is_null()) {
     page.total = _total_as_int(total);
   }
-  const Json* page_result = _member(data, "PageResult");
+  const Json* page_result = common::member(data, "PageResult");
   page.rows = page_result != nullptr && !page_result->is_null() ? _extract_list(*page_result) : _extract_list(data);
   return page;
 }

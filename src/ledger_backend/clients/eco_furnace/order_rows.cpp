@@ -41,17 +41,18 @@ std::string gate_text(const Json* value) {
 }
 
 bool is_material_transfer(const Json& raw) {
-  return equals_number(_member(raw, "TradeTypeCode"), 10) ||
-         gate_text(_member(raw, "TradeType")) == MATERIAL_TRADE_TYPE;
+  return equals_number(common::member(raw, "TradeTypeCode"), 10) ||
+         gate_text(common::member(raw, "TradeType")) == MATERIAL_TRADE_TYPE;
 }
 
 bool is_cancel_gated(const Json& raw) {
-  return equals_number(_member(raw, "OrderStateCode"), 3) || gate_text(_member(raw, "OrderStatus")) == CANCELLED_STATUS;
+  return equals_number(common::member(raw, "OrderStateCode"), 3) ||
+         gate_text(common::member(raw, "OrderStatus")) == CANCELLED_STATUS;
 }
 
 const Json& first_asset(const Json& raw) {
   static const Json none = Json::object();
-  const Json* assets = _member(raw, "Assets");
+  const Json* assets = common::member(raw, "Assets");
   if (assets != nullptr && assets->is_array() && !assets->empty() && assets->front().is_object()) {
     return assets->front();
   }
@@ -312,7 +313,7 @@ std::optional<EcoMaterialRow> normalize_eco_material_order(const Json& raw) {
   row.order_amount = amount_of(raw, SELLER_AMOUNT_KEYS);
   row.create_time = _normalize_eco_time(_pick(raw, {"CreateOrderTime", "createOrderTime"}));
   row.update_time = _normalize_eco_time(_pick(raw, {"UpdateTime", "updateTime"}));
-  row.order_state_code = truncated_state_code(_member(raw, "OrderStateCode"));
+  row.order_state_code = truncated_state_code(common::member(raw, "OrderStateCode"));
   row.raw_json = row_json_text(raw);
   return row;
 }

@@ -69,7 +69,7 @@ EcoQrScanResult EcoFurnaceClient::qr_poll(const std::string& qr_code_id, const s
   const Json* state = _pick(data, SCAN_STATE_KEYS);
   result.state = state == nullptr ? Json("") : _to_qr_state(*state);
 
-  const Json* token_object = _member(data, "Token");
+  const Json* token_object = common::member(data, "Token");
   if (token_object != nullptr && token_object->is_object()) {
     result.token = scalar_at(*token_object, TOKEN_KEYS);
     result.refresh_token = scalar_at(*token_object, REFRESH_TOKEN_KEYS);

@@ -1,5 +1,5 @@
-// The settings and platform endpoints while the sync component is not part of the build: each
-// answers 501 so that the rest of the API keeps working.
+// The sync, reconcile and platform-order endpoints while their handlers are not part of the
+// build: each answers 501 so that the rest of the API keeps working.
 #include "ledger_backend/server/request_handler.h"
 #include "ledger_backend/server/responses.h"
 #include "ledger_backend/server/route_table.h"
@@ -8,13 +8,6 @@ namespace server {
 namespace {
 [[noreturn]] void sync_pending() { throw ApiError(501, std::string(SYNC_PENDING_MESSAGE)); }
 
-void _handle_get_settings(RequestContext&) { sync_pending(); }
-void _handle_put_settings(RequestContext&) { sync_pending(); }
-void _handle_test_cs_contract(RequestContext&) { sync_pending(); }
-void _handle_test_eco(RequestContext&) { sync_pending(); }
-void _handle_eco_rsa_generate(RequestContext&) { sync_pending(); }
-void _handle_eco_qr_start(RequestContext&) { sync_pending(); }
-void _handle_eco_qr_poll(RequestContext&) { sync_pending(); }
 void _handle_sync_run(RequestContext&) { sync_pending(); }
 void _handle_sync_status(RequestContext&) { sync_pending(); }
 void _handle_sync_candidates(RequestContext&) { sync_pending(); }
@@ -33,16 +26,9 @@ void _handle_raw(RequestContext&, const std::string&) { sync_pending(); }
 
 }  // namespace
 
-// When the sync half lands, these routes move to their own areas (settings, sync, reconcile,
+// When the rest of the sync half lands, these routes move to their own areas (sync, reconcile,
 // platform orders), registered from routes.cpp in this same place of the order.
 void register_pending_routes(RouteTable& table) {
-  table.add("GET", "/api/settings", _handle_get_settings);
-  table.add("PUT", "/api/settings", _handle_put_settings);
-  table.add("POST", "/api/settings/test-cs-contract", _handle_test_cs_contract);
-  table.add("POST", "/api/settings/test-eco", _handle_test_eco);
-  table.add("POST", "/api/settings/eco-rsa-generate", _handle_eco_rsa_generate);
-  table.add("POST", "/api/settings/eco-qr/start", _handle_eco_qr_start);
-  table.add("GET", "/api/settings/eco-qr/poll", _handle_eco_qr_poll);
   table.add("POST", "/api/sync/run", _handle_sync_run);
   table.add("GET", "/api/sync/status", _handle_sync_status);
   table.add("GET", "/api/sync/candidates", _handle_sync_candidates);

@@ -33,15 +33,10 @@ constexpr double MS_PER_SECOND = 1000.0;
 // Stands for a requested mirror that is not text: it equals no built-in URL.
 const std::string NOT_A_URL("\x00", 1);
 
-const Json* member(const Json& payload, const char* key) {
-  auto it = payload.find(key);
-  return it == payload.end() ? nullptr : &*it;
-}
-
 std::optional<std::vector<std::string>> requested_urls(const Json& payload) {
   std::optional<std::vector<std::string>> urls;
-  const Json* one = member(payload, "price_url");
-  const Json* many = member(payload, "price_urls");
+  const Json* one = common::member(payload, "price_url");
+  const Json* many = common::member(payload, "price_urls");
   if (one != nullptr && common::is_truthy(*one)) {
     urls = std::vector<std::string>{one->is_string() ? common::strip(one->get_ref<const std::string&>()) : NOT_A_URL};
   } else if (many != nullptr && many->is_array() && !many->empty()) {
@@ -114,8 +109,8 @@ void _handle_recipe_meta_refresh(RequestContext& ctx) {
 
   double timeout = abs_remaining ? *abs_remaining : std::min(DEFAULT_REFRESH_TIMEOUT, max_timeout);
   std::optional<double> req_t;
-  const Json* timeout_ms = member(payload, "timeout_ms");
-  const Json* timeout_s = member(payload, "timeout");
+  const Json* timeout_ms = common::member(payload, "timeout_ms");
+  const Json* timeout_s = common::member(payload, "timeout");
   if (timeout_ms != nullptr && !timeout_ms->is_null()) {
     auto value = common::read_number(*timeout_ms);
     if (!value) throw ApiError(400, "timeout_ms 必须是数字");
@@ -159,7 +154,8 @@ void _handle_recipe_meta_refresh(RequestContext& ctx) {
 
   Json result;
   try {
-    result = recipe_engine::refresh_recipe_meta(conn, price_urls, effective_budget, deadline);
+    result = recipe_engine::refresh_recipe_meta(conn, price_urls, effective_budget, deadline, nullptr,
+                                                 ctx.server().test_route);
   } catch (const common::ValueError& e) {
     throw ApiError(400, e.what());
   } catch (const recipe_engine::PriceRefreshError& e) {

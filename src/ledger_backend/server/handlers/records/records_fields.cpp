@@ -44,6 +44,18 @@ void require_member(std::string_view field, const std::string& text,
   }
 }
 
+// No real amount comes near this; one far beyond it (1e308) would make a record's metrics, and
+// with them every total of the ledger, overflow to infinity.
+constexpr double kMaxMoneyAmount = 1e12;
+
+bool is_money_field(std::string_view name) { return name != "self_ratio" && name != "fee_rate"; }
+
+void require_money_range(std::string_view name, double amount) {
+  if (is_money_field(name) && std::fabs(amount) > kMaxMoneyAmount) {
+    throw ApiError(400, "字段 " + std::string(name) + " 金额超出范围（绝对值不能超过 1000000000000）");
+  }
+}
+
 bool is_null_or_empty_text(const common::Json& value) {
   return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
@@ -59,6 +71,7 @@ common::Json coerce_number(std::string_view name, const common::Json& value) {
   } else if (name == "fee_rate" && !(result >= 0.0 && result <= 100.0)) {
     throw ApiError(400, "字段 fee_rate 必须在 0 到 100 之间（百分比）");
   }
+  require_money_range(name, result);
   return result;
 }
 
@@ -67,6 +80,7 @@ common::Json coerce_optional_number(std::string_view name, const common::Json& v
   std::optional<double> number = common::read_number(value);
   if (!number) throw ApiError(400, "字段 " + std::string(name) + " 必须是数字或留空");
   if (!std::isfinite(*number)) throw ApiError(400, "字段 " + std::string(name) + " 必须是有效有限数值");
+  require_money_range(name, *number);
   return *number;
 }
 

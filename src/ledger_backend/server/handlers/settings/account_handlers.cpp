@@ -1,0 +1,168 @@
+// The settings page's account endpoints: the two connection tests, the ECO key generation and the
+// ECO QR login. Each is a thin layer over one sync-service operation, which stores what it learns
+// in the server's secrets.json itself; tokens and keys never travel back to the panel.
+#include <array>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ledger_backend/common/errors.h"
+#include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/config/base_url.h"
+#include "ledger_backend/config/secrets.h"
+#include "ledger_backend/server/handlers/settings/settings_handlers.h"
+#include "ledger_backend/server/http_server.h"
+#include "ledger_backend/server/route_table.h"
+#include "ledger_backend/sync_service/sync_service.h"
+
+namespace server {
+
+using common::Json;
+
+namespace {
+
+const Json* member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool is_set(const Json* value) { return value != nullptr && common::is_truthy(*value); }
+
+using FieldChanges = std::vector<std::pair<std::string, std::string>>;
+
+// Saves a test's overrides into one section of the server's file, read afresh under the
+// credentials lock, and returns the document the test then runs on; without overrides nothing is
+// written and `loaded` is that document.
+Json with_overrides(Json loaded, const std::string& path, const std::string& section_name,
+                    const FieldChanges& changes) {
+  if (changes.empty()) return loaded;
+  return config::update_secrets(path, [&](Json& doc) {
+    Json& section = doc[section_name];
+    if (!section.is_object()) section = Json::object();
+    for (const auto& [key, value] : changes) section[key] = value;
+  });
+}
+
+// Runs one sync-service operation, answering its own failures (value errors, platform errors and
+// failures to reach the platform) with `status` and their text; other errors go to the
+// dispatcher.
+Json run_operation(int status, const std::function<Json()>& operation) {
+  try {
+    return operation();
+  } catch (const common::LedgerError& e) {
+    throw ApiError(status, e.what());
+  }
+}
+
+// A new object with exactly `fields`, in order, each taken from `result` or null.
+template <std::size_t N>
+Json whitelisted(const Json& result, const std::array<std::string_view, N>& fields) {
+  Json reply = Json::object();
+  for (std::string_view field : fields) {
+    const std::string key(field);
+    const Json* value = result.is_object() ? member(result, key.c_str()) : nullptr;
+    reply[key] = value != nullptr ? *value : Json();
+  }
+  return reply;
+}
+
+std::string query_value(const RequestContext& ctx, const char* key) {
+  auto it = ctx._query.find(key);
+  return it == ctx._query.end() ? std::string() : it->second;
+}
+
+void _handle_test_cs_contract(RequestContext& ctx) {
+  Json body = ctx._json_body(true);
+  ctx._require_module(SYNC_SERVICE_MODULE);
+  const std::string& path = ctx.server().secrets_path;
+  Json loaded = config::load_secrets(path);
+
+  FieldChanges changes;
+  if (const Json* url = member(body, "base_url"); is_set(url)) {
+    changes.emplace_back("base_url", config::validate_upstream_base_url(*url, config::CS_CONTRACT_ALLOWED_HOSTS(),
+                                                                        config::CS_CONTRACT_BASE_URL));
+  }
+  if (const Json* username = member(body, "username"); username != nullptr && !username->is_null()) {
+    std::string text = common::strip(common::text_form(*username));
+    if (!text.empty()) {
+      // A new login name, even the stored one, makes the test log in afresh.
+      changes.emplace_back("username", std::move(text));
+      changes.emplace_back("token", "");
+    }
+  }
+  if (const Json* password = member(body, "password"); is_set(password)) {
+    changes.emplace_back("password", common::text_form(*password));
+    changes.emplace_back("token", "");
+  }
+  Json secrets = with_overrides(std::move(loaded), path, "cs_contract", changes);
+  const net::TestRoute& route = ctx.server().test_route;
+  ctx._send_json(run_operation(400, [&] { return sync_service::test_cs_contract(secrets, path, route); }));
+}
+
+void _handle_test_eco(RequestContext& ctx) {
+  Json body = ctx._json_body(true);
+  ctx._require_module(SYNC_SERVICE_MODULE);
+  const std::string& path = ctx.server().secrets_path;
+  Json loaded = config::load_secrets(path);
+
+  FieldChanges changes;
+  if (const Json* url = member(body, "openapi_base_url"); is_set(url)) {
+    changes.emplace_back("openapi_base_url",
+                         config::validate_upstream_base_url(*url, config::ECO_OPENAPI_ALLOWED_HOSTS(),
+                                                            config::ECO_OPENAPI_BASE_URL));
+  }
+  for (const char* key : {"partner_id", "rsa_private_key", "rsa_public_key", "token", "refresh_token", "device_id"}) {
+    if (const Json* value = member(body, key); is_set(value)) {
+      changes.emplace_back(key, common::strip(common::text_form(*value)));
+    }
+  }
+  Json secrets = with_overrides(std::move(loaded), path, "eco", changes);
+  const net::TestRoute& route = ctx.server().test_route;
+  ctx._send_json(run_operation(400, [&] { return sync_service::test_eco_furnace(secrets, path, route); }));
+}
+
+void _handle_eco_rsa_generate(RequestContext& ctx) {
+  ctx._require_module(SYNC_SERVICE_MODULE);
+  const std::string& path = ctx.server().secrets_path;
+  Json secrets = config::load_secrets(path);
+  ctx._send_json(run_operation(500, [&] { return sync_service::generate_eco_rsa_keys(secrets, path); }));
+}
+
+void _handle_eco_qr_start(RequestContext& ctx) {
+  ctx._require_module(SYNC_SERVICE_MODULE);
+  const net::TestRoute& route = ctx.server().test_route;
+  Json result = run_operation(502, [&] { return sync_service::eco_qr_start(route); });
+  ctx._send_json(whitelisted(result, sync_service::QR_START_PUBLIC_FIELDS));
+}
+
+void _handle_eco_qr_poll(RequestContext& ctx) {
+  std::string qr_code_id = query_value(ctx, "qrCodeId");
+  if (qr_code_id.empty()) qr_code_id = query_value(ctx, "qr_code_id");
+  std::string client_id = query_value(ctx, "clientId");
+  if (client_id.empty()) client_id = query_value(ctx, "client_id");
+  if (qr_code_id.empty()) throw ApiError(400, "缺少 qrCodeId 参数");
+
+  ctx._require_module(SYNC_SERVICE_MODULE);
+  const std::string& path = ctx.server().secrets_path;
+  Json secrets = config::load_secrets(path);
+  const net::TestRoute& route = ctx.server().test_route;
+  Json result =
+      run_operation(400, [&] { return sync_service::eco_qr_poll(qr_code_id, secrets, path, client_id, route); });
+  Json reply = whitelisted(result, sync_service::QR_POLL_PUBLIC_FIELDS);
+  reply["state"] = sync_service::qr_public_state(reply["state"]);
+  ctx._send_json(reply);
+}
+
+}  // namespace
+
+void _register_account_routes(RouteTable& table) {
+  table.add("POST", "/api/settings/test-cs-contract", _handle_test_cs_contract);
+  table.add("POST", "/api/settings/test-eco", _handle_test_eco);
+  table.add("POST", "/api/settings/eco-rsa-generate", _handle_eco_rsa_generate);
+  table.add("POST", "/api/settings/eco-qr/start", _handle_eco_qr_start);
+  table.add("GET", "/api/settings/eco-qr/poll", _handle_eco_qr_poll);
+}
+
+}  // namespace server

@@ -1,0 +1,128 @@
+#include "ledger_backend/sync_service/qr_login.h"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "ledger_backend/clients/eco_furnace/client.h"
+#include "ledger_backend/common/decimal.h"
+#include "ledger_backend/config/secrets.h"
+#include "ledger_backend/sync_service/platform_clients.h"
+#include "ledger_backend/sync_service/values.h"
+
+namespace sync_service {
+
+using common::Json;
+
+namespace {
+
+const Json& member_or_null(const Json& object, const char* key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+std::string stored_text(const Json& section, const char* key) { return _value_text(member_or_null(section, key)); }
+
+}  // namespace
+
+std::optional<std::int64_t> _qr_expires_in(const Json& value) {
+  std::optional<double> number;
+  switch (value.type()) {
+    case Json::value_t::number_integer: {
+      const auto whole = value.get<std::int64_t>();
+      return whole > 0 ? std::optional<std::int64_t>(whole) : std::nullopt;
+    }
+    case Json::value_t::number_unsigned: {
+      const auto whole = value.get<std::uint64_t>();
+      if (whole > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+      return whole > 0 ? std::optional<std::int64_t>(static_cast<std::int64_t>(whole)) : std::nullopt;
+    }
+    case Json::value_t::number_float: number = value.get<double>(); break;
+    case Json::value_t::string: number = common::parse_float_text(value.get_ref<const std::string&>()); break;
+    default: return std::nullopt;
+  }
+  if (!number || !std::isfinite(*number)) return std::nullopt;
+  const double whole = std::trunc(*number);
+  if (whole < 1.0 || whole >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<std::int64_t>(whole);
+}
+
+Json eco_qr_start_public(const Json& raw) {
+  const Json& node = raw.is_object() ? raw : Json::object();
+  const std::string qr_code_id = _scalar_str(member_or_null(node, "qr_code_id"));
+  const std::string qr_content = _scalar_str(member_or_null(node, "qr_content"));
+  const std::string qr_text = qr_content.empty() ? qr_code_id : qr_content;
+  const std::optional<std::int64_t> expires_in = _qr_expires_in(member_or_null(node, "expires_in"));
+
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["client_id"] = _scalar_str(member_or_null(node, "client_id"));
+  reply["qr_code"] = qr_text;
+  reply["qr_code_id"] = qr_code_id;
+  reply["qr_text"] = qr_text;
+  reply["qr_content"] = qr_content;
+  reply["qr_image_url"] = _scalar_str(member_or_null(node, "qr_image_url"));
+  reply["expires_in"] = expires_in ? Json(*expires_in) : Json();
+  return reply;
+}
+
+Json eco_qr_start(const net::TestRoute& route) {
+  eco_furnace::EcoClientOptions options;
+  options.session = _https_sender(route);
+  eco_furnace::EcoFurnaceClient client(std::move(options));
+  eco_furnace::EcoQrLoginTicket ticket = client.qr_start();
+  Json node = Json::object();
+  node["client_id"] = ticket.client_id;
+  node["qr_code_id"] = ticket.qr_code_id;
+  node["qr_content"] = ticket.qr_content;
+  node["qr_image_url"] = ticket.qr_image_url;
+  node["expires_in"] = ticket.expires_in ? Json(*ticket.expires_in) : Json();
+  return eco_qr_start_public(node);
+}
+
+Json eco_qr_poll(const std::string& qr_code_id, Json& secrets, const std::string& secrets_path,
+                 const std::string& client_id, const net::TestRoute& route) {
+  Json& eco = _section(secrets, "eco");
+  eco_furnace::EcoClientOptions options;
+  options.token = stored_text(eco, "token");
+  options.refresh_token = stored_text(eco, "refresh_token");
+  options.device_id = stored_text(eco, "device_id");
+  options.session = _https_sender(route);
+  eco_furnace::EcoFurnaceClient client(std::move(options));
+  eco_furnace::EcoQrScanResult result = client.qr_poll(qr_code_id, client_id);
+
+  if (result.success) {
+    std::vector<std::pair<std::string, std::string>> changes = {{"token", result.token}};
+    if (!result.refresh_token.empty()) changes.emplace_back("refresh_token", result.refresh_token);
+    if (!result.eco_uid.empty()) changes.emplace_back("eco_uid", result.eco_uid);
+    if (!result.nickname.empty()) changes.emplace_back("nickname", result.nickname);
+    changes.emplace_back("updated_at", _now());
+    auto apply = [&](Json& doc) {
+      Json& target = _section(doc, "eco");
+      for (const auto& [key, value] : changes) target[key] = value;
+    };
+    apply(secrets);
+    // The file is read again under the credentials lock, so a save that finished since this
+    // request loaded the document keeps its fields.
+    config::update_secrets(secrets_path, apply);
+  }
+
+  const Json& section = _section(secrets, "eco");
+  std::string eco_uid = _scalar_str(member_or_null(section, "eco_uid"));
+  if (eco_uid.empty()) eco_uid = result.eco_uid;
+  std::string nickname = _scalar_str(member_or_null(section, "nickname"));
+  if (nickname.empty()) nickname = result.nickname;
+
+  Json reply = Json::object();
+  reply["success"] = result.success;
+  reply["state"] = qr_public_state(result.state);
+  // The platform's scan answer carries no expiry flag of its own: an expired code shows in state.
+  reply["expired"] = false;
+  reply["eco_uid"] = eco_uid;
+  reply["nickname"] = nickname;
+  return reply;
+}
+
+}  // namespace sync_service

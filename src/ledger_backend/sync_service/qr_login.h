@@ -1,0 +1,42 @@
+#pragma once
+// ECO login by QR code: start a login on a fresh client, then poll it until the platform hands over
+// the account's web token pair, which is stored in secrets.json. Both replies are reduced to fixed
+// public key lists; tokens and the platform's raw answers never leave the engine. The engine keeps
+// no state between the calls: the panel carries qr_code_id and client_id from start to poll.
+
+#include <optional>
+#include <string>
+
+#include "ledger_backend/common/json.h"
+#include "ledger_backend/net/https_setup.h"
+#include "ledger_backend/sync_service/constants.h"
+
+namespace sync_service {
+
+// Starts a QR login on a client without credentials and returns eco_qr_start_public of the
+// ticket. Reads and writes no credentials. The client's and the HTTPS client's errors propagate.
+// `route` is for tests (see _https_sender).
+common::Json eco_qr_start(const net::TestRoute& route = {});
+
+// The start reply for any value (normally a ticket as an object with client_id, qr_code_id,
+// qr_content, qr_image_url and expires_in): exactly the keys of QR_START_PUBLIC_FIELDS, in order;
+// ok true, the texts as _scalar_str gives them, qr_code and qr_text being qr_content when it is
+// not empty and qr_code_id otherwise, expires_in by _qr_expires_in. Never fails.
+common::Json eco_qr_start_public(const common::Json& raw);
+
+// A QR lifetime in whole seconds: numbers and numeric texts truncated toward zero; null for
+// booleans, null, "", what does not read as a number, non-finite values, values beyond 64 bits,
+// and results not above 0.
+std::optional<std::int64_t> _qr_expires_in(const common::Json& value);
+
+// Polls the login with a client built from the stored eco token, refresh token and device id.
+// When the scan succeeded, stores the new token (also when empty) and the refresh token, uid and
+// nickname that are not empty, with updated_at, in secrets.eco and in the file (re-read under the
+// credentials lock). Returns exactly the keys of QR_POLL_PUBLIC_FIELDS: success, state (through
+// qr_public_state), expired, and eco_uid and nickname as stored after the update, else as the
+// platform gave them. Nothing is stored when the poll fails or the scan is not complete.
+common::Json eco_qr_poll(const std::string& qr_code_id, common::Json& secrets,
+                         const std::string& secrets_path = SECRETS_PATH(), const std::string& client_id = "",
+                         const net::TestRoute& route = {});
+
+}  // namespace sync_service

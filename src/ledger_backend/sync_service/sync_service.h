@@ -1,0 +1,9 @@
+#pragma once
+// The sync service: the platform side of the engine. Include this header, or the one of the
+// concern you need.
+
+#include "ledger_backend/sync_service/connection_tests.h"
+#include "ledger_backend/sync_service/constants.h"
+#include "ledger_backend/sync_service/platform_clients.h"
+#include "ledger_backend/sync_service/qr_login.h"
+#include "ledger_backend/sync_service/values.h"
