@@ -15,8 +15,8 @@
 
 namespace bench_support {
 
-inline void generate_ledger(const std::string& db_path, int count) {
-  db::LedgerConnection conn = db::init_db(db_path);
+// Writes the records and their periods through `conn`, inside the caller's transaction.
+inline void generate_records(db::LedgerConnection& conn, int count) {
   std::mt19937_64 rng(20240517);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
   auto amount = [&](double lo, double hi) {
@@ -30,7 +30,6 @@ inline void generate_ledger(const std::string& db_path, int count) {
   const char* named_periods[] = {"第一期", "第二期", "第三期", "第四期", "第五期"};
   const char* notes[] = {"", "", "", "", "合买三人", "朋友代炉", "手续费减免", "补录", "[产物回炉→#12]"};
 
-  conn.execute("BEGIN IMMEDIATE");
   for (int p = 0; p < 5; ++p) {
     conn.execute("INSERT OR IGNORE INTO periods (name, sort_order) VALUES (?, ?)", {named_periods[p], (p + 1) * 10});
   }
@@ -91,6 +90,12 @@ inline void generate_ledger(const std::string& db_path, int count) {
     std::snprintf(month_text, sizeof month_text, "%04d-%02d", 2023 + m / 12, m % 12 + 1);
     conn.execute("INSERT OR IGNORE INTO periods (name, sort_order) VALUES (?, ?)", {month_text, 100 + m * 10});
   }
+}
+
+inline void generate_ledger(const std::string& db_path, int count) {
+  db::LedgerConnection conn = db::init_db(db_path);
+  conn.execute("BEGIN IMMEDIATE");
+  generate_records(conn, count);
   conn.commit();
   conn.close();
 }
