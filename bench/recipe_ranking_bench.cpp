@@ -1,5 +1,6 @@
 // Classification and recipe ranking over a large ledger: 100,000 furnaces with 1,000,000 material
-// slots and a 20,000-skin catalogue. Reports time per call and the peak memory the call adds
+// slots, once with the shipped catalogue (shipped_catalogue:1) and once with a 20,000-skin one
+// (shipped_catalogue:0). Reports time per call and the peak memory the call adds
 // (highest sampled resident set above the resident set before the call).
 //
 // The buckets of every furnace are worked out once per state of the ledger and shared while it
@@ -30,6 +31,7 @@
 #include "ledger_backend/recipe_engine/classify.h"
 #include "ledger_backend/recipe_engine/names.h"
 #include "ledger_backend/recipe_engine/ranking.h"
+#include "ledger_fixture.h"
 
 namespace {
 
@@ -87,12 +89,17 @@ struct BigLedger {
   std::unique_ptr<db::LedgerConnection> conn;
   std::vector<common::Json> records;
 
-  BigLedger() {
-    dir = std::filesystem::temp_directory_path() / ("recipe-bench-" + std::to_string(::getpid()));
+  // With `shipped`, the ledger holds the shipped catalogue and prices (1,417 skins) and its slots
+  // follow 400 recipes of it; otherwise the 20,000-skin catalogue below, where some 160,000
+  // distinct pairs of names come back, as the worst case for the classification's name cache.
+  explicit BigLedger(bool shipped) {
+    dir = std::filesystem::temp_directory_path() /
+          ("recipe-bench-" + std::to_string(::getpid()) + (shipped ? "-shipped" : "-stress"));
     std::filesystem::create_directories(dir / "no-seeds");
-    db::_set_seed_data_dir_for_testing(dir / "no-seeds");
+    db::_set_seed_data_dir_for_testing(shipped ? std::filesystem::path() : dir / "no-seeds");
     conn = std::make_unique<db::LedgerConnection>(db::init_db((dir / "ledger.db").string()));
-    build();
+    db::_set_seed_data_dir_for_testing({});
+    shipped ? build_shipped() : build();
   }
   ~BigLedger() {
     conn.reset();
@@ -150,6 +157,21 @@ struct BigLedger {
     ::malloc_trim(0);  // hand the set-up's buffers back so the readings show the calls alone
   }
 
+  void build_shipped() {
+    std::mt19937 rng(7);
+    std::vector<db::Params> furnaces;
+    for (int f = 1; f <= FURNACES; ++f) {
+      furnaces.push_back({f, "2025-01", "r"});
+      records.push_back(enriched(f, static_cast<int>(rng() >> 2)));
+    }
+    conn->execute("BEGIN");
+    conn->execute_many("INSERT INTO furnace_records(id, period_name, recipe_name) VALUES (?, ?, ?)", furnaces);
+    bench_support::generate_slots(*conn, FURNACES, FURNACES * SLOTS_PER_FURNACE, false);
+    conn->commit();
+    conn->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    ::malloc_trim(0);
+  }
+
   // An enriched record of realistic width (about 40 keys).
   static common::Json enriched(int id, int seed) {
     const double cost = 50.0 + seed % 500;
@@ -196,8 +218,12 @@ struct BigLedger {
   }
 };
 
-BigLedger& ledger() {
-  static BigLedger instance;
+BigLedger& ledger(bool shipped = false) {
+  if (shipped) {
+    static BigLedger instance(true);
+    return instance;
+  }
+  static BigLedger instance(false);
   return instance;
 }
 
@@ -227,7 +253,7 @@ void touch(BigLedger& big) {
 }
 
 void BM_LoadFurnaceBuckets(benchmark::State& state) {
-  BigLedger& big = ledger();
+  BigLedger& big = ledger(state.range(0) != 0);
   double peak_mib = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -243,10 +269,10 @@ void BM_LoadFurnaceBuckets(benchmark::State& state) {
   }
   state.counters["peak_added_MiB"] = peak_mib;
 }
-BENCHMARK(BM_LoadFurnaceBuckets)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadFurnaceBuckets)->ArgName("shipped_catalogue")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ClassifyFurnacesCold(benchmark::State& state) {
-  BigLedger& big = ledger();
+  BigLedger& big = ledger(state.range(0) != 0);
   double peak_mib = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -264,10 +290,10 @@ void BM_ClassifyFurnacesCold(benchmark::State& state) {
   state.counters["peak_added_MiB"] = peak_mib;
   state.counters["furnaces"] = FURNACES;
 }
-BENCHMARK(BM_ClassifyFurnacesCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ClassifyFurnacesCold)->ArgName("shipped_catalogue")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_BuildRecipeRankingV2Cold(benchmark::State& state) {
-  BigLedger& big = ledger();
+  BigLedger& big = ledger(state.range(0) != 0);
   double peak_mib = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -284,10 +310,10 @@ void BM_BuildRecipeRankingV2Cold(benchmark::State& state) {
   }
   state.counters["peak_added_MiB"] = peak_mib;
 }
-BENCHMARK(BM_BuildRecipeRankingV2Cold)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BuildRecipeRankingV2Cold)->ArgName("shipped_catalogue")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ClassifyFurnaces(benchmark::State& state) {
-  BigLedger& big = ledger();
+  BigLedger& big = ledger(state.range(0) != 0);
   recipe_engine::classify_furnaces(*big.conn, big.records);  // the shared pass, before timing
   double peak_mib = 0.0;
   for (auto _ : state) {
@@ -306,10 +332,10 @@ void BM_ClassifyFurnaces(benchmark::State& state) {
   state.counters["peak_added_MiB"] = peak_mib;
   state.counters["furnaces"] = FURNACES;
 }
-BENCHMARK(BM_ClassifyFurnaces)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ClassifyFurnaces)->ArgName("shipped_catalogue")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_BuildRecipeRankingV2(benchmark::State& state) {
-  BigLedger& big = ledger();
+  BigLedger& big = ledger(state.range(0) != 0);
   recipe_engine::build_recipe_ranking_v2(*big.conn, big.records);  // the shared pass, before timing
   double peak_mib = 0.0;
   std::size_t entries = 0;
@@ -329,7 +355,7 @@ void BM_BuildRecipeRankingV2(benchmark::State& state) {
   state.counters["peak_added_MiB"] = peak_mib;
   state.counters["entries"] = static_cast<double>(entries);
 }
-BENCHMARK(BM_BuildRecipeRankingV2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BuildRecipeRankingV2)->ArgName("shipped_catalogue")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -59,76 +59,11 @@ constexpr int kServerWorkers = 8;
 // ---------------------------------------------------------------------------------------------
 // Ledger generation
 
-// Material slots, `total` in all, spread evenly over the records. With catalogue names, a furnace
-// follows one of 400 recipes (a rarity, one or two collections of it, StatTrak or not; some recipes
-// far more popular than others) and takes that recipe's skins with random wears; one furnace in
-// twenty has a material the catalogue lacks. With `unresolved`, every name is missing from the
-// catalogue.
-void generate_slots(db::LedgerConnection& conn, int records, int total, bool unresolved) {
-  std::map<std::pair<std::string, std::string>, std::vector<std::string>> by_coll_rarity;
-  conn.for_each_row("SELECT en_name, collection_name, rarity_name FROM skin_collections2", {}, [&](const db::Row& row) {
-    by_coll_rarity[{row[1].get<std::string>(), row[2].get<std::string>()}].push_back(row[0].get<std::string>());
-    return true;
-  });
-  std::map<std::string, std::vector<const std::vector<std::string>*>> groups_by_rarity;
-  for (const auto& [key, names] : by_coll_rarity) groups_by_rarity[key.second].push_back(&names);
-  if (groups_by_rarity.empty() && !unresolved) throw std::runtime_error("the seeded catalogue is empty");
-  std::mt19937_64 rng(7);
-  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-
-  struct Recipe {
-    const std::vector<std::string>* first;
-    const std::vector<std::string>* second;
-    bool stattrak;
-  };
-  std::vector<Recipe> recipes;
-  if (!unresolved) {
-    std::vector<const std::vector<const std::vector<std::string>*>*> rarities;
-    for (const auto& [rarity, groups] : groups_by_rarity) rarities.push_back(&groups);
-    for (int r = 0; r < 400; ++r) {
-      const auto& groups = *rarities[pick(rarities.size())];
-      const std::vector<std::string>* first = groups[pick(groups.size())];
-      recipes.push_back({first, pick(3) == 0 ? groups[pick(groups.size())] : first, pick(8) == 0});
-    }
-  }
-  const char* wears[] = {"Factory New", "Minimal Wear", "Field-Tested", "Well-Worn", "Battle-Scarred"};
-
-  std::vector<db::Params> batch;
-  auto flush = [&] {
-    conn.execute_many(
-        "INSERT INTO furnace_materials (furnace_record_id, slot_index, hash_name, item_name, match_status) "
-        "VALUES (?, ?, ?, ?, ?)",
-        batch);
-    batch.clear();
-  };
-  int written = 0;
-  for (int furnace = 1; furnace <= records; ++furnace) {
-    const int slots = static_cast<int>(static_cast<long long>(total) * furnace / records) - written;
-    const Recipe* recipe = recipes.empty() ? nullptr : &recipes[pick(pick(recipes.size()) + 1)];
-    const bool one_missing = pick(20) == 0;
-    for (int s = 0; s < slots; ++s) {
-      std::string hash;
-      if (recipe == nullptr) {
-        hash = "Weapon" + std::to_string(pick(37)) + " | Skin " + std::to_string(pick(20000)) + " (" + wears[pick(5)] + ")";
-      } else if (one_missing && s == 3) {
-        hash = "Unlisted Skin " + std::to_string(pick(500));
-      } else {
-        const std::vector<std::string>& group = s % 2 == 0 ? *recipe->first : *recipe->second;
-        hash = (recipe->stattrak ? "StatTrak™ " : "") + group[pick(group.size())] + " (" + wears[pick(5)] + ")";
-      }
-      batch.push_back({furnace, s, hash, "", "matched"});
-    }
-    written += slots;
-    if (batch.size() >= 100000) flush();
-  }
-  flush();
-}
-
 void generate_ledger(const std::string& db_path, int records, int slots, bool unresolved) {
   db::LedgerConnection conn = db::init_db(db_path);
   conn.execute("BEGIN IMMEDIATE");
   bench_support::generate_records(conn, records);
-  generate_slots(conn, records, slots, unresolved);
+  bench_support::generate_slots(conn, records, slots, unresolved);
   conn.commit();
   // A live ledger's write-ahead log is small; the floors and the server read a checkpointed file.
   conn.execute("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -150,12 +85,20 @@ std::size_t http_get(const std::string& target) {
   }
   std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(g_port) + "\r\n\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) throw std::runtime_error("send failed");
-  std::string raw;
+  // Like the floors, which print to /dev/null, the body is counted and dropped; only the head is kept.
+  std::string head;
+  std::size_t total = 0;
   char buffer[1 << 16];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    if (head.size() < 4096) head.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), 4096));
+    total += static_cast<std::size_t>(n);
+  }
   ::close(fd);
-  if (raw.compare(0, 12, "HTTP/1.0 200") != 0) throw std::runtime_error(target + ": " + raw.substr(0, 300));
-  return raw.size() - raw.find("\r\n\r\n") - 4;
+  const std::size_t head_end = head.find("\r\n\r\n");
+  if (head.compare(0, 12, "HTTP/1.0 200") != 0 || head_end == std::string::npos) {
+    throw std::runtime_error(target + ": " + head.substr(0, 300));
+  }
+  return total - head_end - 4;
 }
 
 double seconds_of(const std::function<void()>& work) {
