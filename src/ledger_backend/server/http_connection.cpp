@@ -11,15 +11,9 @@
 #include <system_error>
 
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/common/log.h"
 #include "ledger_backend/server/http_server.h"
 
 namespace server {
-namespace {
-
-constexpr common::Logger logger{"ledger_backend.server"};
-
-}  // namespace
 
 std::string HttpConnection::read_body(std::size_t count) {
   std::string body;
@@ -110,8 +104,6 @@ std::string_view reason_phrase(int status) {
     default: return "";
   }
 }
-
-void write_stderr_line(std::string_view line) { logger.warning(line); }
 
 std::string format_response_head(int status,
                                  const std::vector<std::pair<std::string, std::string>>& headers) {

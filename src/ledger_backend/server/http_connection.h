@@ -43,9 +43,6 @@ struct HttpConnection {
 std::string http_date_now();
 // The reason phrase of `status` ("Not Found", "Content Too Large"), or the empty text.
 std::string_view reason_phrase(int status);
-// Writes `line` to standard error as one line of its own through the server's logger (line breaks
-// inside become blanks). Never throws; any thread.
-void write_stderr_line(std::string_view line);
 
 // The head of an answer: the HTTP/1.0 status line, the Server and Date lines, then `headers` in
 // order and the blank line. The caller has checked the header texts.

@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ledger_backend/common/log.h"
 #include "ledger_backend/config/paths.h"
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/server/http_connection.h"
@@ -32,6 +33,8 @@
 
 namespace server {
 namespace {
+
+constexpr common::Logger logger{"ledger_backend.server"};
 
 using Clock = std::chrono::steady_clock;
 
@@ -190,7 +193,7 @@ void serve_request(LedgerHTTPServer& server, Job& job) noexcept {
     LedgerRequestHandler handler(server, conn);
     handler._dispatch(conn.request.method);
   } catch (...) {
-    write_stderr_line("[ledger-server] 处理来自 " + conn.peer + " 的请求时出错: " +
+    logger.warning("[ledger-server] 处理来自 " + conn.peer + " 的请求时出错: " +
                       describe(std::current_exception()));
   }
 }
@@ -371,7 +374,7 @@ class ServeLoop {
 
   void refuse_busy(int fd, const std::string& peer) {
     if (!server_->quiet) {
-      write_stderr_line(peer + " - code 503, message " + std::string(SERVER_BUSY_MESSAGE));
+      logger.warning(peer + " - code 503, message " + std::string(SERVER_BUSY_MESSAGE));
     }
     // Whatever the client has sent already is read first, so that closing does not reset the
     // connection under the answer.
@@ -412,7 +415,7 @@ class ServeLoop {
 
   void log_refusal(const Conn& conn, int status, std::string_view message) const {
     if (!server_->quiet) {
-      write_stderr_line(conn.peer + " - code " + std::to_string(status) + ", message " +
+      logger.warning(conn.peer + " - code " + std::to_string(status) + ", message " +
                         std::string(message));
     }
   }

@@ -56,12 +56,8 @@ void require_money_range(std::string_view name, double amount) {
   }
 }
 
-bool is_null_or_empty_text(const common::Json& value) {
-  return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
-}
-
 common::Json coerce_number(std::string_view name, const common::Json& value) {
-  if (is_null_or_empty_text(value)) return 0.0;
+  if (common::is_null_or_empty_text(value)) return 0.0;
   std::optional<double> number = common::read_number(value);
   if (!number) throw ApiError(400, "字段 " + std::string(name) + " 必须是数字");
   if (!std::isfinite(*number)) throw ApiError(400, "字段 " + std::string(name) + " 必须是有效有限数值");
@@ -76,7 +72,7 @@ common::Json coerce_number(std::string_view name, const common::Json& value) {
 }
 
 common::Json coerce_optional_number(std::string_view name, const common::Json& value) {
-  if (is_null_or_empty_text(value)) return nullptr;
+  if (common::is_null_or_empty_text(value)) return nullptr;
   std::optional<double> number = common::read_number(value);
   if (!number) throw ApiError(400, "字段 " + std::string(name) + " 必须是数字或留空");
   if (!std::isfinite(*number)) throw ApiError(400, "字段 " + std::string(name) + " 必须是有效有限数值");
