@@ -25,7 +25,7 @@ constexpr std::string_view SELF_SLOT_STATUS = "self_slot";
 
 // What one slot contributes to its furnace.
 struct SlotResolution {
-  enum class Kind { Skipped, Resolved, Unresolved } kind = Kind::Skipped;
+  enum class Kind : std::uint8_t { Skipped, Resolved, Unresolved } kind = Kind::Skipped;
   const SkinCatalogItem* skin = nullptr;
   bool is_stattrak = false;
   std::string label;
@@ -265,9 +265,9 @@ class BucketBuilder {
       in_run_ = true;
     }
     if (status == SELF_SLOT_STATUS) return;
-    const std::uint32_t ref = resolution(hash_name, item_name);
-    if (at(ref).kind == SlotResolution::Kind::Skipped) return;
-    run_.push_back({slot_index, ref});
+    const Brief brief = resolution(hash_name, item_name);
+    if (brief.kind == SlotResolution::Kind::Skipped) return;
+    run_.push_back({slot_index, brief});
   }
 
   // Ends the first pass. Returns the ids of furnaces whose slots came in more than one run; their
@@ -302,9 +302,9 @@ class BucketBuilder {
   void collect_split(std::int64_t furnace_id, std::int64_t slot_index, std::string_view item_name,
                      std::string_view hash_name, std::string_view status) {
     if (status == SELF_SLOT_STATUS) return;
-    const std::uint32_t ref = resolution(hash_name, item_name);
-    if (at(ref).kind == SlotResolution::Kind::Skipped) return;
-    split_slots_.push_back({furnace_id, {slot_index, ref}});
+    const Brief brief = resolution(hash_name, item_name);
+    if (brief.kind == SlotResolution::Kind::Skipped) return;
+    split_slots_.push_back({furnace_id, {slot_index, brief}});
   }
 
   void finish_split() {
@@ -327,9 +327,18 @@ class BucketBuilder {
   // as the slots that refer to it.
   static constexpr std::uint32_t UNCACHED = 0x80000000u;
 
+  // What a run needs of a slot's resolution, copied into the slot so that classifying the run
+  // reads no entry back (only an unresolved slot's label is looked up through `ref`).
+  struct Brief {
+    std::uint32_t ref = 0;  // into entries_, or UNCACHED | index into uncached_
+    SlotResolution::Kind kind = SlotResolution::Kind::Skipped;
+    bool is_stattrak = false;
+    std::uint32_t rarity_id = 0;
+    std::uint32_t collection_id = 0;
+  };
   struct RunSlot {
     std::int64_t slot_index;
-    std::uint32_t ref;  // into entries_, or UNCACHED | index into uncached_
+    Brief brief;
   };
   struct SplitSlot {
     std::int64_t furnace_id;
@@ -345,21 +354,27 @@ class BucketBuilder {
     std::uint32_t label_at = 0;
     std::uint32_t label_size = 0;
   };
-  // A cached pair: its resolution and where its names lie in names_ (hash name, then item name).
-  struct Entry {
-    Resolution resolution;
+  // One cell of the open-addressing cache of pairs; entry 0 marks a free cell. A cell holds all
+  // that a lookup needs (the pair's names lie at names_at in names_, hash name then item name),
+  // so that a hit reads the cell and the names only: on a large ledger both are cache misses.
+  struct alignas(32) Cell {
+    std::uint32_t hash = 0;   // low half of the pair's hash
+    std::uint32_t entry = 0;  // index into entries_ plus one
     std::uint32_t names_at = 0;
     std::uint32_t hash_name_size = 0;
     std::uint32_t item_name_size = 0;
+    SlotResolution::Kind kind = SlotResolution::Kind::Skipped;
+    bool is_stattrak = false;
+    std::uint32_t rarity_id = 0;
+    std::uint32_t collection_id = 0;
   };
-  // One cell of the open-addressing cache; entry 0 marks a free cell.
-  struct Cell {
-    std::uint64_t hash = 0;
-    std::uint32_t entry = 0;  // index into entries_ plus one
-  };
+  static_assert(sizeof(Cell) == 32);
 
   const Resolution& at(std::uint32_t ref) const {
-    return (ref & UNCACHED) != 0 ? uncached_[ref & ~UNCACHED] : entries_[ref].resolution;
+    return (ref & UNCACHED) != 0 ? uncached_[ref & ~UNCACHED] : entries_[ref];
+  }
+  static Brief brief_of(std::uint32_t ref, const Resolution& r) {
+    return Brief{ref, r.kind, r.is_stattrak, r.rarity_id, r.collection_id};
   }
   std::string_view label_of(std::uint32_t ref) const {
     const Resolution& r = at(ref);
@@ -367,43 +382,56 @@ class BucketBuilder {
     return std::string_view(text).substr(r.label_at, r.label_size);
   }
 
-  bool same_names(const Cell& cell, std::uint64_t hash, std::string_view hash_name, std::string_view item_name) const {
-    if (cell.hash != hash) return false;
-    const Entry& e = entries_[cell.entry - 1];
-    return e.hash_name_size == hash_name.size() && e.item_name_size == item_name.size() &&
-           std::string_view(names_).substr(e.names_at, hash_name.size()) == hash_name &&
-           std::string_view(names_).substr(e.names_at + hash_name.size(), item_name.size()) == item_name;
+  bool same_names(const Cell& cell, std::uint32_t hash, std::string_view hash_name, std::string_view item_name) const {
+    if (cell.hash != hash || cell.hash_name_size != hash_name.size() || cell.item_name_size != item_name.size()) {
+      return false;
+    }
+    const char* names = names_.data() + cell.names_at;
+    return std::string_view(names, hash_name.size()) == hash_name &&
+           std::string_view(names + hash_name.size(), item_name.size()) == item_name;
   }
 
-  // The resolution of a pair of names, as a reference for a run slot.
-  std::uint32_t resolution(std::string_view hash_name, std::string_view item_name) {
+  // The resolution of a pair of names, as a run slot takes it.
+  Brief resolution(std::string_view hash_name, std::string_view item_name) {
+    return resolution(hash_name, item_name, slot_names_hash(hash_name, item_name));
+  }
+  // The same, for a pair whose slot_names_hash is known.
+  Brief resolution(std::string_view hash_name, std::string_view item_name, std::uint64_t full_hash) {
     if (cells_.empty()) cells_.resize(1 << 10);
-    const std::uint64_t hash = slot_names_hash(hash_name, item_name);
+    // A table has fewer than 2^32 cells: the low half of the hash places a pair in any of them.
+    const auto hash = static_cast<std::uint32_t>(full_hash);
     std::size_t mask = cells_.size() - 1;
     std::size_t at = hash & mask;
     while (cells_[at].entry != 0 && !same_names(cells_[at], hash, hash_name, item_name)) at = (at + 1) & mask;
     ++lookups_;
     if (cells_[at].entry != 0) {
       ++hits_;
-      return cells_[at].entry - 1;
+      const Cell& cell = cells_[at];
+      return Brief{cell.entry - 1, cell.kind, cell.is_stattrak, cell.rarity_id, cell.collection_id};
     }
 
     const std::size_t names_size = hash_name.size() + item_name.size();
     if (!keep_more_pairs() || names_.size() + names_size > UINT32_MAX) {
       if (uncached_labels_.size() > UINT32_MAX / 2) throw std::length_error("too many unresolved material names");
       uncached_.push_back(resolve(hash_name, item_name, uncached_labels_));
-      return UNCACHED | static_cast<std::uint32_t>(uncached_.size() - 1);
+      return brief_of(UNCACHED | static_cast<std::uint32_t>(uncached_.size() - 1), uncached_.back());
     }
-    Entry entry;
-    entry.resolution = resolve(hash_name, item_name, labels_);
-    entry.names_at = static_cast<std::uint32_t>(names_.size());
-    entry.hash_name_size = static_cast<std::uint32_t>(hash_name.size());
-    entry.item_name_size = static_cast<std::uint32_t>(item_name.size());
+    const Resolution resolved = resolve(hash_name, item_name, labels_);
+    Cell& cell = cells_[at];
+    cell.hash = hash;
+    cell.names_at = static_cast<std::uint32_t>(names_.size());
+    cell.hash_name_size = static_cast<std::uint32_t>(hash_name.size());
+    cell.item_name_size = static_cast<std::uint32_t>(item_name.size());
+    cell.kind = resolved.kind;
+    cell.is_stattrak = resolved.is_stattrak;
+    cell.rarity_id = resolved.rarity_id;
+    cell.collection_id = resolved.collection_id;
     names_.append(hash_name).append(item_name);
-    entries_.push_back(entry);
-    cells_[at] = Cell{hash, static_cast<std::uint32_t>(entries_.size())};
+    entries_.push_back(resolved);
+    cell.entry = static_cast<std::uint32_t>(entries_.size());
+    const Brief brief = brief_of(cell.entry - 1, resolved);
     if (entries_.size() * 2 > cells_.size()) grow();
-    return static_cast<std::uint32_t>(entries_.size() - 1);
+    return brief;
   }
 
   bool keep_more_pairs() const {
@@ -466,11 +494,10 @@ class BucketBuilder {
     resolved_.clear();
     unresolved_.clear();
     for (const RunSlot& slot : run_) {
-      const Resolution& r = at(slot.ref);
-      if (r.kind == SlotResolution::Kind::Resolved) {
-        resolved_.push_back(r);
+      if (slot.brief.kind == SlotResolution::Kind::Resolved) {
+        resolved_.push_back(slot.brief);
       } else {
-        unresolved_.push_back(label_of(slot.ref));
+        unresolved_.push_back(label_of(slot.brief.ref));
       }
     }
     run_.clear();
@@ -480,13 +507,13 @@ class BucketBuilder {
       line_ = "Furnace #" + std::to_string(run_id_) + " skipped into mixed bucket due to unresolved material(s): ";
       append_quoted_list(line_, unresolved_);
       add_line(furnace);
-    } else if (std::any_of(resolved_.begin(), resolved_.end(), [&](const Resolution& r) {
+    } else if (std::any_of(resolved_.begin(), resolved_.end(), [&](const Brief& r) {
                  return r.rarity_id != resolved_.front().rarity_id || r.is_stattrak != resolved_.front().is_stattrak;
                })) {
       std::vector<std::string_view> rarities;
       bool plain = false;
       bool stattrak = false;
-      for (const Resolution& r : resolved_) {
+      for (const Brief& r : resolved_) {
         rarities.push_back(texts_[r.rarity_id]);
         (r.is_stattrak ? stattrak : plain) = true;
       }
@@ -521,7 +548,7 @@ class BucketBuilder {
 
   std::uint32_t recipe_bucket(std::uint32_t rarity_id, bool is_stattrak) {
     collection_ids_.clear();
-    for (const Resolution& r : resolved_) collection_ids_.push_back(r.collection_id);
+    for (const Brief& r : resolved_) collection_ids_.push_back(r.collection_id);
     std::sort(collection_ids_.begin(), collection_ids_.end());
     collection_ids_.erase(std::unique(collection_ids_.begin(), collection_ids_.end()), collection_ids_.end());
 
@@ -559,7 +586,7 @@ class BucketBuilder {
   FurnaceBuckets& out_;
 
   std::vector<Cell> cells_;  // size a power of two, at most half full
-  std::vector<Entry> entries_;
+  std::vector<Resolution> entries_;  // the cached pairs' resolutions, which never move
   std::string names_;   // the cached pairs' names
   std::string labels_;  // the cached unresolved pairs' labels
   std::vector<Resolution> uncached_;
@@ -587,7 +614,7 @@ class BucketBuilder {
   std::int64_t run_id_ = 0;
   std::vector<RunSlot> run_;
   std::vector<SplitSlot> split_slots_;
-  std::vector<Resolution> resolved_;
+  std::vector<Brief> resolved_;
   std::vector<std::string_view> unresolved_;
   std::string line_;
 };
