@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <deque>
@@ -257,17 +258,56 @@ class BucketBuilder {
     out_.buckets_ = {std::move(unmaterialized), std::move(mixed)};
   }
 
-  void add_slot(std::int64_t furnace_id, std::int64_t slot_index, std::string_view item_name,
-                std::string_view hash_name, std::string_view status) {
-    if (!in_run_ || furnace_id != run_id_) {
-      classify_run();
-      run_id_ = furnace_id;
-      in_run_ = true;
+  // The first pass: every row of `query` (SLOTS_SQL), in order.
+  //
+  // On a large ledger most lookups of the pair cache miss the processor's caches twice (the cell,
+  // then the names), and one lookup waits for the other. So rows are taken a few at a time: their
+  // names are copied aside (SQLite's texts last only until the next step) and hashed, their
+  // cells and then their names are prefetched, and only then are they looked up, in order, as
+  // one by one. The prefetches are hints: a lookup reads the table as it is by then.
+  void add_slots(_RawQuery& query) {
+    std::array<PendingRow, BATCH_ROWS> rows;
+    std::string texts;
+    bool more = true;
+    while (more) {
+      std::size_t count = 0;
+      texts.clear();
+      while (count < BATCH_ROWS && texts.size() < BATCH_TEXT_BYTES && (more = query.step())) {
+        PendingRow& row = rows[count++];
+        row.furnace_id = query.int64_at(0);
+        row.slot_index = query.int64_at(1);
+        const std::string_view item_name = query.text_at(2);
+        const std::string_view hash_name = query.text_at(3);
+        row.self_slot = query.text_at(4) == SELF_SLOT_STATUS;
+        if (row.self_slot) continue;
+        row.hash = slot_names_hash(hash_name, item_name);
+        row.names_at = texts.size();
+        row.hash_name_size = hash_name.size();
+        row.item_name_size = item_name.size();
+        texts.append(hash_name).append(item_name);
+        if (!cells_.empty()) __builtin_prefetch(&cells_[row.hash & (cells_.size() - 1)]);
+      }
+      if (!cells_.empty()) {
+        const std::size_t mask = cells_.size() - 1;
+        for (std::size_t i = 0; i < count; ++i) {
+          if (rows[i].self_slot) continue;
+          const Cell& cell = cells_[rows[i].hash & mask];
+          if (cell.entry == 0 || cell.hash != static_cast<std::uint32_t>(rows[i].hash)) continue;
+          const char* names = names_.data() + cell.names_at;
+          __builtin_prefetch(names);
+          __builtin_prefetch(names + cell.hash_name_size + cell.item_name_size);
+        }
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        const PendingRow& row = rows[i];
+        start_run(row.furnace_id);
+        if (row.self_slot) continue;
+        const std::string_view names = std::string_view(texts).substr(row.names_at);
+        keep(row.slot_index,
+             resolution(names.substr(0, row.hash_name_size), names.substr(row.hash_name_size, row.item_name_size),
+                        row.hash));
+      }
     }
-    if (status == SELF_SLOT_STATUS) return;
-    const Brief brief = resolution(hash_name, item_name);
-    if (brief.kind == SlotResolution::Kind::Skipped) return;
-    run_.push_back({slot_index, brief});
   }
 
   // Ends the first pass. Returns the ids of furnaces whose slots came in more than one run; their
@@ -344,6 +384,19 @@ class BucketBuilder {
     std::int64_t furnace_id;
     RunSlot slot;
   };
+  // A row of the first pass between its step and its lookup; its names lie in the batch's texts.
+  struct PendingRow {
+    std::int64_t furnace_id = 0;
+    std::int64_t slot_index = 0;
+    std::uint64_t hash = 0;
+    std::size_t names_at = 0;
+    std::size_t hash_name_size = 0;
+    std::size_t item_name_size = 0;
+    bool self_slot = false;
+  };
+  static constexpr std::size_t BATCH_ROWS = 32;
+  // A batch ends early once its names fill this much (a name may be long).
+  static constexpr std::size_t BATCH_TEXT_BYTES = std::size_t{1} << 14;
   // What a slot contributes. An unresolved slot's label is text_[label_at, label_at + label_size)
   // of its owner (texts_ for a cached pair, the uncached label texts otherwise).
   struct Resolution {
@@ -376,6 +429,20 @@ class BucketBuilder {
   static Brief brief_of(std::uint32_t ref, const Resolution& r) {
     return Brief{ref, r.kind, r.is_stattrak, r.rarity_id, r.collection_id};
   }
+  // Ends the run of the previous row when this row's furnace is another.
+  void start_run(std::int64_t furnace_id) {
+    if (!in_run_ || furnace_id != run_id_) {
+      classify_run();
+      run_id_ = furnace_id;
+      in_run_ = true;
+    }
+  }
+
+  void keep(std::int64_t slot_index, const Brief& brief) {
+    if (brief.kind == SlotResolution::Kind::Skipped) return;
+    run_.push_back({slot_index, brief});
+  }
+
   std::string_view label_of(std::uint32_t ref) const {
     const Resolution& r = at(ref);
     const std::string& text = (ref & UNCACHED) != 0 ? uncached_labels_ : labels_;
@@ -632,9 +699,7 @@ std::shared_ptr<const FurnaceBuckets> FurnaceBuckets::load(db::LedgerConnection&
       BucketBuilder builder(catalog, *result);
       {
         _RawQuery query(conn, SLOTS_SQL);
-        while (query.step()) {
-          builder.add_slot(query.int64_at(0), query.int64_at(1), query.text_at(2), query.text_at(3), query.text_at(4));
-        }
+        builder.add_slots(query);
       }
       const std::unordered_set<std::int64_t> split = builder.finish();
       if (!split.empty()) {

@@ -215,6 +215,41 @@ TEST(ClassifyFurnaces, ScatteredSlotsAreGatheredInSlotOrder) {
   EXPECT_EQ(result.record_key_by_id.at(between), KEY_RECOIL);
 }
 
+// The slot table is read a few rows at a time: a furnace's run goes on across those reads, a
+// long name ends one early, and the cache of pairs grows between the rows of one read.
+TEST(ClassifyFurnaces, RunsAndLongNamesAcrossReads) {
+  RecipeLedger ledger;
+  add_catalog(ledger);
+  const std::int64_t long_run = ledger.furnace();
+  const std::int64_t long_names = ledger.furnace();
+  const std::int64_t lost = ledger.furnace();
+  const std::int64_t after = ledger.furnace();
+  for (int s = 0; s < 600; ++s) {
+    // Distinct pairs, so that the cache grows while this run is read; one self slot on the way.
+    ledger.slot(long_run, s, s == 377 ? "Lost" : "AK-47 | Redline (Field-Tested)", "item " + std::to_string(s),
+                s == 377 ? "self_slot" : "matched");
+  }
+  ledger.slot(long_names, 0, "AK-47 | Redline", std::string(40000, 'x'));
+  ledger.slot(long_names, 1, "M4A4 | Howl (Minimal Wear)", std::string(20000, 'x'));
+  const std::string lost_name = "Lost " + std::string(30000, 'y');
+  ledger.slot(lost, 0, lost_name);
+  ledger.slot(lost, 1, "AK-47 | Redline");
+  ledger.slot(after, 0, "StatTrak™ AK-47 | Redline");
+  ledger.slot(after, 1, "AK-47 | Redline", "", "self_slot");
+  ledger.commit();
+
+  _forget_written_warnings();
+  ::testing::internal::CaptureStderr();
+  RecipeClassification result = classify_furnaces(ledger.conn(), id_records({long_run, long_names, lost, after}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Furnace #" + std::to_string(lost) + " skipped into mixed bucket due to unresolved material(s): ['" +
+                lost_name + "']\n");
+  EXPECT_EQ(result.record_key_by_id.at(long_run), KEY_RECOIL);
+  EXPECT_EQ(result.record_key_by_id.at(long_names), KEY_BOTH);
+  EXPECT_EQ(result.record_key_by_id.at(lost), "__mixed__");
+  EXPECT_EQ(result.record_key_by_id.at(after), KEY_RECOIL_ST);
+}
+
 // Pairs of names past the load's cache are resolved where they come: the same buckets and lines.
 TEST(ClassifyFurnaces, PairsPastTheCacheLimitClassifyAlike) {
   RecipeLedger ledger;
