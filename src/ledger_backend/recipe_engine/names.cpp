@@ -41,8 +41,28 @@ bool remove_all(std::string& text, std::string_view needle) {
   return true;
 }
 
+// Names are mostly ASCII and are parsed once per distinct pair of a large ledger, so the white
+// space at their ends is found from the ends where it can be: a byte below 0x80 always decodes
+// alone, never inside another character's bytes, so a run of such bytes at an end is decided byte
+// by byte exactly as a decode from the start would decide it. Anything else takes the full decode.
+bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+bool is_ascii_space(char c) { return is_ascii(c) && common::is_space_code_point(static_cast<unsigned char>(c)); }
+
+// The text without its leading and trailing white space, as common::strip gives it.
+std::string stripped(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && is_ascii_space(text[start])) ++start;
+  std::size_t end = text.size();
+  while (end > start && is_ascii_space(text[end - 1])) --end;
+  if (start < end && (!is_ascii(text[start]) || !is_ascii(text[end - 1]))) return common::strip(text);
+  return std::string(text.substr(start, end - start));
+}
+
 // Byte length of the text without its trailing white space.
 std::size_t end_without_trailing_space(std::string_view text) {
+  std::size_t back = text.size();
+  while (back > 0 && is_ascii_space(text[back - 1])) --back;
+  if (back == 0 || is_ascii(text[back - 1])) return back;
   std::size_t pos = 0;
   std::size_t end = 0;
   while (pos < text.size()) {
@@ -54,6 +74,9 @@ std::size_t end_without_trailing_space(std::string_view text) {
 
 // Start of the run of white space that ends at byte `limit`, or `limit` when there is none.
 std::size_t start_of_space_run_before(std::string_view text, std::size_t limit) {
+  std::size_t back = limit;
+  while (back > 0 && is_ascii_space(text[back - 1])) --back;
+  if (back == 0 || is_ascii(text[back - 1])) return back;
   std::size_t pos = 0;
   std::size_t run_start = 0;
   while (pos < limit) {
@@ -117,9 +140,9 @@ std::optional<std::pair<std::string, bool>> parse_material_name(std::string_view
   const auto usable = [](const std::string& name) {
     return !name.empty() && !PLACEHOLDER_RE.full_match(name);
   };
-  std::string name = common::strip(hash_name);
+  std::string name = stripped(hash_name);
   if (!usable(name)) {
-    name = common::strip(item_name);
+    name = stripped(item_name);
     if (!usable(name)) return std::nullopt;
   }
 
@@ -129,7 +152,7 @@ std::optional<std::pair<std::string, bool>> parse_material_name(std::string_view
     name.erase(0, STATTRAK_PREFIX.size());
   } else if (name.starts_with(STATTRAK_BARE)) {
     is_stattrak = true;
-    name = common::strip(std::string_view(name).substr(STATTRAK_BARE.size()));
+    name = stripped(std::string_view(name).substr(STATTRAK_BARE.size()));
   }
   if (remove_all(name, STATTRAK_FULLWIDTH_MARK)) is_stattrak = true;
   if (remove_all(name, STATTRAK_ASCII_MARK)) is_stattrak = true;
@@ -140,7 +163,7 @@ std::optional<std::pair<std::string, bool>> parse_material_name(std::string_view
   remove_all(name, SOUVENIR_ASCII_MARK);
 
   if (auto suffix = WEAR_SUFFIX_RE.search(name)) name.resize(*suffix);
-  name = common::strip(name);
+  name = stripped(name);
   if (name.empty()) return std::nullopt;
   return std::make_pair(std::move(name), is_stattrak);
 }

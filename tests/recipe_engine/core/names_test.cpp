@@ -42,6 +42,15 @@ TEST(ParseMaterialName, ReducesNamesToBaseSkinAndStatTrakFlag) {
       {"X (factory new)", "", P{"X (factory new)", false}},
       {"  AK-47 | Redline (Well-Worn)\u3000", "ignored", P{"AK-47 | Redline", false}},
       {"Glock-18 (StatTrak™) | Fade", "", P{"Glock-18  | Fade", true}},
+      // White space at the ends and before the wear, ASCII next to other blanks and stray bytes.
+      {"\u3000 AK-47 | Redline \u2003(Field-Tested) \t", "", P{"AK-47 | Redline", false}},
+      {"StatTrak™ \u00a0X | Y (Minimal Wear)\u00a0", "", P{"X | Y", true}},
+      {"X (Field-Tested)\t \u3000 ", "", P{"X", false}},
+      {"X \u0085(Factory New)", "", P{"X", false}},
+      {"X \x85(Factory New)", "", P{"X \x85", false}},
+      {" \x85 X", "", P{"\x85 X", false}},
+      {"X \x85 ", "", P{"X \x85", false}},
+      {" \t ", "\u3000AWP | Asiimov\u3000", P{"AWP | Asiimov", false}},
   };
   for (const ParseRow& row : rows) {
     EXPECT_EQ(parse_material_name(row.hash_name, row.item_name), row.expected)
