@@ -552,11 +552,20 @@ class BucketBuilder {
   // Classifies the furnace of the current run from its slots, in slot order.
   void classify_run() {
     if (run_.empty()) return;
-    if (!std::is_sorted(run_.begin(), run_.end(), [](const RunSlot& a, const RunSlot& b) {
-          return a.slot_index < b.slot_index;
-        })) {
-      std::stable_sort(run_.begin(), run_.end(),
-                       [](const RunSlot& a, const RunSlot& b) { return a.slot_index < b.slot_index; });
+    const auto by_index = [](const RunSlot& a, const RunSlot& b) { return a.slot_index < b.slot_index; };
+    if (!std::is_sorted(run_.begin(), run_.end(), by_index)) {
+      if (run_.size() <= 32) {
+        // A furnace has a handful of slots: an insertion sort, stable like stable_sort, spares
+        // the buffer stable_sort would allocate for every such furnace.
+        for (std::size_t i = 1; i < run_.size(); ++i) {
+          const RunSlot slot = run_[i];
+          std::size_t j = i;
+          for (; j > 0 && by_index(slot, run_[j - 1]); --j) run_[j] = run_[j - 1];
+          run_[j] = slot;
+        }
+      } else {
+        std::stable_sort(run_.begin(), run_.end(), by_index);
+      }
     }
     resolved_.clear();
     unresolved_.clear();
