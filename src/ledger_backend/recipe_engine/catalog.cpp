@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "ledger_backend/common/decimal.h"
@@ -38,27 +39,66 @@ std::size_t CollRarityKeyHash::operator()(const CollRarityKey& key) const {
   return h ^ (std::hash<std::string>{}(key.rarity_name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-SkinCatalog _load_skin_catalog(db::LedgerConnection& conn) {
+namespace {
+
+constexpr std::string_view CATALOG_SQL =
+    "SELECT en_name, zh_name, collection_name, rarity_name, category, is_souvenir FROM skin_collections2";
+
+void add_item(SkinCatalog& catalog, CollRarityIndex& index, SkinItemRef item) {
+  catalog.by_en.insert_or_assign(item->en_name, item);
+  catalog.by_en_lower.insert_or_assign(common::to_lower(item->en_name), item);
+  if (!item->zh_name.empty()) catalog.by_zh.insert_or_assign(item->zh_name, item);
+  auto it = index.find(CollRarityKey{item->collection_name, item->rarity_name});
+  if (it == index.end()) it = index.emplace(CollRarityKey{item->collection_name, item->rarity_name}, std::vector<SkinItemRef>()).first;
+  it->second.push_back(std::move(item));
+}
+
+// The catalogue read straight off the statement, as long as every value is a text (NULL too,
+// but for en_name) and the flag an integer or NULL: the usual case, without a row object per
+// skin. nullopt as soon as one value is not, for the generic reading to convert.
+std::optional<SkinCatalog> load_plain_catalog(db::LedgerConnection& conn) {
   SkinCatalog catalog;
   auto index = std::make_shared<CollRarityIndex>();
-  conn.for_each_row(
-      "SELECT en_name, zh_name, collection_name, rarity_name, category, is_souvenir FROM skin_collections2",
-      {}, [&](const db::Row& row) {
-        if (row[0].is_null()) throw std::invalid_argument("skin_collections2 row without en_name");
-        auto item = std::make_shared<SkinCatalogItem>();
-        item->en_name = common::text_form(row[0]);
-        item->zh_name = common::text_form(row[1]);
-        item->collection_name = common::text_form(row[2]);
-        item->rarity_name = common::text_form(row[3]);
-        item->category = common::text_form(row[4]);
-        item->is_souvenir = int_of(row[5], "is_souvenir");
-        SkinItemRef shared = item;
-        catalog.by_en.insert_or_assign(item->en_name, shared);
-        catalog.by_en_lower.insert_or_assign(common::to_lower(item->en_name), shared);
-        if (!item->zh_name.empty()) catalog.by_zh.insert_or_assign(item->zh_name, shared);
-        (*index)[CollRarityKey{item->collection_name, item->rarity_name}].push_back(std::move(shared));
-        return true;
-      });
+  _RawQuery query(conn, CATALOG_SQL);
+  while (query.step()) {
+    // Types first: reading a value as text may convert it.
+    for (int column = 0; column < 5; ++column) {
+      const int type = query.type_at(column);
+      if (type != SQLITE_TEXT && (type != SQLITE_NULL || column == 0)) return std::nullopt;
+    }
+    const int flag_type = query.type_at(5);
+    if (flag_type != SQLITE_INTEGER && flag_type != SQLITE_NULL) return std::nullopt;
+    auto item = std::make_shared<SkinCatalogItem>();
+    item->en_name = query.text_at(0);
+    item->zh_name = query.text_at(1);
+    item->collection_name = query.text_at(2);
+    item->rarity_name = query.text_at(3);
+    item->category = query.text_at(4);
+    item->is_souvenir = query.int64_at(5);
+    add_item(catalog, *index, std::move(item));
+  }
+  catalog.by_coll_rarity = std::move(index);
+  return catalog;
+}
+
+}  // namespace
+
+SkinCatalog _load_skin_catalog(db::LedgerConnection& conn) {
+  if (std::optional<SkinCatalog> plain = load_plain_catalog(conn)) return std::move(*plain);
+  SkinCatalog catalog;
+  auto index = std::make_shared<CollRarityIndex>();
+  conn.for_each_row(CATALOG_SQL, {}, [&](const db::Row& row) {
+    if (row[0].is_null()) throw std::invalid_argument("skin_collections2 row without en_name");
+    auto item = std::make_shared<SkinCatalogItem>();
+    item->en_name = common::text_form(row[0]);
+    item->zh_name = common::text_form(row[1]);
+    item->collection_name = common::text_form(row[2]);
+    item->rarity_name = common::text_form(row[3]);
+    item->category = common::text_form(row[4]);
+    item->is_souvenir = int_of(row[5], "is_souvenir");
+    add_item(catalog, *index, std::move(item));
+    return true;
+  });
   catalog.by_coll_rarity = std::move(index);
   return catalog;
 }
@@ -178,6 +218,8 @@ bool _RawQuery::step() {
 }
 
 std::int64_t _RawQuery::int64_at(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+int _RawQuery::type_at(int column) const { return sqlite3_column_type(stmt_, column); }
 
 std::string_view _RawQuery::text_at(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));

@@ -111,6 +111,8 @@ class _RawQuery {
   // Column values of the current row: NULL reads as 0 and as "".
   std::int64_t int64_at(int column) const;
   std::string_view text_at(int column) const;  // valid until the next step
+  // The storage class of a column (SQLITE_TEXT, ...), to be asked before reading it otherwise.
+  int type_at(int column) const;
 
  private:
   sqlite3* db_;

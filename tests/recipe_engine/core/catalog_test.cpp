@@ -64,6 +64,23 @@ TEST(Loaders, CatalogMapsShareItemsAndLaterRowsWinOnCollisions) {
   EXPECT_EQ(c1[0].get(), catalog.by_en.at("AK-47 | X").get());
 }
 
+// Values stored as other than text (or the flag as other than an integer) are converted as texts
+// are shown, also when plain rows come before them.
+TEST(Loaders, CatalogValuesOfOtherTypesReadAsTheirTexts) {
+  db::LedgerConnection conn = loose_ledger();
+  conn.execute_script(
+      "INSERT INTO skin_collections2 VALUES ('Plain', '', 'C1', '保密级', '', 0);"
+      "INSERT INTO skin_collections2 VALUES (42, 1.5, 'C1', '保密级', NULL, '1');");
+  SkinCatalog catalog = _load_skin_catalog(conn);
+  EXPECT_EQ(catalog.by_en.size(), 2u);
+  EXPECT_EQ(catalog.by_zh.at("1.5")->en_name, "42");
+  EXPECT_EQ(catalog.by_en.at("42")->is_souvenir, 1);
+  const auto& c1 = catalog.by_coll_rarity->at(CollRarityKey{"C1", "保密级"});
+  ASSERT_EQ(c1.size(), 2u);
+  EXPECT_EQ(c1[0]->en_name, "Plain");
+  EXPECT_EQ(c1[1].get(), catalog.by_en.at("42").get());
+}
+
 TEST(Loaders, CatalogRowWithoutEnglishNameFails) {
   db::LedgerConnection conn = loose_ledger();
   conn.execute("INSERT INTO skin_collections2(en_name) VALUES (NULL)");
