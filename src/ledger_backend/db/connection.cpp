@@ -245,10 +245,7 @@ void LedgerConnection::begin_implicitly_if_needed(std::string_view sql) {
   if (rc != SQLITE_OK) raise_error(rc);
 }
 
-namespace {
-
-// Binds `params` to `stmt`; a count or type mismatch throws before anything runs.
-void bind_params(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
+void _bind_params(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
   const int expected = sqlite3_bind_parameter_count(stmt);
   if (static_cast<std::size_t>(expected) != params.size()) {
     throw DatabaseError("Incorrect number of bindings supplied. The current statement uses " +
@@ -302,15 +299,13 @@ void bind_params(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
   }
 }
 
-}  // namespace
-
 void LedgerConnection::for_each_row(std::string_view sql, const Params& params,
                                     const std::function<bool(const Row&)>& on_row) {
   require_open();
   Statement stmt;
   prepare_single(sql, stmt.out());
   if (stmt.get() == nullptr) return;  // empty text or a comment only
-  bind_params(db_, stmt.get(), params);
+  _bind_params(db_, stmt.get(), params);
   begin_implicitly_if_needed(sql);
 
   int rc = SQLITE_OK;
@@ -363,7 +358,7 @@ void LedgerConnection::execute_many(std::string_view sql, const std::vector<Para
   for (const Params& params : rows) {
     sqlite3_reset(stmt.get());
     sqlite3_clear_bindings(stmt.get());
-    bind_params(db_, stmt.get(), params);
+    _bind_params(db_, stmt.get(), params);
     begin_implicitly_if_needed(sql);
     do {
       rc = sqlite3_step(stmt.get());
@@ -388,7 +383,7 @@ void LedgerConnection::query_each(std::string_view sql, const std::vector<Params
   for (std::size_t index = 0; index < rows.size(); ++index) {
     sqlite3_reset(stmt.get());
     sqlite3_clear_bindings(stmt.get());
-    bind_params(db_, stmt.get(), rows[index]);
+    _bind_params(db_, stmt.get(), rows[index]);
     begin_implicitly_if_needed(sql);
     int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_ROW) {

@@ -185,4 +185,8 @@ LedgerConnection get_connection(const std::string& db_path = DB_PATH(), double t
 // back (re-throwing) on any exception.
 using common::with_immediate_transaction;
 
+// Binds `params` to `stmt` of `db` as the connection's own statements bind them; a count or type
+// mismatch throws before anything runs. For the module's own cursors.
+void _bind_params(sqlite3* db, sqlite3_stmt* stmt, const Params& params);
+
 }  // namespace db

@@ -22,42 +22,6 @@ const StoredValue kNullValue;
 
 [[noreturn]] void raise(sqlite3* db) { throw DatabaseError(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }
 
-void bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
-  const int expected = sqlite3_bind_parameter_count(stmt);
-  if (static_cast<std::size_t>(expected) != params.size()) {
-    throw DatabaseError("Incorrect number of bindings supplied. The current statement uses " +
-                            std::to_string(expected) + ", and there are " + std::to_string(params.size()) +
-                            " supplied.",
-                        SQLITE_RANGE);
-  }
-  for (int i = 0; i < expected; ++i) {
-    const Value& v = params[static_cast<std::size_t>(i)];
-    const int pos = i + 1;
-    int rc = SQLITE_OK;
-    switch (v.type()) {
-      case common::Json::value_t::null:
-        rc = sqlite3_bind_null(stmt, pos);
-        break;
-      case common::Json::value_t::number_integer:
-        rc = sqlite3_bind_int64(stmt, pos, v.get<std::int64_t>());
-        break;
-      case common::Json::value_t::number_float:
-        rc = sqlite3_bind_double(stmt, pos, v.get<double>());
-        break;
-      case common::Json::value_t::string: {
-        const auto& s = v.get_ref<const std::string&>();
-        rc = sqlite3_bind_text64(stmt, pos, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        break;
-      }
-      default:
-        throw DatabaseError("Error binding parameter " + std::to_string(pos) + ": type '" +
-                                std::string(v.type_name()) + "' is not supported",
-                            SQLITE_MISMATCH);
-    }
-    if (rc != SQLITE_OK) raise(db);
-  }
-}
-
 }  // namespace
 
 bool StoredValue::truthy() const {
@@ -161,7 +125,7 @@ RecordCursor::RecordCursor(LedgerConnection& conn, std::string_view sql, const P
   }
   if (stmt_ == nullptr) throw DatabaseError("no statement to run", SQLITE_MISUSE);
   try {
-    bind(db_, stmt_, params);
+    _bind_params(db_, stmt_, params);
   } catch (...) {
     sqlite3_finalize(stmt_);
     throw;
