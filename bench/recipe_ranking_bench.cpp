@@ -252,109 +252,65 @@ void touch(BigLedger& big) {
   big.conn->commit();
 }
 
-void BM_LoadFurnaceBuckets(benchmark::State& state) {
-  BigLedger& big = ledger(state.range(0) != 0);
+// Times `call` once per iteration and reports the most memory one call added. The sampler's start
+// (it trims the heap), its reading and, for a cold call, the change of the ledger before it are
+// not part of the time.
+enum class Start { Cold, Shared };
+template <typename Call>
+void measure(benchmark::State& state, BigLedger& big, Start start, Call call) {
   double peak_mib = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
+    if (start == Start::Cold) touch(big);
     RssSampler sampler;
     state.ResumeTiming();
-    {
-      auto buckets = recipe_engine::FurnaceBuckets::load(*big.conn);
-      benchmark::DoNotOptimize(buckets->buckets().size());
-    }
+    call();
     state.PauseTiming();
     peak_mib = std::max(peak_mib, sampler.added_mib());
     state.ResumeTiming();
   }
   state.counters["peak_added_MiB"] = peak_mib;
 }
-BENCHMARK(BM_LoadFurnaceBuckets)->ArgName("shipped_catalogue")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_ClassifyFurnacesCold(benchmark::State& state) {
-  BigLedger& big = ledger(state.range(0) != 0);
-  double peak_mib = 0.0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    touch(big);
-    RssSampler sampler;
-    state.ResumeTiming();
-    {
-      auto result = recipe_engine::classify_furnaces(*big.conn, big.records);
-      benchmark::DoNotOptimize(result.groups.size());
-    }
-    state.PauseTiming();
-    peak_mib = std::max(peak_mib, sampler.added_mib());
-    state.ResumeTiming();
-  }
-  state.counters["peak_added_MiB"] = peak_mib;
-  state.counters["furnaces"] = FURNACES;
-}
-BENCHMARK(BM_ClassifyFurnacesCold)->ArgName("shipped_catalogue")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_BuildRecipeRankingV2Cold(benchmark::State& state) {
-  BigLedger& big = ledger(state.range(0) != 0);
-  double peak_mib = 0.0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    touch(big);
-    RssSampler sampler;
-    state.ResumeTiming();
-    {
-      auto [ranking, meta] = recipe_engine::build_recipe_ranking_v2(*big.conn, big.records);
-      benchmark::DoNotOptimize(meta);
-    }
-    state.PauseTiming();
-    peak_mib = std::max(peak_mib, sampler.added_mib());
-    state.ResumeTiming();
-  }
-  state.counters["peak_added_MiB"] = peak_mib;
-}
-BENCHMARK(BM_BuildRecipeRankingV2Cold)->ArgName("shipped_catalogue")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_ClassifyFurnaces(benchmark::State& state) {
+void classify(benchmark::State& state, Start start) {
   BigLedger& big = ledger(state.range(0) != 0);
   recipe_engine::classify_furnaces(*big.conn, big.records);  // the shared pass, before timing
-  double peak_mib = 0.0;
-  for (auto _ : state) {
-    // The sampler's start (it trims the heap) and its reading are not part of the call.
-    state.PauseTiming();
-    RssSampler sampler;
-    state.ResumeTiming();
-    {
-      auto result = recipe_engine::classify_furnaces(*big.conn, big.records);
-      benchmark::DoNotOptimize(result.groups.size());
-    }
-    state.PauseTiming();
-    peak_mib = std::max(peak_mib, sampler.added_mib());
-    state.ResumeTiming();
-  }
-  state.counters["peak_added_MiB"] = peak_mib;
+  measure(state, big, start, [&] {
+    auto result = recipe_engine::classify_furnaces(*big.conn, big.records);
+    benchmark::DoNotOptimize(result.groups.size());
+  });
   state.counters["furnaces"] = FURNACES;
 }
-BENCHMARK(BM_ClassifyFurnaces)->ArgName("shipped_catalogue")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_BuildRecipeRankingV2(benchmark::State& state) {
+void rank(benchmark::State& state, Start start) {
   BigLedger& big = ledger(state.range(0) != 0);
   recipe_engine::build_recipe_ranking_v2(*big.conn, big.records);  // the shared pass, before timing
-  double peak_mib = 0.0;
   std::size_t entries = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    RssSampler sampler;
-    state.ResumeTiming();
-    {
-      auto [ranking, meta] = recipe_engine::build_recipe_ranking_v2(*big.conn, big.records);
-      entries = ranking.size();
-      benchmark::DoNotOptimize(meta);
-    }
-    state.PauseTiming();
-    peak_mib = std::max(peak_mib, sampler.added_mib());
-    state.ResumeTiming();
-  }
-  state.counters["peak_added_MiB"] = peak_mib;
+  measure(state, big, start, [&] {
+    auto [ranking, meta] = recipe_engine::build_recipe_ranking_v2(*big.conn, big.records);
+    entries = ranking.size();
+    benchmark::DoNotOptimize(meta);
+  });
   state.counters["entries"] = static_cast<double>(entries);
 }
+
+void BM_LoadFurnaceBuckets(benchmark::State& state) {
+  BigLedger& big = ledger(state.range(0) != 0);
+  measure(state, big, Start::Shared, [&] {
+    auto buckets = recipe_engine::FurnaceBuckets::load(*big.conn);
+    benchmark::DoNotOptimize(buckets->buckets().size());
+  });
+}
+void BM_ClassifyFurnacesCold(benchmark::State& state) { classify(state, Start::Cold); }
+void BM_BuildRecipeRankingV2Cold(benchmark::State& state) { rank(state, Start::Cold); }
+void BM_ClassifyFurnaces(benchmark::State& state) { classify(state, Start::Shared); }
+void BM_BuildRecipeRankingV2(benchmark::State& state) { rank(state, Start::Shared); }
+
+// Each runs with the shipped catalogue (1) and the 20,000-skin one (0).
+BENCHMARK(BM_LoadFurnaceBuckets)->ArgName("shipped_catalogue")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ClassifyFurnacesCold)->ArgName("shipped_catalogue")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BuildRecipeRankingV2Cold)->ArgName("shipped_catalogue")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ClassifyFurnaces)->ArgName("shipped_catalogue")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BuildRecipeRankingV2)->ArgName("shipped_catalogue")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
