@@ -1,8 +1,8 @@
 #include "ledger_backend/sync_service/platform_clients.h"
 
 #include "ledger_backend/config/base_url.h"
-#include "ledger_backend/sync_service/constants.h"
-#include "ledger_backend/sync_service/values.h"
+#include "ledger_backend/sync_service/store/constants.h"
+#include "ledger_backend/sync_service/store/values.h"
 
 namespace sync_service {
 

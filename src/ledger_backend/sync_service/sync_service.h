@@ -2,8 +2,9 @@
 // The sync service: the platform side of the engine. Include this header, or the one of the
 // concern you need.
 
-#include "ledger_backend/sync_service/connection_tests.h"
-#include "ledger_backend/sync_service/constants.h"
+#include "ledger_backend/sync_service/context.h"
 #include "ledger_backend/sync_service/platform_clients.h"
-#include "ledger_backend/sync_service/qr_login.h"
-#include "ledger_backend/sync_service/values.h"
+#include "ledger_backend/sync_service/settings/connection_tests.h"
+#include "ledger_backend/sync_service/settings/qr_login.h"
+#include "ledger_backend/sync_service/store/constants.h"
+#include "ledger_backend/sync_service/store/values.h"

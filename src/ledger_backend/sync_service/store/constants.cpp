@@ -1,4 +1,4 @@
-#include "ledger_backend/sync_service/constants.h"
+#include "ledger_backend/sync_service/store/constants.h"
 
 #include "ledger_backend/config/paths.h"
 

@@ -1,4 +1,4 @@
-#include "ledger_backend/sync_service/values.h"
+#include "ledger_backend/sync_service/store/values.h"
 
 #include <cmath>
 #include <cstdint>

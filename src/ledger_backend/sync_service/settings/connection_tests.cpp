@@ -1,4 +1,4 @@
-#include "ledger_backend/sync_service/connection_tests.h"
+#include "ledger_backend/sync_service/settings/connection_tests.h"
 
 #include <utility>
 #include <vector>
@@ -10,7 +10,7 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/config/secrets.h"
 #include "ledger_backend/sync_service/platform_clients.h"
-#include "ledger_backend/sync_service/values.h"
+#include "ledger_backend/sync_service/store/values.h"
 
 namespace sync_service {
 

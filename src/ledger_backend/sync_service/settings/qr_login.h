@@ -9,7 +9,7 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/net/https_setup.h"
-#include "ledger_backend/sync_service/constants.h"
+#include "ledger_backend/sync_service/store/constants.h"
 
 namespace sync_service {
 

@@ -1,4 +1,4 @@
-#include "ledger_backend/sync_service/qr_login.h"
+#include "ledger_backend/sync_service/settings/qr_login.h"
 
 #include <cmath>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/config/secrets.h"
 #include "ledger_backend/sync_service/platform_clients.h"
-#include "ledger_backend/sync_service/values.h"
+#include "ledger_backend/sync_service/store/values.h"
 
 namespace sync_service {
 

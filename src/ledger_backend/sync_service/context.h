@@ -1,0 +1,33 @@
+#pragma once
+// What every sync operation works with, passed as one value instead of a parameter on each
+// signature: the ledger connection, the credentials file, the route of the platform calls and the
+// clock. Production builds it from the server's own paths with an empty route and the machine's
+// clock; tests point the route at their loopback fakes and fix the clock.
+
+#include <functional>
+#include <string>
+
+#include "ledger_backend/common/time_text.h"
+#include "ledger_backend/net/https_setup.h"
+
+namespace db {
+class LedgerConnection;
+}
+
+namespace sync_service {
+
+struct SyncContext {
+  // The ledger the operation reads and writes; null for operations that need none (the account
+  // tests, key generation, QR login).
+  db::LedgerConnection* conn = nullptr;
+  // secrets.json; operations that refresh or store credentials write back to it.
+  std::string secrets_path;
+  // Where the platform calls go: empty in production (the real hosts and the shipped CA bundle).
+  net::TestRoute route;
+  // The local time as "%Y-%m-%d %H:%M:%S"; every time stamp the sync module writes comes from here.
+  std::function<std::string()> now = [] { return common::now_local_text(); };
+
+  db::LedgerConnection& db() const { return *conn; }
+};
+
+}  // namespace sync_service
