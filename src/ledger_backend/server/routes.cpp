@@ -65,6 +65,7 @@ void register_import_routes(RouteTable& table);       // workbook import
 void register_export_routes(RouteTable& table);       // reports: CSV export
 void register_settings_routes(RouteTable& table);     // settings: credentials, account tests, ECO keys, QR login
 void register_pending_routes(RouteTable& table);      // sync, reconcile, platform orders (501 for now)
+void register_raw_table_routes(RouteTable& table);    // raw tables: the browser of the platform rows
 
 const RouteTable& api_routes() {
   // The calls below fix the order in which routes are tested, the API's match order; the reports
@@ -81,6 +82,7 @@ const RouteTable& api_routes() {
     register_export_routes(built);
     register_settings_routes(built);
     register_pending_routes(built);
+    register_raw_table_routes(built);
     return built;
   }();
   return table;

@@ -114,7 +114,7 @@ TEST(LedgerServer, RoutesMatchVerbAndExactPath) {
       {"GET", "http://127.0.0.1/api/sync/status", 501, "同步模块待合并启用"},
       {"POST", "/api/reconcile/unbind-reinvest", 501, "同步模块待合并启用"},
       {"POST", "/api/sync/bind-reinvest", 501, "同步模块待合并启用"},
-      {"GET", "/api/raw/sells", 501, "同步模块待合并启用"},
+      {"GET", "/api/raw/sells?limit=0", 400, "limit 必须在 1 到 1000 之间"},
       {"PUT", "/api/settings", 400, "请求体不能为空，需为 JSON 对象"},
       {"GET", "/api/eco/orders/by-offer", 501, "同步模块待合并启用"},
   };

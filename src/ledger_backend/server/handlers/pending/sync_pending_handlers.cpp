@@ -22,7 +22,6 @@ void _handle_eco_orders_by_offer(RequestContext&) { sync_pending(); }
 void _handle_eco_send_offer(RequestContext&) { sync_pending(); }
 void _handle_eco_accept_offer(RequestContext&) { sync_pending(); }
 void _handle_eco_one_click(RequestContext&) { sync_pending(); }
-void _handle_raw(RequestContext&, const std::string&) { sync_pending(); }
 
 }  // namespace
 
@@ -45,10 +44,6 @@ void register_pending_routes(RouteTable& table) {
   table.add("POST", "/api/eco/orders/send-offer", _handle_eco_send_offer);
   table.add("POST", "/api/eco/orders/accept-offer", _handle_eco_accept_offer);
   table.add("POST", "/api/eco/orders/one-click", _handle_eco_one_click);
-  // The kind handed to _handle_raw is the last segment of the path.
-  table.add("GET", "/api/raw/purchases", [](RequestContext& ctx) { _handle_raw(ctx, "purchases"); });
-  table.add("GET", "/api/raw/sells", [](RequestContext& ctx) { _handle_raw(ctx, "sells"); });
-  table.add("GET", "/api/raw/furnaces", [](RequestContext& ctx) { _handle_raw(ctx, "furnaces"); });
 }
 
 }  // namespace server
