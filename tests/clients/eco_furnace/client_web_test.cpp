@@ -192,6 +192,27 @@ TEST_F(EcoClientTest, WebAnswersJudged) {
   }
 }
 
+// A byte-order mark is an encoding marker in front of the answer, not part of it: the answer is
+// JSON on both kinds of call, as the decoded payload of an error already is.
+TEST_F(EcoClientTest, AnswerAfterAByteOrderMarkIsJson) {
+  const std::string body = R"({"ResultCode": 0, "ResultData": {"Rate": 7.2}})";
+  const PlatformAnswer reply{200, {}, "\xEF\xBB\xBF" + body};
+
+  EcoFurnaceClient web = web_client();
+  answer("/Api/Furnace/MyHLList", reply);
+  EXPECT_EQ(web._request("GET", LIST_URL), J(body));
+
+  EcoFurnaceClient openapi = openapi_client();
+  answer("/Api/Other/GetTradeExchangeRateConfig", reply);
+  EXPECT_EQ(openapi._openapi_post("/Api/Other/GetTradeExchangeRateConfig", Json::object()), J(body));
+  EXPECT_EQ(openapi.fetch_exchange_rate_openapi(), 7.2);
+
+  // Only a leading mark is passed over.
+  answer("/Api/Furnace/MyHLList", PlatformAnswer{200, {}, " \xEF\xBB\xBF" + body});
+  EXPECT_EQ(eco_error_of([&] { web._request("GET", LIST_URL); }).message,
+            "EcoSteam 接口 GET https://api.ecofurnace.com/Api/Furnace/MyHLList 返回了非 JSON 响应");
+}
+
 TEST_F(EcoClientTest, HttpErrorCarriesTheDecodedAnswer) {
   EcoFurnaceClient client = web_client();
   answer("/Api/Furnace/MyHLList", PlatformAnswer{500, {}, "upstream down"});

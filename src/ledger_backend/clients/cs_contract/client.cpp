@@ -1,5 +1,6 @@
 #include "ledger_backend/clients/cs_contract/client.h"
 
+#include "ledger_backend/common/json_find.h"
 #include "ledger_backend/common/unicode.h"
 
 namespace cs_contract {
@@ -131,10 +132,8 @@ Json CsContractClient::fetch_eco_session() { return _request("GET", "/api/eco-se
 
 std::optional<Json> _safe_json(const net::HttpReply& resp) {
   std::string_view body = resp.body;
-  // A byte-order mark in front of JSON is tolerated, as JSON readers of the platform's kind do.
-  std::string_view json_text = body.starts_with("\xEF\xBB\xBF") ? body.substr(3) : body;
   try {
-    Json value = common::parse_json(json_text);
+    Json value = common::parse_json(common::without_byte_order_mark(body));
     if (value.is_null()) return std::nullopt;
     return value;
   } catch (const common::JsonParseError&) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/json_find.h"
 #include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
@@ -25,8 +26,6 @@ constexpr std::array<std::string_view, 8> LIST_KEYS = {"items", "records", "list
                                                        "rows",  "data",    "result", "results"};
 constexpr std::array<std::string_view, 6> TOTAL_KEYS = {"total", "totalCount",  "totalElements",
                                                         "count", "totalRecord", "recordCount"};
-
-bool is_empty_text(const Json& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
 
 const Json& empty_list() {
   static const Json empty = Json::array();
@@ -94,29 +93,7 @@ std::string _to_str(const Json& value) {
 std::string _to_str(const Json* value) { return value == nullptr ? std::string() : _to_str(*value); }
 
 const Json* find_value(const Json& node, Keys keys, int depth) {
-  if (depth > FIND_VALUE_MAX_DEPTH) return nullptr;
-  if (node.is_object()) {
-    for (std::string_view key : keys) {
-      auto it = node.find(key);
-      if (it != node.end() && !common::is_null_or_empty_text(*it)) return &*it;
-    }
-    for (const auto& child : node) {
-      if (!child.is_object() && !child.is_array()) continue;
-      if (const Json* found = find_value(child, keys, depth + 1); found != nullptr && !is_empty_text(*found)) {
-        return found;
-      }
-    }
-    return nullptr;
-  }
-  if (node.is_array()) {
-    const std::size_t n = std::min(node.size(), FIND_VALUE_LIST_WIDTH);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (const Json* found = find_value(node[i], keys, depth + 1); found != nullptr && !is_empty_text(*found)) {
-        return found;
-      }
-    }
-  }
-  return nullptr;
+  return common::find_value(node, keys, {FIND_VALUE_MAX_DEPTH - depth, FIND_VALUE_LIST_WIDTH});
 }
 
 const Json& extract_list(const Json& payload, int depth) {
@@ -135,36 +112,13 @@ const Json& extract_list(const Json& payload, int depth) {
 }
 
 std::optional<std::int64_t> extract_total(const Json& payload, int depth) {
-  if (depth > EXTRACT_MAX_DEPTH) return std::nullopt;
-  if (payload.is_object()) {
-    for (std::string_view key : TOTAL_KEYS) {
-      auto it = payload.find(key);
-      if (it == payload.end()) continue;
-      if (auto total = total_of(*it)) return total;
-    }
-    for (const auto& child : payload) {
-      if (!child.is_object() && !child.is_array()) continue;
-      if (auto total = extract_total(child, depth + 1)) return total;
-    }
-    return std::nullopt;
-  }
-  if (payload.is_array()) {
-    const std::size_t n = std::min(payload.size(), EXTRACT_TOTAL_LIST_WIDTH);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (auto total = extract_total(payload[i], depth + 1)) return total;
-    }
-  }
-  return std::nullopt;
+  const Json* found = common::find_value(payload, TOTAL_KEYS, {EXTRACT_MAX_DEPTH - depth, EXTRACT_TOTAL_LIST_WIDTH},
+                                         [](const Json& value) { return total_of(value).has_value(); });
+  if (found == nullptr) return std::nullopt;
+  return total_of(*found);
 }
 
-const Json* _pick(const Json& node, Keys keys) {
-  if (!node.is_object()) return nullptr;
-  for (std::string_view key : keys) {
-    auto it = node.find(key);
-    if (it != node.end() && !common::is_null_or_empty_text(*it)) return &*it;
-  }
-  return nullptr;
-}
+const Json* _pick(const Json& node, Keys keys) { return common::pick_value(node, keys); }
 
 std::optional<double> _to_float(const Json* value, std::optional<double> fallback) {
   if (value == nullptr) return fallback;

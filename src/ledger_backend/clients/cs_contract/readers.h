@@ -6,16 +6,16 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/common/json_find.h"
 
 namespace cs_contract {
 
 // A fixed list of key spellings, tried in order.
-using Keys = std::span<const std::string_view>;
+using Keys = common::JsonKeys;
 
 // The text form of `value`, trimmed of Unicode white space: null gives "", text itself, an
 // integer its digits (12345), a float its shortest form with a fraction (901.0, 0.25, 1e+16), a

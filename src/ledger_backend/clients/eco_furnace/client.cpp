@@ -5,6 +5,7 @@
 #include "ledger_backend/clients/eco_furnace/envelope.h"
 #include "ledger_backend/clients/eco_furnace/net_transport.h"
 #include "ledger_backend/common/crypto.h"
+#include "ledger_backend/common/json_find.h"
 #include "ledger_backend/common/unicode.h"
 
 namespace eco_furnace {
@@ -135,7 +136,7 @@ Json EcoFurnaceClient::_openapi_post(std::string_view path, const Json& business
 
 std::optional<Json> _decode_answer(std::string_view body) {
   try {
-    return common::parse_json(body);
+    return common::parse_json(common::without_byte_order_mark(body));
   } catch (const common::JsonParseError&) {
     return std::nullopt;
   }

@@ -302,7 +302,8 @@ std::int64_t _truncate_to_int(double value);
 // A reported total as a whole number: truncated toward zero, 0 when it is no finite number.
 std::int64_t _total_as_int(const Json* value);
 
-// The body decoded as JSON; nullopt when it is not JSON (empty and blank bodies included).
+// The body decoded as JSON, a leading byte-order mark passed over as _safe_json does; nullopt when
+// it is not JSON (empty and blank bodies included).
 std::optional<Json> _decode_answer(std::string_view body);
 
 }  // namespace eco_furnace

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/json_find.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 
@@ -21,36 +22,23 @@ constexpr std::array<std::string_view, 8> TOP_MSG_KEYS = {"ResultMsg", "resultMs
 constexpr std::array<std::string_view, 6> TRUE_TEXTS = {"1", "true", "yes", "y", "是", "免"};
 
 // find_value looks at most this many containers below the node handed in, and at the first
-// LIST_ITEMS items of a list.
+// FIND_LIST_ITEMS items of a list.
 constexpr int FIND_MAX_DEPTH = 5;
 constexpr std::size_t FIND_LIST_ITEMS = 5;
 
-const Json* first_not_null(const Json& node, KeyList keys) {
-  for (std::string_view key : keys) {
-    const Json* value = common::member(node, key);
-    if (value != nullptr && !value->is_null()) return value;
-  }
-  return nullptr;
-}
+bool is_not_null(const Json& value) { return !value.is_null(); }
 
-const Json* first_truthy(const Json& node, KeyList keys) {
-  for (std::string_view key : keys) {
-    const Json* value = common::member(node, key);
-    if (value != nullptr && common::is_truthy(*value)) return value;
-  }
-  return nullptr;
-}
-
-// The stripped text form of the value `pick` finds under `status_keys` in the StatusData object,
-// else under `top_keys` in `payload` itself; the empty text when neither has one.
-std::string envelope_text(const Json& payload, const Json* (*pick)(const Json&, KeyList), KeyList status_keys,
-                          KeyList top_keys) {
+// The stripped text form of the first value that `accept` takes under `status_keys` in the
+// StatusData object, else under `top_keys` in `payload` itself; the empty text when neither has one.
+std::string envelope_text(const Json& payload, common::JsonValueTest accept, KeyList status_keys, KeyList top_keys) {
   if (!payload.is_object()) return {};
   const Json* status = common::member(payload, "StatusData");
   if (status != nullptr && status->is_object()) {
-    if (const Json* value = pick(*status, status_keys)) return common::strip(_text_form(*value));
+    if (const Json* value = common::pick_value(*status, status_keys, accept)) {
+      return common::strip(_text_form(*value));
+    }
   }
-  if (const Json* value = pick(payload, top_keys)) return common::strip(_text_form(*value));
+  if (const Json* value = common::pick_value(payload, top_keys, accept)) return common::strip(_text_form(*value));
   return {};
 }
 
@@ -98,19 +86,16 @@ const Json& extract_result_data(const Json& payload) {
 }
 
 std::string _result_code(const Json& payload) {
-  return envelope_text(payload, first_not_null, STATUS_CODE_KEYS, TOP_CODE_KEYS);
+  return envelope_text(payload, is_not_null, STATUS_CODE_KEYS, TOP_CODE_KEYS);
 }
 
 std::string _result_msg(const Json& payload) {
-  return envelope_text(payload, first_truthy, STATUS_MSG_KEYS, TOP_MSG_KEYS);
+  return envelope_text(payload, common::is_truthy, STATUS_MSG_KEYS, TOP_MSG_KEYS);
 }
 
 Json _safe_json(std::string_view body) {
-  std::string_view text = body;
-  // A byte-order mark is an encoding marker, not part of the document.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   try {
-    return common::parse_json(text);
+    return common::parse_json(common::without_byte_order_mark(body));
   } catch (const std::exception&) {
     // Any decoding failure falls back to the text itself; the caller decides what it means.
   }
@@ -121,35 +106,12 @@ Json _safe_json(std::string_view body) {
 }
 
 const Json* find_value(const Json& node, KeyList keys, int depth) {
-  if (depth > FIND_MAX_DEPTH) return nullptr;
-  if (node.is_object()) {
-    for (std::string_view key : keys) {
-      const Json* value = common::member(node, key);
-      if (value != nullptr && !common::is_null_or_empty_text(*value)) return value;
-    }
-    for (const auto& member : node.get_ref<const Json::object_t&>()) {
-      if (!member.second.is_object() && !member.second.is_array()) continue;
-      if (const Json* found = find_value(member.second, keys, depth + 1)) return found;
-    }
-  } else if (node.is_array()) {
-    std::size_t seen = 0;
-    for (const Json& item : node) {
-      if (seen++ == FIND_LIST_ITEMS) break;
-      if (const Json* found = find_value(item, keys, depth + 1)) return found;
-    }
-  }
-  return nullptr;
+  return common::find_value(node, keys, {FIND_MAX_DEPTH - depth, FIND_LIST_ITEMS});
 }
 
 std::vector<const Json*> _extract_list(const Json& node) { return extract_list_at(node, 0); }
 
-const Json* _pick(const Json& node, KeyList keys) {
-  for (std::string_view key : keys) {
-    const Json* value = common::member(node, key);
-    if (value != nullptr && !common::is_null_or_empty_text(*value)) return value;
-  }
-  return nullptr;
-}
+const Json* _pick(const Json& node, KeyList keys) { return common::pick_value(node, keys); }
 
 Json _pick(const Json& node, KeyList keys, const Json& default_value) {
   const Json* value = _pick(node, keys);

@@ -6,6 +6,7 @@
 
 #include "ledger_backend/clients/eco_furnace/eco_time.h"
 #include "ledger_backend/clients/eco_furnace/envelope.h"
+#include "ledger_backend/common/json_find.h"
 
 namespace eco_furnace {
 
@@ -55,12 +56,9 @@ void fill_price(double& member, double value) {
 }
 
 const Json& materials_of(const Json& raw) {
-  for (std::string_view key : {"HLMaterials", "materials", "Materials"}) {
-    const Json* value = common::member(raw, key);
-    if (value != nullptr && common::is_truthy(*value)) return *value;
-  }
   static const Json none = Json::array();
-  return none;
+  const Json* value = common::pick_value(raw, KeyList{"HLMaterials", "materials", "Materials"}, common::is_truthy);
+  return value != nullptr ? *value : none;
 }
 
 // Everything but `raw` itself, which the two public overloads copy or move in.

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "ledger_backend/clients/eco_furnace/envelope.h"
+#include "ledger_backend/common/json_find.h"
 #include "ledger_backend/common/unicode.h"
 
 namespace eco_furnace {
@@ -27,13 +28,7 @@ std::vector<const Json*> envelope_nodes(const Json& payload) {
   return nodes;
 }
 
-bool has_true_flag(const Json& node, KeyList keys) {
-  for (std::string_view key : keys) {
-    const Json* value = common::member(node, key);
-    if (value != nullptr && _is_true_flag(*value)) return true;
-  }
-  return false;
-}
+bool has_true_flag(const Json& node, KeyList keys) { return common::pick_value(node, keys, _is_true_flag) != nullptr; }
 
 // A placeholder id: the number 0 or the text "0". ECO fills id fields with it when nothing was
 // created, so it never proves that an action ran.
