@@ -24,8 +24,7 @@ const Json& or_null(const Json* value) {
 std::string field_text(const Json& row, KeyList keys) { return _scalar_str(or_null(_row_field(row, keys))); }
 
 bool is_status_key(const std::string& key) {
-  const std::string lower = common::to_lower(key);
-  return std::find(_RAW_STATUS_KEYS_LOWER.begin(), _RAW_STATUS_KEYS_LOWER.end(), lower) != _RAW_STATUS_KEYS_LOWER.end();
+  return _RAW_STATUS_KEYS_LOWER.count(common::to_lower(key)) > 0;
 }
 
 // The platform's own status fields of the order, values as received, in the row's order.
@@ -91,9 +90,9 @@ std::optional<Json> _normalize_direct_order(const Json& row, std::string_view ro
   raw["status"] = stored_status;
   if (!state_code.empty()) raw["stateCode"] = state_code;
   for (auto it = fields.begin(); it != fields.end(); ++it) raw[it.key()] = it.value();
-  for (const RawTextKeys& pair : _RAW_TEXT_KEYS) {
-    const std::string text = field_text(row, pair.inputs);
-    if (!text.empty()) raw[std::string(pair.output)] = text;
+  for (const RawTextKey& pair : _RAW_TEXT_KEYS) {
+    const std::string text = field_text(row, pair.accepted);
+    if (!text.empty()) raw[std::string(pair.stored)] = text;
   }
 
   Json out = Json::object();

@@ -87,10 +87,8 @@ PlatformOrder fold_order(const Column& column, std::string_view role, double usd
   order.price_orig = common::round_to(price, 2);
   order.price_cny = _to_cny(price, order.currency, usd_cny_rate);
 
-  order.counterparty_name = _first_text(raw, buyer ? KeyList(_COUNTERPARTY_NAME_KEYS_BUYER)
-                                                   : KeyList(_COUNTERPARTY_NAME_KEYS_SELLER));
-  order.counterparty_uid =
-      _first_text(raw, buyer ? KeyList(_COUNTERPARTY_UID_KEYS_BUYER) : KeyList(_COUNTERPARTY_UID_KEYS_SELLER));
+  order.counterparty_name = _first_text(raw, _COUNTERPARTY_NAME_KEYS.of(role));
+  order.counterparty_uid = _first_text(raw, _COUNTERPARTY_UID_KEYS.of(role));
   order.trade_offer_id = _first_text(raw, _TRADE_OFFER_KEYS);
   return order;
 }

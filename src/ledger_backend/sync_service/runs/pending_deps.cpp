@@ -14,24 +14,6 @@ namespace sync_service {
 
 using common::Json;
 
-std::mutex& _SYNC_LOCK() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::string _canonical_platform(const Json& value) {
-  const std::string text = common::to_lower(_scalar_str(value));
-  if (text.empty()) return {};
-  for (const auto& [alias, code] : PLATFORM_ALIASES) {
-    if (text == alias) return std::string(code);
-  }
-  const std::string upper = common::to_upper(text);
-  for (std::string_view code : PLATFORM_CODES) {
-    if (upper == code) return upper;
-  }
-  return {};
-}
-
 std::optional<double> _finite_price(const Json& value) {
   if (value.is_boolean() || value.is_null()) return std::nullopt;
   if (value.is_string() && value.get_ref<const std::string&>().empty()) return std::nullopt;
@@ -63,18 +45,9 @@ std::string status_token(const Json& value) {
 }
 
 bool is_settled_token(std::string_view platform, const std::string& token) {
-  static const std::set<std::string> common_set = {
-      "success",  "tradesuccess", "settled",  "done",     "finished", "complete", "completed", "sold",    "verified",
-      "交易成功", "交易完成",     "交易保护", "交易保护中", "已完成",   "已结算",   "出售成功",  "购买成功"};
-  if (common_set.count(token)) return true;
-  static const std::vector<std::pair<std::string_view, std::set<std::string>>> by_platform = {
-      {"BUFF", {"10", "success"}},
-      {"YOUYOU", {"10", "340", "360"}},
-      {"CSFLOAT", {"6", "10", "verified"}},
-      {"C5", {"10"}},
-      {"ECO", {"6", "10", "30", "100", "交易成功", "交易保护", "已完成", "出售成功", "购买成功"}}};
-  for (const auto& [code, tokens] : by_platform) {
-    if (code == platform) return tokens.count(token) > 0;
+  if (_SETTLED_STATUS_COMMON.count(token)) return true;
+  for (const PlatformSettledTokens& entry : _SETTLED_STATUS_BY_PLATFORM) {
+    if (entry.platform == platform) return entry.tokens.count(token) > 0;
   }
   return false;
 }
@@ -86,9 +59,7 @@ bool _is_settled_order_status(std::string_view platform, std::string_view status
   const Json raw = _raw_json_dict(raw_fields);
   for (auto it = raw.begin(); it != raw.end(); ++it) {
     const std::string key = common::to_lower(it.key());
-    if (std::find(_RAW_STATUS_KEYS_LOWER.begin(), _RAW_STATUS_KEYS_LOWER.end(), key) == _RAW_STATUS_KEYS_LOWER.end()) {
-      continue;
-    }
+    if (!_RAW_STATUS_KEYS_LOWER.count(key)) continue;
     if (!common::is_truthy(it.value())) continue;
     const std::string token = status_token(it.value());
     if (token.empty() || token == "未知状态" || token == "未知" || token == "unknown") continue;

@@ -18,72 +18,12 @@
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/sync_service/context.h"
+#include "ledger_backend/sync_service/rules/rules.h"
+#include "ledger_backend/sync_service/store/constants.h"
 
 namespace sync_service {
 
-// ---- module constants (store/constants.h)
-inline constexpr std::array<std::string_view, 5> PLATFORM_CODES = {"BUFF", "YOUYOU", "CSFLOAT", "ECO", "C5"};
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> PLATFORM_ALIASES = {
-    {{"buff163", "BUFF"}, {"youpin", "YOUYOU"}, {"悠悠", "YOUYOU"}, {"c5game", "C5"}}};
-inline constexpr std::array<std::string_view, 2> PLATFORM_ROLES = {"buyer", "seller"};
-inline constexpr std::int64_t PLATFORM_ORDER_DEFAULT_LIMIT = 200;
-inline constexpr std::int64_t PLATFORM_ORDER_MAX_LIMIT = 1000;
-
-inline constexpr std::array<std::string_view, 3> _PLATFORM_KEYS = {"platform", "platformName", "platformCode"};
-inline constexpr std::array<std::string_view, 6> _ORDER_ID_KEYS = {"order_id", "orderId",  "orderNo",
-                                                                   "orderNum", "OrderNum", "id"};
-inline constexpr std::array<std::string_view, 5> _ITEM_NAME_KEYS = {"item_name", "itemName", "goodsName", "name",
-                                                                    "title"};
-inline constexpr std::array<std::string_view, 4> _HASH_NAME_KEYS = {"market_hash_name", "marketHashName",
-                                                                    "hashName", "goodsHashName"};
-inline constexpr std::array<std::string_view, 4> _WEAR_KEYS = {"float_value", "floatValue", "wear", "paintWear"};
-inline constexpr std::array<std::string_view, 5> _PRICE_KEYS = {"price", "gross_price", "unitPrice", "orderAmount",
-                                                                "amount"};
-inline constexpr std::array<std::string_view, 2> _NET_PRICE_KEYS = {"net_price", "netPrice"};
-inline constexpr std::array<std::string_view, 4> _STATUS_KEYS = {"status", "state", "orderStatus", "tradeStatus"};
-inline constexpr std::array<std::string_view, 6> _BUY_TIME_KEYS = {"ordered_at", "orderedAt", "createTime",
-                                                                   "createdAt",  "orderTime", "time"};
-inline constexpr std::array<std::string_view, 6> _SELL_TIME_KEYS = {"sold_at",   "soldAt",    "createTime",
-                                                                    "createdAt", "orderTime", "time"};
-inline constexpr std::array<std::string_view, 4> _ASSET_ID_KEYS = {"asset_id", "assetId", "assetID", "AssetId"};
-
-struct RawTextKeys {
-  std::string_view output;
-  std::array<std::string_view, 2> inputs;
-};
-inline constexpr std::array<RawTextKeys, 5> _RAW_TEXT_KEYS = {{
-    {"sellerName", {"sellerName", "seller_name"}},
-    {"sellerUid", {"sellerUid", "seller_uid"}},
-    {"buyerName", {"buyerName", "buyer_name"}},
-    {"buyerUid", {"buyerUid", "buyer_uid"}},
-    {"tradeOfferId", {"tradeOfferId", "trade_offer_id"}},
-}};
-inline constexpr std::array<std::string_view, 24> _RAW_STATUS_KEYS_LOWER = {
-    "order_state", "order_state_code", "order_status", "orderstate",      "orderstatecode", "orderstatus",
-    "orderstatusname", "state",        "state_code",   "state_text",      "statecode",      "statetext",
-    "status",      "status_code",      "status_text",  "statuscode",      "statusdesc",     "statusname",
-    "statustext",  "trade_state",      "trade_status", "tradestate",      "tradestatus",    "tradestatustext"};
-inline constexpr std::array<std::string_view, 4> _COUNTERPARTY_NAME_KEYS_BUYER = {"sellerName", "SellerName",
-                                                                                  "counterpartyName",
-                                                                                  "CounterpartyName"};
-inline constexpr std::array<std::string_view, 4> _COUNTERPARTY_NAME_KEYS_SELLER = {"buyerName", "BuyerName",
-                                                                                   "counterpartyName",
-                                                                                   "CounterpartyName"};
-inline constexpr std::array<std::string_view, 5> _COUNTERPARTY_UID_KEYS_BUYER = {"sellerUid", "SellerUid", "SteamId",
-                                                                                 "steamId", "steamid"};
-inline constexpr std::array<std::string_view, 7> _COUNTERPARTY_UID_KEYS_SELLER = {
-    "buyerUid", "BuyerUid", "sellerUid", "SellerUid", "SteamId", "steamId", "steamid"};
-inline constexpr std::array<std::string_view, 6> _TRADE_OFFER_KEYS = {"tradeOfferId",   "TradeOfferId", "TradeOfferID",
-                                                                      "trade_offer_id", "offerId",      "OfferId"};
-inline constexpr std::array<std::string_view, 4> _PLATFORM_ORDER_SEARCH_FIELDS = {"order_id", "item_name",
-                                                                                  "market_hash_name",
-                                                                                  "counterparty_name"};
-
-// The one sync lock of the process.
-std::mutex& _SYNC_LOCK();
-
 // ---- platform codes, prices, raw payloads (rules)
-std::string _canonical_platform(const common::Json& value);
 std::optional<double> _finite_price(const common::Json& value);
 common::Json _raw_json_dict(const common::Json& raw_value);
 bool _is_settled_order_status(std::string_view platform, std::string_view status, const common::Json& raw_fields);

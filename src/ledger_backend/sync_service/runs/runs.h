@@ -19,10 +19,9 @@
 #include "ledger_backend/clients/eco_furnace/client.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/sync_service/context.h"
+#include "ledger_backend/sync_service/store/constants.h"
 
 namespace sync_service {
-
-using KeyList = std::span<const std::string_view>;
 
 // ---------------------------------------------------------------------------------------------
 // Sync run
@@ -142,7 +141,7 @@ struct PlatformOrderQuery {
   common::Json role;
   common::Json status;
   common::Json search;
-  common::Json limit = 200;  // PLATFORM_ORDER_DEFAULT_LIMIT
+  common::Json limit = PLATFORM_ORDER_DEFAULT_LIMIT;
   common::Json offset = 0;
 };
 

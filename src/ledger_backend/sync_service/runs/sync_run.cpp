@@ -57,7 +57,7 @@ void refresh_recipe_titles(SyncContext& ctx) {
 
 Json run_sync(SyncContext& ctx, Json& secrets, const Json& targets, const Json& mode) {
   if (!secrets.is_object()) throw common::ValueError("secrets 必须是字典");
-  std::unique_lock<std::mutex> lock(_SYNC_LOCK(), std::try_to_lock);
+  std::unique_lock<std::mutex> lock(_SYNC_LOCK, std::try_to_lock);
   if (!lock.owns_lock()) throw SyncServiceError("已有同步任务正在执行，请稍后再试");
   return _run_sync_locked(ctx, secrets, targets, mode);
 }
