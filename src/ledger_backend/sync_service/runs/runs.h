@@ -107,7 +107,7 @@ std::vector<std::string> eco_orders_by_offer(SyncContext& ctx, const common::Jso
 // Direct platform-order ingest
 
 struct DirectIngestOptions {
-  common::Json platforms;  // null: every platform; a text or an array of names and aliases
+  common::Json platforms = nullptr;  // null: every platform; a text or an array of names and aliases
   bool run_reconcile = true;
 };
 
@@ -137,10 +137,10 @@ std::string _direct_order_currency(std::string_view platform, const common::Json
 // Unified platform-order listing
 
 struct PlatformOrderQuery {
-  common::Json platform;
-  common::Json role;
-  common::Json status;
-  common::Json search;
+  common::Json platform = nullptr;
+  common::Json role = nullptr;
+  common::Json status = nullptr;
+  common::Json search = nullptr;
   common::Json limit = PLATFORM_ORDER_DEFAULT_LIMIT;
   common::Json offset = 0;
 };

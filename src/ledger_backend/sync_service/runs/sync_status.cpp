@@ -31,7 +31,8 @@ Json source_status(db::LedgerConnection& conn, const char* source) {
 }
 
 bool flag(const Json& masked, const char* section, const char* key) {
-  const Json* value = common::member(masked.value(section, Json::object()), key);
+  const Json* part = common::member(masked, section);
+  const Json* value = part ? common::member(*part, key) : nullptr;
   return value && common::is_truthy(*value);
 }
 
