@@ -96,7 +96,7 @@ bool _is_producer_claimed(const ReinvestClaimRegistry& registry, const ClaimIden
   if (!wear) return false;
   const auto found = registry.wears_by_name.find(name);
   if (found == registry.wears_by_name.end()) return false;
-  const double tol = reuse_detail::REINVEST_WEAR_TOLERANCE;
+  const double tol = REINVEST_WEAR_TOLERANCE;
   // The sorted wears narrow the scan; the exact comparison decides.
   for (auto it = found->second.lower_bound(*wear - 2 * tol); it != found->second.end() && *it <= *wear + 2 * tol;
        ++it) {

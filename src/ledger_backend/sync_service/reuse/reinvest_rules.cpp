@@ -44,7 +44,7 @@ bool _slot_accepts_reinvest(const Json& slot) {
 
 bool _generic_material_name(std::string_view value) {
   const std::string name = common::strip(value);
-  return name.empty() || name.starts_with(reuse_detail::GENERIC_MATERIAL_NAME_PREFIX);
+  return name.empty() || name.starts_with(_GENERIC_MATERIAL_NAME_PREFIX);
 }
 
 bool _generic_material_name(const Json& value) { return _generic_material_name(text_of(value)); }

@@ -72,7 +72,7 @@ struct SlotRow {
 
 // Reads every row of `sql` (a SELECT of furnace_records columns) as FurnaceRow.
 std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {});
-// Reads every row of `sql` (MATERIAL_SLOT_SELECT and its clauses) as SlotRow.
+// Reads every row of `sql` (_MATERIAL_SLOT_SELECT and its clauses) as SlotRow.
 std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {});
 
 // Field names in a stored UserLockedFields text.

@@ -10,25 +10,13 @@
 #include <vector>
 
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/sync_service/store/constants.h"
 
 namespace db {
 class LedgerConnection;
 }
 
 namespace sync_service::reuse_detail {
-
-// TODO(merge): replace with sync_service::EXACT_WEAR_TOLERANCE and its siblings (store/constants.h).
-inline constexpr double EXACT_WEAR_TOLERANCE = 1e-09;
-inline constexpr double WEAR_MATCH_TOLERANCE = 1e-07;
-inline constexpr double REINVEST_WEAR_TOLERANCE = 1e-07;
-inline constexpr std::int64_t SELL_BEFORE_FURNACE_TOLERANCE_SECONDS = 300;
-inline constexpr std::string_view GENERIC_MATERIAL_NAME_PREFIX = "配方材料";
-inline constexpr std::string_view RAW_ECO_REUSE_SOURCE = "raw_eco_output_reuse";
-inline constexpr std::string_view RAW_ECO_REUSE_PLATFORM = "ECO产物回炉";
-inline constexpr std::string_view MATERIAL_SLOT_SELECT =
-    "SELECT m.*, eco.asset_id AS slot_asset_id, B.eco_furnace_id AS consumer_eco_id FROM furnace_materials m "
-    "JOIN furnace_records B ON B.id = m.furnace_record_id LEFT JOIN raw_eco_materials eco   ON "
-    "m.eco_material_order_num != ''  AND eco.order_num = m.eco_material_order_num ";
 
 // A local date-time as whole seconds from 1970-01-01 00:00:00 on the same (zone-less) calendar;
 // differences are exact second counts.
