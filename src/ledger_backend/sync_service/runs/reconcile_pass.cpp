@@ -1,0 +1,101 @@
+// The automatic reconcile pass: six passes over everything stored so far, in one write
+// transaction, and one "match" log row.
+#include <exception>
+
+#include "ledger_backend/common/transaction.h"
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/db/connection.h"
+#include "ledger_backend/sync_service/runs/pending_deps.h"
+#include "ledger_backend/sync_service/runs/runs.h"
+
+namespace sync_service {
+
+using common::Json;
+
+namespace {
+
+struct ReconcileCounts {
+  std::int64_t excel_linked = 0;
+  std::int64_t times_backfilled = 0;
+  std::int64_t contract_costs = 0;
+  Json materials;  // furnaces_matched, materials_total, materials_matched, costs_filled
+  std::int64_t sells_matched = 0;
+  Json reinvested;  // reinvested_count, materials_reinvested, costs_filled
+
+  static std::int64_t of(const Json& counts, const char* key) {
+    const Json* value = common::member(counts, key);
+    return value ? static_cast<std::int64_t>(common::read_number(*value).value_or(0.0)) : 0;
+  }
+  std::int64_t cost_filled() const {
+    return contract_costs + of(materials, "costs_filled") + of(reinvested, "costs_filled");
+  }
+};
+
+// The passes in their fixed order; later passes see the writes of earlier ones. None commits.
+ReconcileCounts run_passes(SyncContext& ctx) {
+  ReconcileCounts counts;
+  counts.excel_linked = _link_excel_records_to_eco(ctx, std::nullopt);
+  counts.times_backfilled = _backfill_occurred_at_from_eco(ctx);
+  counts.contract_costs = _auto_fill_cost_from_contracts(ctx);
+  counts.materials = _auto_match_furnace_materials(ctx);
+  counts.sells_matched = _auto_match_sell_orders(ctx);
+  counts.reinvested = _auto_match_reinvested_outputs(ctx);
+  return counts;
+}
+
+std::string summary(const ReconcileCounts& c) {
+  std::vector<std::string> parts;
+  if (c.times_backfilled != 0) parts.push_back("回填真实完成时间 " + std::to_string(c.times_backfilled));
+  if (c.excel_linked != 0) parts.push_back("关联历史合炉 " + std::to_string(c.excel_linked));
+  parts.push_back("材料1:1匹配 " + std::to_string(ReconcileCounts::of(c.materials, "materials_matched")) + "/" +
+                  std::to_string(ReconcileCounts::of(c.materials, "materials_total")) + " 件（" +
+                  std::to_string(ReconcileCounts::of(c.materials, "furnaces_matched")) + " 炉）");
+  parts.push_back("自动回填本金 " + std::to_string(c.cost_filled()) + " 条");
+  parts.push_back("产物1:1关联卖单 " + std::to_string(c.sells_matched));
+  const std::int64_t reinvested = ReconcileCounts::of(c.reinvested, "reinvested_count");
+  if (reinvested != 0) parts.push_back("产物回炉复用 " + std::to_string(reinvested));
+  std::string message;
+  for (const std::string& part : parts) message += (message.empty() ? "" : "，") + part;
+  return message;
+}
+
+Json result_map(const std::string& status, const ReconcileCounts& c, const std::string& message) {
+  Json result = Json::object();
+  result["status"] = status;
+  result["excel_linked"] = c.excel_linked;
+  result["times_backfilled"] = c.times_backfilled;
+  result["cost_filled"] = c.cost_filled();
+  result["materials_matched"] = ReconcileCounts::of(c.materials, "materials_matched");
+  result["materials_total"] = ReconcileCounts::of(c.materials, "materials_total");
+  result["furnaces_material_matched"] = ReconcileCounts::of(c.materials, "furnaces_matched");
+  result["matched_auto_count"] = c.sells_matched;
+  result["reinvested_count"] = ReconcileCounts::of(c.reinvested, "reinvested_count");
+  result["message"] = message;
+  return result;
+}
+
+}  // namespace
+
+Json _run_reconcile(SyncContext& ctx) {
+  const std::string started = ctx.now();
+  Json result;
+  std::optional<ReconcileCounts> committed;
+  try {
+    common::ImmediateTransaction<db::LedgerConnection> transaction(ctx.db());
+    ReconcileCounts counts = run_passes(ctx);
+    transaction.commit();
+    committed = std::move(counts);
+    result = result_map("ok", *committed, summary(*committed));
+  } catch (const std::exception& error) {
+    // Committed work is never reported as rolled back: a failure after the commit keeps "ok" and
+    // the counters and only adds its text to the message.
+    result = committed ? result_map("ok", *committed, error.what()) : result_map("error", {}, error.what());
+  }
+  const std::int64_t matched = result["matched_auto_count"].get<std::int64_t>();
+  _log_sync(ctx, "match", started, result["status"].get<std::string>(),
+            result["materials_matched"].get<std::int64_t>() + matched, result["cost_filled"].get<std::int64_t>() + matched,
+            result["message"].get<std::string>());
+  return result;
+}
+
+}  // namespace sync_service

@@ -1,0 +1,121 @@
+// The sync run: one at a time per process, pulling both platforms, then reconciling.
+#include <mutex>
+
+#include "ledger_backend/common/errors.h"
+#include "ledger_backend/common/log.h"
+#include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/recipe_engine/title_cache.h"
+#include "ledger_backend/sync_service/runs/pending_deps.h"
+#include "ledger_backend/sync_service/runs/run_parts.h"
+#include "ledger_backend/sync_service/store/values.h"
+
+namespace sync_service {
+
+using common::Json;
+
+namespace {
+
+inline constexpr common::Logger sync_logger{"ledger_backend.sync_service"};
+
+// The refreshed pairs of the steps that ran, written to the file at most once per run.
+class TokenWriteBack {
+ public:
+  TokenWriteBack(const std::string& path, const Json& secrets) : path_(path), secrets_(secrets) {}
+
+  void note(const char* section, const PlatformStepOutcome& outcome) {
+    if (!outcome.tokens_changed) return;
+    const Json& stored = secrets_.at(section);
+    const Json* updated_at = common::member(stored, "updated_at");
+    refreshes_.push_back(
+        {section, outcome.started_with, _token_pair(stored), updated_at ? _value_text(*updated_at) : std::string()});
+  }
+
+  void write() {
+    if (done_) return;
+    done_ = true;
+    _write_back_tokens(path_, refreshes_);
+  }
+
+ private:
+  const std::string& path_;
+  const Json& secrets_;
+  std::vector<TokenRefresh> refreshes_;
+  bool done_ = false;
+};
+
+void refresh_recipe_titles(SyncContext& ctx) {
+  try {
+    recipe_engine::refresh_recipe_titles(ctx.db());
+  } catch (const std::exception& error) {
+    sync_logger.warning(std::string("Failed to refresh derived recipe_titles cache: ") + error.what());
+    if (ctx.db().in_transaction()) ctx.db().rollback();
+  }
+}
+
+}  // namespace
+
+Json run_sync(SyncContext& ctx, Json& secrets, const Json& targets, const Json& mode) {
+  if (!secrets.is_object()) throw common::ValueError("secrets 必须是字典");
+  std::unique_lock<std::mutex> lock(_SYNC_LOCK, std::try_to_lock);
+  if (!lock.owns_lock()) throw SyncServiceError("已有同步任务正在执行，请稍后再试");
+  return _run_sync_locked(ctx, secrets, targets, mode);
+}
+
+Json _run_sync_locked(SyncContext& ctx, Json& secrets, const Json& targets, const Json& mode) {
+  const std::string run_mode = common::is_truthy(mode) ? common::text_form(mode) : std::string("incremental");
+  const std::set<std::string> selected = _normalize_targets(targets);
+
+  Json results = Json::object();
+  TokenWriteBack tokens(ctx.secrets_path, secrets);
+  try {
+    if (selected.count("cs_contract")) {
+      PlatformStepOutcome step = _sync_cs_contract(ctx, secrets);
+      results["cs_contract"] = std::move(step.result);
+      tokens.note("cs_contract", step);
+    }
+    if (selected.count("eco_furnace")) {
+      // Until one full-history pull has been recorded, every run pulls the whole history.
+      Json eco_mode = run_mode;
+      if (common::to_lower(common::strip(run_mode)) != "full" &&
+          _get_app_setting(ctx.db(), "eco_full_history_synced_at").empty()) {
+        eco_mode = "full";
+      }
+      PlatformStepOutcome step = _sync_eco_furnace(ctx, secrets, eco_mode);
+      results["eco_furnace"] = std::move(step.result);
+      tokens.note("eco", step);
+    }
+    results["match"] = _run_reconcile(ctx);
+  } catch (...) {
+    // A platform may already have retired the old refresh token: the new pair must reach the
+    // file even when the run ends in an error.
+    try {
+      tokens.write();
+    } catch (const std::exception& error) {
+      sync_logger.error(std::string("Failed to save refreshed platform tokens: ") + error.what());
+    }
+    throw;
+  }
+  tokens.write();
+
+  const Json& match = results["match"];
+  const bool reconcile_ok = match.value("status", Json()) != Json("error");
+  if (match.value("status", Json()) == Json("ok")) refresh_recipe_titles(ctx);
+  const std::int64_t candidate_count = _candidate_count(ctx);
+
+  Json result = Json::object();
+  result["ok"] = reconcile_ok;
+  result["reconcile_ok"] = reconcile_ok;
+  result["mode"] = run_mode;
+  result["targets"] = Json(std::vector<std::string>(selected.begin(), selected.end()));
+  result["results"] = results;
+  result["matched_auto_count"] = _matched_auto_count(match);
+  result["candidate_count"] = candidate_count;
+  if (!reconcile_ok) {
+    const std::string message = _message_text(match);
+    result["error"] = message.empty() ? "自动对账失败并已回滚" : message;
+  }
+  return result;
+}
+
+}  // namespace sync_service
