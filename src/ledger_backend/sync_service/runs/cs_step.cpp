@@ -6,8 +6,7 @@
 #include "ledger_backend/sync_service/platform_clients.h"
 #include "ledger_backend/sync_service/runs/pending_deps.h"
 #include "ledger_backend/sync_service/runs/run_parts.h"
-#include "ledger_backend/sync_service/store/constants.h"
-#include "ledger_backend/sync_service/store/values.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {
 
@@ -27,14 +26,6 @@ ContractLists fetch_lists(cs_contract::CsContractClient& client) {
   lists.sell = client.fetch_sell_orders();
   lists.contracts = client.fetch_contract_records();
   return lists;
-}
-
-template <typename Row>
-std::vector<Json> as_items(const std::vector<Row>& rows) {
-  std::vector<Json> items;
-  items.reserve(rows.size());
-  for (const Row& row : rows) items.push_back(cs_contract::to_json(row));
-  return items;
 }
 
 std::string section_text(const Json& section, const char* key) {
@@ -87,9 +78,10 @@ PlatformStepOutcome _sync_cs_contract(SyncContext& ctx, Json& secrets) {
     }
 
     // Every list arrived before the first write, so a failed fetch leaves nothing half-stored.
-    const std::int64_t purchases = _upsert_purchase_orders(ctx, as_items(lists.purchase.items));
-    const std::int64_t sells = _upsert_sell_orders(ctx, as_items(lists.sell.items));
-    const std::int64_t contracts = _upsert_contract_records(ctx, as_items(lists.contracts.items));
+    const std::string now = ctx.now();
+    const std::int64_t purchases = _upsert_purchase_orders(ctx.db(), lists.purchase.items, now);
+    const std::int64_t sells = _upsert_sell_orders(ctx.db(), lists.sell.items, now);
+    const std::int64_t contracts = _upsert_contract_records(ctx.db(), lists.contracts.items, now);
     ctx.db().commit();
 
     result["fetched"] = lists.purchase.items.size() + lists.sell.items.size() + lists.contracts.items.size();
@@ -114,8 +106,7 @@ PlatformStepOutcome _sync_cs_contract(SyncContext& ctx, Json& secrets) {
       outcome.tokens_changed = true;
     }
   }
-  _log_sync(ctx, "cs_contract", started, result["status"].get<std::string>(), result["fetched"].get<std::int64_t>(),
-            result["upserted"].get<std::int64_t>(), result["message"].get<std::string>());
+  _log_step(ctx, "cs_contract", started, result);
   return outcome;
 }
 

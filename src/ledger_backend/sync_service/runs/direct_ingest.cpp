@@ -6,6 +6,7 @@
 #include "ledger_backend/sync_service/runs/pending_deps.h"
 #include "ledger_backend/sync_service/runs/run_parts.h"
 #include "ledger_backend/sync_service/runs/runs.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {
 
@@ -79,17 +80,20 @@ Json ingest_direct_platform_orders(SyncContext& ctx, const Json& purchase_orders
     }
     return items;
   };
-  const std::vector<Json> purchase_items = normalize_all(purchases, "buyer");
-  const std::vector<Json> sell_items = normalize_all(sells, "seller");
+  std::vector<cs_contract::PurchaseOrderRow> purchase_items;
+  for (const Json& item : normalize_all(purchases, "buyer")) purchase_items.push_back(_purchase_row(item));
+  std::vector<cs_contract::SellOrderRow> sell_items;
+  for (const Json& item : normalize_all(sells, "seller")) sell_items.push_back(_sell_row(item));
 
-  const std::int64_t purchase_rows = purchase_items.empty() ? 0 : _upsert_purchase_orders(ctx, purchase_items);
-  const std::int64_t sell_rows = sell_items.empty() ? 0 : _upsert_sell_orders(ctx, sell_items);
+  const std::int64_t purchase_rows =
+      purchase_items.empty() ? 0 : _upsert_purchase_orders(ctx.db(), purchase_items, ctx.now());
+  const std::int64_t sell_rows = sell_items.empty() ? 0 : _upsert_sell_orders(ctx.db(), sell_items, ctx.now());
   ctx.db().commit();
 
   const std::string counts =
       "直连平台订单：买入 " + std::to_string(purchase_rows) + " 条，卖出 " + std::to_string(sell_rows) + " 条";
-  _log_sync(ctx, "direct_platforms", started, "ok", static_cast<std::int64_t>(purchases.size() + sells.size()),
-            purchase_rows + sell_rows, counts + "，跳过 " + std::to_string(skipped) + " 条");
+  _log_sync(ctx.db(), "direct_platforms", started, "ok", purchases.size() + sells.size(), purchase_rows + sell_rows,
+            counts + "，跳过 " + std::to_string(skipped) + " 条", ctx.now());
 
   const Json match = options.run_reconcile ? _run_reconcile(ctx) : Json::object();
   const bool reconcile_ok = match.value("status", Json()) != Json("error");

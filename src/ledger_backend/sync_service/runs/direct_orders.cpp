@@ -5,7 +5,7 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/sync_service/runs/pending_deps.h"
 #include "ledger_backend/sync_service/runs/runs.h"
-#include "ledger_backend/sync_service/store/values.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {
 

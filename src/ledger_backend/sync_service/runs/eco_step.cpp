@@ -10,7 +10,7 @@
 #include "ledger_backend/sync_service/platform_clients.h"
 #include "ledger_backend/sync_service/runs/pending_deps.h"
 #include "ledger_backend/sync_service/runs/run_parts.h"
-#include "ledger_backend/sync_service/store/values.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {
 
@@ -83,21 +83,21 @@ bool positive_price(double value) {
   return price && *price > 0;
 }
 
-std::vector<Json> sell_items(const eco_furnace::EcoSellerOrderFeed& feed) {
-  std::vector<Json> items;
+std::vector<eco_furnace::SellOrderRow> sell_items(const eco_furnace::EcoSellerOrderFeed& feed) {
+  std::vector<eco_furnace::SellOrderRow> items;
   for (const eco_furnace::SellOrderRow& row : feed.items) {
     if (common::strip(row.order_id).empty()) continue;
-    Json item = row.to_json();
-    if (!_order_is_settled(item) || !positive_price(row.gross_price)) continue;
-    item["platform"] = row.platform.empty() ? std::string("ECO") : row.platform;
-    item["status"] = derived_status(row.status, row.state_code);
+    if (!_order_is_settled(row.to_json()) || !positive_price(row.gross_price)) continue;
+    eco_furnace::SellOrderRow item = row;
+    if (item.platform.empty()) item.platform = "ECO";
+    item.status = derived_status(row.status, row.state_code);
     items.push_back(std::move(item));
   }
   return items;
 }
 
-std::vector<Json> buy_items(const eco_furnace::EcoBuyerOrderFeed& feed) {
-  std::vector<Json> items;
+std::vector<cs_contract::PurchaseOrderRow> buy_items(const eco_furnace::EcoBuyerOrderFeed& feed) {
+  std::vector<cs_contract::PurchaseOrderRow> items;
   for (const eco_furnace::EcoBuyerOrderRow& row : feed.items) {
     const std::string order_id = common::strip(row.order_id);
     if (order_id.empty() || !_order_is_settled(row.to_json()) || !positive_price(row.price)) continue;
@@ -108,18 +108,17 @@ std::vector<Json> buy_items(const eco_furnace::EcoBuyerOrderFeed& feed) {
     summary["orderNum"] = order_id;
     summary["status"] = status;
     summary["stateCode"] = row.state_code;
-    Json item = Json::object();
-    item["order_id"] = order_id;
-    item["platform"] = "ECO";
-    item["item_name"] = row.item_name;
-    item["market_hash_name"] = row.market_hash_name;
-    item["float_value"] = row.float_value ? Json(*row.float_value) : Json();
-    item["price"] = row.price;
-    item["asset_id"] = row.asset_id;
-    item["ordered_at"] = row.created_at;
-    item["status"] = status;
-    item["state_code"] = row.state_code;
-    item["raw_json"] = common::dump_json(summary);
+    cs_contract::PurchaseOrderRow item;
+    item.order_id = order_id;
+    item.platform = "ECO";
+    item.item_name = row.item_name;
+    item.market_hash_name = row.market_hash_name;
+    item.float_value = row.float_value;
+    item.price = row.price;
+    item.asset_id = row.asset_id;
+    item.ordered_at = row.created_at;
+    item.status = status;
+    item.raw_json = common::dump_json(summary);
     items.push_back(std::move(item));
   }
   return items;
@@ -135,12 +134,15 @@ struct OrderCounts {
 // before it stay in the open transaction.
 OrderCounts write_orders(SyncContext& ctx, const EcoPull& pull, std::vector<std::string>& notes) {
   OrderCounts counts;
+  const std::string now = ctx.now();
   if (pull.seller_error) notes.push_back("SellerOrderList: " + *pull.seller_error);
   if (pull.seller) {
     try {
-      const std::vector<Json> items = sell_items(*pull.seller);
-      if (!items.empty()) counts.sells = _upsert_sell_orders(ctx, items);
-      if (!pull.seller->materials.empty()) counts.materials = _upsert_eco_materials(ctx, pull.seller->materials);
+      const std::vector<eco_furnace::SellOrderRow> items = sell_items(*pull.seller);
+      if (!items.empty()) counts.sells = _upsert_sell_orders(ctx.db(), items, now);
+      if (!pull.seller->materials.empty()) {
+        counts.materials = _upsert_eco_materials(ctx.db(), pull.seller->materials, now);
+      }
     } catch (const std::exception& error) {
       notes.push_back(std::string("SellerOrderList: ") + error.what());
     }
@@ -148,8 +150,8 @@ OrderCounts write_orders(SyncContext& ctx, const EcoPull& pull, std::vector<std:
   if (pull.buyer_error) notes.push_back("BuyerOrderList: " + *pull.buyer_error);
   if (pull.buyer) {
     try {
-      const std::vector<Json> items = buy_items(*pull.buyer);
-      if (!items.empty()) counts.buys = _upsert_purchase_orders(ctx, items);
+      const std::vector<cs_contract::PurchaseOrderRow> items = buy_items(*pull.buyer);
+      if (!items.empty()) counts.buys = _upsert_purchase_orders(ctx.db(), items, now);
     } catch (const std::exception& error) {
       notes.push_back(std::string("BuyerOrderList: ") + error.what());
     }
@@ -199,14 +201,15 @@ PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, Json& secrets, const Jso
 
     std::vector<std::string> notes = pull.detail_notes;
     const OrderCounts orders = write_orders(ctx, pull, notes);
-    const std::int64_t upserted = _upsert_eco_furnaces(ctx, pull.furnaces);
-    const std::string period = _default_period(ctx);
-    const std::optional<std::string> excel_cutoff = _excel_cutoff_timestamp(ctx);
-    _link_excel_records_to_eco(ctx, excel_cutoff);
+    db::LedgerConnection& conn = ctx.db();
+    const std::int64_t upserted = _upsert_eco_furnaces(conn, pull.furnaces, ctx.now());
+    const std::string period = _default_period(conn);
+    const std::optional<std::string> excel_cutoff = _excel_cutoff_timestamp(conn);
+    _link_excel_records_to_eco(conn, ctx.now(), excel_cutoff);
     for (const eco_furnace::EcoFurnaceRow& row : pull.furnaces) {
-      _upsert_furnace_record_from_eco(ctx, row, period, excel_cutoff);
+      _upsert_furnace_record_from_eco(conn, row, period, ctx.now(), excel_cutoff);
     }
-    const std::int64_t backfilled = _backfill_occurred_at_from_eco(ctx);
+    const std::int64_t backfilled = _backfill_occurred_at_from_eco(conn);
     ctx.db().commit();
 
     if (pull.rate) db::update_settings(ctx.db(), Json{{"usd_cny_rate", *pull.rate}});
@@ -240,8 +243,7 @@ PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, Json& secrets, const Jso
       outcome.tokens_changed = true;
     }
   }
-  _log_sync(ctx, "eco_furnace", started, result["status"].get<std::string>(), result["fetched"].get<std::int64_t>(),
-            result["upserted"].get<std::int64_t>(), result["message"].get<std::string>());
+  _log_step(ctx, "eco_furnace", started, result);
   return outcome;
 }
 

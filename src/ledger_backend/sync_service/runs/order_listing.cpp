@@ -9,6 +9,7 @@
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/runs/pending_deps.h"
 #include "ledger_backend/sync_service/runs/runs.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {
 

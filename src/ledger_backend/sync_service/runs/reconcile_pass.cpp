@@ -6,7 +6,9 @@
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/sync_service/runs/pending_deps.h"
+#include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/runs/runs.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {
 
@@ -20,26 +22,27 @@ struct ReconcileCounts {
   std::int64_t contract_costs = 0;
   Json materials;  // furnaces_matched, materials_total, materials_matched, costs_filled
   std::int64_t sells_matched = 0;
-  Json reinvested;  // reinvested_count, materials_reinvested, costs_filled
+  ReuseCounts reinvested;
 
   static std::int64_t of(const Json& counts, const char* key) {
     const Json* value = common::member(counts, key);
     return value ? static_cast<std::int64_t>(common::read_number(*value).value_or(0.0)) : 0;
   }
   std::int64_t cost_filled() const {
-    return contract_costs + of(materials, "costs_filled") + of(reinvested, "costs_filled");
+    return contract_costs + of(materials, "costs_filled") + reinvested.costs_filled;
   }
 };
 
 // The passes in their fixed order; later passes see the writes of earlier ones. None commits.
 ReconcileCounts run_passes(SyncContext& ctx) {
+  db::LedgerConnection& conn = ctx.db();
   ReconcileCounts counts;
-  counts.excel_linked = _link_excel_records_to_eco(ctx, std::nullopt);
-  counts.times_backfilled = _backfill_occurred_at_from_eco(ctx);
-  counts.contract_costs = _auto_fill_cost_from_contracts(ctx);
-  counts.materials = _auto_match_furnace_materials(ctx);
-  counts.sells_matched = _auto_match_sell_orders(ctx);
-  counts.reinvested = _auto_match_reinvested_outputs(ctx);
+  counts.excel_linked = _link_excel_records_to_eco(conn, ctx.now());
+  counts.times_backfilled = _backfill_occurred_at_from_eco(conn);
+  counts.contract_costs = _auto_fill_cost_from_contracts(conn);
+  counts.materials = _auto_match_furnace_materials(conn);
+  counts.sells_matched = _auto_match_sell_orders(conn);
+  counts.reinvested = _auto_match_reinvested_outputs(conn);
   return counts;
 }
 
@@ -52,7 +55,7 @@ std::string summary(const ReconcileCounts& c) {
                   std::to_string(ReconcileCounts::of(c.materials, "furnaces_matched")) + " 炉）");
   parts.push_back("自动回填本金 " + std::to_string(c.cost_filled()) + " 条");
   parts.push_back("产物1:1关联卖单 " + std::to_string(c.sells_matched));
-  const std::int64_t reinvested = ReconcileCounts::of(c.reinvested, "reinvested_count");
+  const std::int64_t reinvested = c.reinvested.reinvested_count;
   if (reinvested != 0) parts.push_back("产物回炉复用 " + std::to_string(reinvested));
   std::string message;
   for (const std::string& part : parts) message += (message.empty() ? "" : "，") + part;
@@ -69,7 +72,7 @@ Json result_map(const std::string& status, const ReconcileCounts& c, const std::
   result["materials_total"] = ReconcileCounts::of(c.materials, "materials_total");
   result["furnaces_material_matched"] = ReconcileCounts::of(c.materials, "furnaces_matched");
   result["matched_auto_count"] = c.sells_matched;
-  result["reinvested_count"] = ReconcileCounts::of(c.reinvested, "reinvested_count");
+  result["reinvested_count"] = c.reinvested.reinvested_count;
   result["message"] = message;
   return result;
 }
@@ -92,9 +95,9 @@ Json _run_reconcile(SyncContext& ctx) {
     result = committed ? result_map("ok", *committed, error.what()) : result_map("error", {}, error.what());
   }
   const std::int64_t matched = result["matched_auto_count"].get<std::int64_t>();
-  _log_sync(ctx, "match", started, result["status"].get<std::string>(),
+  _log_sync(ctx.db(), "match", started, result["status"].get<std::string>(),
             result["materials_matched"].get<std::int64_t>() + matched, result["cost_filled"].get<std::int64_t>() + matched,
-            result["message"].get<std::string>());
+            result["message"].get<std::string>(), ctx.now());
   return result;
 }
 

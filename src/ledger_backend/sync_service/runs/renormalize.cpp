@@ -3,6 +3,7 @@
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/sync_service/runs/pending_deps.h"
 #include "ledger_backend/sync_service/runs/runs.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {
 
@@ -30,11 +31,11 @@ bool is_contract_platform_order(const db::Row& row, const Json& payload) {
 }
 
 template <typename Normalize>
-std::vector<Json> rederive_orders(db::LedgerConnection& conn, const char* sql, Normalize normalize) {
-  std::vector<Json> items;
+auto rederive_orders(db::LedgerConnection& conn, const char* sql, Normalize normalize) {
+  std::vector<decltype(normalize(Json()))> items;
   conn.for_each_row(sql, {}, [&](const db::Row& row) {
     std::optional<Json> payload = payload_object(row["raw_json"]);
-    if (payload && is_contract_platform_order(row, *payload)) items.push_back(cs_contract::to_json(normalize(*payload)));
+    if (payload && is_contract_platform_order(row, *payload)) items.push_back(normalize(*payload));
     return true;
   });
   return items;
@@ -44,24 +45,25 @@ std::vector<Json> rederive_orders(db::LedgerConnection& conn, const char* sql, N
 
 Json renormalize_cached_cs_orders(SyncContext& ctx) {
   db::LedgerConnection& conn = ctx.db();
-  const std::vector<Json> purchases = rederive_orders(conn, "SELECT platform, raw_json FROM raw_purchase_orders",
+  const auto purchases = rederive_orders(conn, "SELECT platform, raw_json FROM raw_purchase_orders",
                                                       [](const Json& raw) { return cs_contract::normalize_purchase_order(raw); });
-  const std::vector<Json> sells = rederive_orders(conn, "SELECT platform, raw_json FROM raw_sell_orders",
+  const auto sells = rederive_orders(conn, "SELECT platform, raw_json FROM raw_sell_orders",
                                                   [](const Json& raw) { return cs_contract::normalize_sell_order(raw); });
-  std::vector<Json> contracts;
+  std::vector<cs_contract::ContractRecordRow> contracts;
   std::int64_t position = 0;
   conn.for_each_row("SELECT raw_json FROM raw_contract_records", {}, [&](const db::Row& row) {
     if (std::optional<Json> payload = payload_object(row["raw_json"])) {
-      contracts.push_back(cs_contract::to_json(cs_contract::normalize_contract_record(*payload, position)));
+      contracts.push_back(cs_contract::normalize_contract_record(*payload, position));
     }
     ++position;
     return true;
   });
 
   Json result = Json::object();
-  result["purchases"] = purchases.empty() ? 0 : _upsert_purchase_orders(ctx, purchases);
-  result["sells"] = sells.empty() ? 0 : _upsert_sell_orders(ctx, sells);
-  result["contracts"] = contracts.empty() ? 0 : _upsert_contract_records(ctx, contracts);
+  const std::string now = ctx.now();
+  result["purchases"] = purchases.empty() ? 0 : _upsert_purchase_orders(conn, purchases, now);
+  result["sells"] = sells.empty() ? 0 : _upsert_sell_orders(conn, sells, now);
+  result["contracts"] = contracts.empty() ? 0 : _upsert_contract_records(conn, contracts, now);
   conn.commit();
   return result;
 }

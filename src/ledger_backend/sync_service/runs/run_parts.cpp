@@ -3,14 +3,64 @@
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/config/secrets.h"
 #include "ledger_backend/sync_service/runs/pending_deps.h"
-#include "ledger_backend/sync_service/store/values.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {
 
 using common::Json;
 
+namespace {
+
+std::string text_of(const Json& item, const char* key) {
+  const Json* value = common::member(item, key);
+  return value ? _value_text(*value) : std::string();
+}
+
+std::optional<double> number_of(const Json& item, const char* key) {
+  const Json* value = common::member(item, key);
+  return value ? common::read_number(*value, {.texts = false, .booleans = false}) : std::nullopt;
+}
+
+}  // namespace
+
+cs_contract::PurchaseOrderRow _purchase_row(const Json& item) {
+  cs_contract::PurchaseOrderRow row;
+  row.order_id = text_of(item, "order_id");
+  row.platform = text_of(item, "platform");
+  row.item_name = text_of(item, "item_name");
+  row.market_hash_name = text_of(item, "market_hash_name");
+  row.float_value = number_of(item, "float_value");
+  row.price = number_of(item, "price").value_or(0.0);
+  row.asset_id = text_of(item, "asset_id");
+  row.ordered_at = text_of(item, "ordered_at");
+  row.status = text_of(item, "status");
+  row.raw_json = text_of(item, "raw_json");
+  return row;
+}
+
+cs_contract::SellOrderRow _sell_row(const Json& item) {
+  cs_contract::SellOrderRow row;
+  row.order_id = text_of(item, "order_id");
+  row.platform = text_of(item, "platform");
+  row.item_name = text_of(item, "item_name");
+  row.market_hash_name = text_of(item, "market_hash_name");
+  row.float_value = number_of(item, "float_value");
+  row.gross_price = number_of(item, "gross_price").value_or(0.0);
+  row.net_price = number_of(item, "net_price");
+  row.asset_id = text_of(item, "asset_id");
+  row.sold_at = text_of(item, "sold_at");
+  row.status = text_of(item, "status");
+  row.raw_json = text_of(item, "raw_json");
+  return row;
+}
+
+void _log_step(SyncContext& ctx, std::string_view source, const std::string& started_at, const Json& result) {
+  _log_sync(ctx.db(), source, started_at, result["status"].get<std::string>(), result["fetched"],
+            result["upserted"], result["message"].get<std::string>(), ctx.now());
+}
+
 std::int64_t _candidate_count(SyncContext& ctx) {
-  const Json candidates = get_reconcile_candidates(ctx);
+  const Json candidates = get_reconcile_candidates(ctx.db());
   auto size_of = [&](const char* key) {
     const Json* list = common::member(candidates, key);
     return list && list->is_array() ? static_cast<std::int64_t>(list->size()) : 0;

@@ -8,7 +8,7 @@
 #include "ledger_backend/recipe_engine/title_cache.h"
 #include "ledger_backend/sync_service/runs/pending_deps.h"
 #include "ledger_backend/sync_service/runs/run_parts.h"
-#include "ledger_backend/sync_service/store/values.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {
 

@@ -4,6 +4,7 @@
 #include "ledger_backend/config/masking.h"
 #include "ledger_backend/sync_service/runs/pending_deps.h"
 #include "ledger_backend/sync_service/runs/runs.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {
 
@@ -44,9 +45,10 @@ Json get_sync_status(SyncContext& ctx, const Json& secrets) {
   for (const char* source : {"cs_contract", "eco_furnace", "match"}) sources[source] = source_status(conn, source);
 
   Json counts = Json::object();
-  for (const char* table :
-       {"raw_purchase_orders", "raw_sell_orders", "raw_contract_records", "raw_eco_furnaces", "furnace_records"}) {
-    counts[table] = _count(conn, table);
+  for (CountedTable table : {CountedTable::RawPurchaseOrders, CountedTable::RawSellOrders,
+                             CountedTable::RawContractRecords, CountedTable::RawEcoFurnaces,
+                             CountedTable::FurnaceRecords}) {
+    counts[std::string(counted_table_name(table))] = _count(conn, table);
   }
   auto linked = conn.query_one("SELECT COUNT(*) AS c FROM furnace_records WHERE eco_furnace_id IS NOT NULL");
   counts["eco_furnace_records"] = linked ? (*linked)["c"].get<std::int64_t>() : 0;
