@@ -24,9 +24,9 @@ std::string error_of(const Response& r) {
   return common::parse_json(r.body).at("error").get<std::string>();
 }
 
-// A route whose handler answers without touching the database, used as "the guards let it pass".
+// A route that answers 200 to a bare GET, used as "the guards let it pass".
 constexpr const char* PASSING_GET = "/api/sync/status";
-constexpr int PASSED = 501;
+constexpr int PASSED = 200;
 
 TEST(LedgerServer, BindsPortZeroAndReportsTheChosenPort) {
   LiveServer live;
@@ -82,7 +82,7 @@ TEST(LedgerServer, KeepAliveRequestsStillGetOneHttp10AnswerAndAClose) {
   LiveServer live;
   Response r = exchange(live.port(), request_text("GET", PASSING_GET, {"Connection: keep-alive"}) +
                                          request_text("GET", PASSING_GET));
-  EXPECT_EQ(r.status_line, "HTTP/1.0 501 Not Implemented");
+  EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
   EXPECT_EQ(r.raw.find("HTTP/1.0", 1), std::string::npos) << "only one answer per connection";
 }
 
@@ -108,15 +108,15 @@ TEST(LedgerServer, RoutesMatchVerbAndExactPath) {
       {"GET", "/api/raw/orders", 404, "接口不存在: GET /api/raw/orders"},
       {"GET", "/api/records/%31", 404, "接口不存在: GET /api/records/%31"},
       {"PUT", "/index.html", 404, "接口不存在"},
-      {"GET", "/api/sync/status?x=1", 501, "同步模块待合并启用"},
-      {"GET", "/api/sync/status;v=1", 501, "同步模块待合并启用"},
-      {"GET", "/api/sync/status#frag", 501, "同步模块待合并启用"},
-      {"GET", "http://127.0.0.1/api/sync/status", 501, "同步模块待合并启用"},
+      {"GET", "/api/eco/orders/by-offer?x=1", 400, "缺少 trade_offer_id 参数"},
+      {"GET", "/api/eco/orders/by-offer;v=1", 400, "缺少 trade_offer_id 参数"},
+      {"GET", "/api/eco/orders/by-offer#frag", 400, "缺少 trade_offer_id 参数"},
+      {"GET", "http://127.0.0.1/api/eco/orders/by-offer", 400, "缺少 trade_offer_id 参数"},
       {"POST", "/api/reconcile/unbind-reinvest", 501, "同步模块待合并启用"},
       {"POST", "/api/sync/bind-reinvest", 501, "同步模块待合并启用"},
       {"GET", "/api/raw/sells?limit=0", 400, "limit 必须在 1 到 1000 之间"},
       {"PUT", "/api/settings", 400, "请求体不能为空，需为 JSON 对象"},
-      {"GET", "/api/eco/orders/by-offer", 501, "同步模块待合并启用"},
+      {"GET", "/api/eco/orders/by-offer?trade_offer_id=", 400, "缺少 trade_offer_id 参数"},
   };
   for (const Row& row : rows) {
     Response r = exchange(live.port(), request_text(row.method, row.target));

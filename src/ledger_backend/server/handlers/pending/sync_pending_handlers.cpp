@@ -1,4 +1,4 @@
-// The sync, reconcile and platform-order endpoints while their handlers are not part of the
+// The reconcile endpoints while their handlers are not part of the
 // build: each answers 501 so that the rest of the API keeps working.
 #include "ledger_backend/server/request_handler.h"
 #include "ledger_backend/server/responses.h"
@@ -8,28 +8,17 @@ namespace server {
 namespace {
 [[noreturn]] void sync_pending() { throw ApiError(501, std::string(SYNC_PENDING_MESSAGE)); }
 
-void _handle_sync_run(RequestContext&) { sync_pending(); }
-void _handle_sync_status(RequestContext&) { sync_pending(); }
 void _handle_sync_candidates(RequestContext&) { sync_pending(); }
 void _handle_sync_bind_sell(RequestContext&) { sync_pending(); }
 void _handle_sync_bind_purchase(RequestContext&) { sync_pending(); }
 void _handle_sync_bind_reinvest(RequestContext&) { sync_pending(); }
 void _handle_sync_unbind_reinvest(RequestContext&) { sync_pending(); }
-void _handle_sync_direct_orders(RequestContext&) { sync_pending(); }
-void _handle_platform_orders(RequestContext&) { sync_pending(); }
-void _handle_eco_orders(RequestContext&) { sync_pending(); }
-void _handle_eco_orders_by_offer(RequestContext&) { sync_pending(); }
-void _handle_eco_send_offer(RequestContext&) { sync_pending(); }
-void _handle_eco_accept_offer(RequestContext&) { sync_pending(); }
-void _handle_eco_one_click(RequestContext&) { sync_pending(); }
 
 }  // namespace
 
 // When the rest of the sync half lands, these routes move to their own areas (sync, reconcile,
 // platform orders), registered from routes.cpp in this same place of the order.
-void register_pending_routes(RouteTable& table) {
-  table.add("POST", "/api/sync/run", _handle_sync_run);
-  table.add("GET", "/api/sync/status", _handle_sync_status);
+void register_reconcile_routes(RouteTable& table) {
   table.add("GET", "/api/sync/candidates", _handle_sync_candidates);
   table.add("POST", "/api/sync/bind-sell", _handle_sync_bind_sell);
   table.add("POST", "/api/sync/bind-purchase", _handle_sync_bind_purchase);
@@ -37,13 +26,6 @@ void register_pending_routes(RouteTable& table) {
   table.add("POST", "/api/reconcile/bind-reinvest", _handle_sync_bind_reinvest);
   table.add("POST", "/api/sync/unbind-reinvest", _handle_sync_unbind_reinvest);
   table.add("POST", "/api/reconcile/unbind-reinvest", _handle_sync_unbind_reinvest);
-  table.add("POST", "/api/sync/direct-orders", _handle_sync_direct_orders);
-  table.add("GET", "/api/platform-orders", _handle_platform_orders);
-  table.add("GET", "/api/eco/orders", _handle_eco_orders);
-  table.add("GET", "/api/eco/orders/by-offer", _handle_eco_orders_by_offer);
-  table.add("POST", "/api/eco/orders/send-offer", _handle_eco_send_offer);
-  table.add("POST", "/api/eco/orders/accept-offer", _handle_eco_accept_offer);
-  table.add("POST", "/api/eco/orders/one-click", _handle_eco_one_click);
 }
 
 }  // namespace server
