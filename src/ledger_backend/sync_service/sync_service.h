@@ -5,6 +5,6 @@
 #include "ledger_backend/sync_service/context.h"
 #include "ledger_backend/sync_service/platform_clients.h"
 #include "ledger_backend/sync_service/settings/connection_tests.h"
+#include "ledger_backend/sync_service/rules/rules.h"
 #include "ledger_backend/sync_service/settings/qr_login.h"
-#include "ledger_backend/sync_service/store/constants.h"
-#include "ledger_backend/sync_service/store/values.h"
+#include "ledger_backend/sync_service/store/store.h"
