@@ -12,10 +12,14 @@
 #include "ledger_backend/sync_service/reconcile/consumed.h"
 #include "ledger_backend/sync_service/reconcile/link_undo.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
-#include "ledger_backend/sync_service/reconcile/rules_standin.h"
 #include "ledger_backend/sync_service/rules/platform.h"
 #include "ledger_backend/sync_service/store/helpers.h"
 #include "ledger_backend/sync_service/store/values.h"
+#include "ledger_backend/sync_service/matching/matching.h"
+#include "ledger_backend/sync_service/rules/currency.h"
+#include "ledger_backend/sync_service/rules/notes.h"
+#include "ledger_backend/sync_service/rules/status.h"
+#include "ledger_backend/sync_service/rules/wear.h"
 
 namespace sync_service {
 
