@@ -8,5 +8,4 @@
 #include "ledger_backend/sync_service/settings/connection_tests.h"
 #include "ledger_backend/sync_service/rules/rules.h"
 #include "ledger_backend/sync_service/settings/qr_login.h"
-#include "ledger_backend/sync_service/store/constants.h"
-#include "ledger_backend/sync_service/store/values.h"
+#include "ledger_backend/sync_service/store/store.h"

@@ -1,5 +1,7 @@
 #pragma once
-// The sync service's pure rules: names and wear, time, platform codes. No database; a rule that
-// needs the time takes it as an argument.
+// The sync service's pure rules: skin names, time stamps, platform codes. No database; a rule that
+// needs the date takes it as an argument.
 
+#include "ledger_backend/sync_service/rules/names.h"
 #include "ledger_backend/sync_service/rules/platform.h"
+#include "ledger_backend/sync_service/rules/time.h"

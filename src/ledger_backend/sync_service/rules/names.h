@@ -1,0 +1,43 @@
+#pragma once
+// Skin names compared across the ledger and the platforms: one normal form, the long forms of a
+// few shorthand names, and the test whether two items name the same skin. Pure; any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger_backend/common/json.h"
+
+namespace sync_service {
+
+// A name in comparable form: the value's text (null and every empty value give ""), lower-cased
+// in the full Unicode sense, with every white-space character and every one of | ( ) （ ） - _ · ,
+// ， . 。 / \ ★ removed. Nothing else is removed or trimmed.
+std::string _norm_name(const common::Json& value);
+std::string _norm_name(std::string_view text);
+inline std::string _norm_name(const std::string& text) { return _norm_name(std::string_view(text)); }
+inline std::string _norm_name(const char* text) { return _norm_name(std::string_view(text)); }
+
+// The forms of a normalized name: none for "", else the name itself followed by, for each
+// shorthand of _SKIN_SHORTHAND_ALIASES it contains (in table order), the name with every
+// occurrence of that shorthand expanded; no form twice.
+std::vector<std::string> _skin_name_forms(std::string_view normalized);
+
+// Whether a ledger-side item (furnace_name, furnace_hash) and a candidate (order_name,
+// order_hash) name the same skin: equal non-empty normalized hashes; or some form of each name
+// equal to or contained in the other; or a non-empty normalized order hash equal to, contained in
+// or containing some form of the furnace name. Never fails.
+bool _skins_match(const common::Json& furnace_name, const common::Json& order_name,
+                  const common::Json& order_hash = "", const common::Json& furnace_hash = "");
+
+// One side of _skins_match prepared once, for a matcher that compares it with many others.
+struct PreparedSkin {
+  std::vector<std::string> forms;  // _skin_name_forms(_norm_name(name))
+  std::string hash;                // _norm_name(hash)
+};
+PreparedSkin prepare_skin(std::string_view name, std::string_view hash = {});
+
+// _skins_match over prepared sides: `furnace` is the ledger-side item, `order` the candidate.
+bool _skins_match(const PreparedSkin& furnace, const PreparedSkin& order);
+
+}  // namespace sync_service

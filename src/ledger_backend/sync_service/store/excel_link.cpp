@@ -1,0 +1,195 @@
+#include "ledger_backend/sync_service/store/excel_link.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+#include <vector>
+
+#include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/sync_service/rules/names.h"
+#include "ledger_backend/sync_service/rules/time.h"
+#include "ledger_backend/sync_service/store/eco_records.h"
+#include "ledger_backend/sync_service/store/helpers.h"
+
+namespace sync_service {
+
+using common::Json;
+
+namespace {
+
+// Every acceptable pair deviates by at most this share of max(value_c, 1) in cost.
+constexpr double MAX_COST_ERROR = 0.15;
+
+struct WorkbookRecord {
+  Json id;
+  double ex_c = 0.0;
+  double ex_e = 0.0;
+  PreparedSkin skin;
+  std::string user_locked_fields;
+  std::string eco_formula_id;
+  std::string result_asset_id;
+  std::string output_wear;
+  std::string output_hash_name;
+};
+
+struct Candidate {
+  std::string furnace_id;
+  PreparedSkin skin;
+  double eco_c = 0.0;
+  double eco_e = 0.0;
+  std::string formula_id;
+  std::string result_asset_id;
+  std::string output_wear;
+  std::string output_hash_name;
+  std::string rtime;
+  bool taken = false;
+};
+
+// The date of a clock text "%Y-%m-%d ...", for the ECO year rule.
+eco_furnace::EcoLocalDate date_of(std::string_view now) {
+  if (auto parsed = _parse_ts(now)) return {parsed->year, parsed->month, parsed->day};
+  return eco_furnace::_eco_local_today();
+}
+
+std::string own_or(const std::string& own, const std::string& furnace_value) {
+  return own.empty() ? furnace_value : own;
+}
+
+// The score of a pair, or nullopt when the pair is not acceptable.
+std::optional<double> pair_error(const WorkbookRecord& record, const Candidate& candidate) {
+  const double c_err = std::fabs(record.ex_c - candidate.eco_c) / std::max(record.ex_c, 1.0);
+  const double e_err = record.ex_e > 0 && candidate.eco_e > 0
+                           ? std::fabs(record.ex_e - candidate.eco_e) / std::max(record.ex_e, 1.0)
+                           : 0.05;
+  const bool acceptable = (c_err <= 0.08 && e_err <= 0.12) || (e_err <= 0.025 && c_err <= MAX_COST_ERROR);
+  if (!acceptable) return std::nullopt;
+  return c_err + 1.5 * e_err;
+}
+
+}  // namespace
+
+std::int64_t _link_excel_records_to_eco(db::LedgerConnection& conn, std::string_view now,
+                                        const std::optional<std::string>& excel_cutoff) {
+  bool any_record = false;
+  std::vector<WorkbookRecord> records;
+  conn.for_each_row(
+      "SELECT id, value_c, output_value_e, output_name_d, user_locked_fields, eco_formula_id, result_asset_id, "
+      "output_wear, output_hash_name FROM furnace_records WHERE source = 'excel' AND (eco_furnace_id IS NULL OR "
+      "eco_furnace_id = '') ORDER BY id DESC",
+      {}, [&](const db::Row& row) {
+        any_record = true;
+        WorkbookRecord record;
+        record.ex_c = _to_float(row[1], 0.0);
+        const Json& name = row[3];
+        const std::string ex_d = name.is_null() ? std::string() : common::strip(common::text_form(name));
+        // A record without cost or output name is never linked; one whose cost is not a finite
+        // number deviates by NaN from every furnace.
+        if (!(record.ex_c > 0) || ex_d.empty() || !std::isfinite(record.ex_c)) return true;
+        record.id = row[0];
+        record.ex_e = _to_float(row[2], 0.0);
+        record.skin = prepare_skin(ex_d);
+        record.user_locked_fields = row[4].is_string() ? row[4].get<std::string>() : std::string();
+        record.eco_formula_id = _text(row[5]);
+        record.result_asset_id = _text(row[6]);
+        record.output_wear = _text(row[7]);
+        record.output_hash_name = _text(row[8]);
+        records.push_back(std::move(record));
+        return true;
+      });
+  if (!any_record) return 0;
+
+  const std::optional<std::string> cutoff = excel_cutoff ? excel_cutoff : _excel_cutoff_timestamp(conn);
+  const bool has_cutoff = cutoff && !cutoff->empty();
+
+  std::unordered_set<std::string> taken;
+  conn.for_each_row(
+      "SELECT eco_furnace_id FROM furnace_records WHERE eco_furnace_id IS NOT NULL AND eco_furnace_id != ''", {},
+      [&](const db::Row& row) {
+        taken.insert(common::text_form(row[0]));
+        return true;
+      });
+
+  const eco_furnace::EcoLocalDate today = date_of(now);
+  std::vector<Candidate> candidates;
+  conn.for_each_row(
+      "SELECT furnace_id, raw_json, output_name, output_hash_name, all_mat_price, output_ref_price, formula_id, "
+      "result_asset_id, output_wear FROM raw_eco_furnaces WHERE furnace_state = '已完成' ORDER BY rowid",
+      {}, [&](const db::Row& row) {
+        Candidate candidate;
+        candidate.furnace_id = common::text_form(row[0]);
+        if (taken.contains(candidate.furnace_id)) return true;
+        candidate.rtime = _extract_eco_replace_time(row[1], today);
+        if (has_cutoff && !candidate.rtime.empty() && candidate.rtime > *cutoff) return true;
+        candidate.skin = prepare_skin(common::text_form(row[2]), common::text_form(row[3]));
+        candidate.eco_c = _to_float(row[4], 0.0);
+        candidate.eco_e = _to_float(row[5], 0.0);
+        candidate.formula_id = _text(row[6]);
+        candidate.result_asset_id = _text(row[7]);
+        candidate.output_wear = _text(row[8]);
+        candidate.output_hash_name = _text(row[3]);
+        candidates.push_back(std::move(candidate));
+        return true;
+      });
+  if (candidates.empty()) return 0;
+
+  // Candidates by material value. A pair is acceptable only within MAX_COST_ERROR of the record's
+  // cost, so each record looks at one window of this index; within it the best pair is the lowest
+  // score, the earlier candidate winning a tie, exactly as a walk in candidate order finds it.
+  std::vector<std::size_t> by_cost;
+  by_cost.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].eco_c > 0 && std::isfinite(candidates[i].eco_c)) by_cost.push_back(i);
+  }
+  std::stable_sort(by_cost.begin(), by_cost.end(),
+                   [&](std::size_t a, std::size_t b) { return candidates[a].eco_c < candidates[b].eco_c; });
+
+  const std::string updated_at(now);
+  std::vector<db::Params> with_time;
+  std::vector<db::Params> without_time;
+  for (const WorkbookRecord& record : records) {
+    // Slightly wider than the test itself, which then decides at the edges.
+    const double reach = MAX_COST_ERROR * std::max(record.ex_c, 1.0) * (1.0 + 1e-9);
+    auto it = std::lower_bound(by_cost.begin(), by_cost.end(), record.ex_c - reach,
+                               [&](std::size_t i, double value) { return candidates[i].eco_c < value; });
+    std::size_t best = candidates.size();
+    double best_err = 999.0;
+    for (; it != by_cost.end() && candidates[*it].eco_c <= record.ex_c + reach; ++it) {
+      const Candidate& candidate = candidates[*it];
+      if (candidate.taken || !_skins_match(record.skin, candidate.skin)) continue;
+      const std::optional<double> err = pair_error(record, candidate);
+      if (!err) continue;
+      if (*err < best_err || (*err == best_err && *it < best)) {
+        best = *it;
+        best_err = *err;
+      }
+    }
+    if (best == candidates.size()) continue;
+    Candidate& chosen = candidates[best];
+    chosen.taken = true;
+
+    const std::vector<std::string> locked = _parse_locked(std::string_view(record.user_locked_fields));
+    const bool time_locked = std::find(locked.begin(), locked.end(), "occurred_at") != locked.end();
+    db::Params params = {chosen.furnace_id,
+                         own_or(record.eco_formula_id, chosen.formula_id),
+                         own_or(record.result_asset_id, chosen.result_asset_id),
+                         own_or(record.output_wear, chosen.output_wear),
+                         own_or(record.output_hash_name, chosen.output_hash_name),
+                         updated_at};
+    const bool move_time = !chosen.rtime.empty() && !time_locked;
+    if (move_time) params.push_back(chosen.rtime);
+    params.push_back(record.id.is_number_integer() ? record.id
+                                                   : Json(static_cast<std::int64_t>(_to_float(record.id, 0.0))));
+    (move_time ? with_time : without_time).push_back(std::move(params));
+  }
+
+  static constexpr std::string_view SET_IDENTITY =
+      "UPDATE furnace_records SET eco_furnace_id = ?, eco_formula_id = ?, result_asset_id = ?, output_wear = ?, "
+      "output_hash_name = ?, updated_at = ?";
+  if (!with_time.empty()) conn.execute_many(std::string(SET_IDENTITY) + ", occurred_at = ? WHERE id = ?", with_time);
+  if (!without_time.empty()) conn.execute_many(std::string(SET_IDENTITY) + " WHERE id = ?", without_time);
+  return static_cast<std::int64_t>(with_time.size() + without_time.size());
+}
+
+}  // namespace sync_service
