@@ -8,6 +8,7 @@
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
+#include "ledger_backend/sync_service/store/helpers.h"
 #include "ledger_backend/sync_service/store/values.h"
 
 namespace sync_service {
@@ -37,7 +38,7 @@ std::vector<FurnaceRow> producers(db::LedgerConnection& conn, std::string_view s
   return rows;
 }
 
-std::optional<LocalSeconds> sell_time(const FurnaceRow& row) { return _furnace_sell_time(row.occurred_at, row.created_at); }
+std::optional<LocalDateTime> sell_time(const FurnaceRow& row) { return _furnace_sell_time(row.occurred_at, row.created_at); }
 
 ClaimIdentity producer_identity(const FurnaceRow& p) {
   return {.furnace_id = p.id, .eco_id = p.eco_furnace_id, .asset_id = p.result_asset_id, .name = p.output_name_d,
@@ -146,8 +147,8 @@ class OutputReuse {
     const auto key = [&](const std::pair<std::size_t, std::size_t>& pair) {
       const FurnaceRow& p = producer_list[pair.first];
       const auto t = sell_time(p);
-      return std::make_tuple(t ? reuse_detail::format_local_seconds(*t) : std::string(), p.id,
-                             slots_[pair.second].furnace_record_id);
+      // Unknown times first, then chronological (the order of their "%Y-%m-%d %H:%M:%S" texts).
+      return std::make_tuple(t.has_value(), t.value_or(LocalDateTime{}), p.id, slots_[pair.second].furnace_record_id);
     };
     std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
     return pairs;

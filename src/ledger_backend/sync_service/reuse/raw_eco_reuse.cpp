@@ -1,6 +1,5 @@
 // Output reuse phase 3: outputs of completed raw ECO furnaces that no live record represents.
 #include <algorithm>
-#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,6 +10,7 @@
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
+#include "ledger_backend/sync_service/store/helpers.h"
 #include "ledger_backend/sync_service/store/values.h"
 
 namespace sync_service {
@@ -29,7 +29,7 @@ struct RawProducer {
   Json output_wear;
   double ref_price = 0.0;
   Json raw_json;
-  std::optional<LocalSeconds> time;
+  std::optional<LocalDateTime> time;
 };
 
 ClaimIdentity raw_identity(const RawProducer& p) {
@@ -47,7 +47,7 @@ std::optional<int> rank(std::string_view raw_asset, const Json& raw_wear, std::s
   return std::nullopt;
 }
 
-std::optional<LocalSeconds> output_time(const Json& raw_json) {
+std::optional<LocalDateTime> output_time(const Json& raw_json) {
   Json object = Json::object();
   if (raw_json.is_object()) {
     object = raw_json;
@@ -65,7 +65,7 @@ std::optional<LocalSeconds> output_time(const Json& raw_json) {
   } else if (const Json* lower = common::member(object, "replaceTime"); lower != nullptr) {
     stamp = *lower;
   }
-  return reuse_detail::parse_ts(eco_furnace::_normalize_eco_time(stamp));
+  return _parse_ts(std::string_view(eco_furnace::_normalize_eco_time(stamp)));
 }
 
 std::vector<RawProducer> read_raw_producers(db::LedgerConnection& conn) {
@@ -83,7 +83,7 @@ std::vector<RawProducer> read_raw_producers(db::LedgerConnection& conn) {
     p.name = reuse_detail::trimmed_text(row["output_name"]);
     p.hash = reuse_detail::text_of(row["output_hash_name"]);
     p.output_wear = row["output_wear"];
-    p.ref_price = reuse_detail::to_float(row["output_ref_price"], 0.0);
+    p.ref_price = _to_float(row["output_ref_price"], 0.0);
     p.raw_json = row["raw_json"];
     producers.push_back(std::move(p));
   }
@@ -134,7 +134,7 @@ std::optional<int> _raw_eco_reuse_rank(const Json& raw, const Json& slot) {
               reuse_detail::text_of(field(slot, "hash_name")));
 }
 
-std::optional<LocalSeconds> _raw_eco_output_time(const Json& raw) { return output_time(reuse_detail::field(raw, "raw_json")); }
+std::optional<LocalDateTime> _raw_eco_output_time(const Json& raw) { return output_time(reuse_detail::field(raw, "raw_json")); }
 
 RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn) {
   RawReuseCounts counts;
@@ -178,7 +178,7 @@ RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn) {
   }
   wears.finish();
 
-  const auto consumer_time = [&furnaces](const SlotRow& slot) -> std::optional<LocalSeconds> {
+  const auto consumer_time = [&furnaces](const SlotRow& slot) -> std::optional<LocalDateTime> {
     const auto found = furnaces.find(slot.furnace_record_id);
     if (found == furnaces.end()) return std::nullopt;
     return _furnace_sell_time(found->second.occurred_at, found->second.created_at);
@@ -221,7 +221,7 @@ RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn) {
   if (pairs.empty()) return counts;
   const auto key = [&](const std::pair<std::size_t, std::size_t>& pair) {
     const RawProducer& p = producers[pair.first];
-    return std::make_tuple(p.time.value_or(std::numeric_limits<LocalSeconds>::min()), p.furnace_id,
+    return std::make_tuple(p.time.has_value(), p.time.value_or(LocalDateTime{}), p.furnace_id,
                            slots[pair.second].furnace_record_id, slots[pair.second].slot_index);
   };
   std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
