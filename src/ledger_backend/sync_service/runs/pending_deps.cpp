@@ -98,7 +98,6 @@ std::int64_t _auto_fill_cost_from_contracts(db::LedgerConnection&) { return 0; }
 Json _auto_match_furnace_materials(db::LedgerConnection&) {
   return Json{{"furnaces_matched", 0}, {"materials_total", 0}, {"materials_matched", 0}, {"costs_filled", 0}};
 }
-ReuseCounts _auto_match_reinvested_outputs(db::LedgerConnection&) { return {}; }
 
 Json get_reconcile_candidates(db::LedgerConnection& conn) {
   auto ids = [&](const char* sql) {
