@@ -177,7 +177,7 @@ PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, Json& secrets, const Jso
   const std::string started = ctx.now();
   Json& eco = _section(secrets, "eco");
   PlatformStepOutcome outcome;
-  outcome.started_with = _token_pair(eco);
+  const TokenPair started_with = _token_pair(eco);
   const bool full = common::to_lower(common::strip(_value_text(mode))) == "full";
 
   Json& result = outcome.result = Json::object();
@@ -236,7 +236,7 @@ PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, Json& secrets, const Jso
 
   if (client) {
     const TokenPair now_held{client->token(), client->refresh_token()};
-    if (now_held != outcome.started_with) {
+    if (now_held != started_with) {
       eco["token"] = now_held.token;
       eco["refresh_token"] = now_held.refresh_token;
       eco["updated_at"] = ctx.now();
