@@ -4,7 +4,6 @@
 #include "ledger_backend/clients/cs_contract/client.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/sync_service/platform_clients.h"
-#include "ledger_backend/sync_service/runs/pending_deps.h"
 #include "ledger_backend/sync_service/runs/run_parts.h"
 #include "ledger_backend/sync_service/store/store.h"
 

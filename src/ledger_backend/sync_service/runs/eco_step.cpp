@@ -8,7 +8,10 @@
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/platform_clients.h"
-#include "ledger_backend/sync_service/runs/pending_deps.h"
+#include "ledger_backend/sync_service/matching/matching.h"
+#include "ledger_backend/sync_service/rules/rules.h"
+#include "ledger_backend/sync_service/rules/price.h"
+#include "ledger_backend/sync_service/rules/status.h"
 #include "ledger_backend/sync_service/runs/run_parts.h"
 #include "ledger_backend/sync_service/store/store.h"
 
@@ -209,7 +212,7 @@ PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, Json& secrets, const Jso
     for (const eco_furnace::EcoFurnaceRow& row : pull.furnaces) {
       _upsert_furnace_record_from_eco(conn, row, period, ctx.now(), excel_cutoff);
     }
-    const std::int64_t backfilled = _backfill_occurred_at_from_eco(conn);
+    const std::int64_t backfilled = _backfill_occurred_at_from_eco(ctx);
     ctx.db().commit();
 
     if (pull.rate) db::update_settings(ctx.db(), Json{{"usd_cny_rate", *pull.rate}});
