@@ -265,14 +265,14 @@ class BucketBuilder {
   // names are copied aside (SQLite's texts last only until the next step) and hashed, their
   // cells and then their names are prefetched, and only then are they looked up, in order, as
   // one by one. The prefetches are hints: a lookup reads the table as it is by then.
-  void add_slots(_RawQuery& query) {
+  void add_slots(db::RecordCursor& query) {
     std::array<PendingRow, BATCH_ROWS> rows;
     std::string texts;
     bool more = true;
     while (more) {
       std::size_t count = 0;
       texts.clear();
-      while (count < BATCH_ROWS && texts.size() < BATCH_TEXT_BYTES && (more = query.step())) {
+      while (count < BATCH_ROWS && texts.size() < BATCH_TEXT_BYTES && (more = query.next())) {
         PendingRow& row = rows[count++];
         row.furnace_id = query.int64_at(0);
         row.slot_index = query.int64_at(1);
@@ -707,13 +707,13 @@ std::shared_ptr<const FurnaceBuckets> FurnaceBuckets::load(db::LedgerConnection&
       result->by_coll_rarity_ = catalog.by_coll_rarity;
       BucketBuilder builder(catalog, *result);
       {
-        _RawQuery query(conn, SLOTS_SQL);
+        db::RecordCursor query(conn, SLOTS_SQL);
         builder.add_slots(query);
       }
       const std::unordered_set<std::int64_t> split = builder.finish();
       if (!split.empty()) {
-        _RawQuery query(conn, SLOTS_SQL);
-        while (query.step()) {
+        db::RecordCursor query(conn, SLOTS_SQL);
+        while (query.next()) {
           const std::int64_t furnace_id = query.int64_at(0);
           if (split.count(furnace_id) == 0) continue;
           builder.collect_split(furnace_id, query.int64_at(1), query.text_at(2), query.text_at(3), query.text_at(4));
