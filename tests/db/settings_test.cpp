@@ -19,7 +19,7 @@ const char* const RATE_RANGE = "USD/CNY 汇率必须大于 0 且不超过 100";
 
 std::string error_of(db::LedgerConnection& conn, const Json& updates) {
   try {
-    db::update_settings(conn, updates);
+    db::update_settings(conn, updates, /*commit=*/true);
   } catch (const common::ValueError& e) {
     conn.rollback();
     return e.what();
@@ -66,7 +66,7 @@ TEST(Settings, ValidValuesAndTheirStoredText) {
   };
   for (const auto& c : cases) {
     auto conn = db::init_db(":memory:");
-    Json result = db::update_settings(conn, c.updates);
+    Json result = db::update_settings(conn, c.updates, /*commit=*/true);
     EXPECT_FALSE(conn.in_transaction()) << c.updates.dump();
     EXPECT_EQ(setting(conn, c.key), c.stored) << c.updates.dump();
     EXPECT_EQ(result, db::get_settings(conn)) << c.updates.dump();
@@ -108,10 +108,11 @@ TEST(Settings, SkippedValuesAndIgnoredKeys) {
   auto conn = db::init_db(":memory:");
   Json result = db::update_settings(
       conn, {{"est_sell_fee_rate", nullptr}, {"usd_cny_rate", nullptr}, {"default_period", ""},
-             {"other", 5}});
+             {"other", 5}},
+      /*commit=*/true);
   EXPECT_EQ(result.dump(), R"({"est_sell_fee_rate":0.025,"default_period":"auto","usd_cny_rate":6.7097})");
   for (const Json& skipped : {Json(nullptr), Json(false), Json(0), Json(Json::array()), Json(Json::object())}) {
-    db::update_settings(conn, {{"default_period", skipped}});
+    db::update_settings(conn, {{"default_period", skipped}}, /*commit=*/true);
     EXPECT_EQ(setting(conn, "default_period"), "auto") << skipped.dump();
   }
   EXPECT_FALSE(conn.query_one("SELECT 1 FROM app_settings WHERE key = 'other'"));
@@ -120,9 +121,9 @@ TEST(Settings, SkippedValuesAndIgnoredKeys) {
 
 TEST(Settings, DefaultPeriodCreatesTheTrimmedPeriodOnce) {
   auto conn = db::init_db(":memory:");
-  db::update_settings(conn, {{"default_period", "  第五期 "}, {"usd_cny_rate", 7}});
-  db::update_settings(conn, {{"default_period", "第五期"}});
-  db::update_settings(conn, {{"default_period", "Auto"}});
+  db::update_settings(conn, {{"default_period", "  第五期 "}, {"usd_cny_rate", 7}}, /*commit=*/true);
+  db::update_settings(conn, {{"default_period", "第五期"}}, /*commit=*/true);
+  db::update_settings(conn, {{"default_period", "Auto"}}, /*commit=*/true);
   auto periods = conn.execute("SELECT name, sort_order FROM periods");
   ASSERT_EQ(periods.size(), 1u);
   EXPECT_EQ(periods[0]["name"], "第五期");
@@ -133,15 +134,15 @@ TEST(Settings, DefaultPeriodCreatesTheTrimmedPeriodOnce) {
 
 TEST(Periods, EnsurePeriod) {
   auto conn = db::init_db(":memory:");
-  const std::int64_t first = db::ensure_period(conn, " 第一期 ");
+  const std::int64_t first = db::ensure_period(conn, " 第一期 ", std::nullopt, true);
   EXPECT_FALSE(conn.in_transaction());
-  EXPECT_EQ(db::ensure_period(conn, "第一期", 99), first);  // existing: sort order ignored
+  EXPECT_EQ(db::ensure_period(conn, "第一期", 99, true), first);  // existing: sort order ignored
   EXPECT_FALSE(conn.in_transaction());
-  const std::int64_t upper = db::ensure_period(conn, "Q1");
-  const std::int64_t lower = db::ensure_period(conn, "q1");
+  const std::int64_t upper = db::ensure_period(conn, "Q1", std::nullopt, true);
+  const std::int64_t lower = db::ensure_period(conn, "q1", std::nullopt, true);
   EXPECT_NE(upper, lower);
-  db::ensure_period(conn, "imported", 50);
-  db::ensure_period(conn, "next");
+  db::ensure_period(conn, "imported", 50, true);
+  db::ensure_period(conn, "next", std::nullopt, true);
   std::string orders;
   for (const auto& row : conn.execute("SELECT name, sort_order FROM periods ORDER BY id")) {
     orders += row[0].get<std::string>() + "=" + std::to_string(row[1].get<std::int64_t>()) + " ";
@@ -153,7 +154,7 @@ TEST(Periods, EnsurePeriod) {
       {" AUTO ", "账期名称不能为 auto"}};
   for (const auto& [name, message] : refused) {
     try {
-      db::ensure_period(conn, name);
+      db::ensure_period(conn, name, std::nullopt, true);
       ADD_FAILURE() << "accepted " << name;
     } catch (const common::ValueError& e) {
       EXPECT_STREQ(e.what(), message) << name;

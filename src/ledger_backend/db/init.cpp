@@ -307,7 +307,7 @@ void _migrate_skin_price_pk(LedgerConnection& conn) {
                    [](const auto& x, const auto& y) { return x.first < y.first; });
   if (keyed.size() == 2 && keyed[0].second == "en_name" && keyed[1].second == "wear") return;
 
-  common::ImmediateTransaction transaction(conn);
+  ImmediateTransaction transaction(conn);
   conn.execute("DROP TABLE IF EXISTS skin_price__composite_pk");
   conn.execute(
       "CREATE TABLE skin_price__composite_pk (\n"
@@ -374,7 +374,7 @@ void _migrate_order_tables_to_platform_pk(LedgerConnection& conn) {
     if (!_platform_pk_present(conn, entry.table)) pending.push_back(entry.table);
   }
   if (pending.empty()) return;
-  common::ImmediateTransaction transaction(conn);
+  ImmediateTransaction transaction(conn);
   for (const auto& name : pending) _rebuild_order_table(conn, name);
   transaction.commit();
 }
@@ -383,11 +383,13 @@ namespace {
 
 // Everything init_db does once the connection is open.
 void set_up(LedgerConnection& conn) {
-  // Nearly every call finds the database current: judge that under one read transaction and write
+  // Nearly every call finds the database current: judge that under one read snapshot and write
   // (taking the write lock) only when some step has work.
-  conn.execute("BEGIN");
-  const bool current = setup_is_current(conn);
-  conn.commit();
+  bool current = false;
+  {
+    ReadSnapshot snapshot(conn);
+    current = setup_is_current(conn);
+  }
   if (current) return;
 
   // Creation steps: each object is committed the moment it is made, up to the slot index, whose

@@ -125,6 +125,7 @@ RecordCursor::RecordCursor(LedgerConnection& conn, std::string_view sql, const P
   }
   if (stmt_ == nullptr) throw DatabaseError("no statement to run", SQLITE_MISUSE);
   try {
+    conn._guard_statement(sql, stmt_);
     _bind_params(db_, stmt_, params);
   } catch (...) {
     sqlite3_finalize(stmt_);

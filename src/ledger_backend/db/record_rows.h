@@ -118,7 +118,8 @@ class RecordRow {
 // counts make a row object per row too dear: it hands out each row typed (row()) or column by
 // column straight off the statement (int64_at, text_at, type_at). Parameters may be null,
 // integers, floats or texts. The statement opens no transaction of its own, so a caller that
-// wants several reads to see one snapshot wraps them in its own. Errors raise DatabaseError.
+// wants several reads to see one snapshot wraps them in a ReadSnapshot; inside a scope a
+// statement the scope refuses raises common::TransactionScopeError. Errors raise DatabaseError.
 // Used by one thread at a time, like the connection.
 class RecordCursor {
  public:

@@ -98,8 +98,8 @@ common::Json update_settings(LedgerConnection& conn, const common::Json& updates
   return get_settings(conn);
 }
 
-std::int64_t ensure_period(LedgerConnection& conn, const std::string& name,
-                           std::optional<std::int64_t> sort_order, bool commit) {
+std::int64_t ensure_period(LedgerConnection& conn, const std::string& name, std::optional<std::int64_t> sort_order,
+                           bool commit) {
   std::string trimmed = common::strip(name);
   if (trimmed.empty()) throw common::ValueError("账期名称不能为空");
   if (common::to_lower(trimmed) == "auto") throw common::ValueError("账期名称不能为 auto");
