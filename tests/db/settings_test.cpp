@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include "db/db_test_util.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/db/init.h"
+#include "ledger_backend/db/seed.h"
 #include "ledger_backend/db/settings.h"
 
 namespace {
@@ -168,6 +176,92 @@ TEST(Periods, UncommittedCreationFollowsTheCallersRollback) {
   EXPECT_TRUE(conn.in_transaction());
   conn.rollback();
   EXPECT_EQ(conn.execute("SELECT * FROM periods").size(), 0u);
+}
+
+class PeriodsOnFile : public ::testing::Test {
+ protected:
+  void SetUp() override { db::_set_seed_data_dir_for_testing(seeds_.path()); }
+  void TearDown() override { db::_set_seed_data_dir_for_testing({}); }
+  test_support::TempDir dir_;
+  test_support::TempDir seeds_;  // empty: no seed files
+  std::string path_ = dir_.file("ledger.db");
+};
+
+// Creating a period that another connection created meanwhile is not a conflict.
+TEST_F(PeriodsOnFile, SimultaneousCreationsOfOnePeriodAllSucceedAndOneMadeIt) {
+  constexpr int CREATORS = 16;
+  std::vector<db::LedgerConnection> conns;
+  for (int i = 0; i < CREATORS; ++i) conns.push_back(db::init_db(path_));
+  std::vector<db::EnsuredPeriod> results(CREATORS);
+  std::vector<std::string> errors(CREATORS);
+  std::latch start(CREATORS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < CREATORS; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      try {
+        results[i] = db::ensure_period_created(conns[i], "2026-12", std::nullopt, /*commit=*/true);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int created = 0;
+  for (int i = 0; i < CREATORS; ++i) {
+    EXPECT_EQ(errors[i], "") << i;
+    EXPECT_EQ(results[i].id, results[0].id) << i;
+    EXPECT_FALSE(conns[i].in_transaction()) << i;
+    created += results[i].created ? 1 : 0;
+  }
+  EXPECT_EQ(created, 1);
+  auto rows = conns[0].execute("SELECT id, sort_order FROM periods");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], results[0].id);
+  EXPECT_EQ(rows[0]["sort_order"], 10);
+}
+
+// The race made certain: the loser's look-up finds no row, its insert waits for the write lock
+// the winner holds, and the winner commits the same name meanwhile.
+TEST_F(PeriodsOnFile, ACreationThatLosesTheRaceAnswersWithTheWinnersRow) {
+  db::LedgerConnection winner = db::init_db(path_);
+  db::LedgerConnection loser = db::init_db(path_);
+  struct Waiting {
+    std::promise<void> started;
+    std::atomic<bool> signalled{false};
+  } waiting;
+  sqlite3_busy_handler(
+      loser.handle(),
+      [](void* context, int) -> int {
+        auto* w = static_cast<Waiting*>(context);
+        if (!w->signalled.exchange(true)) w->started.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 1;  // keep waiting
+      },
+      &waiting);
+
+  std::int64_t winner_id = 0;
+  std::future<db::EnsuredPeriod> lost;
+  {
+    db::ImmediateTransaction transaction(winner);
+    winner.execute("INSERT INTO periods(name, sort_order) VALUES ('2026-12', 70)");
+    winner_id = winner.last_insert_rowid();
+    lost = std::async(std::launch::async,
+                      [&] { return db::ensure_period_created(loser, "2026-12", std::nullopt, /*commit=*/true); });
+    // Until the loser waits for the lock (or has failed without waiting, which the checks show).
+    std::future<void> started = waiting.started.get_future();
+    while (started.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           lost.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    }
+    transaction.commit();
+  }
+  const db::EnsuredPeriod period = lost.get();
+  EXPECT_FALSE(period.created);
+  EXPECT_EQ(period.id, winner_id);
+  EXPECT_FALSE(loser.in_transaction());
+  auto rows = loser.execute("SELECT id, sort_order FROM periods");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["sort_order"], 70);
 }
 
 }  // namespace

@@ -27,11 +27,23 @@ common::Json get_settings(LedgerConnection& conn);
 // then stay uncommitted in the open transaction for the caller to discard.
 common::Json update_settings(LedgerConnection& conn, const common::Json& updates, bool commit);
 
-// The id of the period called `name` (trimmed), created when absent with `sort_order` or, without
-// one, 10 above the highest present. An existing period writes nothing. With `commit` the creation
-// is committed at once (with whatever else is open on the connection; outside any transaction
-// scope); otherwise it stays in the caller's transaction. Throws common::ValueError for an empty
-// name or "auto" (any case).
+// A period as ensure_period_created found it: its id, and whether this call created it.
+struct EnsuredPeriod {
+  std::int64_t id = 0;
+  bool created = false;
+};
+
+// The period called `name` (trimmed), created when absent with `sort_order` or, without one, 10
+// above the highest present. An existing period writes nothing. A period that another connection
+// creates at the same moment is found, not a conflict: the creation inserts only when the name is
+// still free, and `created` says which call made the row. With `commit` a creation attempt is
+// committed at once (with whatever else is open on the connection; outside any transaction scope);
+// otherwise it stays in the caller's transaction. Throws common::ValueError for an empty name or
+// "auto" (any case).
+EnsuredPeriod ensure_period_created(LedgerConnection& conn, const std::string& name,
+                                    std::optional<std::int64_t> sort_order, bool commit);
+
+// The id of ensure_period_created's period.
 std::int64_t ensure_period(LedgerConnection& conn, const std::string& name, std::optional<std::int64_t> sort_order,
                            bool commit);
 

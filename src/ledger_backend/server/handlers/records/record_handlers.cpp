@@ -323,10 +323,12 @@ void _handle_create_period(RequestContext& ctx) {
     ctx._send_json(period_answer(*row, false), 200);
     return;
   }
-  std::int64_t period_id = db::ensure_period(conn, name, std::nullopt, /*commit=*/true);
-  std::optional<db::Row> row = conn.query_one("SELECT id, name, sort_order FROM periods WHERE id = ?", {period_id});
-  if (!row) throw common::LedgerError("period vanished after creation: id=" + std::to_string(period_id));
-  ctx._send_json(period_answer(*row, true), 201);
+  // A request creating the same name at the same moment may win the insert: this one then
+  // answers like one that found the period.
+  const db::EnsuredPeriod period = db::ensure_period_created(conn, name, std::nullopt, /*commit=*/true);
+  std::optional<db::Row> row = conn.query_one("SELECT id, name, sort_order FROM periods WHERE id = ?", {period.id});
+  if (!row) throw common::LedgerError("period vanished after creation: id=" + std::to_string(period.id));
+  ctx._send_json(period_answer(*row, period.created), period.created ? 201 : 200);
 }
 
 // Record deletion is not offered yet: the route answers like an unknown one.
