@@ -50,14 +50,7 @@ void make_old_database(const std::string& path) {
   )SQL");
 }
 
-class InitDb : public ::testing::Test {
- protected:
-  void SetUp() override { db::_set_seed_data_dir_for_testing(seeds_.path()); }
-  void TearDown() override { db::_set_seed_data_dir_for_testing({}); }
-  TempDir dir_;
-  TempDir seeds_;  // empty: no seed files
-  std::string path_ = dir_.file("ledger.db");
-};
+using InitDb = db_test::LedgerFileTest;
 
 TEST_F(InitDb, FreshDatabaseIsCompleteAndASecondRunChangesNothing) {
   {

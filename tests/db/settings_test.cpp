@@ -12,7 +12,6 @@
 #include "db/db_test_util.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/db/init.h"
-#include "ledger_backend/db/seed.h"
 #include "ledger_backend/db/settings.h"
 
 namespace {
@@ -178,14 +177,7 @@ TEST(Periods, UncommittedCreationFollowsTheCallersRollback) {
   EXPECT_EQ(conn.execute("SELECT * FROM periods").size(), 0u);
 }
 
-class PeriodsOnFile : public ::testing::Test {
- protected:
-  void SetUp() override { db::_set_seed_data_dir_for_testing(seeds_.path()); }
-  void TearDown() override { db::_set_seed_data_dir_for_testing({}); }
-  test_support::TempDir dir_;
-  test_support::TempDir seeds_;  // empty: no seed files
-  std::string path_ = dir_.file("ledger.db");
-};
+using PeriodsOnFile = db_test::LedgerFileTest;
 
 // Creating a period that another connection created meanwhile is not a conflict.
 TEST_F(PeriodsOnFile, SimultaneousCreationsOfOnePeriodAllSucceedAndOneMadeIt) {

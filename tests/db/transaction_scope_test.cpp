@@ -9,7 +9,6 @@
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/db/record_rows.h"
-#include "ledger_backend/db/seed.h"
 #include "ledger_backend/db/settings.h"
 
 namespace {
@@ -17,20 +16,12 @@ namespace {
 using common::Json;
 using common::TransactionScopeError;
 using db::LedgerConnection;
-using test_support::TempDir;
 
 std::int64_t count(LedgerConnection& conn, const std::string& table) {
   return (*conn.query_one("SELECT COUNT(*) FROM " + table))[0].get<std::int64_t>();
 }
 
-class Scopes : public ::testing::Test {
- protected:
-  void SetUp() override { db::_set_seed_data_dir_for_testing(seeds_.path()); }
-  void TearDown() override { db::_set_seed_data_dir_for_testing({}); }
-  TempDir dir_;
-  TempDir seeds_;  // empty: no seed files
-  std::string path_ = dir_.file("ledger.db");
-};
+using Scopes = db_test::LedgerFileTest;
 
 TEST_F(Scopes, ACallThatWouldSplitAWriteScopeRaisesAndTheRollbackLeavesTheLedgerAsItWas) {
   struct Case {
