@@ -112,7 +112,7 @@ TEST(ReinvestRules, FurnaceSellTimeIsTrustedOnlyWhenItDiffersFromCreation) {
   ASSERT_TRUE(t.has_value());
   const auto later = sync_service::_furnace_sell_time("2024-05-06 07:13:09", "");
   ASSERT_TRUE(later.has_value());
-  EXPECT_EQ(*later - *t, 300);
+  EXPECT_EQ(later->naive_seconds() - t->naive_seconds(), 300);
   EXPECT_FALSE(sync_service::_furnace_sell_time(J(R"j({"occurred_at": " 2024-05-06 07:08:09", "created_at": "2024-05-06 07:08:09"})j")));
   EXPECT_FALSE(sync_service::_furnace_sell_time(J(R"j({"occurred_at": "", "created_at": "x"})j")));
   EXPECT_FALSE(sync_service::_furnace_sell_time(J(R"j({"occurred_at": "yesterday"})j")));

@@ -50,7 +50,7 @@ inline constexpr std::string_view IMPORT_BUSY_MESSAGE = "已有 Excel 导入正�
 // WorkbookImportResult {imported, skipped, excel_raw_total, true_total, integrity_before,
 // integrity_after}. Without `force`, a ledger that already holds records of source 'excel' is left
 // alone (skipped form, the workbook is not parsed); with it those records are replaced, nothing
-// else. Every check and the whole parse come before the one BEGIN IMMEDIATE transaction that
+// else. Every check and the whole parse come before the one write scope (BEGIN IMMEDIATE) that
 // deletes, creates the periods and inserts; any failure up to its commit leaves the ledger as it
 // was. The workbook is only ever opened for reading.
 // Throws WorkbookNotFoundError (missing workbook), ApiError(409) while another import runs,

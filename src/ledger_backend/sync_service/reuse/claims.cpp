@@ -9,6 +9,7 @@
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
+#include "ledger_backend/sync_service/rules/names.h"
 
 namespace sync_service {
 
@@ -43,8 +44,7 @@ std::optional<std::int64_t> claim_furnace_id(const Json& value) {
 }
 
 std::string claim_name(const Json& value) {
-  if (!common::is_truthy(value)) return {};
-  return reuse_detail::norm_name(value.is_string() ? value.get_ref<const std::string&>() : common::text_form(value));
+  return _norm_name(value);
 }
 
 std::optional<double> claim_wear(const Json& value) {

@@ -4,6 +4,7 @@
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
+#include "ledger_backend/sync_service/store/helpers.h"
 
 namespace sync_service {
 
@@ -19,13 +20,13 @@ std::string plain_text(const Json& value) { return value.is_null() ? std::string
 
 }  // namespace
 
-std::optional<LocalSeconds> _furnace_sell_time(std::string_view occurred_at, std::string_view created_at) {
+std::optional<LocalDateTime> _furnace_sell_time(std::string_view occurred_at, std::string_view created_at) {
   const std::string occurred = common::strip(occurred_at);
   if (occurred.empty() || occurred == common::strip(created_at)) return std::nullopt;
-  return reuse_detail::parse_ts(occurred);
+  return _parse_ts(std::string_view(occurred));
 }
 
-std::optional<LocalSeconds> _furnace_sell_time(const Json& row) {
+std::optional<LocalDateTime> _furnace_sell_time(const Json& row) {
   return _furnace_sell_time(plain_text(field(row, "occurred_at")), plain_text(field(row, "created_at")));
 }
 

@@ -1,4 +1,5 @@
 #include "ledger_backend/sync_service/reuse/rows.h"
+#include "ledger_backend/sync_service/store/helpers.h"
 
 #include <cmath>
 
@@ -46,7 +47,7 @@ std::int64_t integer_of(const StoredValue& value) {
   }
 }
 
-double float_of(const StoredValue& value) { return to_float(value.to_json(), 0.0); }
+double float_of(const StoredValue& value) { return _to_float(value.to_json(), 0.0); }
 
 std::string raw_text(const StoredValue& value) { return value.is_null() ? std::string() : db::text_form(value); }
 
@@ -154,7 +155,7 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
 bool is_locked(const std::string& user_locked_fields, std::string_view field_name) {
   // Most records lock nothing; parse only a text that can name the field.
   if (user_locked_fields.find(field_name) == std::string::npos) return false;
-  for (const auto& name : parse_locked(Json(user_locked_fields))) {
+  for (const auto& name : _parse_locked(user_locked_fields)) {
     if (name == field_name) return true;
   }
   return false;
@@ -162,7 +163,7 @@ bool is_locked(const std::string& user_locked_fields, std::string_view field_nam
 
 bool output_has_identity(std::string_view trimmed_asset_id, const Json& output_wear) {
   if (!trimmed_asset_id.empty()) return true;
-  return to_float(output_wear, 0.0) > 0;
+  return _to_float(output_wear, 0.0) > 0;
 }
 
 bool slot_accepts(const SlotRow& slot) {
@@ -178,7 +179,7 @@ ReinvestScore reinvest_score(std::string_view output_asset, const Json& output_w
     if (output_asset == slot_asset) return {0.99, {"产物资产ID完全一致"}};
     return {};
   }
-  if (to_float(output_wear, 0.0) > 0 && to_float(slot_wear, 0.0) > 0 &&
+  if (_to_float(output_wear, 0.0) > 0 && _to_float(slot_wear, 0.0) > 0 &&
       wear_equals(output_wear, slot_wear, REINVEST_WEAR_TOLERANCE)) {
     return {0.98, {"15位磨损完全一致"}};
   }

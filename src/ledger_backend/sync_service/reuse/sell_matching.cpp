@@ -9,6 +9,7 @@
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
+#include "ledger_backend/sync_service/store/helpers.h"
 #include "ledger_backend/sync_service/store/values.h"
 
 namespace sync_service {
@@ -25,7 +26,7 @@ struct PendingFurnace {
   Json wear;          // trimmed text
   std::string name;
   std::string hash;
-  std::optional<LocalSeconds> sell_time;
+  std::optional<LocalDateTime> sell_time;
   bool sale_locked = false;
 };
 
@@ -38,7 +39,7 @@ struct SellOrder {
   Json float_value;
   std::string item_name;
   std::string hash_name;
-  std::optional<LocalSeconds> sold;
+  std::optional<LocalDateTime> sold;
   Json net_price;
   Json gross_price;
   Json rule_row;  // platform, status and raw_json for the status and currency rules
@@ -69,7 +70,7 @@ const db::StoredValue& cell(const db::RecordRow& row, int position) {
 double usd_cny_rate(db::LedgerConnection& conn) {
   const Json settings = db::get_settings(conn);
   const Json* rate = common::member(settings, "usd_cny_rate");
-  const double value = rate != nullptr ? reuse_detail::to_float(*rate, 0.0) : 0.0;
+  const double value = rate != nullptr ? _to_float(*rate, 0.0) : 0.0;
   return value == 0.0 ? FALLBACK_USD_CNY_RATE : value;
 }
 
@@ -129,7 +130,7 @@ std::vector<SellOrder> read_eligible_orders(db::LedgerConnection& conn) {
     order.float_value = cell(row, wear).to_json();
     order.item_name = reuse_detail::text_of(cell(row, item));
     order.hash_name = reuse_detail::text_of(cell(row, hash));
-    order.sold = reuse_detail::parse_ts(plain_text(cell(row, sold)));
+    order.sold = _parse_ts(std::string_view(plain_text(cell(row, sold))));
     order.net_price = cell(row, net).to_json();
     order.gross_price = cell(row, gross).to_json();
     order.rule_row = std::move(rule_row);
@@ -188,7 +189,7 @@ SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
       }
     }
     if (f.sell_time && order.sold &&
-        *f.sell_time - *order.sold > SELL_BEFORE_FURNACE_TOLERANCE_SECONDS) {
+        f.sell_time->naive_seconds() - order.sold->naive_seconds() > SELL_BEFORE_FURNACE_TOLERANCE_SECONDS) {
       continue;
     }
     if (same_asset) {
@@ -271,7 +272,7 @@ std::int64_t _auto_match_sell_orders(db::LedgerConnection& conn) {
     used_order_ids.insert(chosen);
     const SellOrder& order = book[chosen];
     const Json& raw_price = order.net_price.is_null() ? order.gross_price : order.net_price;
-    const double price = reuse_detail::to_cny(reuse_detail::to_float(raw_price, 0.0),
+    const double price = reuse_detail::to_cny(_to_float(raw_price, 0.0),
                                               reuse_detail::order_currency(order.rule_row), rate);
     conn.execute(
         "UPDATE furnace_records SET output_sold_f = ?, sale_status = 'settled', matched_sell_order_id = ?, "

@@ -9,6 +9,9 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/sync_service/rules/names.h"
+#include "ledger_backend/sync_service/rules/platform.h"
+#include "ledger_backend/sync_service/store/helpers.h"
 
 namespace sync_service::reuse_detail {
 
@@ -16,122 +19,18 @@ using common::Json;
 
 namespace {
 
-bool is_name_separator(char32_t cp) {
-  if (common::is_space_code_point(cp)) return true;
-  switch (cp) {
-    case U'|': case U'(': case U')': case U'\uFF08': case U'\uFF09': case U'-': case U'_':
-    case U'\u00B7': case U',': case U'\uFF0C': case U'.': case U'\u3002': case U'/': case U'\\':
-    case U'\u2605':
-      return true;
-    default:
-      return false;
-  }
-}
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> SKIN_SHORTHAND_ALIASES = {{
-    {"怪b", "怪兽在b"},
-    {"印花集usp", "usp消音版印花集"},
-    {"印花集m4", "m4a1消音型印花集"},
-    {"印花集沙鹰", "沙漠之鹰印花集"},
-    {"印花集awp", "awp印花集"},
-}};
-
-std::vector<std::string> name_forms(const std::string& name) {
-  std::vector<std::string> forms;
-  if (name.empty()) return forms;
-  forms.push_back(name);
-  for (const auto& [shorthand, expansion] : SKIN_SHORTHAND_ALIASES) {
-    if (name.find(shorthand) == std::string::npos) continue;
-    std::string form;
-    std::size_t pos = 0;
-    while (true) {
-      const std::size_t hit = name.find(shorthand, pos);
-      if (hit == std::string::npos) break;
-      form.append(name, pos, hit - pos);
-      form += expansion;
-      pos = hit + shorthand.size();
-    }
-    form.append(name, pos, std::string::npos);
-    bool present = false;
-    for (const auto& existing : forms) present = present || existing == form;
-    if (!present) forms.push_back(std::move(form));
-  }
-  return forms;
-}
-
-bool related(const std::string& a, const std::string& b) {
-  return a == b || a.find(b) != std::string::npos || b.find(a) != std::string::npos;
-}
-
 std::optional<double> wear_value(const Json& value) {
   if (value.is_string()) return common::parse_float_text(value.get_ref<const std::string&>());
   if (value.is_number()) return value.get<double>();
   return std::nullopt;
 }
 
-// Days from 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// Reads 1..max_digits ASCII digits at `pos`.
-bool read_number_field(std::string_view s, std::size_t& pos, int min_digits, int max_digits, int& out) {
-  int count = 0;
-  int value = 0;
-  while (pos < s.size() && count < max_digits && s[pos] >= '0' && s[pos] <= '9') {
-    value = value * 10 + (s[pos] - '0');
-    ++pos;
-    ++count;
-  }
-  if (count < min_digits) return false;
-  out = value;
-  return true;
-}
-
-// One of the three accepted layouts; `separator` is ' ' (a run of white space) or 'T'.
-std::optional<LocalSeconds> parse_layout(std::string_view s, char separator, bool trailing_z) {
-  std::size_t pos = 0;
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!read_number_field(s, pos, 4, 4, year)) return std::nullopt;
-  if (pos >= s.size() || s[pos++] != '-') return std::nullopt;
-  if (!read_number_field(s, pos, 1, 2, month)) return std::nullopt;
-  if (pos >= s.size() || s[pos++] != '-') return std::nullopt;
-  if (pos < s.size() && s[pos] == ' ') ++pos;  // a day may be a blank and one digit
-  if (!read_number_field(s, pos, 1, 2, day)) return std::nullopt;
-  if (separator == ' ') {
-    const std::size_t start = pos;
-    while (pos < s.size() && (s[pos] == ' ' || (s[pos] >= '\t' && s[pos] <= '\r'))) ++pos;
-    if (pos == start) return std::nullopt;
-  } else {
-    if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't')) return std::nullopt;
-    ++pos;
-  }
-  if (!read_number_field(s, pos, 1, 2, hour)) return std::nullopt;
-  if (pos >= s.size() || s[pos++] != ':') return std::nullopt;
-  if (!read_number_field(s, pos, 1, 2, minute)) return std::nullopt;
-  if (pos >= s.size() || s[pos++] != ':') return std::nullopt;
-  if (!read_number_field(s, pos, 1, 2, second)) return std::nullopt;
-  if (trailing_z) {
-    if (pos >= s.size() || (s[pos] != 'Z' && s[pos] != 'z')) return std::nullopt;
-    ++pos;
-  }
-  if (pos != s.size()) return std::nullopt;
-  static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1 || month < 1 || month > 12 || day < 1) return std::nullopt;
-  const int last = month_days[month - 1] + (month == 2 && is_leap(year) ? 1 : 0);
-  if (day > last || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
-         minute * 60 + second;
-}
-
 const Json* member_of(const Json& row, const char* key) { return common::member(row, key); }
+
+Json field_or_null(const Json& row, const char* key) {
+  const Json* value = member_of(row, key);
+  return value != nullptr ? *value : Json();
+}
 
 Json raw_object(const Json& row) {
   const Json* raw = member_of(row, "raw_json");
@@ -150,19 +49,6 @@ std::string status_text(const Json& row) {
   const Json* status = member_of(row, "status");
   if (status == nullptr || !common::is_truthy(*status)) return {};
   return common::text_form(*status);
-}
-
-std::string canonical_platform(const Json* value) {
-  if (value == nullptr || !(value->is_string() || value->is_number())) return {};
-  const std::string text = common::to_lower(common::strip(common::text_form(*value)));
-  if (text == "buff163") return "BUFF";
-  if (text == "youpin" || text == "悠悠") return "YOUYOU";
-  if (text == "c5game") return "C5";
-  const std::string upper = common::to_upper(text);
-  for (const char* code : {"BUFF", "YOUYOU", "CSFLOAT", "ECO", "C5"}) {
-    if (upper == code) return upper;
-  }
-  return {};
 }
 
 std::string status_token(const Json& value) {
@@ -218,37 +104,9 @@ bool raw_contradicts(const std::string& platform, const Json& raw) {
 
 }  // namespace
 
-std::string norm_name(std::string_view value) {
-  const std::string lower = common::to_lower(value);
-  std::string out;
-  out.reserve(lower.size());
-  std::size_t pos = 0;
-  while (pos < lower.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = common::next_code_point(lower, pos);
-    if (!is_name_separator(cp)) out.append(lower, start, pos - start);
-  }
-  return out;
-}
-
 bool skins_match(std::string_view furnace_name, std::string_view order_name, std::string_view order_hash,
                  std::string_view furnace_hash) {
-  const std::string fh = norm_name(furnace_hash);
-  const std::string oh = norm_name(order_hash);
-  if (!fh.empty() && fh == oh) return true;
-  const auto furnace_forms = name_forms(norm_name(furnace_name));
-  const auto order_forms = name_forms(norm_name(order_name));
-  for (const auto& f : furnace_forms) {
-    for (const auto& o : order_forms) {
-      if (related(f, o)) return true;
-    }
-  }
-  if (!oh.empty()) {
-    for (const auto& f : furnace_forms) {
-      if (related(f, oh)) return true;
-    }
-  }
-  return false;
+  return _skins_match(prepare_skin(furnace_name, furnace_hash), prepare_skin(order_name, order_hash));
 }
 
 bool wear_equals(const Json& a, const Json& b, double tol) {
@@ -257,42 +115,6 @@ bool wear_equals(const Json& a, const Json& b, double tol) {
   const auto y = wear_value(b);
   if (!x || !y || *x <= 0 || *y <= 0) return false;
   return std::fabs(*x - *y) <= tol;
-}
-
-std::optional<LocalSeconds> parse_ts(std::string_view text) {
-  const std::string stripped = common::strip(text);
-  if (stripped.empty()) return std::nullopt;
-  // The first 19 characters only: fractions and zone suffixes are ignored.
-  std::size_t pos = 0;
-  for (int count = 0; count < 19 && pos < stripped.size(); ++count) common::next_code_point(stripped, pos);
-  const std::string_view head(stripped.data(), pos);
-  if (auto t = parse_layout(head, ' ', false)) return t;
-  if (auto t = parse_layout(head, 'T', true)) return t;
-  return parse_layout(head, 'T', false);
-}
-
-std::string format_local_seconds(LocalSeconds seconds) {
-  std::int64_t days = seconds / 86400;
-  std::int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  // civil_from_days
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
-  char buffer[96];
-  std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
-                static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
-                static_cast<long long>(rest % 60));
-  return buffer;
 }
 
 std::string append_note_tag(std::string_view note, std::string_view tag) {
@@ -309,35 +131,11 @@ double recompute_furnace_cost(db::LedgerConnection& conn, std::int64_t furnace_i
       {furnace_id}, [&](const db::Row& row) {
         const std::string status = row[0].is_string() ? row[0].get<std::string>() : std::string();
         const bool costed = status == "matched" || status == "self_slot" || status == "reinvested";
-        if (status == "reinvested" && to_float(row[3], 0.0) == 0.0) return true;
-        total += to_float(costed ? row[1] : row[2], 0.0);
+        if (status == "reinvested" && _to_float(row[3], 0.0) == 0.0) return true;
+        total += _to_float(costed ? row[1] : row[2], 0.0);
         return true;
       });
   return common::round_to(total, 2);
-}
-
-double to_float(const Json& value, double default_value) {
-  const auto number = common::read_number(value);
-  return number ? *number : default_value;
-}
-
-std::vector<std::string> parse_locked(const Json& raw) {
-  std::vector<std::string> fields;
-  Json list;
-  if (raw.is_array()) {
-    list = raw;
-  } else if (raw.is_string()) {
-    try {
-      list = common::parse_json(raw.get_ref<const std::string&>());
-    } catch (const std::exception&) {
-      return fields;
-    }
-  }
-  if (!list.is_array()) return fields;
-  for (const auto& entry : list) {
-    if (entry.is_string()) fields.push_back(entry.get<std::string>());
-  }
-  return fields;
 }
 
 bool order_is_cancelled(const Json& row) {
@@ -353,7 +151,7 @@ bool order_is_cancelled(const Json& row) {
 }
 
 bool order_is_settled(const Json& row) {
-  const std::string platform = canonical_platform(member_of(row, "platform"));
+  const std::string platform = _canonical_platform(field_or_null(row, "platform"));
   const Json raw = raw_object(row);
   for (const char* key : {"status", "state_code"}) {
     const Json* value = member_of(row, key);
@@ -375,7 +173,7 @@ std::string order_currency(const Json& row) {
     if (!currency.empty()) return currency;
     break;
   }
-  return canonical_platform(member_of(row, "platform")) == "CSFLOAT" ? "USD" : "CNY";
+  return _canonical_platform(field_or_null(row, "platform")) == "CSFLOAT" ? "USD" : "CNY";
 }
 
 double to_cny(double amount, std::string_view currency, double usd_cny_rate) {

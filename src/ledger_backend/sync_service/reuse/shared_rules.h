@@ -18,29 +18,15 @@ class LedgerConnection;
 
 namespace sync_service::reuse_detail {
 
-// A local date-time as whole seconds from 1970-01-01 00:00:00 on the same (zone-less) calendar;
-// differences are exact second counts.
-using LocalSeconds = std::int64_t;
-
-// Canonical skin name (TODO(merge): replace with sync_service::_norm_name).
-std::string norm_name(std::string_view value);
-// TODO(merge): replace with sync_service::_skins_match.
+// _skins_match over plain texts (the ledger-side item first).
 bool skins_match(std::string_view furnace_name, std::string_view order_name, std::string_view order_hash,
                  std::string_view furnace_hash);
 // TODO(merge): replace with sync_service::_wear_equals.
 bool wear_equals(const common::Json& a, const common::Json& b, double tol);
-// TODO(merge): replace with sync_service::_parse_ts.
-std::optional<LocalSeconds> parse_ts(std::string_view text);
-// The date-time as "%Y-%m-%d %H:%M:%S".
-std::string format_local_seconds(LocalSeconds seconds);
 // TODO(merge): replace with sync_service::_append_note_tag.
 std::string append_note_tag(std::string_view note, std::string_view tag);
 // TODO(merge): replace with sync_service::_recompute_furnace_cost.
 double recompute_furnace_cost(db::LedgerConnection& conn, std::int64_t furnace_id);
-// TODO(merge): replace with sync_service::_to_float.
-double to_float(const common::Json& value, double default_value = 0.0);
-// TODO(merge): replace with sync_service::_parse_locked.
-std::vector<std::string> parse_locked(const common::Json& raw);
 // TODO(merge): replace with sync_service::_order_is_cancelled / _order_is_settled /
 // _order_currency / _to_cny. `row` holds platform, status and raw_json.
 bool order_is_cancelled(const common::Json& row);

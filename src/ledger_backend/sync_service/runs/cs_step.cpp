@@ -4,7 +4,6 @@
 #include "ledger_backend/clients/cs_contract/client.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/sync_service/platform_clients.h"
-#include "ledger_backend/sync_service/runs/pending_deps.h"
 #include "ledger_backend/sync_service/runs/run_parts.h"
 #include "ledger_backend/sync_service/store/store.h"
 
@@ -39,7 +38,7 @@ PlatformStepOutcome _sync_cs_contract(SyncContext& ctx, Json& secrets) {
   const std::string started = ctx.now();
   Json& cs = _section(secrets, "cs_contract");
   PlatformStepOutcome outcome;
-  outcome.started_with = _token_pair(cs);
+  const TokenPair started_with = _token_pair(cs);
 
   Json& result = outcome.result = Json::object();
   result["status"] = "ok";
@@ -55,8 +54,8 @@ PlatformStepOutcome _sync_cs_contract(SyncContext& ctx, Json& secrets) {
     const std::string stored_url = section_text(cs, "base_url");
     cs_contract::CsContractOptions options;
     options.transport = _https_sender(ctx.route);
-    options.token = outcome.started_with.token;
-    options.refresh_token = outcome.started_with.refresh_token;
+    options.token = started_with.token;
+    options.refresh_token = started_with.refresh_token;
     client = std::make_unique<cs_contract::CsContractClient>(
         _validated_cs_base_url(stored_url.empty() ? std::string(CS_CONTRACT_BASE_URL) : stored_url), options);
 
@@ -99,7 +98,7 @@ PlatformStepOutcome _sync_cs_contract(SyncContext& ctx, Json& secrets) {
 
   if (client) {
     const TokenPair now_held{client->token(), client->refresh_token()};
-    if (now_held != outcome.started_with) {
+    if (now_held != started_with) {
       cs["token"] = now_held.token;
       cs["refresh_token"] = now_held.refresh_token;
       cs["updated_at"] = ctx.now();

@@ -3,7 +3,7 @@
 
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/values.h"
-#include "ledger_backend/sync_service/runs/pending_deps.h"
+#include "ledger_backend/sync_service/rules/rules.h"
 #include "ledger_backend/sync_service/runs/run_parts.h"
 #include "ledger_backend/sync_service/runs/runs.h"
 #include "ledger_backend/sync_service/store/store.h"

@@ -7,7 +7,6 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/sync_service/platform_clients.h"
-#include "ledger_backend/sync_service/runs/pending_deps.h"
 #include "ledger_backend/sync_service/runs/runs.h"
 #include "ledger_backend/sync_service/store/store.h"
 

@@ -8,7 +8,10 @@
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/platform_clients.h"
-#include "ledger_backend/sync_service/runs/pending_deps.h"
+#include "ledger_backend/sync_service/matching/matching.h"
+#include "ledger_backend/sync_service/rules/rules.h"
+#include "ledger_backend/sync_service/rules/price.h"
+#include "ledger_backend/sync_service/rules/status.h"
 #include "ledger_backend/sync_service/runs/run_parts.h"
 #include "ledger_backend/sync_service/store/store.h"
 
@@ -177,7 +180,7 @@ PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, Json& secrets, const Jso
   const std::string started = ctx.now();
   Json& eco = _section(secrets, "eco");
   PlatformStepOutcome outcome;
-  outcome.started_with = _token_pair(eco);
+  const TokenPair started_with = _token_pair(eco);
   const bool full = common::to_lower(common::strip(_value_text(mode))) == "full";
 
   Json& result = outcome.result = Json::object();
@@ -209,7 +212,7 @@ PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, Json& secrets, const Jso
     for (const eco_furnace::EcoFurnaceRow& row : pull.furnaces) {
       _upsert_furnace_record_from_eco(conn, row, period, ctx.now(), excel_cutoff);
     }
-    const std::int64_t backfilled = _backfill_occurred_at_from_eco(conn);
+    const std::int64_t backfilled = _backfill_occurred_at_from_eco(ctx);
     ctx.db().commit();
 
     if (pull.rate) db::update_settings(ctx.db(), Json{{"usd_cny_rate", *pull.rate}});
@@ -236,7 +239,7 @@ PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, Json& secrets, const Jso
 
   if (client) {
     const TokenPair now_held{client->token(), client->refresh_token()};
-    if (now_held != outcome.started_with) {
+    if (now_held != started_with) {
       eco["token"] = now_held.token;
       eco["refresh_token"] = now_held.refresh_token;
       eco["updated_at"] = ctx.now();

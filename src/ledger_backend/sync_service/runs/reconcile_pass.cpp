@@ -5,7 +5,7 @@
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
-#include "ledger_backend/sync_service/runs/pending_deps.h"
+#include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/runs/runs.h"
 #include "ledger_backend/sync_service/store/store.h"
@@ -20,16 +20,12 @@ struct ReconcileCounts {
   std::int64_t excel_linked = 0;
   std::int64_t times_backfilled = 0;
   std::int64_t contract_costs = 0;
-  Json materials;  // furnaces_matched, materials_total, materials_matched, costs_filled
+  MaterialMatchResult materials;
   std::int64_t sells_matched = 0;
   ReuseCounts reinvested;
 
-  static std::int64_t of(const Json& counts, const char* key) {
-    const Json* value = common::member(counts, key);
-    return value ? static_cast<std::int64_t>(common::read_number(*value).value_or(0.0)) : 0;
-  }
   std::int64_t cost_filled() const {
-    return contract_costs + of(materials, "costs_filled") + reinvested.costs_filled;
+    return contract_costs + materials.costs_filled + reinvested.costs_filled;
   }
 };
 
@@ -38,9 +34,9 @@ ReconcileCounts run_passes(SyncContext& ctx) {
   db::LedgerConnection& conn = ctx.db();
   ReconcileCounts counts;
   counts.excel_linked = _link_excel_records_to_eco(conn, ctx.now());
-  counts.times_backfilled = _backfill_occurred_at_from_eco(conn);
-  counts.contract_costs = _auto_fill_cost_from_contracts(conn);
-  counts.materials = _auto_match_furnace_materials(conn);
+  counts.times_backfilled = _backfill_occurred_at_from_eco(ctx);
+  counts.contract_costs = _auto_fill_cost_from_contracts(ctx);
+  counts.materials = _auto_match_furnace_materials(ctx);
   counts.sells_matched = _auto_match_sell_orders(conn);
   counts.reinvested = _auto_match_reinvested_outputs(conn);
   return counts;
@@ -50,9 +46,9 @@ std::string summary(const ReconcileCounts& c) {
   std::vector<std::string> parts;
   if (c.times_backfilled != 0) parts.push_back("回填真实完成时间 " + std::to_string(c.times_backfilled));
   if (c.excel_linked != 0) parts.push_back("关联历史合炉 " + std::to_string(c.excel_linked));
-  parts.push_back("材料1:1匹配 " + std::to_string(ReconcileCounts::of(c.materials, "materials_matched")) + "/" +
-                  std::to_string(ReconcileCounts::of(c.materials, "materials_total")) + " 件（" +
-                  std::to_string(ReconcileCounts::of(c.materials, "furnaces_matched")) + " 炉）");
+  parts.push_back("材料1:1匹配 " + std::to_string(c.materials.materials_matched) + "/" +
+                  std::to_string(c.materials.materials_total) + " 件（" +
+                  std::to_string(c.materials.furnaces_matched) + " 炉）");
   parts.push_back("自动回填本金 " + std::to_string(c.cost_filled()) + " 条");
   parts.push_back("产物1:1关联卖单 " + std::to_string(c.sells_matched));
   const std::int64_t reinvested = c.reinvested.reinvested_count;
@@ -68,9 +64,9 @@ Json result_map(const std::string& status, const ReconcileCounts& c, const std::
   result["excel_linked"] = c.excel_linked;
   result["times_backfilled"] = c.times_backfilled;
   result["cost_filled"] = c.cost_filled();
-  result["materials_matched"] = ReconcileCounts::of(c.materials, "materials_matched");
-  result["materials_total"] = ReconcileCounts::of(c.materials, "materials_total");
-  result["furnaces_material_matched"] = ReconcileCounts::of(c.materials, "furnaces_matched");
+  result["materials_matched"] = c.materials.materials_matched;
+  result["materials_total"] = c.materials.materials_total;
+  result["furnaces_material_matched"] = c.materials.furnaces_matched;
   result["matched_auto_count"] = c.sells_matched;
   result["reinvested_count"] = c.reinvested.reinvested_count;
   result["message"] = message;

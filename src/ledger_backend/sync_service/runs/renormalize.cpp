@@ -1,7 +1,6 @@
 // The contract platform's cached raw rows derived again from the payloads they keep.
 #include "ledger_backend/clients/cs_contract/rows.h"
 #include "ledger_backend/db/connection.h"
-#include "ledger_backend/sync_service/runs/pending_deps.h"
 #include "ledger_backend/sync_service/runs/runs.h"
 #include "ledger_backend/sync_service/store/store.h"
 

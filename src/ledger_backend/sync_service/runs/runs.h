@@ -48,13 +48,11 @@ struct TokenPair {
   bool operator==(const TokenPair&) const = default;
 };
 
-// What one platform step hands back to the run: its PlatformSyncResult, whether it wrote a
-// refreshed pair into `secrets`, and the pair it found there when it started (the run writes the
-// new pair to the file only where the file still holds that one).
+// What one platform step hands back to the run: its PlatformSyncResult and whether it wrote a
+// refreshed pair into `secrets`.
 struct PlatformStepOutcome {
   common::Json result;
   bool tokens_changed = false;
-  TokenPair started_with;
 };
 
 // The contract-platform step: pulls purchase orders, sell orders and contract records, stores

@@ -1,4 +1,5 @@
 // The sync run: one at a time per process, pulling both platforms, then reconciling.
+#include <array>
 #include <mutex>
 
 #include "ledger_backend/common/errors.h"
@@ -6,7 +7,6 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/recipe_engine/title_cache.h"
-#include "ledger_backend/sync_service/runs/pending_deps.h"
 #include "ledger_backend/sync_service/runs/run_parts.h"
 #include "ledger_backend/sync_service/store/store.h"
 
@@ -18,29 +18,40 @@ namespace {
 
 inline constexpr common::Logger sync_logger{"ledger_backend.sync_service"};
 
-// The refreshed pairs of the steps that ran, written to the file at most once per run.
+inline constexpr std::array<const char*, 2> TOKEN_SECTIONS = {"cs_contract", "eco"};
+
+TokenPair section_pair(const Json& secrets, const char* section) {
+  const Json* stored = common::member(secrets, section);
+  return stored ? _token_pair(*stored) : TokenPair{};
+}
+
+// The pairs the platform steps refreshed in the run's copy of the credentials, written to the
+// file at most once per run. A step writes a new pair into the copy before it logs, so a pair
+// refreshed by a step that raised afterwards is caught too.
 class TokenWriteBack {
  public:
-  TokenWriteBack(const std::string& path, const Json& secrets) : path_(path), secrets_(secrets) {}
-
-  void note(const char* section, const PlatformStepOutcome& outcome) {
-    if (!outcome.tokens_changed) return;
-    const Json& stored = secrets_.at(section);
-    const Json* updated_at = common::member(stored, "updated_at");
-    refreshes_.push_back(
-        {section, outcome.started_with, _token_pair(stored), updated_at ? _value_text(*updated_at) : std::string()});
+  TokenWriteBack(const std::string& path, const Json& secrets) : path_(path), secrets_(secrets) {
+    for (std::size_t i = 0; i < TOKEN_SECTIONS.size(); ++i) started_with_[i] = section_pair(secrets, TOKEN_SECTIONS[i]);
   }
 
   void write() {
     if (done_) return;
     done_ = true;
-    _write_back_tokens(path_, refreshes_);
+    std::vector<TokenRefresh> refreshes;
+    for (std::size_t i = 0; i < TOKEN_SECTIONS.size(); ++i) {
+      const TokenPair now_held = section_pair(secrets_, TOKEN_SECTIONS[i]);
+      if (now_held == started_with_[i]) continue;
+      const Json* updated_at = common::member(secrets_.at(TOKEN_SECTIONS[i]), "updated_at");
+      refreshes.push_back({TOKEN_SECTIONS[i], started_with_[i], now_held,
+                           updated_at ? _value_text(*updated_at) : std::string()});
+    }
+    _write_back_tokens(path_, refreshes);
   }
 
  private:
   const std::string& path_;
   const Json& secrets_;
-  std::vector<TokenRefresh> refreshes_;
+  std::array<TokenPair, TOKEN_SECTIONS.size()> started_with_;
   bool done_ = false;
 };
 
@@ -72,7 +83,6 @@ Json _run_sync_locked(SyncContext& ctx, Json& secrets, const Json& targets, cons
     if (selected.count("cs_contract")) {
       PlatformStepOutcome step = _sync_cs_contract(ctx, secrets);
       results["cs_contract"] = std::move(step.result);
-      tokens.note("cs_contract", step);
     }
     if (selected.count("eco_furnace")) {
       // Until one full-history pull has been recorded, every run pulls the whole history.
@@ -83,7 +93,6 @@ Json _run_sync_locked(SyncContext& ctx, Json& secrets, const Json& targets, cons
       }
       PlatformStepOutcome step = _sync_eco_furnace(ctx, secrets, eco_mode);
       results["eco_furnace"] = std::move(step.result);
-      tokens.note("eco", step);
     }
     results["match"] = _run_reconcile(ctx);
   } catch (...) {

@@ -2,7 +2,6 @@
 // and whether an ECO full-history pull is still due.
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/config/masking.h"
-#include "ledger_backend/sync_service/runs/pending_deps.h"
 #include "ledger_backend/sync_service/runs/runs.h"
 #include "ledger_backend/sync_service/store/store.h"
 
