@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include <sqlite3.h>
+
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 
@@ -95,8 +97,11 @@ std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_vi
     f.source = text_of(cell(row, source));
     f.sale_status = text_of(cell(row, sale_status));
     f.output_sold_null = cell(row, output_sold_f).is_null();
-    f.matched_sell_order_id = text_of(cell(row, matched));
+    const StoredValue& sale_order = cell(row, matched);
+    f.matched_sell_order_blank = sale_order.is_null() || (sale_order.is_text() && sale_order.bytes.empty());
+    f.matched_sell_order_id = text_of(sale_order);
     const StoredValue& link = cell(row, reinvested);
+    f.reinvested_null = link.is_null();
     f.reinvested_set = !(link.is_null() || (link.is_text() && link.bytes.empty()));
     if (f.reinvested_set) {
       if (link.type == StoredValue::Type::Integer) {
@@ -117,6 +122,7 @@ std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_vi
     f.note = text_of(cell(row, note));
     f.occurred_at = raw_text(cell(row, occurred));
     f.created_at = raw_text(cell(row, created));
+    f.sell_time = _furnace_sell_time(f.occurred_at, f.created_at);
     f.user_locked_fields = raw_text(cell(row, locks));
     rows.push_back(std::move(f));
   }
@@ -150,6 +156,40 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
     rows.push_back(std::move(s));
   }
   return rows;
+}
+
+PreparedWrites::~PreparedWrites() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+}
+
+void PreparedWrites::run(const std::string& sql, const db::Params& params) {
+  sqlite3* db = conn_.handle();
+  const auto raise = [db] { throw db::DatabaseError(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); };
+  sqlite3_stmt*& stmt = statements_[sql];
+  if (stmt == nullptr) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+      statements_.erase(sql);
+      raise();
+    }
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  db::_bind_params(db, stmt, params);
+  if (!conn_.manual_mode() && !conn_.in_transaction()) conn_.execute("BEGIN");
+  if (sqlite3_step(stmt) != SQLITE_DONE) raise();
+  sqlite3_reset(stmt);
+}
+
+void ReuseState::load_furnaces(db::LedgerConnection& conn) {
+  if (furnaces_loaded) return;
+  furnace_rows = read_furnaces(conn, "SELECT * FROM furnace_records");
+  for (const FurnaceRow& row : furnace_rows) furnaces.emplace(row.id, row);
+  furnaces_loaded = true;
+}
+
+ReinvestClaimRegistry& ReuseState::load_registry(db::LedgerConnection& conn) {
+  if (!registry) registry = _build_reinvest_claim_registry(conn);
+  return *registry;
 }
 
 bool is_locked(const std::string& user_locked_fields, std::string_view field_name) {

@@ -18,6 +18,8 @@
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/shared_rules.h"
 
+struct sqlite3_stmt;
+
 namespace sync_service::reuse_detail {
 
 // "Text of" a value: "" for null, the empty text and numeric zero; else its text form.
@@ -35,9 +37,11 @@ struct FurnaceRow {
   std::string source;
   std::string sale_status;
   bool output_sold_null = true;
-  std::string matched_sell_order_id;  // text of
+  bool matched_sell_order_blank = true;  // null or ""
+  std::string matched_sell_order_id;     // text of
   // reinvested_to_furnace_id: set when not null and not ""; `reinvested_to` holds it as a number
   // when it reads as one.
+  bool reinvested_null = true;
   bool reinvested_set = false;
   std::optional<std::int64_t> reinvested_to;
   std::string eco_furnace_id;    // text of
@@ -50,7 +54,8 @@ struct FurnaceRow {
   std::string note;  // text of
   std::string occurred_at;
   std::string created_at;
-  std::string user_locked_fields;  // as stored
+  std::optional<LocalDateTime> sell_time;  // _furnace_sell_time of the two above
+  std::string user_locked_fields;          // as stored
 };
 
 // A material slot with its consumer context (the slot query's columns).
@@ -74,6 +79,40 @@ struct SlotRow {
 std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {});
 // Reads every row of `sql` (_MATERIAL_SLOT_SELECT and its clauses) as SlotRow.
 std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {});
+
+// The UPDATE statements of one pass, each prepared once and run for every row it writes. Writes
+// follow the connection's transaction rule: outside a transaction (and outside manual mode) the
+// first one opens a deferred one, as the connection's own statements do. Never commits.
+class PreparedWrites {
+ public:
+  explicit PreparedWrites(db::LedgerConnection& conn) : conn_(conn) {}
+  ~PreparedWrites();
+  PreparedWrites(const PreparedWrites&) = delete;
+  PreparedWrites& operator=(const PreparedWrites&) = delete;
+  // Runs the UPDATE `sql` with `params`; throws db::DatabaseError on failure.
+  void run(const std::string& sql, const db::Params& params);
+
+ private:
+  db::LedgerConnection& conn_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+// What the output-reuse phases share within one reuse pass: the current view of every ledger
+// record (each write of a phase is applied to it) and the claim registry (each binding registered
+// in it). Phases 1 and 2 load it; phase 3 loads what is not loaded yet, so that it sees exactly
+// what a fresh read of the ledger would show after phases 1 and 2.
+struct ReuseState {
+  bool furnaces_loaded = false;
+  std::vector<FurnaceRow> furnace_rows;  // in table order, as read; moved into `furnaces`
+  std::unordered_map<std::int64_t, FurnaceRow> furnaces;
+  std::optional<ReinvestClaimRegistry> registry;
+
+  void load_furnaces(db::LedgerConnection& conn);
+  ReinvestClaimRegistry& load_registry(db::LedgerConnection& conn);
+};
+
+ReuseCounts ledger_output_reuse(db::LedgerConnection& conn, ReuseState& state);
+RawReuseCounts raw_eco_output_reuse(db::LedgerConnection& conn, ReuseState& state);
 
 // Field names in a stored UserLockedFields text.
 bool is_locked(const std::string& user_locked_fields, std::string_view field_name);

@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ledger_backend/common/ascii.h"
+#include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/record_rows.h"
@@ -75,9 +77,20 @@ double usd_cny_rate(db::LedgerConnection& conn) {
 }
 
 std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
-  // A record whose output already went into a furnace is consumed, not for sale: left out whether
-  // its own link or a slot marker says so.
-  const ReinvestClaimRegistry consumed = _build_reinvest_claim_registry(conn);
+  // A record whose output already went into a furnace is consumed, not for sale: its own link
+  // says so, or a slot marker names the record or its ECO furnace.
+  std::unordered_set<std::int64_t> consumed_ids;
+  std::unordered_set<std::string> consumed_eco_ids;
+  for (const auto& row : conn.execute("SELECT purchase_order_id FROM furnace_materials "
+                                      "WHERE purchase_order_id LIKE 'FURNACE#%' OR purchase_order_id LIKE 'RAWECO#%'")) {
+    const std::string marker = row[0].is_string() ? row[0].get<std::string>() : common::text_form(row[0]);
+    const std::string id = marker.substr(marker.find('#') + 1);
+    if (common::ascii_lower(marker.substr(0, 7)) == "raweco#") {
+      consumed_eco_ids.insert(common::strip(id));
+    } else if (const auto number = common::parse_int_text(id, false)) {
+      consumed_ids.insert(*number);
+    }
+  }
   std::vector<PendingFurnace> pending;
   for (const auto& row : reuse_detail::read_furnaces(
            conn,
@@ -86,8 +99,8 @@ std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
            "WHERE sale_status = 'pending_sale' AND output_sold_f IS NULL "
            "AND ((result_asset_id IS NOT NULL AND result_asset_id != '') "
            "OR (output_wear IS NOT NULL AND output_wear != '')) ORDER BY id")) {
-    if (row.reinvested_set || consumed.furnace_ids.contains(row.id)) continue;
-    if (const std::string eco = common::strip(row.eco_furnace_id); !eco.empty() && consumed.eco_ids.contains(eco)) {
+    if (row.reinvested_set || consumed_ids.contains(row.id)) continue;
+    if (const std::string eco = common::strip(row.eco_furnace_id); !eco.empty() && consumed_eco_ids.contains(eco)) {
       continue;
     }
     PendingFurnace f;
@@ -96,7 +109,7 @@ std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
     f.wear = common::strip(row.output_wear.is_null() ? std::string() : common::text_form(row.output_wear));
     f.name = common::strip(row.output_name_d);
     f.hash = common::strip(row.output_hash_name);
-    f.sell_time = _furnace_sell_time(row.occurred_at, row.created_at);
+    f.sell_time = row.sell_time;
     f.sale_locked = reuse_detail::is_locked(row.user_locked_fields, "output_sold_f");
     pending.push_back(std::move(f));
   }
@@ -259,6 +272,7 @@ std::int64_t _auto_match_sell_orders(db::LedgerConnection& conn) {
   }
 
   const std::string now = _now();
+  reuse_detail::PreparedWrites writes(conn);
   std::int64_t count = 0;
   std::unordered_set<std::size_t> used_order_ids;
   for (const PendingFurnace& f : pending) {
@@ -274,11 +288,11 @@ std::int64_t _auto_match_sell_orders(db::LedgerConnection& conn) {
     const Json& raw_price = order.net_price.is_null() ? order.gross_price : order.net_price;
     const double price = reuse_detail::to_cny(_to_float(raw_price, 0.0),
                                               reuse_detail::order_currency(order.rule_row), rate);
-    conn.execute(
+    writes.run(
         "UPDATE furnace_records SET output_sold_f = ?, sale_status = 'settled', matched_sell_order_id = ?, "
         "updated_at = ? WHERE id = ?",
         {price, order.order_id, now, f.id});
-    conn.execute("UPDATE raw_sell_orders SET matched_furnace_id = ? WHERE order_id = ? AND platform = ?",
+    writes.run("UPDATE raw_sell_orders SET matched_furnace_id = ? WHERE order_id = ? AND platform = ?",
                  {f.id, order.order_id, order.platform});
     ++count;
   }
