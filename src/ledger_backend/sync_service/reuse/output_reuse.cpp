@@ -7,9 +7,11 @@
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
-#include "ledger_backend/sync_service/store/helpers.h"
+#include "ledger_backend/sync_service/rules/notes.h"
+#include "ledger_backend/sync_service/rules/wear.h"
 #include "ledger_backend/sync_service/store/values.h"
 
 namespace sync_service {
@@ -127,7 +129,7 @@ class OutputReuse {
     if (pt && ct && (*ct < *pt || (*ct == *pt && !(p.id < consumer.id)))) return false;
     const std::string p_asset = common::strip(p.result_asset_id);
     if (!p_asset.empty() && !slot.slot_asset_id.empty()) return p_asset == slot.slot_asset_id;
-    if (!reuse_detail::wear_equals(p.output_wear, slot.paint_wear, REINVEST_WEAR_TOLERANCE)) return false;
+    if (!_wear_equals(p.output_wear, slot.paint_wear, REINVEST_WEAR_TOLERANCE)) return false;
     const std::string p_name = common::strip(p.output_name_d);
     const std::string s_name = common::strip(slot.item_name);
     if (_generic_material_name(s_name) || p_name.empty()) return true;
@@ -186,7 +188,7 @@ class OutputReuse {
       producer.matched_sell_order_id = "REINVEST#" + consumer_id;
     }
     if (!reuse_detail::is_locked(producer.user_locked_fields, "note")) {
-      producer.note = reuse_detail::append_note_tag(producer.note, "[产物回炉→#" + consumer_id + "]");
+      producer.note = _append_note_tag(Json(producer.note), "[产物回炉→#" + consumer_id + "]");
       columns.push_back("note");
       values.push_back(producer.note);
     }
@@ -210,7 +212,7 @@ class OutputReuse {
     _register_claim(registry_, {.asset_id = slot.slot_asset_id, .name = slot.item_name, .wear = slot.paint_wear});
 
     if (add_cost) {
-      const double cost = reuse_detail::recompute_furnace_cost(conn_, consumer.id);
+      const double cost = _recompute_furnace_cost(conn_, consumer.id);
       if (cost > 0) {
         writes_.run("UPDATE furnace_records SET cost_b = ?, updated_at = ? WHERE id = ?", {cost, now_, consumer.id});
         consumer.cost_b = cost;
@@ -218,7 +220,7 @@ class OutputReuse {
       }
     }
     if (!reuse_detail::is_locked(consumer.user_locked_fields, "note")) {
-      std::string note = reuse_detail::append_note_tag(consumer.note, "[回炉材料←#" + producer_id + "]");
+      std::string note = _append_note_tag(Json(consumer.note), "[回炉材料←#" + producer_id + "]");
       if (note != consumer.note) {
         writes_.run("UPDATE furnace_records SET note = ?, updated_at = ? WHERE id = ?", {note, now_, consumer.id});
         consumer.note = std::move(note);

@@ -7,9 +7,10 @@
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/db/connection.h"
-#include "ledger_backend/db/record_rows.h"
+#include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
+#include "ledger_backend/sync_service/rules/wear.h"
 #include "ledger_backend/sync_service/store/helpers.h"
 #include "ledger_backend/sync_service/store/values.h"
 
@@ -41,7 +42,7 @@ std::optional<int> rank(std::string_view raw_asset, const Json& raw_wear, std::s
                         std::string_view slot_name, std::string_view slot_hash) {
   if (!raw_asset.empty() && raw_asset == slot_asset) return 0;
   // Different known asset ids do not exclude a pair on their own: the exact wear decides.
-  if (!reuse_detail::wear_equals(raw_wear, slot_wear, EXACT_WEAR_TOLERANCE)) return std::nullopt;
+  if (!_wear_equals(raw_wear, slot_wear, EXACT_WEAR_TOLERANCE)) return std::nullopt;
   if (_generic_material_name(slot_name) || raw_name.empty()) return 1;
   if (reuse_detail::skins_match(slot_name, raw_name, raw_hash, slot_hash)) return 1;
   return std::nullopt;
@@ -109,7 +110,7 @@ class ClaimedSlots {
     wears_.near(p.output_wear, EXACT_WEAR_TOLERANCE, [&](std::size_t i) {
       if (found) return;
       const SlotRow& slot = slots_[i];
-      if (!reuse_detail::wear_equals(p.output_wear, slot.paint_wear, EXACT_WEAR_TOLERANCE)) return;
+      if (!_wear_equals(p.output_wear, slot.paint_wear, EXACT_WEAR_TOLERANCE)) return;
       const std::string slot_name = common::strip(slot.item_name);
       found = _generic_material_name(slot_name) || p.name.empty() ||
               reuse_detail::skins_match(slot_name, p.name, p.hash, slot.hash_name);
@@ -261,7 +262,7 @@ RawReuseCounts reuse_detail::raw_eco_output_reuse(db::LedgerConnection& conn, Re
     _register_claim(registry, raw_identity(p));
     _register_claim(registry, {.asset_id = slot.slot_asset_id, .name = slot.item_name, .wear = slot.paint_wear});
     if (add_cost) {
-      const double cost = reuse_detail::recompute_furnace_cost(conn, consumer->first);
+      const double cost = _recompute_furnace_cost(conn, consumer->first);
       if (cost > 0) {
         writes.run("UPDATE furnace_records SET cost_b = ?, updated_at = ? WHERE id = ?", {cost, now, consumer->first});
         ++counts.costs_filled;

@@ -4,7 +4,6 @@
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
-#include "ledger_backend/sync_service/store/helpers.h"
 
 namespace sync_service {
 

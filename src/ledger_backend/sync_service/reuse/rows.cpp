@@ -1,5 +1,4 @@
 #include "ledger_backend/sync_service/reuse/rows.h"
-#include "ledger_backend/sync_service/store/helpers.h"
 
 #include <cmath>
 
@@ -7,6 +6,9 @@
 
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
+#include "ledger_backend/sync_service/rules/names.h"
+#include "ledger_backend/sync_service/rules/wear.h"
+#include "ledger_backend/sync_service/store/helpers.h"
 
 namespace sync_service::reuse_detail {
 
@@ -54,6 +56,11 @@ double float_of(const StoredValue& value) { return _to_float(value.to_json(), 0.
 std::string raw_text(const StoredValue& value) { return value.is_null() ? std::string() : db::text_form(value); }
 
 }  // namespace
+
+bool skins_match(std::string_view furnace_name, std::string_view order_name, std::string_view order_hash,
+                 std::string_view furnace_hash) {
+  return _skins_match(prepare_skin(furnace_name, furnace_hash), prepare_skin(order_name, order_hash));
+}
 
 std::string text_of(const Json& value) {
   if (value.is_null()) return {};
@@ -220,7 +227,7 @@ ReinvestScore reinvest_score(std::string_view output_asset, const Json& output_w
     return {};
   }
   if (_to_float(output_wear, 0.0) > 0 && _to_float(slot_wear, 0.0) > 0 &&
-      wear_equals(output_wear, slot_wear, REINVEST_WEAR_TOLERANCE)) {
+      _wear_equals(output_wear, slot_wear, REINVEST_WEAR_TOLERANCE)) {
     return {0.98, {"15位磨损完全一致"}};
   }
   if (_generic_material_name(slot_name) || output_name.empty()) return {};

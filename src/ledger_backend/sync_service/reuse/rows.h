@@ -16,11 +16,16 @@
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
-#include "ledger_backend/sync_service/reuse/shared_rules.h"
+#include "ledger_backend/sync_service/rules/time.h"
+#include "ledger_backend/sync_service/store/constants.h"
 
 struct sqlite3_stmt;
 
 namespace sync_service::reuse_detail {
+
+// _skins_match over plain texts (the ledger-side item first).
+bool skins_match(std::string_view furnace_name, std::string_view order_name, std::string_view order_hash,
+                 std::string_view furnace_hash);
 
 // "Text of" a value: "" for null, the empty text and numeric zero; else its text form.
 std::string text_of(const common::Json& value);

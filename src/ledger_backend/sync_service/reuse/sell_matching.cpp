@@ -11,6 +11,9 @@
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
+#include "ledger_backend/sync_service/rules/currency.h"
+#include "ledger_backend/sync_service/rules/status.h"
+#include "ledger_backend/sync_service/rules/wear.h"
 #include "ledger_backend/sync_service/store/helpers.h"
 #include "ledger_backend/sync_service/store/values.h"
 
@@ -134,7 +137,7 @@ std::vector<SellOrder> read_eligible_orders(db::LedgerConnection& conn) {
     rule_row["status"] = cell(row, status).to_json();
     rule_row["raw_json"] = cell(row, raw).to_json();
     // The cancel test runs first.
-    if (reuse_detail::order_is_cancelled(rule_row) || !reuse_detail::order_is_settled(rule_row)) continue;
+    if (_order_is_cancelled(rule_row) || !_order_is_settled(rule_row)) continue;
     SellOrder order;
     const db::StoredValue& platform_value = cell(row, platform);
     order.platform = platform_value.truthy() ? db::text_form(platform_value) : std::string();
@@ -196,7 +199,7 @@ SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
     const bool same_asset = !f.asset.empty() && f.asset == order.asset;
     // A different known asset lets an order through only on an exact wear of the same skin.
     if (!f.asset.empty() && !order.asset.empty() && !same_asset) {
-      if (!has_wear || !reuse_detail::wear_equals(f.wear, order.float_value, EXACT_WEAR_TOLERANCE) ||
+      if (!has_wear || !_wear_equals(f.wear, order.float_value, EXACT_WEAR_TOLERANCE) ||
           !reuse_detail::skins_match(f.name, order.item_name, order.hash_name, f.hash)) {
         continue;
       }
@@ -210,10 +213,10 @@ SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
       decision.tiers[i] = 0;
       continue;
     }
-    if (!has_wear || !reuse_detail::wear_equals(f.wear, order.float_value, WEAR_MATCH_TOLERANCE)) continue;
+    if (!has_wear || !_wear_equals(f.wear, order.float_value, WEAR_MATCH_TOLERANCE)) continue;
     if (!reuse_detail::skins_match(f.name, order.item_name, order.hash_name, f.hash)) continue;
     wear_winners.push_back(i);
-    decision.tiers[i] = reuse_detail::wear_equals(f.wear, order.float_value, EXACT_WEAR_TOLERANCE) ? 1 : 2;
+    decision.tiers[i] = _wear_equals(f.wear, order.float_value, EXACT_WEAR_TOLERANCE) ? 1 : 2;
   }
   // Competing same-asset sales never fall through to a wear-only order.
   if (!asset_winners.empty()) {
@@ -224,7 +227,7 @@ SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
   if (wear_winners.size() >= 2) {
     std::vector<std::size_t> exact;
     for (const std::size_t i : wear_winners) {
-      if (reuse_detail::wear_equals(f.wear, book[i].float_value, EXACT_WEAR_TOLERANCE)) exact.push_back(i);
+      if (_wear_equals(f.wear, book[i].float_value, EXACT_WEAR_TOLERANCE)) exact.push_back(i);
     }
     if (!exact.empty()) wear_winners = std::move(exact);
   }
@@ -286,8 +289,8 @@ std::int64_t _auto_match_sell_orders(db::LedgerConnection& conn) {
     used_order_ids.insert(chosen);
     const SellOrder& order = book[chosen];
     const Json& raw_price = order.net_price.is_null() ? order.gross_price : order.net_price;
-    const double price = reuse_detail::to_cny(_to_float(raw_price, 0.0),
-                                              reuse_detail::order_currency(order.rule_row), rate);
+    const double price = _to_cny(_to_float(raw_price, 0.0),
+                                              _order_currency(order.rule_row), rate);
     writes.run(
         "UPDATE furnace_records SET output_sold_f = ?, sale_status = 'settled', matched_sell_order_id = ?, "
         "updated_at = ? WHERE id = ?",
