@@ -27,22 +27,24 @@ namespace {
 // records never bound to a sale; neither already linked to a consumer. A producer whose output
 // cannot be told apart physically is left out, and so is one whose reuse link the user undid
 // (the lock that unbinding sets): the next reconcile must not make that link again.
-std::pair<std::vector<FurnaceRow>, std::vector<FurnaceRow>> producers(const std::vector<FurnaceRow>& rows) {
-  std::vector<const FurnaceRow*> ordered;
-  ordered.reserve(rows.size());
-  for (const FurnaceRow& row : rows) ordered.push_back(&row);
+using Producers = std::vector<const FurnaceRow*>;
+
+std::pair<Producers, Producers> producers(const std::unordered_map<std::int64_t, FurnaceRow>& furnaces) {
+  Producers ordered;
+  ordered.reserve(furnaces.size());
+  for (const auto& [id, row] : furnaces) ordered.push_back(&row);
   std::stable_sort(ordered.begin(), ordered.end(), [](const FurnaceRow* a, const FurnaceRow* b) {
     return std::tie(a->occurred_at, a->id) < std::tie(b->occurred_at, b->id);
   });
-  std::vector<FurnaceRow> live, historical;
+  Producers live, historical;
   for (const FurnaceRow* row : ordered) {
     if (!row->matched_sell_order_blank || !row->reinvested_null) continue;
     if (!reuse_detail::output_has_identity(common::strip(row->result_asset_id), row->output_wear) ||
         reuse_detail::is_locked(row->user_locked_fields, "reinvested_to_furnace_id")) {
       continue;
     }
-    if (row->sale_status == "pending_sale" && row->output_sold_null && row->source != "excel") live.push_back(*row);
-    if (row->sale_status == "settled" || row->source == "excel") historical.push_back(*row);
+    if (row->sale_status == "pending_sale" && row->output_sold_null && row->source != "excel") live.push_back(row);
+    if (row->sale_status == "settled" || row->source == "excel") historical.push_back(row);
   }
   return {std::move(live), std::move(historical)};
 }
@@ -66,12 +68,12 @@ class OutputReuse {
 
   // Binds the phase's unique pairs; `live` says phase 1 (the producer is settled at the transfer
   // value) rather than phase 2 (the producer only gets the link).
-  void run_phase(const std::vector<FurnaceRow>& producer_list, bool live) {
+  void run_phase(const Producers& producer_list, bool live) {
     if (producer_list.empty() || slots_.empty()) return;
     index_slots();
     std::vector<std::size_t> bound;
     for (const auto& [p, s] : unique_pairs(producer_list)) {
-      if (bind(producer_list[p], slots_[s], live)) bound.push_back(s);
+      if (bind(*producer_list[p], slots_[s], live)) bound.push_back(s);
     }
     std::unordered_set<std::size_t> gone(bound.begin(), bound.end());
     std::vector<SlotRow> left;
@@ -138,22 +140,22 @@ class OutputReuse {
 
   // Strictly one-to-one eligible pairs (producer position, slot position), decided before any
   // write, in binding order.
-  std::vector<std::pair<std::size_t, std::size_t>> unique_pairs(const std::vector<FurnaceRow>& producer_list) const {
+  std::vector<std::pair<std::size_t, std::size_t>> unique_pairs(const Producers& producer_list) const {
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     std::unordered_map<std::int64_t, int> per_producer, per_slot;
     for (std::size_t p = 0; p < producer_list.size(); ++p) {
-      for (const std::size_t s : slot_candidates(producer_list[p])) {
-        if (!eligible(producer_list[p], slots_[s])) continue;
+      for (const std::size_t s : slot_candidates(*producer_list[p])) {
+        if (!eligible(*producer_list[p], slots_[s])) continue;
         pairs.emplace_back(p, s);
-        ++per_producer[producer_list[p].id];
+        ++per_producer[producer_list[p]->id];
         ++per_slot[slots_[s].id];
       }
     }
     std::erase_if(pairs, [&](const auto& pair) {
-      return per_producer[producer_list[pair.first].id] != 1 || per_slot[slots_[pair.second].id] != 1;
+      return per_producer[producer_list[pair.first]->id] != 1 || per_slot[slots_[pair.second].id] != 1;
     });
     const auto key = [&](const std::pair<std::size_t, std::size_t>& pair) {
-      const FurnaceRow& p = producer_list[pair.first];
+      const FurnaceRow& p = *producer_list[pair.first];
       const auto t = sell_time(p);
       // Unknown times first, then chronological (the order of their "%Y-%m-%d %H:%M:%S" texts).
       return std::make_tuple(t.has_value(), t.value_or(LocalDateTime{}), p.id, slots_[pair.second].furnace_record_id);
@@ -263,8 +265,7 @@ namespace reuse_detail {
 
 ReuseCounts ledger_output_reuse(db::LedgerConnection& conn, ReuseState& state) {
   state.load_furnaces(conn);
-  const auto [live, historical] = producers(state.furnace_rows);
-  state.furnace_rows = {};
+  const auto [live, historical] = producers(state.furnaces);
   if (live.empty() && historical.empty()) return {};
   // The status test narrows the read to the slots that can be free; _slot_accepts_reinvest decides.
   std::vector<SlotRow> slots = read_slots(

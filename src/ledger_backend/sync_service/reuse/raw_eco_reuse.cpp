@@ -151,7 +151,6 @@ RawReuseCounts reuse_detail::raw_eco_output_reuse(db::LedgerConnection& conn, Re
   if (slots.empty()) return counts;
 
   state.load_furnaces(conn);
-  state.furnace_rows = {};
   const std::unordered_map<std::int64_t, FurnaceRow>& furnaces = state.furnaces;
   std::unordered_set<std::string> unlinked_by_user;  // ECO ids of records whose reuse link the user undid
   for (const auto& [id, row] : furnaces) {

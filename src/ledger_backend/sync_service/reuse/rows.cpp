@@ -51,7 +51,15 @@ std::int64_t integer_of(const StoredValue& value) {
   }
 }
 
-double float_of(const StoredValue& value) { return _to_float(value.to_json(), 0.0); }
+// _to_float of a stored value; numbers are read in place, only texts go through the rule.
+double float_of(const StoredValue& value) {
+  switch (value.type) {
+    case StoredValue::Type::Real: return value.real;
+    case StoredValue::Type::Integer: return static_cast<double>(value.integer);
+    case StoredValue::Type::Null: return 0.0;
+    default: return _to_float(value.to_json(), 0.0);
+  }
+}
 
 std::string raw_text(const StoredValue& value) { return value.is_null() ? std::string() : db::text_form(value); }
 
@@ -90,6 +98,7 @@ const Json& field(const Json& row, std::string_view key) {
 std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_view sql, const db::Params& params) {
   std::vector<FurnaceRow> rows;
   db::RecordCursor cursor(conn, sql, params);
+  rows.reserve(1024);
   const ColumnMap col(cursor.layout());
   const int id = col("id"), source = col("source"), sale_status = col("sale_status"),
             output_sold_f = col("output_sold_f"), matched = col("matched_sell_order_id"),
@@ -189,8 +198,12 @@ void PreparedWrites::run(const std::string& sql, const db::Params& params) {
 
 void ReuseState::load_furnaces(db::LedgerConnection& conn) {
   if (furnaces_loaded) return;
-  furnace_rows = read_furnaces(conn, "SELECT * FROM furnace_records");
-  for (const FurnaceRow& row : furnace_rows) furnaces.emplace(row.id, row);
+  std::vector<FurnaceRow> rows = read_furnaces(conn, "SELECT * FROM furnace_records");
+  furnaces.reserve(rows.size());
+  for (FurnaceRow& row : rows) {
+    const std::int64_t id = row.id;
+    furnaces.emplace(id, std::move(row));
+  }
   furnaces_loaded = true;
 }
 

@@ -108,7 +108,6 @@ class PreparedWrites {
 // what a fresh read of the ledger would show after phases 1 and 2.
 struct ReuseState {
   bool furnaces_loaded = false;
-  std::vector<FurnaceRow> furnace_rows;  // in table order, as read; moved into `furnaces`
   std::unordered_map<std::int64_t, FurnaceRow> furnaces;
   std::optional<ReinvestClaimRegistry> registry;
 
