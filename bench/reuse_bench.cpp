@@ -12,7 +12,6 @@
 // Run by hand: ./reuse_bench
 
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 
 #include <algorithm>
@@ -122,14 +121,16 @@ struct BigLedger {
         const bool pending = i % 2 == 0;
         const bool excel = i < FURNACES / 5;
         const bool by_asset = i % 4 == 0;
-        furnaces.push_back({i + 1, excel ? "第一期" : "2024-05", "recipe", pending && !excel ? "pending_sale" : "settled",
-                            excel ? "excel" : "eco_sync", "Weapon" + std::to_string(i % 37) + " | Skin " + std::to_string(i % 500),
-                            by_asset ? common::Json("AS" + std::to_string(i)) : common::Json(), wear_text(output_wears[i]),
-                            12.5, time_text(i / 100), i % 3 == 0 ? time_text(i / 100) : "2025-01-01 00:00:00"});
+        furnaces.push_back(
+            {i + 1, excel ? "第一期" : "2024-05", "recipe", pending && !excel ? "pending_sale" : "settled",
+             excel ? "excel" : "eco_sync", "Weapon" + std::to_string(i % 37) + " | Skin " + std::to_string(i % 500),
+             by_asset ? common::Json("AS" + std::to_string(i)) : common::Json(), wear_text(output_wears[i]), 12.5,
+             time_text(i / 100), i % 3 == 0 ? time_text(i / 100) : "2025-01-01 00:00:00"});
       }
       conn->execute_many(
           "INSERT INTO furnace_records (id, period_name, recipe_name, sale_status, source, output_name_d, "
-          "result_asset_id, output_wear, output_value_e, occurred_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          "result_asset_id, output_wear, output_value_e, occurred_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+          "?, ?)",
           furnaces);
 
       // Sell orders: one per pending furnace (by asset or by wear), the rest noise.
@@ -139,12 +140,15 @@ struct BigLedger {
         const int f = n * 2 % FURNACES;  // the pending furnaces first
         const bool real = n < FURNACES / 2;
         const bool by_asset = real && f % 4 == 0;
-        orders.push_back({"BUFF", "S" + std::to_string(n), real ? common::Json(output_wears[f]) : common::Json(wear(rng)),
-                          by_asset ? "AS" + std::to_string(f) : "", "Weapon" + std::to_string(f % 37) + " | Skin " + std::to_string(f % 500),
+        orders.push_back({"BUFF", "S" + std::to_string(n),
+                          real ? common::Json(output_wears[f]) : common::Json(wear(rng)),
+                          by_asset ? "AS" + std::to_string(f) : "",
+                          "Weapon" + std::to_string(f % 37) + " | Skin " + std::to_string(f % 500),
                           time_text(f / 100 + 5), pick(10) == 0 ? "已取消" : "success", 10.0 + pick(100)});
       }
       conn->execute_many(
-          "INSERT INTO raw_sell_orders (platform, order_id, float_value, asset_id, item_name, sold_at, status, net_price) "
+          "INSERT INTO raw_sell_orders (platform, order_id, float_value, asset_id, item_name, sold_at, status, "
+          "net_price) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
           orders);
 
@@ -165,10 +169,11 @@ struct BigLedger {
           } else if (free && i % 10 == 1 && static_cast<int>(raw_furnaces.size()) < RAW_FURNACES) {
             const double raw_wear = wear(rng);
             slot_wear = wear_text(raw_wear);
-            raw_furnaces.push_back({"ECO" + std::to_string(raw_furnaces.size()), "已完成", name, wear_text(raw_wear), 8.0,
-                                    "{\"ReplaceTime\": \"2023-01-01 00:00:00\"}"});
+            raw_furnaces.push_back({"ECO" + std::to_string(raw_furnaces.size()), "已完成", name, wear_text(raw_wear),
+                                    8.0, "{\"ReplaceTime\": \"2023-01-01 00:00:00\"}"});
           }
-          slots.push_back({i + 1, s, name, slot_wear, free ? "unmatched" : "matched", free ? "eco_material" : "wear_1to1",
+          slots.push_back({i + 1, s, name, slot_wear, free ? "unmatched" : "matched",
+                           free ? "eco_material" : "wear_1to1",
                            free ? "" : "PO" + std::to_string(i) + "-" + std::to_string(s), 5.0, free ? 0.0 : 9.0});
         }
       }
@@ -177,7 +182,8 @@ struct BigLedger {
           "match_source, purchase_order_id, eco_ref_price, purchase_price_cny) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
           slots);
       conn->execute_many(
-          "INSERT INTO raw_eco_furnaces (furnace_id, furnace_state, output_name, output_wear, output_ref_price, raw_json) "
+          "INSERT INTO raw_eco_furnaces (furnace_id, furnace_state, output_name, output_wear, output_ref_price, "
+          "raw_json) "
           "VALUES (?, ?, ?, ?, ?, ?)",
           raw_furnaces);
     });

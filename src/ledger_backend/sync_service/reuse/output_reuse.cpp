@@ -52,7 +52,10 @@ std::pair<Producers, Producers> producers(const std::unordered_map<std::int64_t,
 const std::optional<LocalDateTime>& sell_time(const FurnaceRow& row) { return row.sell_time; }
 
 ClaimIdentity producer_identity(const FurnaceRow& p) {
-  return {.furnace_id = p.id, .eco_id = p.eco_furnace_id, .asset_id = p.result_asset_id, .name = p.output_name_d,
+  return {.furnace_id = p.id,
+          .eco_id = p.eco_furnace_id,
+          .asset_id = p.result_asset_id,
+          .name = p.output_name_d,
           .wear = p.output_wear};
 }
 
@@ -208,8 +211,8 @@ class OutputReuse {
         "purchase_price_orig = ?, purchase_currency = 'CNY', purchase_price_cny = ?, purchase_ordered_at = ?, "
         "match_source = 'furnace_output_reuse', match_status = 'reinvested', reinvest_cost_added = ?, updated_at = ? "
         "WHERE id = ?",
-        {producer.id, "FURNACE#" + producer_id, "炉产复用", transfer, transfer, producer.occurred_at,
-         add_cost ? 1 : 0, now_, slot.id});
+        {producer.id, "FURNACE#" + producer_id, "炉产复用", transfer, transfer, producer.occurred_at, add_cost ? 1 : 0,
+         now_, slot.id});
     _register_claim(registry_, producer_identity(listed));
     _register_claim(registry_, {.asset_id = slot.slot_asset_id, .name = slot.item_name, .wear = slot.paint_wear});
 
@@ -268,11 +271,11 @@ ReuseCounts ledger_output_reuse(db::LedgerConnection& conn, ReuseState& state) {
   const auto [live, historical] = producers(state.furnaces);
   if (live.empty() && historical.empty()) return {};
   // The status test narrows the read to the slots that can be free; _slot_accepts_reinvest decides.
-  std::vector<SlotRow> slots = read_slots(
-      conn, std::string(_MATERIAL_SLOT_SELECT) +
-                "WHERE B.sale_status != 'in_progress' "
-                "AND (m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot') "
-                "ORDER BY B.occurred_at ASC, B.id ASC, m.slot_index ASC");
+  std::vector<SlotRow> slots =
+      read_slots(conn, std::string(_MATERIAL_SLOT_SELECT) +
+                           "WHERE B.sale_status != 'in_progress' "
+                           "AND (m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot') "
+                           "ORDER BY B.occurred_at ASC, B.id ASC, m.slot_index ASC");
   std::erase_if(slots, [](const SlotRow& slot) { return !slot_accepts(slot); });
   if (slots.empty()) return {};
   OutputReuse reuse(conn, state, std::move(slots));

@@ -71,12 +71,12 @@ std::optional<LocalDateTime> output_time(const Json& raw_json) {
 
 std::vector<RawProducer> read_raw_producers(db::LedgerConnection& conn) {
   std::vector<RawProducer> producers;
-  for (const auto& row : conn.execute(
-           "SELECT r.* FROM raw_eco_furnaces r WHERE r.furnace_state = '已完成' AND NOT EXISTS ("
-           "SELECT 1 FROM furnace_records f WHERE f.eco_furnace_id = r.furnace_id AND (f.source != 'excel' "
-           "OR f.reinvested_to_furnace_id IS NOT NULL "
-           "OR (f.matched_sell_order_id IS NOT NULL AND f.matched_sell_order_id != ''))) "
-           "ORDER BY r.furnace_id ASC")) {
+  for (const auto& row :
+       conn.execute("SELECT r.* FROM raw_eco_furnaces r WHERE r.furnace_state = '已完成' AND NOT EXISTS ("
+                    "SELECT 1 FROM furnace_records f WHERE f.eco_furnace_id = r.furnace_id AND (f.source != 'excel' "
+                    "OR f.reinvested_to_furnace_id IS NOT NULL "
+                    "OR (f.matched_sell_order_id IS NOT NULL AND f.matched_sell_order_id != ''))) "
+                    "ORDER BY r.furnace_id ASC")) {
     RawProducer p;
     const Json& id = row["furnace_id"];
     p.furnace_id = id.is_null() ? std::string() : common::text_form(id);
@@ -131,11 +131,13 @@ std::optional<int> _raw_eco_reuse_rank(const Json& raw, const Json& slot) {
   using reuse_detail::trimmed_text;
   return rank(trimmed_text(field(raw, "result_asset_id")), field(raw, "output_wear"),
               trimmed_text(field(raw, "output_name")), reuse_detail::text_of(field(raw, "output_hash_name")),
-              trimmed_text(field(slot, "slot_asset_id")), field(slot, "paint_wear"), trimmed_text(field(slot, "item_name")),
-              reuse_detail::text_of(field(slot, "hash_name")));
+              trimmed_text(field(slot, "slot_asset_id")), field(slot, "paint_wear"),
+              trimmed_text(field(slot, "item_name")), reuse_detail::text_of(field(slot, "hash_name")));
 }
 
-std::optional<LocalDateTime> _raw_eco_output_time(const Json& raw) { return output_time(reuse_detail::field(raw, "raw_json")); }
+std::optional<LocalDateTime> _raw_eco_output_time(const Json& raw) {
+  return output_time(reuse_detail::field(raw, "raw_json"));
+}
 
 RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn) {
   reuse_detail::ReuseState state;
@@ -163,9 +165,9 @@ RawReuseCounts reuse_detail::raw_eco_output_reuse(db::LedgerConnection& conn, Re
   // any furnace (read together, in one pass over the slots).
   std::unordered_set<std::string> consumed_ids;
   std::vector<SlotRow> reinvested;
-  for (SlotRow& slot : reuse_detail::read_slots(conn, std::string(_MATERIAL_SLOT_SELECT) +
-                                                          "WHERE m.match_status = 'reinvested' OR m.match_source = ?",
-                                                {_RAW_ECO_REUSE_SOURCE})) {
+  for (SlotRow& slot : reuse_detail::read_slots(
+           conn, std::string(_MATERIAL_SLOT_SELECT) + "WHERE m.match_status = 'reinvested' OR m.match_source = ?",
+           {_RAW_ECO_REUSE_SOURCE})) {
     if (slot.match_source == _RAW_ECO_REUSE_SOURCE) {
       if (const std::size_t hash = slot.purchase_order_id.find('#'); hash != std::string::npos) {
         consumed_ids.insert(slot.purchase_order_id.substr(hash + 1));
@@ -250,8 +252,8 @@ RawReuseCounts reuse_detail::raw_eco_output_reuse(db::LedgerConnection& conn, Re
     if (p.time && ct && *p.time > *ct) continue;
     const double price = common::round_to(p.ref_price, 2);
     if (price <= 0) continue;
-    const bool add_cost = consumer->second.source != "excel" &&
-                          !reuse_detail::is_locked(consumer->second.user_locked_fields, "cost_b");
+    const bool add_cost =
+        consumer->second.source != "excel" && !reuse_detail::is_locked(consumer->second.user_locked_fields, "cost_b");
     writes.run(
         "UPDATE furnace_materials SET purchase_order_id = ?, purchase_platform = ?, purchase_price_orig = ?, "
         "purchase_currency = 'CNY', purchase_price_cny = ?, match_source = ?, match_status = 'reinvested', "

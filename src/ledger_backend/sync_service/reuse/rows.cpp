@@ -1,8 +1,8 @@
 #include "ledger_backend/sync_service/reuse/rows.h"
 
-#include <cmath>
-
 #include <sqlite3.h>
+
+#include <cmath>
 
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
@@ -20,26 +20,6 @@ namespace {
 const Json& null_json() {
   static const Json null_value;
   return null_value;
-}
-
-// Column positions of one statement, by name (-1 when absent).
-class ColumnMap {
- public:
-  explicit ColumnMap(const db::RecordLayout& layout) : layout_(layout) {}
-  int operator()(std::string_view name) const {
-    for (std::size_t i = 0; i < layout_.size(); ++i) {
-      if (layout_.name(i) == name) return static_cast<int>(i);
-    }
-    return -1;
-  }
-
- private:
-  const db::RecordLayout& layout_;
-};
-
-const StoredValue& cell(const db::RecordRow& row, int position) {
-  static const StoredValue null_value;
-  return position < 0 ? null_value : row.at(static_cast<std::size_t>(position));
 }
 
 std::int64_t integer_of(const StoredValue& value) {
@@ -61,14 +41,26 @@ double float_of(const StoredValue& value) {
   }
 }
 
-std::string raw_text(const StoredValue& value) { return value.is_null() ? std::string() : db::text_form(value); }
-
 }  // namespace
 
 bool skins_match(std::string_view furnace_name, std::string_view order_name, std::string_view order_hash,
                  std::string_view furnace_hash) {
   return _skins_match(prepare_skin(furnace_name, furnace_hash), prepare_skin(order_name, order_hash));
 }
+
+int column_position(const db::RecordLayout& layout, std::string_view name) {
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    if (layout.name(i) == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const StoredValue& cell(const db::RecordRow& row, int position) {
+  static const StoredValue null_value;
+  return position < 0 ? null_value : row.at(static_cast<std::size_t>(position));
+}
+
+std::string raw_text(const StoredValue& value) { return value.is_null() ? std::string() : db::text_form(value); }
 
 std::string text_of(const Json& value) {
   if (value.is_null()) return {};
@@ -99,13 +91,13 @@ std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_vi
   std::vector<FurnaceRow> rows;
   db::RecordCursor cursor(conn, sql, params);
   rows.reserve(1024);
-  const ColumnMap col(cursor.layout());
+  const auto col = [&cursor](std::string_view name) { return column_position(cursor.layout(), name); };
   const int id = col("id"), source = col("source"), sale_status = col("sale_status"),
             output_sold_f = col("output_sold_f"), matched = col("matched_sell_order_id"),
-            reinvested = col("reinvested_to_furnace_id"), eco = col("eco_furnace_id"),
-            asset = col("result_asset_id"), name = col("output_name_d"), hash = col("output_hash_name"),
-            wear = col("output_wear"), value_e = col("output_value_e"), cost_b = col("cost_b"), note = col("note"),
-            occurred = col("occurred_at"), created = col("created_at"), locks = col("user_locked_fields");
+            reinvested = col("reinvested_to_furnace_id"), eco = col("eco_furnace_id"), asset = col("result_asset_id"),
+            name = col("output_name_d"), hash = col("output_hash_name"), wear = col("output_wear"),
+            value_e = col("output_value_e"), cost_b = col("cost_b"), note = col("note"), occurred = col("occurred_at"),
+            created = col("created_at"), locks = col("user_locked_fields");
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
     FurnaceRow f;
@@ -148,7 +140,7 @@ std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_vi
 std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params) {
   std::vector<SlotRow> rows;
   db::RecordCursor cursor(conn, sql, params);
-  const ColumnMap col(cursor.layout());
+  const auto col = [&cursor](std::string_view name) { return column_position(cursor.layout(), name); };
   const int id = col("id"), furnace = col("furnace_record_id"), index = col("slot_index"), name = col("item_name"),
             hash = col("hash_name"), wear = col("paint_wear"), ref = col("eco_ref_price"),
             order = col("purchase_order_id"), source = col("match_source"), status = col("match_status"),

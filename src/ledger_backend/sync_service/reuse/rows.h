@@ -3,13 +3,13 @@
 // cores of the reinvest rules over those typed values (the map-taking rules in reuse.h read a map
 // into the same values and call these).
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <algorithm>
 #include <vector>
 
 #include "ledger_backend/common/json.h"
@@ -26,6 +26,13 @@ namespace sync_service::reuse_detail {
 // _skins_match over plain texts (the ledger-side item first).
 bool skins_match(std::string_view furnace_name, std::string_view order_name, std::string_view order_hash,
                  std::string_view furnace_hash);
+
+// The position of the first column called `name` in a statement's result (-1 when none), and the
+// value at a position of a row (null for -1).
+int column_position(const db::RecordLayout& layout, std::string_view name);
+const db::StoredValue& cell(const db::RecordRow& row, int position);
+// A stored value as text, null as "" (no other value counts as empty).
+std::string raw_text(const db::StoredValue& value);
 
 // "Text of" a value: "" for null, the empty text and numeric zero; else its text form.
 std::string text_of(const common::Json& value);
