@@ -43,10 +43,6 @@ std::optional<double> order_wear(const db::StoredValue& value) {
   return common::read_number(value.to_json(), {.texts = true, .booleans = false});
 }
 
-std::string text_or_empty(const db::StoredValue& value) {
-  return value.truthy() ? db::text_form(value) : std::string();
-}
-
 }  // namespace
 
 std::size_t OrderPool::SkinKeyHash::operator()(const SkinKey& key) const {
