@@ -20,13 +20,20 @@ Json merged(Json base, const Json& fields) {
 // A live producer (pending sale, ECO-synced) and a consumer furnace; times are unknown unless a
 // case gives occurred_at.
 Json producer(const Json& fields) {
-  return merged({{"sale_status", "pending_sale"}, {"source", "eco_sync"}, {"output_name_d", "AK-47 | Redline"},
-                 {"output_value_e", 50.0}, {"occurred_at", "2024-01-01 00:00:00"}, {"created_at", "2024-01-01 00:00:00"}},
+  return merged({{"sale_status", "pending_sale"},
+                 {"source", "eco_sync"},
+                 {"output_name_d", "AK-47 | Redline"},
+                 {"output_value_e", 50.0},
+                 {"occurred_at", "2024-01-01 00:00:00"},
+                 {"created_at", "2024-01-01 00:00:00"}},
                 fields);
 }
 Json consumer(const Json& fields) {
-  return merged({{"sale_status", "pending_sale"}, {"source", "eco_sync"}, {"output_name_d", "M4A4 | Howl"},
-                 {"occurred_at", "2024-02-01 00:00:00"}, {"created_at", "2024-02-01 00:00:00"}},
+  return merged({{"sale_status", "pending_sale"},
+                 {"source", "eco_sync"},
+                 {"output_name_d", "M4A4 | Howl"},
+                 {"occurred_at", "2024-02-01 00:00:00"},
+                 {"created_at", "2024-02-01 00:00:00"}},
                 fields);
 }
 
@@ -92,8 +99,7 @@ struct ReuseCase {
 const ReuseCase LEDGER_CASES[] = {
     {"unique wear and name", R"j([{"role": "producer", "output_wear": "0.25"}, {"role": "consumer"}])j",
      R"j([{"f": 1, "paint_wear": "0.25", "item_name": "AK-47 | Redline (Field-Tested)"}])j", R"j(["F0"])j"},
-    {"one output fits two slots: neither",
-     R"j([{"role": "producer", "output_wear": "0.25"}, {"role": "consumer"}])j",
+    {"one output fits two slots: neither", R"j([{"role": "producer", "output_wear": "0.25"}, {"role": "consumer"}])j",
      R"j([{"f": 1, "paint_wear": "0.25"}, {"f": 1, "paint_wear": "0.25000001"}])j", R"j([null, null])j"},
     {"two outputs fit one slot: nothing, the other still binds alone",
      R"j([{"role": "producer", "output_wear": "0.25"}, {"role": "producer", "output_wear": "0.25000001"},
@@ -105,8 +111,7 @@ const ReuseCase LEDGER_CASES[] = {
     {"different asset ids never bind",
      R"j([{"role": "producer", "result_asset_id": "A1", "output_wear": "0.25"}, {"role": "consumer"}])j",
      R"j([{"f": 1, "asset": "B1", "paint_wear": "0.25"}])j", R"j([null])j"},
-    {"placeholder slot binds on wear alone",
-     R"j([{"role": "producer", "output_wear": "0.25"}, {"role": "consumer"}])j",
+    {"placeholder slot binds on wear alone", R"j([{"role": "producer", "output_wear": "0.25"}, {"role": "consumer"}])j",
      R"j([{"f": 1, "paint_wear": "0.25", "item_name": "配方材料 #1"}])j", R"j(["F0"])j"},
     {"nameless output binds on wear alone",
      R"j([{"role": "producer", "output_wear": "0.25", "output_name_d": ""}, {"role": "consumer"}])j",
@@ -128,8 +133,7 @@ const ReuseCase LEDGER_CASES[] = {
     {"in-progress consumer never receives",
      R"j([{"role": "producer", "output_wear": "0.25"}, {"role": "consumer", "sale_status": "in_progress"}])j",
      R"j([{"f": 1, "paint_wear": "0.25"}])j", R"j([null])j"},
-    {"taken slots never receive",
-     R"j([{"role": "producer", "output_wear": "0.25"}, {"role": "consumer"}])j",
+    {"taken slots never receive", R"j([{"role": "producer", "output_wear": "0.25"}, {"role": "consumer"}])j",
      R"j([{"f": 1, "paint_wear": "0.25", "match_status": "matched", "purchase_order_id": "PO1"}])j", R"j([null])j"},
     {"no transfer value: skipped",
      R"j([{"role": "producer", "output_wear": "0.25", "output_value_e": 0}, {"role": "consumer"}])j",
@@ -231,15 +235,17 @@ TEST(OutputReuse, ChainOfThreeFurnacesEndToEnd) {
   EXPECT_EQ(l.furnace_value(a, "reinvested_to_furnace_id"), b);
   EXPECT_EQ(l.furnace_value(b, "reinvested_to_furnace_id"), c);
   EXPECT_TRUE(l.furnace_value(c, "reinvested_to_furnace_id").is_null());
-  EXPECT_EQ(l.furnace_value(b, "note"),
-            "[回炉材料←#" + std::to_string(a) + "] [产物回炉→#" + std::to_string(c) + "]");
+  EXPECT_EQ(l.furnace_value(b, "note"), "[回炉材料←#" + std::to_string(a) + "] [产物回炉→#" + std::to_string(c) + "]");
   EXPECT_EQ(l.furnace_value(c, "cost_b"), 55.0);
   EXPECT_EQ(l.furnace_value(c, "sale_status"), "pending_sale");
   // Nothing changes on the next pass, and C's output cannot go back into A or B.
-  const std::string before = l.conn().query_one("SELECT group_concat(updated_at || note, '|') FROM furnace_records")
-                                 ->values()[0].get<std::string>();
+  const std::string before = l.conn()
+                                 .query_one("SELECT group_concat(updated_at || note, '|') FROM furnace_records")
+                                 ->values()[0]
+                                 .get<std::string>();
   EXPECT_EQ(sync_service::_auto_match_reinvested_outputs(l.conn()).reinvested_count, 0);
-  EXPECT_EQ(l.conn().query_one("SELECT group_concat(updated_at || note, '|') FROM furnace_records")->values()[0], before);
+  EXPECT_EQ(l.conn().query_one("SELECT group_concat(updated_at || note, '|') FROM furnace_records")->values()[0],
+            before);
 }
 
 TEST(OutputReuse, CycleIsRefused) {
@@ -288,12 +294,10 @@ const RawCase RAW_CASES[] = {
      R"j(["RR1"])j"},
     {"wears 2e-09 apart: no rank",
      R"j([{"furnace_id": "R1", "output_wear": "0.3", "output_name": "AK", "output_ref_price": 5}])j",
-     R"j([{"role": "consumer"}])j", R"j([{"f": 0, "paint_wear": "0.300000002", "item_name": "AK"}])j",
-     R"j([null])j"},
+     R"j([{"role": "consumer"}])j", R"j([{"f": 0, "paint_wear": "0.300000002", "item_name": "AK"}])j", R"j([null])j"},
     {"placeholder slot name and exact wear: rank 1",
      R"j([{"furnace_id": "R1", "output_wear": "0.3", "output_name": "AK", "output_ref_price": 5}])j",
-     R"j([{"role": "consumer"}])j", R"j([{"f": 0, "paint_wear": "0.3", "item_name": "配方材料 #2"}])j",
-     R"j(["RR1"])j"},
+     R"j([{"role": "consumer"}])j", R"j([{"f": 0, "paint_wear": "0.3", "item_name": "配方材料 #2"}])j", R"j(["RR1"])j"},
     {"rank 0 beats two rank-1 candidates",
      R"j([{"furnace_id": "R1", "result_asset_id": "A1", "output_wear": "0.9", "output_ref_price": 5},
          {"furnace_id": "R2", "output_wear": "0.3", "output_ref_price": 5},
@@ -302,8 +306,8 @@ const RawCase RAW_CASES[] = {
     {"two rank-1 producers: the slot stays, and both stay unbound elsewhere",
      R"j([{"furnace_id": "R2", "output_wear": "0.3", "output_ref_price": 5},
          {"furnace_id": "R3", "output_wear": "0.3", "output_ref_price": 5}])j",
-     R"j([{"role": "consumer"}])j",
-     R"j([{"f": 0, "paint_wear": "0.3"}, {"f": 0, "asset": "X", "paint_wear": "0.5"}])j", R"j([null, null])j"},
+     R"j([{"role": "consumer"}])j", R"j([{"f": 0, "paint_wear": "0.3"}, {"f": 0, "asset": "X", "paint_wear": "0.5"}])j",
+     R"j([null, null])j"},
     {"one producer best for two slots: neither",
      R"j([{"furnace_id": "R1", "output_wear": "0.3", "output_ref_price": 5}])j", R"j([{"role": "consumer"}])j",
      R"j([{"f": 0, "paint_wear": "0.3"}, {"f": 0, "paint_wear": "0.3000000001"}])j", R"j([null, null])j"},
@@ -321,9 +325,8 @@ const RawCase RAW_CASES[] = {
      R"j([{"furnace_id": "R1", "output_wear": "0.3", "output_ref_price": 5}])j",
      R"j([{"role": "consumer", "eco_furnace_id": "R1", "source": "excel"}])j", R"j([{"f": 0, "paint_wear": "0.3"}])j",
      R"j([null])j"},
-    {"no reference price: nothing written",
-     R"j([{"furnace_id": "R1", "output_wear": "0.3", "output_ref_price": 0}])j", R"j([{"role": "consumer"}])j",
-     R"j([{"f": 0, "paint_wear": "0.3"}])j", R"j([null])j"},
+    {"no reference price: nothing written", R"j([{"furnace_id": "R1", "output_wear": "0.3", "output_ref_price": 0}])j",
+     R"j([{"role": "consumer"}])j", R"j([{"f": 0, "paint_wear": "0.3"}])j", R"j([null])j"},
     {"unfinished raw furnace is no producer",
      R"j([{"furnace_id": "R1", "furnace_state": "进行中", "output_wear": "0.3", "output_ref_price": 5}])j",
      R"j([{"role": "consumer"}])j", R"j([{"f": 0, "paint_wear": "0.3"}])j", R"j([null])j"},
@@ -396,8 +399,8 @@ TEST(RawEcoReuse, BookingValuesCostAndNoSecondBooking) {
   EXPECT_EQ(sync_service::_auto_match_reinvested_outputs(l.conn()).reinvested_count, 0);
   EXPECT_EQ(l.slot_value(late, "purchase_order_id"), "");
   // Nor can a workbook overlay of R1 be booked through phases 1 and 2.
-  l.furnace(producer({{"source", "excel"}, {"sale_status", "settled"}, {"eco_furnace_id", "R1"},
-                      {"output_wear", "0.3"}}));
+  l.furnace(
+      producer({{"source", "excel"}, {"sale_status", "settled"}, {"eco_furnace_id", "R1"}, {"output_wear", "0.3"}}));
   EXPECT_EQ(sync_service::_auto_match_reinvested_outputs(l.conn()).reinvested_count, 0);
 }
 

@@ -7,9 +7,10 @@
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/db/connection.h"
-#include "ledger_backend/db/record_rows.h"
+#include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
+#include "ledger_backend/sync_service/rules/wear.h"
 #include "ledger_backend/sync_service/store/helpers.h"
 #include "ledger_backend/sync_service/store/values.h"
 
@@ -41,7 +42,7 @@ std::optional<int> rank(std::string_view raw_asset, const Json& raw_wear, std::s
                         std::string_view slot_name, std::string_view slot_hash) {
   if (!raw_asset.empty() && raw_asset == slot_asset) return 0;
   // Different known asset ids do not exclude a pair on their own: the exact wear decides.
-  if (!reuse_detail::wear_equals(raw_wear, slot_wear, EXACT_WEAR_TOLERANCE)) return std::nullopt;
+  if (!_wear_equals(raw_wear, slot_wear, EXACT_WEAR_TOLERANCE)) return std::nullopt;
   if (_generic_material_name(slot_name) || raw_name.empty()) return 1;
   if (reuse_detail::skins_match(slot_name, raw_name, raw_hash, slot_hash)) return 1;
   return std::nullopt;
@@ -70,12 +71,12 @@ std::optional<LocalDateTime> output_time(const Json& raw_json) {
 
 std::vector<RawProducer> read_raw_producers(db::LedgerConnection& conn) {
   std::vector<RawProducer> producers;
-  for (const auto& row : conn.execute(
-           "SELECT r.* FROM raw_eco_furnaces r WHERE r.furnace_state = '已完成' AND NOT EXISTS ("
-           "SELECT 1 FROM furnace_records f WHERE f.eco_furnace_id = r.furnace_id AND (f.source != 'excel' "
-           "OR f.reinvested_to_furnace_id IS NOT NULL "
-           "OR (f.matched_sell_order_id IS NOT NULL AND f.matched_sell_order_id != ''))) "
-           "ORDER BY r.furnace_id ASC")) {
+  for (const auto& row :
+       conn.execute("SELECT r.* FROM raw_eco_furnaces r WHERE r.furnace_state = '已完成' AND NOT EXISTS ("
+                    "SELECT 1 FROM furnace_records f WHERE f.eco_furnace_id = r.furnace_id AND (f.source != 'excel' "
+                    "OR f.reinvested_to_furnace_id IS NOT NULL "
+                    "OR (f.matched_sell_order_id IS NOT NULL AND f.matched_sell_order_id != ''))) "
+                    "ORDER BY r.furnace_id ASC")) {
     RawProducer p;
     const Json& id = row["furnace_id"];
     p.furnace_id = id.is_null() ? std::string() : common::text_form(id);
@@ -109,7 +110,7 @@ class ClaimedSlots {
     wears_.near(p.output_wear, EXACT_WEAR_TOLERANCE, [&](std::size_t i) {
       if (found) return;
       const SlotRow& slot = slots_[i];
-      if (!reuse_detail::wear_equals(p.output_wear, slot.paint_wear, EXACT_WEAR_TOLERANCE)) return;
+      if (!_wear_equals(p.output_wear, slot.paint_wear, EXACT_WEAR_TOLERANCE)) return;
       const std::string slot_name = common::strip(slot.item_name);
       found = _generic_material_name(slot_name) || p.name.empty() ||
               reuse_detail::skins_match(slot_name, p.name, p.hash, slot.hash_name);
@@ -130,13 +131,20 @@ std::optional<int> _raw_eco_reuse_rank(const Json& raw, const Json& slot) {
   using reuse_detail::trimmed_text;
   return rank(trimmed_text(field(raw, "result_asset_id")), field(raw, "output_wear"),
               trimmed_text(field(raw, "output_name")), reuse_detail::text_of(field(raw, "output_hash_name")),
-              trimmed_text(field(slot, "slot_asset_id")), field(slot, "paint_wear"), trimmed_text(field(slot, "item_name")),
-              reuse_detail::text_of(field(slot, "hash_name")));
+              trimmed_text(field(slot, "slot_asset_id")), field(slot, "paint_wear"),
+              trimmed_text(field(slot, "item_name")), reuse_detail::text_of(field(slot, "hash_name")));
 }
 
-std::optional<LocalDateTime> _raw_eco_output_time(const Json& raw) { return output_time(reuse_detail::field(raw, "raw_json")); }
+std::optional<LocalDateTime> _raw_eco_output_time(const Json& raw) {
+  return output_time(reuse_detail::field(raw, "raw_json"));
+}
 
 RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn) {
+  reuse_detail::ReuseState state;
+  return reuse_detail::raw_eco_output_reuse(conn, state);
+}
+
+RawReuseCounts reuse_detail::raw_eco_output_reuse(db::LedgerConnection& conn, ReuseState& state) {
   RawReuseCounts counts;
   const std::vector<SlotRow> slots = reuse_detail::read_slots(
       conn, std::string(_MATERIAL_SLOT_SELECT) +
@@ -144,24 +152,30 @@ RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn) {
                 "AND m.source_furnace_id IS NULL ORDER BY B.occurred_at ASC, B.id ASC, m.slot_index ASC");
   if (slots.empty()) return counts;
 
-  std::unordered_map<std::int64_t, FurnaceRow> furnaces;
+  state.load_furnaces(conn);
+  const std::unordered_map<std::int64_t, FurnaceRow>& furnaces = state.furnaces;
   std::unordered_set<std::string> unlinked_by_user;  // ECO ids of records whose reuse link the user undid
-  for (auto& row : reuse_detail::read_furnaces(conn, "SELECT * FROM furnace_records")) {
+  for (const auto& [id, row] : furnaces) {
     if (reuse_detail::is_locked(row.user_locked_fields, "reinvested_to_furnace_id") && !row.eco_furnace_id.empty()) {
       unlinked_by_user.insert(row.eco_furnace_id);
     }
-    const std::int64_t id = row.id;
-    furnaces.emplace(id, std::move(row));
   }
-  ReinvestClaimRegistry registry = _build_reinvest_claim_registry(conn);
+  ReinvestClaimRegistry& registry = state.load_registry(conn);
+  // Outputs already booked: the producer ids of raw-output slots, and every reused-output slot of
+  // any furnace (read together, in one pass over the slots).
   std::unordered_set<std::string> consumed_ids;
-  for (const auto& row :
-       conn.execute("SELECT purchase_order_id FROM furnace_materials WHERE match_source = ?", {_RAW_ECO_REUSE_SOURCE})) {
-    const std::string marker = row[0].is_null() ? std::string() : common::text_form(row[0]);
-    if (const std::size_t hash = marker.find('#'); hash != std::string::npos) consumed_ids.insert(marker.substr(hash + 1));
+  std::vector<SlotRow> reinvested;
+  for (SlotRow& slot : reuse_detail::read_slots(
+           conn, std::string(_MATERIAL_SLOT_SELECT) + "WHERE m.match_status = 'reinvested' OR m.match_source = ?",
+           {_RAW_ECO_REUSE_SOURCE})) {
+    if (slot.match_source == _RAW_ECO_REUSE_SOURCE) {
+      if (const std::size_t hash = slot.purchase_order_id.find('#'); hash != std::string::npos) {
+        consumed_ids.insert(slot.purchase_order_id.substr(hash + 1));
+      }
+    }
+    if (slot.match_status == "reinvested") reinvested.push_back(std::move(slot));
   }
-  const ClaimedSlots claimed(
-      reuse_detail::read_slots(conn, std::string(_MATERIAL_SLOT_SELECT) + "WHERE m.match_status = 'reinvested'"));
+  const ClaimedSlots claimed(std::move(reinvested));
 
   std::vector<RawProducer> producers = read_raw_producers(conn);
   std::erase_if(producers, [&](const RawProducer& p) {
@@ -181,7 +195,7 @@ RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn) {
   const auto consumer_time = [&furnaces](const SlotRow& slot) -> std::optional<LocalDateTime> {
     const auto found = furnaces.find(slot.furnace_record_id);
     if (found == furnaces.end()) return std::nullopt;
-    return _furnace_sell_time(found->second.occurred_at, found->second.created_at);
+    return found->second.sell_time;
   };
 
   // Best candidates of every slot, decided before any write.
@@ -227,6 +241,7 @@ RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn) {
   std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
 
   const std::string now = _now();
+  reuse_detail::PreparedWrites writes(conn);
   for (const auto& [pi, si] : pairs) {
     const RawProducer& p = producers[pi];
     const SlotRow& slot = slots[si];
@@ -237,9 +252,9 @@ RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn) {
     if (p.time && ct && *p.time > *ct) continue;
     const double price = common::round_to(p.ref_price, 2);
     if (price <= 0) continue;
-    const bool add_cost = consumer->second.source != "excel" &&
-                          !reuse_detail::is_locked(consumer->second.user_locked_fields, "cost_b");
-    conn.execute(
+    const bool add_cost =
+        consumer->second.source != "excel" && !reuse_detail::is_locked(consumer->second.user_locked_fields, "cost_b");
+    writes.run(
         "UPDATE furnace_materials SET purchase_order_id = ?, purchase_platform = ?, purchase_price_orig = ?, "
         "purchase_currency = 'CNY', purchase_price_cny = ?, match_source = ?, match_status = 'reinvested', "
         "reinvest_cost_added = ?, updated_at = ? WHERE id = ?",
@@ -248,9 +263,9 @@ RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn) {
     _register_claim(registry, raw_identity(p));
     _register_claim(registry, {.asset_id = slot.slot_asset_id, .name = slot.item_name, .wear = slot.paint_wear});
     if (add_cost) {
-      const double cost = reuse_detail::recompute_furnace_cost(conn, consumer->first);
+      const double cost = _recompute_furnace_cost(conn, consumer->first);
       if (cost > 0) {
-        conn.execute("UPDATE furnace_records SET cost_b = ?, updated_at = ? WHERE id = ?", {cost, now, consumer->first});
+        writes.run("UPDATE furnace_records SET cost_b = ?, updated_at = ? WHERE id = ?", {cost, now, consumer->first});
         ++counts.costs_filled;
       }
     }

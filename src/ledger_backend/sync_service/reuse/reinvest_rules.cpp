@@ -4,7 +4,6 @@
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
-#include "ledger_backend/sync_service/store/helpers.h"
 
 namespace sync_service {
 
@@ -51,11 +50,11 @@ bool _generic_material_name(std::string_view value) {
 bool _generic_material_name(const Json& value) { return _generic_material_name(text_of(value)); }
 
 ReinvestScore _reinvest_candidates_for_slot(const Json& source, const Json& slot) {
-  return reuse_detail::reinvest_score(
-      trimmed_text(field(source, "result_asset_id")), field(source, "output_wear"),
-      trimmed_text(field(source, "output_name_d")), text_of(field(source, "output_hash_name")),
-      trimmed_text(field(slot, "slot_asset_id")), field(slot, "paint_wear"), trimmed_text(field(slot, "item_name")),
-      text_of(field(slot, "hash_name")));
+  return reuse_detail::reinvest_score(trimmed_text(field(source, "result_asset_id")), field(source, "output_wear"),
+                                      trimmed_text(field(source, "output_name_d")),
+                                      text_of(field(source, "output_hash_name")),
+                                      trimmed_text(field(slot, "slot_asset_id")), field(slot, "paint_wear"),
+                                      trimmed_text(field(slot, "item_name")), text_of(field(slot, "hash_name")));
 }
 
 }  // namespace sync_service
