@@ -1,6 +1,7 @@
 // The reconcile page: unsold outputs with their scored sell orders and reuse targets, ECO furnaces
 // still without a cost, and the audit of furnaces with their slot and output states.
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -53,6 +54,12 @@ std::vector<Json> rows_of(db::LedgerConnection& conn, std::string_view sql, cons
     return true;
   });
   return rows;
+}
+
+// Adds the keys, null, before their values move in: a key added after a large value would make the
+// object's storage grow, and growing copies every member instead of moving it.
+void add_keys(Json& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) object[key] = nullptr;
 }
 
 bool open_order(const Json& row) { return !_order_is_cancelled(row) && _order_is_settled(row); }
@@ -144,6 +151,7 @@ Json sell_candidates(const Json& furnace, const std::vector<db::Row>& orders, co
   Json list = Json::array();
   for (std::size_t k = 0; k < hits.size() && k < 5; ++k) {
     Json entry = orders[hits[k].order].to_object();
+    add_keys(entry, {"confidence", "match_reasons"});
     entry["platform"] = platform_of(entry);
     entry["confidence"] = hits[k].score.score;
     Json reasons = Json::array();
@@ -273,6 +281,7 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
     const ReinvestTargets reuse(std::move(targets));
     const SellOrderIndex index(open_orders, rate);
     for (Json& furnace : pending_sale) {
+      add_keys(furnace, {"candidates", "best_confidence", "reinvest_candidates"});
       Json candidates = sell_candidates(furnace, open_orders, index);
       const double best = candidates.empty() ? 0.0 : candidates[0]["confidence"].get<double>();
       furnace["candidates"] = std::move(candidates);
@@ -297,6 +306,7 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
     for (Json& furnace : rows_of(conn,
                                  "SELECT * FROM furnace_records WHERE eco_furnace_id IS NOT NULL AND sale_status != "
                                  "'in_progress' AND (cost_b IS NULL OR cost_b <= 0) ORDER BY occurred_at DESC, id DESC")) {
+      add_keys(furnace, {"contract_candidate", "purchase_candidates"});
       furnace["contract_candidate"] = contract_for(conn, furnace, contracts);
       furnace["purchase_candidates"] = Json(purchases);
       pending_cost.push_back(std::move(furnace));
@@ -385,6 +395,10 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
       ++out_unsold;
     }
     Json row = Json::object();
+    add_keys(row, {"id", "period_name", "recipe_name", "source", "mode", "self_ratio", "occurred_at", "cost_b", "value_c",
+                   "output_name_d", "output_value_e", "output_sold_f", "sale_status", "note", "reinvested_to_furnace_id",
+                   "material_po_count", "material_self_count", "material_unmatched_count", "material_reinvest_count",
+                   "material_total_count", "materials", "sell_match_status", "matched_sell_order"});
     row["id"] = id;
     for (const char* column : {"period_name", "recipe_name", "source", "mode", "self_ratio", "occurred_at", "cost_b",
                                "value_c", "output_name_d", "output_value_e", "output_sold_f", "sale_status", "note"}) {
@@ -428,6 +442,7 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
   counts["unmatched_sell_orders"] = static_cast<std::int64_t>(open_orders.size());
 
   Json result = Json::object();
+  add_keys(result, {"pending_sell", "pending_cost", "reconcile_rows", "summary", "counts"});
   result["pending_sell"] = std::move(pending_sell);
   result["pending_cost"] = std::move(pending_cost);
   result["reconcile_rows"] = std::move(rows);
