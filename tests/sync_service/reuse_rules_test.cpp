@@ -57,9 +57,14 @@ TEST(ReinvestRules, GenericMaterialName) {
     Json value;
     bool expected;
   } rows[] = {
-      {"", true},          {"   ", true},         {nullptr, true},
-      {"配方材料 #3", true}, {"  配方材料 #1", true}, {"AK-47 | 红线", false},
-      {"材料 #2", false},    {"x配方材料", false},
+      {"", true},
+      {"   ", true},
+      {nullptr, true},
+      {"配方材料 #3", true},
+      {"  配方材料 #1", true},
+      {"AK-47 | 红线", false},
+      {"材料 #2", false},
+      {"x配方材料", false},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(sync_service::_generic_material_name(row.value), row.expected) << row.value.dump();
@@ -76,8 +81,8 @@ TEST(ReinvestRules, CandidateScore) {
       // Known asset ids decide alone.
       {R"j({"result_asset_id": "A1", "output_wear": "0.1", "output_name_d": "AK"})j",
        R"j({"slot_asset_id": "A2", "paint_wear": "0.1", "item_name": "AK"})j", 0.0, nullptr},
-      {R"j({"result_asset_id": " A1 ", "output_wear": "0.1"})j", R"j({"slot_asset_id": "A1", "paint_wear": "0.3"})j", 0.99,
-       "产物资产ID完全一致"},
+      {R"j({"result_asset_id": " A1 ", "output_wear": "0.1"})j", R"j({"slot_asset_id": "A1", "paint_wear": "0.3"})j",
+       0.99, "产物资产ID完全一致"},
       // One asset id missing: wear, then name.
       {R"j({"result_asset_id": "A1", "output_wear": "0.1234567891"})j",
        R"j({"slot_asset_id": null, "paint_wear": "0.1234567890"})j", 0.98, "15位磨损完全一致"},
@@ -85,15 +90,17 @@ TEST(ReinvestRules, CandidateScore) {
        R"j({"paint_wear": "0.10000020", "item_name": "ak47 redline"})j", 0.85, "物品名一致"},
       {R"j({"output_wear": "0", "output_name_d": "AK-47 | Redline"})j",
        R"j({"paint_wear": "0", "item_name": "AK-47 | Redline (Field-Tested)"})j", 0.85, "物品名一致"},
-      {R"j({"output_wear": "", "output_name_d": "AK-47 | Redline"})j", R"j({"paint_wear": "", "item_name": "M4A4"})j", 0.0,
-       nullptr},
+      {R"j({"output_wear": "", "output_name_d": "AK-47 | Redline"})j", R"j({"paint_wear": "", "item_name": "M4A4"})j",
+       0.0, nullptr},
       // Placeholder or empty names prove nothing unless the wear matched.
-      {R"j({"output_wear": "0.2", "output_name_d": "AK"})j", R"j({"paint_wear": "0.3", "item_name": " 配方材料 #1"})j", 0.0,
+      {R"j({"output_wear": "0.2", "output_name_d": "AK"})j", R"j({"paint_wear": "0.3", "item_name": " 配方材料 #1"})j",
+       0.0, nullptr},
+      {R"j({"output_wear": "0.2", "output_name_d": "AK"})j", R"j({"paint_wear": "0.3", "item_name": ""})j", 0.0,
        nullptr},
-      {R"j({"output_wear": "0.2", "output_name_d": "AK"})j", R"j({"paint_wear": "0.3", "item_name": ""})j", 0.0, nullptr},
-      {R"j({"output_wear": "0.2", "output_name_d": "AK"})j", R"j({"paint_wear": "0.2", "item_name": "配方材料 #1"})j", 0.98,
-       "15位磨损完全一致"},
-      {R"j({"output_wear": "0.2", "output_name_d": ""})j", R"j({"paint_wear": "0.3", "item_name": "AK"})j", 0.0, nullptr},
+      {R"j({"output_wear": "0.2", "output_name_d": "AK"})j", R"j({"paint_wear": "0.2", "item_name": "配方材料 #1"})j",
+       0.98, "15位磨损完全一致"},
+      {R"j({"output_wear": "0.2", "output_name_d": ""})j", R"j({"paint_wear": "0.3", "item_name": "AK"})j", 0.0,
+       nullptr},
   };
   for (const auto& row : rows) {
     const auto score = sync_service::_reinvest_candidates_for_slot(J(row.source), J(row.slot));
@@ -112,8 +119,9 @@ TEST(ReinvestRules, FurnaceSellTimeIsTrustedOnlyWhenItDiffersFromCreation) {
   ASSERT_TRUE(t.has_value());
   const auto later = sync_service::_furnace_sell_time("2024-05-06 07:13:09", "");
   ASSERT_TRUE(later.has_value());
-  EXPECT_EQ(*later - *t, 300);
-  EXPECT_FALSE(sync_service::_furnace_sell_time(J(R"j({"occurred_at": " 2024-05-06 07:08:09", "created_at": "2024-05-06 07:08:09"})j")));
+  EXPECT_EQ(later->naive_seconds() - t->naive_seconds(), 300);
+  EXPECT_FALSE(sync_service::_furnace_sell_time(
+      J(R"j({"occurred_at": " 2024-05-06 07:08:09", "created_at": "2024-05-06 07:08:09"})j")));
   EXPECT_FALSE(sync_service::_furnace_sell_time(J(R"j({"occurred_at": "", "created_at": "x"})j")));
   EXPECT_FALSE(sync_service::_furnace_sell_time(J(R"j({"occurred_at": "yesterday"})j")));
   EXPECT_FALSE(sync_service::_furnace_sell_time(J(R"j({})j")));
@@ -169,18 +177,26 @@ TEST(ClaimRegistry, BuiltFromEveryWayTheLedgerShowsAReuse) {
   reuse_test::Ledger ledger;
   // A live producer: claimed by all its identities even though no slot points back to it.
   const auto consumer = ledger.furnace({{"output_name_d", "C"}});
-  ledger.furnace({{"eco_furnace_id", "E-LIVE"}, {"result_asset_id", "AS-LIVE"}, {"output_name_d", "Live Skin"},
-                  {"output_wear", "0.11"}, {"reinvested_to_furnace_id", consumer}});
+  ledger.furnace({{"eco_furnace_id", "E-LIVE"},
+                  {"result_asset_id", "AS-LIVE"},
+                  {"output_name_d", "Live Skin"},
+                  {"output_wear", "0.11"},
+                  {"reinvested_to_furnace_id", consumer}});
   // A FURNACE# marker naming a record that exists, and one naming a deleted record.
-  const auto producer = ledger.furnace({{"eco_furnace_id", "E-P"}, {"result_asset_id", "AS-P"},
-                                        {"output_name_d", "Producer Skin"}, {"output_wear", "0.22"}});
+  const auto producer = ledger.furnace({{"eco_furnace_id", "E-P"},
+                                        {"result_asset_id", "AS-P"},
+                                        {"output_name_d", "Producer Skin"},
+                                        {"output_wear", "0.22"}});
   ledger.eco_material("M1", "AS-SLOT1");
-  ledger.slot(consumer, 1, {{"purchase_order_id", "FURNACE#" + std::to_string(producer)},
-                            {"eco_material_order_num", "M1"}, {"item_name", "Slot Skin"}, {"paint_wear", "0.33"}});
+  ledger.slot(consumer, 1,
+              {{"purchase_order_id", "FURNACE#" + std::to_string(producer)},
+               {"eco_material_order_num", "M1"},
+               {"item_name", "Slot Skin"},
+               {"paint_wear", "0.33"}});
   ledger.slot(consumer, 2, {{"purchase_order_id", "FURNACE#9999"}, {"item_name", "Gone"}, {"paint_wear", "0.44"}});
   // RAWECO# markers: one with its raw furnace, one without.
-  ledger.raw_furnace({{"furnace_id", "R1"}, {"result_asset_id", "AS-R1"}, {"output_name", "Raw Skin"},
-                      {"output_wear", "0.55"}});
+  ledger.raw_furnace(
+      {{"furnace_id", "R1"}, {"result_asset_id", "AS-R1"}, {"output_name", "Raw Skin"}, {"output_wear", "0.55"}});
   ledger.slot(consumer, 3, {{"purchase_order_id", "RAWECO#R1"}});
   ledger.slot(consumer, 4, {{"purchase_order_id", "RAWECO#R#2"}, {"item_name", "Raw Gone"}, {"paint_wear", "0.66"}});
   // An ordinary slot claims nothing.
@@ -197,9 +213,8 @@ TEST(ClaimRegistry, BuiltFromEveryWayTheLedgerShowsAReuse) {
     const char* wear;
     bool expected;
   } items[] = {
-      {"Live Skin", "0.11", true}, {"Producer Skin", "0.22", true}, {"Slot Skin", "0.33", true},
-      {"Gone", "0.44", true},      {"Raw Skin", "0.55", true},      {"Raw Gone", "0.66", true},
-      {"Bought", "0.77", false},
+      {"Live Skin", "0.11", true}, {"Producer Skin", "0.22", true}, {"Slot Skin", "0.33", true}, {"Gone", "0.44", true},
+      {"Raw Skin", "0.55", true},  {"Raw Gone", "0.66", true},      {"Bought", "0.77", false},
   };
   for (const auto& item : items) {
     EXPECT_EQ(sync_service::_is_producer_claimed(registry, {.name = item.name, .wear = item.wear}), item.expected)
@@ -209,20 +224,17 @@ TEST(ClaimRegistry, BuiltFromEveryWayTheLedgerShowsAReuse) {
 
 TEST(ChainCheck, FollowsLinksForward) {
   const sync_service::FurnaceMap map = {
-      {1, J(R"j({"reinvested_to_furnace_id": 2})j")},
-      {2, J(R"j({"reinvested_to_furnace_id": "3"})j")},
-      {3, J(R"j({"reinvested_to_furnace_id": null})j")},
-      {10, J(R"j({"reinvested_to_furnace_id": 11})j")},
-      {11, J(R"j({"reinvested_to_furnace_id": 10})j")},
-      {20, J(R"j({"reinvested_to_furnace_id": ""})j")},
+      {1, J(R"j({"reinvested_to_furnace_id": 2})j")},    {2, J(R"j({"reinvested_to_furnace_id": "3"})j")},
+      {3, J(R"j({"reinvested_to_furnace_id": null})j")}, {10, J(R"j({"reinvested_to_furnace_id": 11})j")},
+      {11, J(R"j({"reinvested_to_furnace_id": 10})j")},  {20, J(R"j({"reinvested_to_furnace_id": ""})j")},
       {30, J(R"j({"reinvested_to_furnace_id": "x"})j")},
   };
   struct Row {
     Json start, target;
     bool expected;
   } rows[] = {
-      {1, 3, true}, {"1", 2, true}, {3, 1, false}, {5, 5, true}, {5, 6, false},
-      {10, 12, false}, {10, 11, true}, {20, 21, false},
+      {1, 3, true},  {"1", 2, true},  {3, 1, false},  {5, 5, true},
+      {5, 6, false}, {10, 12, false}, {10, 11, true}, {20, 21, false},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(sync_service::_reinvest_chain_hits(map, row.start, row.target), row.expected)

@@ -55,8 +55,7 @@ const SellCase SELL_CASES[] = {
      R"j([{"order_id": "S1", "float_value": 0.20000005}, {"order_id": "S2", "float_value": 0.2000000001}])j",
      R"j(["S2"])j"},
     {"two exact orders: ambiguous", R"j([{"output_wear": "0.2"}])j",
-     R"j([{"order_id": "S1", "float_value": 0.2}, {"order_id": "S2", "float_value": 0.2000000001}])j",
-     R"j([null])j"},
+     R"j([{"order_id": "S1", "float_value": 0.2}, {"order_id": "S2", "float_value": 0.2000000001}])j", R"j([null])j"},
     {"single near order binds at tier 2", R"j([{"output_wear": "0.2"}])j",
      R"j([{"order_id": "S1", "float_value": 0.20000009}])j", R"j(["S1"])j"},
     {"sale 301 s before the furnace is ignored", R"j([{"output_wear": "0.2"}])j",
@@ -94,8 +93,7 @@ const SellCase SELL_CASES[] = {
      R"j([{"order_id": "S1", "float_value": 0.2, "matched_furnace_id": 999}])j", R"j([null])j"},
     {"no name and no hash: only the asset binds", R"j([{"output_wear": "0.2", "output_name_d": ""}])j",
      R"j([{"order_id": "S1", "float_value": 0.2}])j", R"j([null])j"},
-    {"a consumed output is not for sale",
-     R"j([{"output_wear": "0.2", "reinvested_to_furnace_id": 1}])j",
+    {"a consumed output is not for sale", R"j([{"output_wear": "0.2", "reinvested_to_furnace_id": 1}])j",
      R"j([{"order_id": "S1", "float_value": 0.2}])j", R"j([null])j"},
 };
 

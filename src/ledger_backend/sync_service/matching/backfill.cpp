@@ -21,7 +21,7 @@ namespace {
 // A month period ("2024-05"): only records on one move with their completion time.
 const UnicodePattern _MONTH_PERIOD_RE("^\\d{4}-\\d{2}$");
 
-std::string text_or_empty(const common::Json& value) {
+std::string text_of(const common::Json& value) {
   return value.is_null() ? std::string() : common::text_form(value);
 }
 
@@ -67,10 +67,10 @@ std::int64_t _backfill_occurred_at_from_eco(const SyncContext& ctx) {
     if (!raw) continue;
     const std::string completed = _extract_eco_replace_time((*raw)[0], today);
     if (completed.empty()) continue;
-    if (completed == text_or_empty(record["occurred_at"])) continue;
+    if (completed == text_of(record["occurred_at"])) continue;
     std::vector<std::pair<std::string, common::Json>> changes = {{"occurred_at", completed}, {"updated_at", now}};
-    if (text_or_empty(record["source"]) == "eco_sync" && !contains(locked, "period_name") &&
-        _MONTH_PERIOD_RE.search(text_or_empty(record["period_name"]))) {
+    if (text_of(record["source"]) == "eco_sync" && !contains(locked, "period_name") &&
+        _MONTH_PERIOD_RE.search(text_of(record["period_name"]))) {
       const std::string month = completed.substr(0, 7);
       db::ensure_period(conn, month, std::nullopt, false);
       changes.emplace_back("period_name", month);
@@ -112,9 +112,9 @@ std::int64_t _auto_fill_cost_from_contracts(const SyncContext& ctx) {
     if (common::is_null_or_empty_text(record["contract_record_id"]) && !common::is_null_or_empty_text(contract_id)) {
       changes.emplace_back("contract_record_id", common::text_form(contract_id));
     }
-    const std::string contract_name = common::strip(text_or_empty((*contract)["contract_name"]));
-    if (text_or_empty(record["source"]) == "eco_sync" && !contract_name.empty() && !contains(locked, "recipe_name") &&
-        common::strip(text_or_empty(record["recipe_name"])) != contract_name) {
+    const std::string contract_name = common::strip(text_of((*contract)["contract_name"]));
+    if (text_of(record["source"]) == "eco_sync" && !contract_name.empty() && !contains(locked, "recipe_name") &&
+        common::strip(text_of(record["recipe_name"])) != contract_name) {
       changes.emplace_back("recipe_name", contract_name);
     }
     if (changes.empty()) continue;

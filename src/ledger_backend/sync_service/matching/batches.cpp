@@ -22,6 +22,13 @@ constexpr double kUpdateAfterSeconds = 18000.0;
 constexpr double kSlotPenalty = 5000.0;
 constexpr std::int64_t kFurnaceSlots = 10;
 
+// The text of a stored value that counts as set, else "": a stored text is viewed, not copied.
+std::string_view text_or_empty(const db::StoredValue& value, std::string& storage) {
+  if (value.is_text()) return value.bytes;
+  storage = value.truthy() ? db::text_form(value) : std::string();
+  return storage;
+}
+
 struct Group {
   std::optional<LocalSeconds> ut;
   std::optional<LocalSeconds> last_create;
@@ -49,18 +56,19 @@ BatchBook::BatchBook(db::LedgerConnection& conn, TextInterner& names) {
       keys.push_back(std::move(key));
     }
     Group& group = groups[found->second];
-    if (const auto created = local_seconds(row.at(5).to_json())) {
-      group.last_create = group.last_create ? std::max(*group.last_create, *created) : *created;
-    }
+    const auto& create_time = row.at(5);
+    const auto created = create_time.is_text() ? local_seconds(create_time.bytes) : local_seconds(create_time.to_json());
+    if (created) group.last_create = group.last_create ? std::max(*group.last_create, *created) : *created;
     ++group.rows;
 
     BatchItem item;
-    item.order_num = arena_.add(row.at(0).truthy() ? db::text_form(row.at(0)) : std::string());
-    const std::string wear_text = row.at(3).truthy() ? common::strip(db::text_form(row.at(3))) : std::string();
+    std::string storage;
+    item.order_num = arena_.add(text_or_empty(row.at(0), storage));
+    const std::string wear_text = common::strip(text_or_empty(row.at(3), storage));
     item.paint_wear = arena_.add(wear_text);
-    item.goods_name = names.intern(row.at(1).truthy() ? db::text_form(row.at(1)) : std::string());
-    item.hash_name = names.intern(row.at(2).truthy() ? db::text_form(row.at(2)) : std::string());
-    item.wear = _to_float(common::Json(wear_text), 0.0);
+    item.goods_name = names.intern(text_or_empty(row.at(1), storage));
+    item.hash_name = names.intern(text_or_empty(row.at(2), storage));
+    item.wear = wear_text.empty() ? 0.0 : common::read_number_text(wear_text).value_or(0.0);
     item.amount = _to_float(row.at(4).to_json(), 0.0);
     rows.push_back(item);
     row_group.push_back(found->second);

@@ -10,10 +10,6 @@ namespace sync_service::matching_detail {
 
 namespace {
 
-std::string text_or_empty(const db::StoredValue& value) {
-  return value.truthy() ? db::text_form(value) : std::string();
-}
-
 std::string text_or_empty(const common::Json& value) {
   return common::is_truthy(value) ? common::text_form(value) : std::string();
 }

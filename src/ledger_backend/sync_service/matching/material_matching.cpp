@@ -142,7 +142,7 @@ MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx) {
       batch = &book.batches()[*chosen];
     }
     const std::vector<std::uint32_t>* excluded = blocked[f].empty() ? nullptr : &blocked[f];
-    const FurnaceSlotPlan plan = _plan_furnace_slots(furnace, context, book, batch,
+    FurnaceSlotPlan plan = _plan_furnace_slots(furnace, context, book, batch,
                                                      batch == nullptr ? contract_of(furnace) : nullptr, excluded,
                                                      pool, names);
     result.materials_total += plan.slots_counted;
@@ -152,7 +152,7 @@ MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx) {
     double matched_cost = 0.0;
     if (!plan.assignments.empty()) {
       ++result.furnaces_matched;
-      matched_cost = _slot_cost_sum(writer._store_furnace_slots(furnace.id, plan.assignments));
+      matched_cost = _slot_cost_sum(writer._store_furnace_slots(furnace.id, std::move(plan.assignments)));
     } else {
       matched_cost = _recompute_furnace_cost(conn, furnace.id);
     }

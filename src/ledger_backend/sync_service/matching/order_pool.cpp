@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "ledger_backend/common/unicode.h"
@@ -42,10 +43,6 @@ std::optional<double> order_wear(const db::StoredValue& value) {
   return common::read_number(value.to_json(), {.texts = true, .booleans = false});
 }
 
-std::string text_or_empty(const db::StoredValue& value) {
-  return value.truthy() ? db::text_form(value) : std::string();
-}
-
 }  // namespace
 
 std::size_t OrderPool::SkinKeyHash::operator()(const SkinKey& key) const {
@@ -60,16 +57,33 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
                           "SELECT order_id, platform, item_name, market_hash_name, float_value, price, ordered_at, "
                           "status, raw_json FROM raw_purchase_orders ORDER BY ordered_at DESC, synced_at DESC");
   const common::Json no_state_code;
+  static const common::Json kNull;
   common::Json raw_storage;
+  // Most stored orders carry no status fields in their raw JSON; their verdict depends on the
+  // platform and status alone and is worked out once per pair.
+  struct Verdict {
+    bool bindable;
+    std::string currency;
+  };
+  std::unordered_map<std::string, Verdict> plain_verdicts;
   while (cursor.next()) {
     const auto row = cursor.row();
     const common::Json platform = row.at(1).to_json();
     const common::Json status = row.at(7).to_json();
     const common::Json raw_text = row.at(8).to_json();
     const common::Json* raw = raw_json_object(raw_text, raw_storage);
-    static const common::Json kNull;
     const OrderStatusFields fields{platform, status, no_state_code, raw != nullptr ? *raw : kNull};
-    if (_order_is_cancelled(fields) || !_order_is_settled(fields)) continue;
+    const auto judge = [&] { return Verdict{!_order_is_cancelled(fields) && _order_is_settled(fields), _order_currency(fields)}; };
+    Verdict verdict;
+    if (raw == nullptr || raw->empty()) {
+      std::string key = platform.dump() + '\x1f' + status.dump();
+      auto found = plain_verdicts.find(key);
+      if (found == plain_verdicts.end()) found = plain_verdicts.emplace(std::move(key), judge()).first;
+      verdict = found->second;
+    } else {
+      verdict = judge();
+    }
+    if (!verdict.bindable) continue;
     const auto wear = order_wear(row.at(4));
     if (!wear || !(*wear > 0.0)) continue;
 
@@ -83,7 +97,7 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
     order.ordered_time = local_seconds(row.at(6).to_json());
     order.wear = *wear;
     order.price = _to_float(row.at(5).to_json(), 0.0);
-    order.currency = _order_currency(fields);
+    order.currency = std::move(verdict.currency);
     order.price_cny = _to_cny(order.price, order.currency, usd_cny_rate);
     order.claimed = claims.contains({claim_platform(platform_text), order.order_id});
     orders_.push_back(std::move(order));

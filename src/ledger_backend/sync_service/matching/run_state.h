@@ -19,6 +19,7 @@
 
 namespace db {
 class LedgerConnection;
+struct StoredValue;
 }
 
 namespace sync_service::matching_detail {
@@ -31,6 +32,9 @@ std::optional<LocalSeconds> local_seconds(std::string_view time_text);
 // The date of the run's time stamp, against which year-less ECO times are dated (today on the
 // local clock when the stamp does not read).
 eco_furnace::EcoLocalDate run_date(std::string_view now);
+
+// The text of a stored value that counts as set, else "".
+std::string text_or_empty(const db::StoredValue& value);
 
 // --- the purchase-order pool ---
 

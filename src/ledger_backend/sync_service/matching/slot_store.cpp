@@ -62,7 +62,7 @@ SlotWriter::SlotWriter(db::LedgerConnection& conn, std::string now) : conn_(conn
 }
 
 std::vector<SlotCostFields> SlotWriter::_store_furnace_slots(std::int64_t rec_id,
-                                                            const std::vector<PlannedSlot>& assignments) {
+                                                            std::vector<PlannedSlot>&& assignments) {
   struct Stored {
     std::int64_t slot_index;
     SlotCostFields cost;
@@ -87,14 +87,15 @@ std::vector<SlotCostFields> SlotWriter::_store_furnace_slots(std::int64_t rec_id
     sql += ")";
     conn_.execute(sql, params);
   }
-  for (const auto& slot : assignments) {
+  for (auto& slot : assignments) {
     if (std::find(preserved.begin(), preserved.end(), slot.slot_index) != preserved.end()) continue;
-    inserts_.push_back({rec_id, slot.slot_index, slot.eco_material_order_num, slot.item_name, slot.hash_name,
-                        slot.paint_wear, slot.eco_ref_price, slot.purchase_order_id, slot.purchase_platform,
-                        slot.purchase_price_orig, slot.purchase_currency, slot.purchase_price_cny,
-                        slot.purchase_ordered_at, std::string(slot.match_source), std::string(slot.match_status),
-                        now_});
     stored.push_back({slot.slot_index, {slot.match_status, slot.purchase_price_cny, slot.eco_ref_price, 0}});
+    inserts_.push_back({rec_id, slot.slot_index, std::move(slot.eco_material_order_num), std::move(slot.item_name),
+                        std::move(slot.hash_name), std::move(slot.paint_wear), slot.eco_ref_price,
+                        std::move(slot.purchase_order_id), std::move(slot.purchase_platform), slot.purchase_price_orig,
+                        std::move(slot.purchase_currency), slot.purchase_price_cny,
+                        std::move(slot.purchase_ordered_at), std::string(slot.match_source),
+                        std::string(slot.match_status), now_});
   }
   if (inserts_.size() >= kBatchRows || deletes_.size() >= kBatchRows) flush_slot_writes();
   // The cost reader meets a furnace's rows through the (furnace, slot_index) index.

@@ -49,7 +49,7 @@ class SlotWriter {
   // Replaces the furnace's stored slots by `assignments`: every row but its link rows is deleted,
   // and every planned slot is inserted unless a link row holds its slot_index. Returns the cost
   // fields of the furnace's rows as they stand afterwards, in the order the cost reader meets them.
-  std::vector<SlotCostFields> _store_furnace_slots(std::int64_t rec_id, const std::vector<PlannedSlot>& assignments);
+  std::vector<SlotCostFields> _store_furnace_slots(std::int64_t rec_id, std::vector<PlannedSlot>&& assignments);
 
   // Queues one record update (the statement and its parameters).
   void update_record(std::string sql, db::Params params);

@@ -3,12 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include "ledger_backend/common/ascii.h"
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
+#include "ledger_backend/sync_service/rules/names.h"
 
 namespace sync_service {
 
@@ -42,10 +44,7 @@ std::optional<std::int64_t> claim_furnace_id(const Json& value) {
   return whole_number(value);
 }
 
-std::string claim_name(const Json& value) {
-  if (!common::is_truthy(value)) return {};
-  return reuse_detail::norm_name(value.is_string() ? value.get_ref<const std::string&>() : common::text_form(value));
-}
+std::string claim_name(const Json& value) { return _norm_name(value); }
 
 std::optional<double> claim_wear(const Json& value) {
   std::optional<double> wear;
@@ -107,53 +106,48 @@ bool _is_producer_claimed(const ReinvestClaimRegistry& registry, const ClaimIden
 
 ReinvestClaimRegistry _build_reinvest_claim_registry(db::LedgerConnection& conn) {
   ReinvestClaimRegistry registry = _new_claim_registry();
-  for (const auto& row : conn.execute(
-           "SELECT id, eco_furnace_id, result_asset_id, output_name_d, output_wear FROM furnace_records "
-           "WHERE reinvested_to_furnace_id IS NOT NULL")) {
-    _register_claim(registry, {.furnace_id = row[0], .eco_id = row[1], .asset_id = row[2], .name = row[3],
-                               .wear = row[4]});
+  for (const auto& row :
+       conn.execute("SELECT id, eco_furnace_id, result_asset_id, output_name_d, output_wear FROM furnace_records "
+                    "WHERE reinvested_to_furnace_id IS NOT NULL")) {
+    _register_claim(registry,
+                    {.furnace_id = row[0], .eco_id = row[1], .asset_id = row[2], .name = row[3], .wear = row[4]});
   }
-  static constexpr std::string_view slot_columns =
-      "SELECT m.purchase_order_id, m.item_name AS slot_name, m.paint_wear AS slot_wear, m.eco_material_order_num, "
-      "eco.asset_id AS slot_asset_id, ";
-  static constexpr std::string_view eco_join =
-      " FROM furnace_materials m LEFT JOIN raw_eco_materials eco "
-      "ON m.eco_material_order_num != '' AND eco.order_num = m.eco_material_order_num ";
-  const auto register_slot = [&registry](const db::Row& row) {
-    _register_claim(registry, {.asset_id = row["slot_asset_id"], .name = row["slot_name"], .wear = row["slot_wear"]});
-  };
-  const auto marker_id = [](const db::Row& row) {
+  // Slots holding a marker, both kinds in one pass over the slots: each row joins the producer
+  // its marker names (a ledger record or a raw ECO furnace) and the ECO material behind the slot.
+  for (const auto& row :
+       conn.execute("SELECT m.purchase_order_id, m.item_name AS slot_name, m.paint_wear AS slot_wear, "
+                    "m.eco_material_order_num, eco.asset_id AS slot_asset_id, "
+                    "f.id AS producer_id, f.eco_furnace_id, f.result_asset_id, f.output_name_d, f.output_wear, "
+                    "r.furnace_id AS raw_eco_id, r.result_asset_id AS raw_asset_id, r.output_name AS raw_output_name, "
+                    "r.output_wear AS raw_output_wear "
+                    "FROM furnace_materials m "
+                    "LEFT JOIN raw_eco_materials eco ON m.eco_material_order_num != '' "
+                    "AND eco.order_num = m.eco_material_order_num "
+                    "LEFT JOIN furnace_records f ON m.purchase_order_id LIKE 'FURNACE#%' "
+                    "AND f.id = CAST(substr(m.purchase_order_id, 9) AS INTEGER) "
+                    "LEFT JOIN raw_eco_furnaces r ON m.purchase_order_id LIKE 'RAWECO#%' "
+                    "AND r.furnace_id = substr(m.purchase_order_id, 8) "
+                    "WHERE m.purchase_order_id LIKE 'FURNACE#%' OR m.purchase_order_id LIKE 'RAWECO#%'")) {
     const Json& marker = row["purchase_order_id"];
-    return after_first_hash(marker.is_null() ? std::string() : common::text_form(marker));
-  };
-
-  const std::string furnace_links =
-      std::string(slot_columns) +
-      "f.id AS producer_id, f.eco_furnace_id, f.result_asset_id, f.output_name_d, f.output_wear" +
-      std::string(eco_join) +
-      "LEFT JOIN furnace_records f ON f.id = CAST(substr(m.purchase_order_id, 9) AS INTEGER) "
-      "WHERE m.purchase_order_id LIKE 'FURNACE#%'";
-  for (const auto& row : conn.execute(furnace_links)) {
-    _register_claim(registry, {.furnace_id = marker_id(row)});
-    if (!row["producer_id"].is_null()) {
-      _register_claim(registry, {.eco_id = row["eco_furnace_id"], .asset_id = row["result_asset_id"],
-                                 .name = row["output_name_d"], .wear = row["output_wear"]});
+    const std::string marker_text = marker.is_null() ? std::string() : common::text_form(marker);
+    const std::string id = after_first_hash(marker_text);
+    if (common::ascii_lower(marker_text.substr(0, 8)) == "furnace#") {
+      _register_claim(registry, {.furnace_id = id});
+      if (!row["producer_id"].is_null()) {
+        _register_claim(registry, {.eco_id = row["eco_furnace_id"],
+                                   .asset_id = row["result_asset_id"],
+                                   .name = row["output_name_d"],
+                                   .wear = row["output_wear"]});
+      }
+    } else {
+      _register_claim(registry, {.eco_id = id});
+      if (!row["raw_eco_id"].is_null()) {
+        _register_claim(
+            registry,
+            {.asset_id = row["raw_asset_id"], .name = row["raw_output_name"], .wear = row["raw_output_wear"]});
+      }
     }
-    register_slot(row);
-  }
-
-  const std::string raw_links =
-      std::string(slot_columns) +
-      "r.furnace_id AS raw_eco_id, r.result_asset_id, r.output_name, r.output_wear" + std::string(eco_join) +
-      "LEFT JOIN raw_eco_furnaces r ON r.furnace_id = substr(m.purchase_order_id, 8) "
-      "WHERE m.purchase_order_id LIKE 'RAWECO#%'";
-  for (const auto& row : conn.execute(raw_links)) {
-    _register_claim(registry, {.eco_id = marker_id(row)});
-    if (!row["raw_eco_id"].is_null()) {
-      _register_claim(registry,
-                      {.asset_id = row["result_asset_id"], .name = row["output_name"], .wear = row["output_wear"]});
-    }
-    register_slot(row);
+    _register_claim(registry, {.asset_id = row["slot_asset_id"], .name = row["slot_name"], .wear = row["slot_wear"]});
   }
   return registry;
 }

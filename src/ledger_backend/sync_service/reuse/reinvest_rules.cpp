@@ -19,13 +19,13 @@ std::string plain_text(const Json& value) { return value.is_null() ? std::string
 
 }  // namespace
 
-std::optional<LocalSeconds> _furnace_sell_time(std::string_view occurred_at, std::string_view created_at) {
+std::optional<LocalDateTime> _furnace_sell_time(std::string_view occurred_at, std::string_view created_at) {
   const std::string occurred = common::strip(occurred_at);
   if (occurred.empty() || occurred == common::strip(created_at)) return std::nullopt;
-  return reuse_detail::parse_ts(occurred);
+  return _parse_ts(std::string_view(occurred));
 }
 
-std::optional<LocalSeconds> _furnace_sell_time(const Json& row) {
+std::optional<LocalDateTime> _furnace_sell_time(const Json& row) {
   return _furnace_sell_time(plain_text(field(row, "occurred_at")), plain_text(field(row, "created_at")));
 }
 
@@ -50,11 +50,11 @@ bool _generic_material_name(std::string_view value) {
 bool _generic_material_name(const Json& value) { return _generic_material_name(text_of(value)); }
 
 ReinvestScore _reinvest_candidates_for_slot(const Json& source, const Json& slot) {
-  return reuse_detail::reinvest_score(
-      trimmed_text(field(source, "result_asset_id")), field(source, "output_wear"),
-      trimmed_text(field(source, "output_name_d")), text_of(field(source, "output_hash_name")),
-      trimmed_text(field(slot, "slot_asset_id")), field(slot, "paint_wear"), trimmed_text(field(slot, "item_name")),
-      text_of(field(slot, "hash_name")));
+  return reuse_detail::reinvest_score(trimmed_text(field(source, "result_asset_id")), field(source, "output_wear"),
+                                      trimmed_text(field(source, "output_name_d")),
+                                      text_of(field(source, "output_hash_name")),
+                                      trimmed_text(field(slot, "slot_asset_id")), field(slot, "paint_wear"),
+                                      trimmed_text(field(slot, "item_name")), text_of(field(slot, "hash_name")));
 }
 
 }  // namespace sync_service

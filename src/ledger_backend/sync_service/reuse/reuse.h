@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/sync_service/rules/time.h"
 
 namespace db {
 class LedgerConnection;
@@ -30,18 +31,14 @@ class LedgerConnection;
 
 namespace sync_service {
 
-// A local date-time as whole seconds from 1970-01-01 00:00:00 on the zone-less calendar: two such
-// values subtract to an exact number of seconds.
-using LocalSeconds = std::int64_t;
-
 // ---------------------------------------------------------------------------------------------
 // Sell matching
 
 // A furnace's trusted time: its occurred_at parsed, unless that is empty or equals created_at (a
 // record synced without an upstream time only carries the sync instant). Null when untrusted or
 // unreadable.
-std::optional<LocalSeconds> _furnace_sell_time(const common::Json& row);
-std::optional<LocalSeconds> _furnace_sell_time(std::string_view occurred_at, std::string_view created_at);
+std::optional<LocalDateTime> _furnace_sell_time(const common::Json& row);
+std::optional<LocalDateTime> _furnace_sell_time(std::string_view occurred_at, std::string_view created_at);
 
 // Binds every pending furnace output (pending_sale, unsold, not consumed as a material, with an
 // asset id or a wear) to its one settled, uncancelled, unbound sell order: same asset first, then
@@ -152,6 +149,6 @@ ReuseCounts _auto_match_reinvested_outputs(db::LedgerConnection& conn);
 std::optional<int> _raw_eco_reuse_rank(const common::Json& raw, const common::Json& slot);
 // Completion time of a raw ECO furnace from its raw_json ReplaceTime (or replaceTime); null when
 // there is none usable.
-std::optional<LocalSeconds> _raw_eco_output_time(const common::Json& raw);
+std::optional<LocalDateTime> _raw_eco_output_time(const common::Json& raw);
 
 }  // namespace sync_service

@@ -1,9 +1,14 @@
 #include "ledger_backend/sync_service/reuse/rows.h"
 
+#include <sqlite3.h>
+
 #include <cmath>
 
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
+#include "ledger_backend/sync_service/rules/names.h"
+#include "ledger_backend/sync_service/rules/wear.h"
+#include "ledger_backend/sync_service/store/helpers.h"
 
 namespace sync_service::reuse_detail {
 
@@ -17,26 +22,6 @@ const Json& null_json() {
   return null_value;
 }
 
-// Column positions of one statement, by name (-1 when absent).
-class ColumnMap {
- public:
-  explicit ColumnMap(const db::RecordLayout& layout) : layout_(layout) {}
-  int operator()(std::string_view name) const {
-    for (std::size_t i = 0; i < layout_.size(); ++i) {
-      if (layout_.name(i) == name) return static_cast<int>(i);
-    }
-    return -1;
-  }
-
- private:
-  const db::RecordLayout& layout_;
-};
-
-const StoredValue& cell(const db::RecordRow& row, int position) {
-  static const StoredValue null_value;
-  return position < 0 ? null_value : row.at(static_cast<std::size_t>(position));
-}
-
 std::int64_t integer_of(const StoredValue& value) {
   switch (value.type) {
     case StoredValue::Type::Integer: return value.integer;
@@ -46,11 +31,36 @@ std::int64_t integer_of(const StoredValue& value) {
   }
 }
 
-double float_of(const StoredValue& value) { return to_float(value.to_json(), 0.0); }
-
-std::string raw_text(const StoredValue& value) { return value.is_null() ? std::string() : db::text_form(value); }
+// _to_float of a stored value; numbers are read in place, only texts go through the rule.
+double float_of(const StoredValue& value) {
+  switch (value.type) {
+    case StoredValue::Type::Real: return value.real;
+    case StoredValue::Type::Integer: return static_cast<double>(value.integer);
+    case StoredValue::Type::Null: return 0.0;
+    default: return _to_float(value.to_json(), 0.0);
+  }
+}
 
 }  // namespace
+
+bool skins_match(std::string_view furnace_name, std::string_view order_name, std::string_view order_hash,
+                 std::string_view furnace_hash) {
+  return _skins_match(prepare_skin(furnace_name, furnace_hash), prepare_skin(order_name, order_hash));
+}
+
+int column_position(const db::RecordLayout& layout, std::string_view name) {
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    if (layout.name(i) == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const StoredValue& cell(const db::RecordRow& row, int position) {
+  static const StoredValue null_value;
+  return position < 0 ? null_value : row.at(static_cast<std::size_t>(position));
+}
+
+std::string raw_text(const StoredValue& value) { return value.is_null() ? std::string() : db::text_form(value); }
 
 std::string text_of(const Json& value) {
   if (value.is_null()) return {};
@@ -80,13 +90,14 @@ const Json& field(const Json& row, std::string_view key) {
 std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_view sql, const db::Params& params) {
   std::vector<FurnaceRow> rows;
   db::RecordCursor cursor(conn, sql, params);
-  const ColumnMap col(cursor.layout());
+  rows.reserve(1024);
+  const auto col = [&cursor](std::string_view name) { return column_position(cursor.layout(), name); };
   const int id = col("id"), source = col("source"), sale_status = col("sale_status"),
             output_sold_f = col("output_sold_f"), matched = col("matched_sell_order_id"),
-            reinvested = col("reinvested_to_furnace_id"), eco = col("eco_furnace_id"),
-            asset = col("result_asset_id"), name = col("output_name_d"), hash = col("output_hash_name"),
-            wear = col("output_wear"), value_e = col("output_value_e"), cost_b = col("cost_b"), note = col("note"),
-            occurred = col("occurred_at"), created = col("created_at"), locks = col("user_locked_fields");
+            reinvested = col("reinvested_to_furnace_id"), eco = col("eco_furnace_id"), asset = col("result_asset_id"),
+            name = col("output_name_d"), hash = col("output_hash_name"), wear = col("output_wear"),
+            value_e = col("output_value_e"), cost_b = col("cost_b"), note = col("note"), occurred = col("occurred_at"),
+            created = col("created_at"), locks = col("user_locked_fields");
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
     FurnaceRow f;
@@ -94,8 +105,11 @@ std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_vi
     f.source = text_of(cell(row, source));
     f.sale_status = text_of(cell(row, sale_status));
     f.output_sold_null = cell(row, output_sold_f).is_null();
-    f.matched_sell_order_id = text_of(cell(row, matched));
+    const StoredValue& sale_order = cell(row, matched);
+    f.matched_sell_order_blank = sale_order.is_null() || (sale_order.is_text() && sale_order.bytes.empty());
+    f.matched_sell_order_id = text_of(sale_order);
     const StoredValue& link = cell(row, reinvested);
+    f.reinvested_null = link.is_null();
     f.reinvested_set = !(link.is_null() || (link.is_text() && link.bytes.empty()));
     if (f.reinvested_set) {
       if (link.type == StoredValue::Type::Integer) {
@@ -116,6 +130,7 @@ std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_vi
     f.note = text_of(cell(row, note));
     f.occurred_at = raw_text(cell(row, occurred));
     f.created_at = raw_text(cell(row, created));
+    f.sell_time = _furnace_sell_time(f.occurred_at, f.created_at);
     f.user_locked_fields = raw_text(cell(row, locks));
     rows.push_back(std::move(f));
   }
@@ -125,7 +140,7 @@ std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_vi
 std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params) {
   std::vector<SlotRow> rows;
   db::RecordCursor cursor(conn, sql, params);
-  const ColumnMap col(cursor.layout());
+  const auto col = [&cursor](std::string_view name) { return column_position(cursor.layout(), name); };
   const int id = col("id"), furnace = col("furnace_record_id"), index = col("slot_index"), name = col("item_name"),
             hash = col("hash_name"), wear = col("paint_wear"), ref = col("eco_ref_price"),
             order = col("purchase_order_id"), source = col("match_source"), status = col("match_status"),
@@ -151,10 +166,48 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
   return rows;
 }
 
+PreparedWrites::~PreparedWrites() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+}
+
+void PreparedWrites::run(const std::string& sql, const db::Params& params) {
+  sqlite3* db = conn_.handle();
+  const auto raise = [db] { throw db::DatabaseError(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); };
+  sqlite3_stmt*& stmt = statements_[sql];
+  if (stmt == nullptr) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+      statements_.erase(sql);
+      raise();
+    }
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  db::_bind_params(db, stmt, params);
+  if (!conn_.manual_mode() && !conn_.in_transaction()) conn_.execute("BEGIN");
+  if (sqlite3_step(stmt) != SQLITE_DONE) raise();
+  sqlite3_reset(stmt);
+}
+
+void ReuseState::load_furnaces(db::LedgerConnection& conn) {
+  if (furnaces_loaded) return;
+  std::vector<FurnaceRow> rows = read_furnaces(conn, "SELECT * FROM furnace_records");
+  furnaces.reserve(rows.size());
+  for (FurnaceRow& row : rows) {
+    const std::int64_t id = row.id;
+    furnaces.emplace(id, std::move(row));
+  }
+  furnaces_loaded = true;
+}
+
+ReinvestClaimRegistry& ReuseState::load_registry(db::LedgerConnection& conn) {
+  if (!registry) registry = _build_reinvest_claim_registry(conn);
+  return *registry;
+}
+
 bool is_locked(const std::string& user_locked_fields, std::string_view field_name) {
   // Most records lock nothing; parse only a text that can name the field.
   if (user_locked_fields.find(field_name) == std::string::npos) return false;
-  for (const auto& name : parse_locked(Json(user_locked_fields))) {
+  for (const auto& name : _parse_locked(user_locked_fields)) {
     if (name == field_name) return true;
   }
   return false;
@@ -162,7 +215,7 @@ bool is_locked(const std::string& user_locked_fields, std::string_view field_nam
 
 bool output_has_identity(std::string_view trimmed_asset_id, const Json& output_wear) {
   if (!trimmed_asset_id.empty()) return true;
-  return to_float(output_wear, 0.0) > 0;
+  return _to_float(output_wear, 0.0) > 0;
 }
 
 bool slot_accepts(const SlotRow& slot) {
@@ -178,8 +231,8 @@ ReinvestScore reinvest_score(std::string_view output_asset, const Json& output_w
     if (output_asset == slot_asset) return {0.99, {"产物资产ID完全一致"}};
     return {};
   }
-  if (to_float(output_wear, 0.0) > 0 && to_float(slot_wear, 0.0) > 0 &&
-      wear_equals(output_wear, slot_wear, REINVEST_WEAR_TOLERANCE)) {
+  if (_to_float(output_wear, 0.0) > 0 && _to_float(slot_wear, 0.0) > 0 &&
+      _wear_equals(output_wear, slot_wear, REINVEST_WEAR_TOLERANCE)) {
     return {0.98, {"15位磨损完全一致"}};
   }
   if (_generic_material_name(slot_name) || output_name.empty()) return {};

@@ -3,22 +3,36 @@
 // cores of the reinvest rules over those typed values (the map-taking rules in reuse.h read a map
 // into the same values and call these).
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <algorithm>
 #include <vector>
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
-#include "ledger_backend/sync_service/reuse/shared_rules.h"
+#include "ledger_backend/sync_service/rules/time.h"
+#include "ledger_backend/sync_service/store/constants.h"
+
+struct sqlite3_stmt;
 
 namespace sync_service::reuse_detail {
+
+// _skins_match over plain texts (the ledger-side item first).
+bool skins_match(std::string_view furnace_name, std::string_view order_name, std::string_view order_hash,
+                 std::string_view furnace_hash);
+
+// The position of the first column called `name` in a statement's result (-1 when none), and the
+// value at a position of a row (null for -1).
+int column_position(const db::RecordLayout& layout, std::string_view name);
+const db::StoredValue& cell(const db::RecordRow& row, int position);
+// A stored value as text, null as "" (no other value counts as empty).
+std::string raw_text(const db::StoredValue& value);
 
 // "Text of" a value: "" for null, the empty text and numeric zero; else its text form.
 std::string text_of(const common::Json& value);
@@ -35,9 +49,11 @@ struct FurnaceRow {
   std::string source;
   std::string sale_status;
   bool output_sold_null = true;
-  std::string matched_sell_order_id;  // text of
+  bool matched_sell_order_blank = true;  // null or ""
+  std::string matched_sell_order_id;     // text of
   // reinvested_to_furnace_id: set when not null and not ""; `reinvested_to` holds it as a number
   // when it reads as one.
+  bool reinvested_null = true;
   bool reinvested_set = false;
   std::optional<std::int64_t> reinvested_to;
   std::string eco_furnace_id;    // text of
@@ -50,7 +66,8 @@ struct FurnaceRow {
   std::string note;  // text of
   std::string occurred_at;
   std::string created_at;
-  std::string user_locked_fields;  // as stored
+  std::optional<LocalDateTime> sell_time;  // _furnace_sell_time of the two above
+  std::string user_locked_fields;          // as stored
 };
 
 // A material slot with its consumer context (the slot query's columns).
@@ -74,6 +91,39 @@ struct SlotRow {
 std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {});
 // Reads every row of `sql` (_MATERIAL_SLOT_SELECT and its clauses) as SlotRow.
 std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {});
+
+// The UPDATE statements of one pass, each prepared once and run for every row it writes. Writes
+// follow the connection's transaction rule: outside a transaction (and outside manual mode) the
+// first one opens a deferred one, as the connection's own statements do. Never commits.
+class PreparedWrites {
+ public:
+  explicit PreparedWrites(db::LedgerConnection& conn) : conn_(conn) {}
+  ~PreparedWrites();
+  PreparedWrites(const PreparedWrites&) = delete;
+  PreparedWrites& operator=(const PreparedWrites&) = delete;
+  // Runs the UPDATE `sql` with `params`; throws db::DatabaseError on failure.
+  void run(const std::string& sql, const db::Params& params);
+
+ private:
+  db::LedgerConnection& conn_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+// What the output-reuse phases share within one reuse pass: the current view of every ledger
+// record (each write of a phase is applied to it) and the claim registry (each binding registered
+// in it). Phases 1 and 2 load it; phase 3 loads what is not loaded yet, so that it sees exactly
+// what a fresh read of the ledger would show after phases 1 and 2.
+struct ReuseState {
+  bool furnaces_loaded = false;
+  std::unordered_map<std::int64_t, FurnaceRow> furnaces;
+  std::optional<ReinvestClaimRegistry> registry;
+
+  void load_furnaces(db::LedgerConnection& conn);
+  ReinvestClaimRegistry& load_registry(db::LedgerConnection& conn);
+};
+
+ReuseCounts ledger_output_reuse(db::LedgerConnection& conn, ReuseState& state);
+RawReuseCounts raw_eco_output_reuse(db::LedgerConnection& conn, ReuseState& state);
 
 // Field names in a stored UserLockedFields text.
 bool is_locked(const std::string& user_locked_fields, std::string_view field_name);

@@ -3,12 +3,18 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ledger_backend/common/ascii.h"
+#include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
+#include "ledger_backend/sync_service/rules/currency.h"
+#include "ledger_backend/sync_service/rules/status.h"
+#include "ledger_backend/sync_service/rules/wear.h"
+#include "ledger_backend/sync_service/store/helpers.h"
 #include "ledger_backend/sync_service/store/values.h"
 
 namespace sync_service {
@@ -25,7 +31,7 @@ struct PendingFurnace {
   Json wear;          // trimmed text
   std::string name;
   std::string hash;
-  std::optional<LocalSeconds> sell_time;
+  std::optional<LocalDateTime> sell_time;
   bool sale_locked = false;
 };
 
@@ -38,7 +44,7 @@ struct SellOrder {
   Json float_value;
   std::string item_name;
   std::string hash_name;
-  std::optional<LocalSeconds> sold;
+  std::optional<LocalDateTime> sold;
   Json net_price;
   Json gross_price;
   Json rule_row;  // platform, status and raw_json for the status and currency rules
@@ -52,31 +58,29 @@ struct SellDecision {
   std::unordered_map<std::size_t, int> tiers;
 };
 
-std::string plain_text(const db::StoredValue& value) { return value.is_null() ? std::string() : db::text_form(value); }
-
-int column(const db::RecordLayout& layout, std::string_view name) {
-  for (std::size_t i = 0; i < layout.size(); ++i) {
-    if (layout.name(i) == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-const db::StoredValue& cell(const db::RecordRow& row, int position) {
-  static const db::StoredValue null_value;
-  return position < 0 ? null_value : row.at(static_cast<std::size_t>(position));
-}
-
 double usd_cny_rate(db::LedgerConnection& conn) {
   const Json settings = db::get_settings(conn);
   const Json* rate = common::member(settings, "usd_cny_rate");
-  const double value = rate != nullptr ? reuse_detail::to_float(*rate, 0.0) : 0.0;
+  const double value = rate != nullptr ? _to_float(*rate, 0.0) : 0.0;
   return value == 0.0 ? FALLBACK_USD_CNY_RATE : value;
 }
 
 std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
-  // A record whose output already went into a furnace is consumed, not for sale: left out whether
-  // its own link or a slot marker says so.
-  const ReinvestClaimRegistry consumed = _build_reinvest_claim_registry(conn);
+  // A record whose output already went into a furnace is consumed, not for sale: its own link
+  // says so, or a slot marker names the record or its ECO furnace.
+  std::unordered_set<std::int64_t> consumed_ids;
+  std::unordered_set<std::string> consumed_eco_ids;
+  for (const auto& row :
+       conn.execute("SELECT purchase_order_id FROM furnace_materials "
+                    "WHERE purchase_order_id LIKE 'FURNACE#%' OR purchase_order_id LIKE 'RAWECO#%'")) {
+    const std::string marker = row[0].is_string() ? row[0].get<std::string>() : common::text_form(row[0]);
+    const std::string id = marker.substr(marker.find('#') + 1);
+    if (common::ascii_lower(marker.substr(0, 7)) == "raweco#") {
+      consumed_eco_ids.insert(common::strip(id));
+    } else if (const auto number = common::parse_int_text(id, false)) {
+      consumed_ids.insert(*number);
+    }
+  }
   std::vector<PendingFurnace> pending;
   for (const auto& row : reuse_detail::read_furnaces(
            conn,
@@ -85,8 +89,8 @@ std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
            "WHERE sale_status = 'pending_sale' AND output_sold_f IS NULL "
            "AND ((result_asset_id IS NOT NULL AND result_asset_id != '') "
            "OR (output_wear IS NOT NULL AND output_wear != '')) ORDER BY id")) {
-    if (row.reinvested_set || consumed.furnace_ids.contains(row.id)) continue;
-    if (const std::string eco = common::strip(row.eco_furnace_id); !eco.empty() && consumed.eco_ids.contains(eco)) {
+    if (row.reinvested_set || consumed_ids.contains(row.id)) continue;
+    if (const std::string eco = common::strip(row.eco_furnace_id); !eco.empty() && consumed_eco_ids.contains(eco)) {
       continue;
     }
     PendingFurnace f;
@@ -95,7 +99,7 @@ std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
     f.wear = common::strip(row.output_wear.is_null() ? std::string() : common::text_form(row.output_wear));
     f.name = common::strip(row.output_name_d);
     f.hash = common::strip(row.output_hash_name);
-    f.sell_time = _furnace_sell_time(row.occurred_at, row.created_at);
+    f.sell_time = row.sell_time;
     f.sale_locked = reuse_detail::is_locked(row.user_locked_fields, "output_sold_f");
     pending.push_back(std::move(f));
   }
@@ -108,30 +112,36 @@ std::vector<SellOrder> read_eligible_orders(db::LedgerConnection& conn) {
                           "SELECT * FROM raw_sell_orders WHERE matched_furnace_id IS NULL "
                           "ORDER BY sold_at DESC, synced_at DESC");
   const auto& layout = cursor.layout();
-  const int platform = column(layout, "platform"), order_id = column(layout, "order_id"),
-            asset = column(layout, "asset_id"), wear = column(layout, "float_value"),
-            item = column(layout, "item_name"), hash = column(layout, "market_hash_name"),
-            sold = column(layout, "sold_at"), net = column(layout, "net_price"), gross = column(layout, "gross_price"),
-            status = column(layout, "status"), raw = column(layout, "raw_json");
+  const int platform = reuse_detail::column_position(layout, "platform"),
+            order_id = reuse_detail::column_position(layout, "order_id"),
+            asset = reuse_detail::column_position(layout, "asset_id"),
+            wear = reuse_detail::column_position(layout, "float_value"),
+            item = reuse_detail::column_position(layout, "item_name"),
+            hash = reuse_detail::column_position(layout, "market_hash_name"),
+            sold = reuse_detail::column_position(layout, "sold_at"),
+            net = reuse_detail::column_position(layout, "net_price"),
+            gross = reuse_detail::column_position(layout, "gross_price"),
+            status = reuse_detail::column_position(layout, "status"),
+            raw = reuse_detail::column_position(layout, "raw_json");
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
     Json rule_row = Json::object();
-    rule_row["platform"] = cell(row, platform).to_json();
-    rule_row["status"] = cell(row, status).to_json();
-    rule_row["raw_json"] = cell(row, raw).to_json();
+    rule_row["platform"] = reuse_detail::cell(row, platform).to_json();
+    rule_row["status"] = reuse_detail::cell(row, status).to_json();
+    rule_row["raw_json"] = reuse_detail::cell(row, raw).to_json();
     // The cancel test runs first.
-    if (reuse_detail::order_is_cancelled(rule_row) || !reuse_detail::order_is_settled(rule_row)) continue;
+    if (_order_is_cancelled(rule_row) || !_order_is_settled(rule_row)) continue;
     SellOrder order;
-    const db::StoredValue& platform_value = cell(row, platform);
+    const db::StoredValue& platform_value = reuse_detail::cell(row, platform);
     order.platform = platform_value.truthy() ? db::text_form(platform_value) : std::string();
-    order.order_id = plain_text(cell(row, order_id));
-    order.asset = common::strip(plain_text(cell(row, asset)));
-    order.float_value = cell(row, wear).to_json();
-    order.item_name = reuse_detail::text_of(cell(row, item));
-    order.hash_name = reuse_detail::text_of(cell(row, hash));
-    order.sold = reuse_detail::parse_ts(plain_text(cell(row, sold)));
-    order.net_price = cell(row, net).to_json();
-    order.gross_price = cell(row, gross).to_json();
+    order.order_id = reuse_detail::raw_text(reuse_detail::cell(row, order_id));
+    order.asset = common::strip(reuse_detail::raw_text(reuse_detail::cell(row, asset)));
+    order.float_value = reuse_detail::cell(row, wear).to_json();
+    order.item_name = reuse_detail::text_of(reuse_detail::cell(row, item));
+    order.hash_name = reuse_detail::text_of(reuse_detail::cell(row, hash));
+    order.sold = _parse_ts(std::string_view(reuse_detail::raw_text(reuse_detail::cell(row, sold))));
+    order.net_price = reuse_detail::cell(row, net).to_json();
+    order.gross_price = reuse_detail::cell(row, gross).to_json();
     order.rule_row = std::move(rule_row);
     orders.push_back(std::move(order));
   }
@@ -182,13 +192,13 @@ SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
     const bool same_asset = !f.asset.empty() && f.asset == order.asset;
     // A different known asset lets an order through only on an exact wear of the same skin.
     if (!f.asset.empty() && !order.asset.empty() && !same_asset) {
-      if (!has_wear || !reuse_detail::wear_equals(f.wear, order.float_value, EXACT_WEAR_TOLERANCE) ||
+      if (!has_wear || !_wear_equals(f.wear, order.float_value, EXACT_WEAR_TOLERANCE) ||
           !reuse_detail::skins_match(f.name, order.item_name, order.hash_name, f.hash)) {
         continue;
       }
     }
     if (f.sell_time && order.sold &&
-        *f.sell_time - *order.sold > SELL_BEFORE_FURNACE_TOLERANCE_SECONDS) {
+        f.sell_time->naive_seconds() - order.sold->naive_seconds() > SELL_BEFORE_FURNACE_TOLERANCE_SECONDS) {
       continue;
     }
     if (same_asset) {
@@ -196,10 +206,10 @@ SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
       decision.tiers[i] = 0;
       continue;
     }
-    if (!has_wear || !reuse_detail::wear_equals(f.wear, order.float_value, WEAR_MATCH_TOLERANCE)) continue;
+    if (!has_wear || !_wear_equals(f.wear, order.float_value, WEAR_MATCH_TOLERANCE)) continue;
     if (!reuse_detail::skins_match(f.name, order.item_name, order.hash_name, f.hash)) continue;
     wear_winners.push_back(i);
-    decision.tiers[i] = reuse_detail::wear_equals(f.wear, order.float_value, EXACT_WEAR_TOLERANCE) ? 1 : 2;
+    decision.tiers[i] = _wear_equals(f.wear, order.float_value, EXACT_WEAR_TOLERANCE) ? 1 : 2;
   }
   // Competing same-asset sales never fall through to a wear-only order.
   if (!asset_winners.empty()) {
@@ -210,7 +220,7 @@ SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
   if (wear_winners.size() >= 2) {
     std::vector<std::size_t> exact;
     for (const std::size_t i : wear_winners) {
-      if (reuse_detail::wear_equals(f.wear, book[i].float_value, EXACT_WEAR_TOLERANCE)) exact.push_back(i);
+      if (_wear_equals(f.wear, book[i].float_value, EXACT_WEAR_TOLERANCE)) exact.push_back(i);
     }
     if (!exact.empty()) wear_winners = std::move(exact);
   }
@@ -258,6 +268,7 @@ std::int64_t _auto_match_sell_orders(db::LedgerConnection& conn) {
   }
 
   const std::string now = _now();
+  reuse_detail::PreparedWrites writes(conn);
   std::int64_t count = 0;
   std::unordered_set<std::size_t> used_order_ids;
   for (const PendingFurnace& f : pending) {
@@ -271,14 +282,13 @@ std::int64_t _auto_match_sell_orders(db::LedgerConnection& conn) {
     used_order_ids.insert(chosen);
     const SellOrder& order = book[chosen];
     const Json& raw_price = order.net_price.is_null() ? order.gross_price : order.net_price;
-    const double price = reuse_detail::to_cny(reuse_detail::to_float(raw_price, 0.0),
-                                              reuse_detail::order_currency(order.rule_row), rate);
-    conn.execute(
+    const double price = _to_cny(_to_float(raw_price, 0.0), _order_currency(order.rule_row), rate);
+    writes.run(
         "UPDATE furnace_records SET output_sold_f = ?, sale_status = 'settled', matched_sell_order_id = ?, "
         "updated_at = ? WHERE id = ?",
         {price, order.order_id, now, f.id});
-    conn.execute("UPDATE raw_sell_orders SET matched_furnace_id = ? WHERE order_id = ? AND platform = ?",
-                 {f.id, order.order_id, order.platform});
+    writes.run("UPDATE raw_sell_orders SET matched_furnace_id = ? WHERE order_id = ? AND platform = ?",
+               {f.id, order.order_id, order.platform});
     ++count;
   }
   return count;

@@ -77,6 +77,8 @@ std::string _status_token(const common::Json& value) {
   if (value.is_null()) return "";
   const std::string text = common::strip(common::text_form(value));
   if (text.empty()) return "";
+  // The marker ends in "]": a status without one is spared the pattern.
+  if (text.find(']') == std::string::npos) return common::to_lower(text);
   return common::to_lower(common::strip(_CURRENCY_SUFFIX_RE.remove_all(text)));
 }
 

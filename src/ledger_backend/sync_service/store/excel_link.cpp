@@ -44,7 +44,6 @@ struct Candidate {
   std::string output_wear;
   std::string output_hash_name;
   std::string rtime;
-  bool taken = false;
 };
 
 // The date of a clock text "%Y-%m-%d ...", for the ECO year rule.
@@ -58,11 +57,9 @@ std::string own_or(const std::string& own, const std::string& furnace_value) {
 }
 
 // The score of a pair, or nullopt when the pair is not acceptable.
-std::optional<double> pair_error(const WorkbookRecord& record, const Candidate& candidate) {
-  const double c_err = std::fabs(record.ex_c - candidate.eco_c) / std::max(record.ex_c, 1.0);
-  const double e_err = record.ex_e > 0 && candidate.eco_e > 0
-                           ? std::fabs(record.ex_e - candidate.eco_e) / std::max(record.ex_e, 1.0)
-                           : 0.05;
+std::optional<double> pair_error(const WorkbookRecord& record, double eco_c, double eco_e) {
+  const double c_err = std::fabs(record.ex_c - eco_c) / std::max(record.ex_c, 1.0);
+  const double e_err = record.ex_e > 0 && eco_e > 0 ? std::fabs(record.ex_e - eco_e) / std::max(record.ex_e, 1.0) : 0.05;
   const bool acceptable = (c_err <= 0.08 && e_err <= 0.12) || (e_err <= 0.025 && c_err <= MAX_COST_ERROR);
   if (!acceptable) return std::nullopt;
   return c_err + 1.5 * e_err;
@@ -135,39 +132,63 @@ std::int64_t _link_excel_records_to_eco(db::LedgerConnection& conn, std::string_
   if (candidates.empty()) return 0;
 
   // Candidates by material value. A pair is acceptable only within MAX_COST_ERROR of the record's
-  // cost, so each record looks at one window of this index; within it the best pair is the lowest
-  // score, the earlier candidate winning a tie, exactly as a walk in candidate order finds it.
-  std::vector<std::size_t> by_cost;
+  // cost, and it scores at least its cost deviation, so each record walks outward from its own
+  // cost, nearest first, and stops once the cost alone is worse than the best score found. The
+  // best pair is the lowest score, the earlier candidate winning a tie, exactly as a walk over
+  // every candidate in candidate order finds it.
+  struct ByCost {
+    double eco_c;
+    double eco_e;
+    std::size_t position;
+  };
+  std::vector<ByCost> by_cost;
   by_cost.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (candidates[i].eco_c > 0 && std::isfinite(candidates[i].eco_c)) by_cost.push_back(i);
+    if (candidates[i].eco_c > 0 && std::isfinite(candidates[i].eco_c)) {
+      by_cost.push_back({candidates[i].eco_c, candidates[i].eco_e, i});
+    }
   }
-  std::stable_sort(by_cost.begin(), by_cost.end(),
-                   [&](std::size_t a, std::size_t b) { return candidates[a].eco_c < candidates[b].eco_c; });
+  std::stable_sort(by_cost.begin(), by_cost.end(), [](const ByCost& a, const ByCost& b) { return a.eco_c < b.eco_c; });
+  std::vector<char> taken_now(candidates.size(), 0);
 
   const std::string updated_at(now);
   std::vector<db::Params> with_time;
   std::vector<db::Params> without_time;
   for (const WorkbookRecord& record : records) {
-    // Slightly wider than the test itself, which then decides at the edges.
-    const double reach = MAX_COST_ERROR * std::max(record.ex_c, 1.0) * (1.0 + 1e-9);
-    auto it = std::lower_bound(by_cost.begin(), by_cost.end(), record.ex_c - reach,
-                               [&](std::size_t i, double value) { return candidates[i].eco_c < value; });
+    const double scale = std::max(record.ex_c, 1.0);
+    // Slightly wider than the tests themselves, which then decide at the edges.
+    const double slack = 1.0 + 1e-9;
     std::size_t best = candidates.size();
     double best_err = 999.0;
-    for (; it != by_cost.end() && candidates[*it].eco_c <= record.ex_c + reach; ++it) {
-      const Candidate& candidate = candidates[*it];
-      if (candidate.taken || !_skins_match(record.skin, candidate.skin)) continue;
-      const std::optional<double> err = pair_error(record, candidate);
-      if (!err) continue;
-      if (*err < best_err || (*err == best_err && *it < best)) {
-        best = *it;
-        best_err = *err;
+    auto visit = [&](const ByCost& entry) {
+      if (taken_now[entry.position]) return;
+      const std::optional<double> err = pair_error(record, entry.eco_c, entry.eco_e);
+      if (!err || *err > best_err || (*err == best_err && entry.position > best)) return;
+      if (!_skins_match(record.skin, candidates[entry.position].skin)) return;
+      best = entry.position;
+      best_err = *err;
+    };
+    auto within = [&](double eco_c) {
+      const double limit = std::min(MAX_COST_ERROR, best_err) * scale * slack;
+      return std::fabs(eco_c - record.ex_c) <= limit;
+    };
+    const auto mid = std::lower_bound(by_cost.begin(), by_cost.end(), record.ex_c,
+                                      [](const ByCost& entry, double value) { return entry.eco_c < value; });
+    auto up = mid;
+    auto down = mid;
+    for (;;) {
+      const bool can_up = up != by_cost.end() && within(up->eco_c);
+      const bool can_down = down != by_cost.begin() && within(std::prev(down)->eco_c);
+      if (!can_up && !can_down) break;
+      if (can_up && (!can_down || up->eco_c - record.ex_c <= record.ex_c - std::prev(down)->eco_c)) {
+        visit(*up++);
+      } else {
+        visit(*--down);
       }
     }
     if (best == candidates.size()) continue;
-    Candidate& chosen = candidates[best];
-    chosen.taken = true;
+    taken_now[best] = 1;
+    const Candidate& chosen = candidates[best];
 
     const std::vector<std::string> locked = _parse_locked(std::string_view(record.user_locked_fields));
     const bool time_locked = std::find(locked.begin(), locked.end(), "occurred_at") != locked.end();

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
 #include "ledger_backend/sync_service/rules/time.h"
 
@@ -15,6 +16,10 @@ std::optional<LocalSeconds> local_seconds(std::string_view time_text) {
   const auto parsed = _parse_ts(time_text);
   if (!parsed) return std::nullopt;
   return parsed->naive_seconds();
+}
+
+std::string text_or_empty(const db::StoredValue& value) {
+  return value.truthy() ? db::text_form(value) : std::string();
 }
 
 eco_furnace::EcoLocalDate run_date(std::string_view now) {
