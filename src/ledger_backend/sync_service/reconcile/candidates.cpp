@@ -1,6 +1,7 @@
 // The reconcile page: unsold outputs with their scored sell orders and reuse targets, ECO furnaces
 // still without a cost, and the audit of furnaces with their slot and output states.
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "ledger_backend/sync_service/reconcile/name_index.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/reconcile/reinvest_targets.h"
+#include "ledger_backend/sync_service/reconcile/sell_score.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/rules/names.h"
 #include "ledger_backend/sync_service/rules/platform.h"
@@ -54,23 +56,30 @@ std::vector<Json> rows_of(db::LedgerConnection& conn, std::string_view sql, cons
   return rows;
 }
 
+// Adds the keys, null, before their values move in: a key added after a large value would make the
+// object's storage grow, and growing copies every member instead of moving it.
+void add_keys(Json& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) object[key] = nullptr;
+}
+
 bool open_order(const Json& row) { return !_order_is_cancelled(row) && _order_is_settled(row); }
 
 // The open sell orders indexed by what can make a score positive: asset id, wear and the two
 // normalized names. A furnace's candidates are the orders these lookups reach, scored by the rule.
 class SellOrderIndex {
  public:
-  explicit SellOrderIndex(const std::vector<Json>& orders) : orders_(orders) {
+  SellOrderIndex(const std::vector<db::Row>& orders, double rate) {
+    prepared_.reserve(orders.size());
+    NameCache names;
     for (std::size_t i = 0; i < orders.size(); ++i) {
-      const Json& order = orders[i];
-      const std::string asset = trimmed_nonzero(field(order, "asset_id"));
-      if (!asset.empty()) by_asset_[asset].push_back(i);
-      const auto wear = common::read_number(field(order, "float_value"), {.booleans = false, .finite_only = true});
+      prepared_.push_back(prepare_order(view_of(orders[i]), rate, &names));
+      const PreparedOrder& order = prepared_.back();
+      if (!order.asset.empty()) by_asset_[order.asset].push_back(i);
+      const auto wear = common::read_number(order.float_value, {.booleans = false, .finite_only = true});
       if (wear && *wear > 0) by_wear_.emplace_back(*wear, i);
-      for (const char* key : {"item_name", "market_hash_name"}) {
-        const std::string name = _norm_name(field(order, key));
-        if (name.empty()) continue;
-        const std::size_t group = names_.add(name);
+      for (const std::string* name : {&order.item_name, &order.hash_name}) {
+        if (name->empty()) continue;
+        const std::size_t group = names_.add(*name);
         if (group >= groups_.size()) groups_.resize(group + 1);
         groups_[group].push_back(i);
       }
@@ -79,65 +88,75 @@ class SellOrderIndex {
     names_.build();
   }
 
+  static OrderView view_of(const db::Row& row) {
+    static const Json null_value;
+    const auto column = [&](std::string_view name) -> const Json& {
+      const Json* value = row.find(name);
+      return value ? *value : null_value;
+    };
+    return {column("asset_id"),    column("float_value"), column("item_name"),
+            column("market_hash_name"), row.find("net_price"), column("gross_price"),
+            column("sold_at"),     column("platform"),    column("status"),
+            column("raw_json")};
+  }
+
+  const PreparedOrder& order(std::size_t i) const { return prepared_[i]; }
+
   // Indexes of every order that may score above 0 against `furnace`, ascending.
-  std::vector<std::size_t> reachable(const Json& furnace) const {
+  std::vector<std::size_t> reachable(const PreparedFurnace& furnace) const {
     std::vector<std::size_t> found;
-    const std::string asset = trimmed_nonzero(field(furnace, "result_asset_id"));
-    if (!asset.empty()) {
-      if (const auto it = by_asset_.find(asset); it != by_asset_.end()) {
+    if (!furnace.asset.empty()) {
+      if (const auto it = by_asset_.find(furnace.asset); it != by_asset_.end()) {
         found.insert(found.end(), it->second.begin(), it->second.end());
       }
     }
-    const auto wear = common::read_number(field(furnace, "output_wear"), {.booleans = false, .finite_only = true});
-    if (wear && *wear > 0) {
+    const auto wear = common::read_number_text(furnace.wear, {.finite_only = true});
+    if (!furnace.wear.empty() && wear && *wear > 0) {
       const double margin = 2 * WEAR_MATCH_TOLERANCE + 1e-12;
       auto it = std::lower_bound(by_wear_.begin(), by_wear_.end(), *wear - margin,
                                  [](const auto& entry, double value) { return entry.first < value; });
       for (; it != by_wear_.end() && it->first <= *wear + margin; ++it) found.push_back(it->second);
     }
-    const std::string name = _norm_name(common::strip(trimmed_nonzero(field(furnace, "output_name_d"))));
-    names_.related(name, [&](std::size_t group) { found.insert(found.end(), groups_[group].begin(), groups_[group].end()); });
+    names_.related(furnace.name,
+                   [&](std::size_t group) { found.insert(found.end(), groups_[group].begin(), groups_[group].end()); });
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
   }
 
  private:
-  static std::string trimmed_nonzero(const Json& value) {
-    if (value.is_null() || (value.is_number() && value.get<double>() == 0.0)) return {};
-    return common::strip(common::text_form(value));
-  }
-
-  const std::vector<Json>& orders_;
+  std::vector<PreparedOrder> prepared_;
   std::unordered_map<std::string, std::vector<std::size_t>> by_asset_;
   std::vector<std::pair<double, std::size_t>> by_wear_;
   NameIndex names_;
   std::vector<std::vector<std::size_t>> groups_;
 };
 
-Json sell_candidates(const Json& furnace, const std::vector<Json>& orders, const SellOrderIndex& index, double rate) {
+Json sell_candidates(const Json& furnace, const std::vector<db::Row>& orders, const SellOrderIndex& index) {
   struct Hit {
     std::size_t order;
-    double confidence;
-    std::vector<std::string> reasons;
+    SellScore score;
   };
+  const PreparedFurnace prepared = prepare_furnace(furnace);
   std::vector<Hit> hits;
-  for (std::size_t i : index.reachable(furnace)) {
-    auto [confidence, reasons] = _score_sell_candidate(furnace, orders[i], rate);
-    if (confidence > 0) hits.push_back({i, confidence, std::move(reasons)});
+  for (std::size_t i : index.reachable(prepared)) {
+    const SellScore score = score_prepared(prepared, index.order(i));
+    if (score.score > 0) hits.push_back({i, score});
   }
+  // Equal scores: the earlier sale first, then the order of the open-order read.
   std::stable_sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
-    if (a.confidence != b.confidence) return a.confidence > b.confidence;
-    return text_or_empty(field(orders[a.order], "sold_at")) < text_or_empty(field(orders[b.order], "sold_at"));
+    if (a.score.score != b.score.score) return a.score.score > b.score.score;
+    return index.order(a.order).sold_at_text < index.order(b.order).sold_at_text;
   });
   Json list = Json::array();
   for (std::size_t k = 0; k < hits.size() && k < 5; ++k) {
-    Json entry = orders[hits[k].order];
+    Json entry = orders[hits[k].order].to_object();
+    add_keys(entry, {"confidence", "match_reasons"});
     entry["platform"] = platform_of(entry);
-    entry["confidence"] = hits[k].confidence;
+    entry["confidence"] = hits[k].score.score;
     Json reasons = Json::array();
-    for (const std::string& reason : hits[k].reasons) reasons.push_back(reason);
-    entry["match_reasons"] = reasons;
+    for (std::string& reason : hits[k].score.texts()) reasons.push_back(std::move(reason));
+    entry["match_reasons"] = std::move(reasons);
     list.push_back(std::move(entry));
   }
   return list;
@@ -221,11 +240,13 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
   double rate = _to_float(db::get_settings(conn)["usd_cny_rate"], 0.0);
   if (rate == 0.0) rate = 6.7097;
 
-  std::vector<Json> open_orders;
+  std::vector<db::Row> open_orders;
   conn.for_each_row("SELECT * FROM raw_sell_orders WHERE matched_furnace_id IS NULL ORDER BY sold_at DESC, synced_at DESC",
                     {}, [&](const db::Row& row) {
-                      Json order = row.to_object();
-                      if (open_order(order)) open_orders.push_back(std::move(order));
+                      static const Json no_state;
+                      const OrderView view = SellOrderIndex::view_of(row);
+                      const OrderStatusFields fields{view.platform, view.status, no_state, view.raw_json};
+                      if (!_order_is_cancelled(fields) && _order_is_settled(fields)) open_orders.push_back(row);
                       return true;
                     });
 
@@ -252,15 +273,16 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
         "SELECT id, recipe_name, period_name, occurred_at, sale_status, reinvested_to_furnace_id FROM furnace_records "
         "ORDER BY occurred_at ASC, id ASC",
         {}, [&](const db::Row& row) {
-          TargetFurnace target = target_of(row.to_object());
+          TargetFurnace target = target_of(row[0], row[1], row[2], row[3], row[4], row[5]);
           if (auto it = free_slots.find(target.id); it != free_slots.end()) target.free_slots = std::move(it->second);
           targets.push_back(std::move(target));
           return true;
         });
     const ReinvestTargets reuse(std::move(targets));
-    const SellOrderIndex index(open_orders);
+    const SellOrderIndex index(open_orders, rate);
     for (Json& furnace : pending_sale) {
-      Json candidates = sell_candidates(furnace, open_orders, index, rate);
+      add_keys(furnace, {"candidates", "best_confidence", "reinvest_candidates"});
+      Json candidates = sell_candidates(furnace, open_orders, index);
       const double best = candidates.empty() ? 0.0 : candidates[0]["confidence"].get<double>();
       furnace["candidates"] = std::move(candidates);
       furnace["best_confidence"] = best;
@@ -284,6 +306,7 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
     for (Json& furnace : rows_of(conn,
                                  "SELECT * FROM furnace_records WHERE eco_furnace_id IS NOT NULL AND sale_status != "
                                  "'in_progress' AND (cost_b IS NULL OR cost_b <= 0) ORDER BY occurred_at DESC, id DESC")) {
+      add_keys(furnace, {"contract_candidate", "purchase_candidates"});
       furnace["contract_candidate"] = contract_for(conn, furnace, contracts);
       furnace["purchase_candidates"] = Json(purchases);
       pending_cost.push_back(std::move(furnace));
@@ -320,6 +343,14 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
         return true;
       });
 
+  std::unordered_map<std::int64_t, std::vector<Json>> audit_slots;
+  conn.for_each_row("SELECT * FROM furnace_materials ORDER BY furnace_record_id DESC, slot_index ASC", {},
+                    [&](const db::Row& row) {
+                      const std::int64_t owner = int_or_zero(row["furnace_record_id"]);
+                      if (audited.contains(owner)) audit_slots[owner].push_back(row.to_object());
+                      return true;
+                    });
+
   Json rows = Json::array();
   std::int64_t po = 0, self = 0, unmatched = 0, reinvested = 0;
   std::int64_t out_matched = 0, out_sell = 0, out_manual = 0, out_reinvested = 0, out_unsold = 0;
@@ -327,17 +358,16 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
     const std::int64_t id = key.second;
     Json materials = Json::array();
     std::int64_t counts[4] = {0, 0, 0, 0};
-    conn.for_each_row("SELECT * FROM furnace_materials WHERE furnace_record_id = ? ORDER BY slot_index ASC", {id},
-                      [&](const db::Row& row) {
-                        Json slot = row.to_object();
-                        const std::string status = text_or_empty(slot["match_status"]);
-                        if (status == "matched") ++counts[0];
-                        if (status == "self_slot") ++counts[1];
-                        if (status == "unmatched") ++counts[2];
-                        if (status == "reinvested") ++counts[3];
-                        materials.push_back(std::move(slot));
-                        return true;
-                      });
+    if (auto it = audit_slots.find(id); it != audit_slots.end()) {
+      for (Json& slot : it->second) {
+        const std::string status = text_or_empty(slot["match_status"]);
+        if (status == "matched") ++counts[0];
+        if (status == "self_slot") ++counts[1];
+        if (status == "unmatched") ++counts[2];
+        if (status == "reinvested") ++counts[3];
+        materials.push_back(std::move(slot));
+      }
+    }
     po += counts[0];
     self += counts[1];
     unmatched += counts[2];
@@ -365,6 +395,10 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
       ++out_unsold;
     }
     Json row = Json::object();
+    add_keys(row, {"id", "period_name", "recipe_name", "source", "mode", "self_ratio", "occurred_at", "cost_b", "value_c",
+                   "output_name_d", "output_value_e", "output_sold_f", "sale_status", "note", "reinvested_to_furnace_id",
+                   "material_po_count", "material_self_count", "material_unmatched_count", "material_reinvest_count",
+                   "material_total_count", "materials", "sell_match_status", "matched_sell_order"});
     row["id"] = id;
     for (const char* column : {"period_name", "recipe_name", "source", "mode", "self_ratio", "occurred_at", "cost_b",
                                "value_c", "output_name_d", "output_value_e", "output_sold_f", "sale_status", "note"}) {
@@ -408,6 +442,7 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
   counts["unmatched_sell_orders"] = static_cast<std::int64_t>(open_orders.size());
 
   Json result = Json::object();
+  add_keys(result, {"pending_sell", "pending_cost", "reconcile_rows", "summary", "counts"});
   result["pending_sell"] = std::move(pending_sell);
   result["pending_cost"] = std::move(pending_cost);
   result["reconcile_rows"] = std::move(rows);

@@ -4,6 +4,7 @@
 // of the names answers "contained in" over the query's own substrings. Built once, then read-only.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,7 +29,7 @@ class NameIndex {
       if (is_continuation(pattern[begin])) continue;
       for (std::size_t end = begin + 1; end <= pattern.size(); ++end) {
         if (end < pattern.size() && is_continuation(pattern[end])) continue;
-        const auto it = groups_.find(std::string(pattern.substr(begin, end - begin)));
+        const auto it = groups_.find(pattern.substr(begin, end - begin));
         if (it != groups_.end()) visit(it->second);
       }
     }
@@ -38,7 +39,11 @@ class NameIndex {
   static bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
   std::vector<std::size_t> containing(std::string_view pattern) const;
 
-  std::unordered_map<std::string, std::size_t> groups_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> groups_;
   std::vector<std::string> names_;
   std::string text_;                   // the names, each followed by '\0'
   std::vector<std::uint32_t> starts_;  // name start offsets in text_

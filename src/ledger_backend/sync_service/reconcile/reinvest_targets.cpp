@@ -49,16 +49,20 @@ Json candidate(const TargetFurnace& target, const Json* slot, double confidence,
 }  // namespace
 
 TargetFurnace target_of(const Json& row) {
+  return target_of(field(row, "id"), field(row, "recipe_name"), field(row, "period_name"), field(row, "occurred_at"),
+                   field(row, "sale_status"), field(row, "reinvested_to_furnace_id"));
+}
+
+TargetFurnace target_of(const Json& id, const Json& recipe_name, const Json& period_name, const Json& occurred_at,
+                        const Json& sale_status, const Json& link) {
   TargetFurnace target;
-  target.id = _to_int_id(field(row, "id"));
-  target.recipe_name = field(row, "recipe_name");
-  target.period_name = field(row, "period_name");
-  target.occurred_at = field(row, "occurred_at");
-  target.occurred_text = target.occurred_at.is_null() ? std::string() : common::text_form(target.occurred_at);
-  const Json& status = field(row, "sale_status");
-  target.sale_status = status.is_null() ? std::string() : common::text_form(status);
-  target.time = _parse_ts(target.occurred_at);
-  const Json& link = field(row, "reinvested_to_furnace_id");
+  target.id = _to_int_id(id);
+  target.recipe_name = recipe_name;
+  target.period_name = period_name;
+  target.occurred_at = occurred_at;
+  target.occurred_text = occurred_at.is_null() ? std::string() : common::text_form(occurred_at);
+  target.sale_status = sale_status.is_null() ? std::string() : common::text_form(sale_status);
+  target.time = _parse_ts(occurred_at);
   if (!common::is_null_or_empty_text(link)) {
     try {
       target.link = _to_int_id(link);

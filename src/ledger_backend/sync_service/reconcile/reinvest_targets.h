@@ -31,6 +31,9 @@ struct TargetFurnace {
 
 // Reads a furnace row (a map) into a TargetFurnace without slots.
 TargetFurnace target_of(const common::Json& row);
+// The same from the six columns it reads.
+TargetFurnace target_of(const common::Json& id, const common::Json& recipe_name, const common::Json& period_name,
+                        const common::Json& occurred_at, const common::Json& sale_status, const common::Json& link);
 
 class ReinvestTargets {
  public:
