@@ -76,9 +76,11 @@ TEST_F(SecretsWalk, NoAnswerOfAnyRouteCarriesASecret) {
       {"GET /api/settings/eco-qr/poll", "?qrCodeId=qr-1"},
   };
   std::vector<server::Route> routes = server::api_routes().routes();
-  // A new key pair would make the platform refuse the signed calls of the routes after it.
-  std::stable_partition(routes.begin(), routes.end(),
-                        [](const server::Route& route) { return route.path != "/api/settings/eco-rsa-generate"; });
+  // Last: a new key pair would make the platform refuse the signed calls of the routes after it,
+  // and the deleted record would leave the reconcile actions nothing to bind.
+  std::stable_partition(routes.begin(), routes.end(), [](const server::Route& route) {
+    return route.path != "/api/settings/eco-rsa-generate" && route.verb != "DELETE";
+  });
   std::vector<std::pair<std::string, Response>> answers;
   for (const server::Route& route : routes) {
     const std::string path = route.record_route ? "/api/records/1" : route.path;
@@ -95,7 +97,8 @@ TEST_F(SecretsWalk, NoAnswerOfAnyRouteCarriesASecret) {
   // The workbench's own routes worked, so their answers were full ones.
   for (const auto& [name, r] : answers) {
     if (name == "POST /api/sync/run" || name == "GET /api/sync/status" || name == "GET /api/platform-orders" ||
-        name == "POST /api/eco/orders/send-offer" || name == "GET /api/eco/orders") {
+        name == "POST /api/eco/orders/send-offer" || name == "GET /api/eco/orders" ||
+        name == "GET /api/sync/candidates" || name == "POST /api/sync/bind-sell") {
       EXPECT_EQ(r.status, 200) << name << ": " << r.body;
     }
   }

@@ -45,7 +45,7 @@ std::string body_text(const Json& body, const char* key) {
 }
 
 void _handle_platform_orders(RequestContext& ctx) {
-  ctx._require_module(SYNC_COMPONENT);
+  ctx._require_module(SYNC_SERVICE_MODULE);
   const std::int64_t limit = ctx._int_param("limit", sync_service::PLATFORM_ORDER_DEFAULT_LIMIT);
   const std::int64_t offset = ctx._int_param("offset", 0);
   if (offset < 0) throw ApiError(400, "offset 不能为负数");
@@ -67,7 +67,7 @@ void _handle_platform_orders(RequestContext& ctx) {
 }
 
 void _handle_eco_orders(RequestContext& ctx) {
-  ctx._require_module(SYNC_COMPONENT);
+  ctx._require_module(SYNC_SERVICE_MODULE);
   auto role_it = ctx._query.find("role");
   std::string role = role_it == ctx._query.end() || role_it->second.empty() ? "seller" : role_it->second;
   // Blanks alone are no role: they do not fall back to the default.
@@ -82,7 +82,7 @@ void _handle_eco_orders(RequestContext& ctx) {
 }
 
 void _handle_eco_orders_by_offer(RequestContext& ctx) {
-  ctx._require_module(SYNC_COMPONENT);
+  ctx._require_module(SYNC_SERVICE_MODULE);
   auto it = ctx._query.find("trade_offer_id");
   const std::string trade_offer_id = it == ctx._query.end() ? std::string() : common::strip(it->second);
   if (trade_offer_id.empty()) throw ApiError(400, "缺少 trade_offer_id 参数");
@@ -101,7 +101,7 @@ void _handle_eco_orders_by_offer(RequestContext& ctx) {
 
 void _handle_eco_send_offer(RequestContext& ctx) {
   Json body = ctx._json_body();
-  ctx._require_module(SYNC_COMPONENT);
+  ctx._require_module(SYNC_SERVICE_MODULE);
   const std::string order_num = body_text(body, "order_num");
   if (order_num.empty()) throw ApiError(400, "缺少 order_num");
 
@@ -112,7 +112,7 @@ void _handle_eco_send_offer(RequestContext& ctx) {
 
 void _handle_eco_accept_offer(RequestContext& ctx) {
   Json body = ctx._json_body();
-  ctx._require_module(SYNC_COMPONENT);
+  ctx._require_module(SYNC_SERVICE_MODULE);
   const std::string order_id = body_text(body, "order_id");
   if (order_id.empty()) throw ApiError(400, "缺少 order_id");
 
@@ -122,7 +122,7 @@ void _handle_eco_accept_offer(RequestContext& ctx) {
 }
 
 void _handle_eco_one_click(RequestContext& ctx) {
-  ctx._require_module(SYNC_COMPONENT);  // the body, if any, is not read
+  ctx._require_module(SYNC_SERVICE_MODULE);  // the body, if any, is not read
   Json secrets = config::load_secrets(ctx.server().secrets_path);
   sync_service::SyncContext sync = _sync_context(ctx);
   ctx._send_json(run_eco_action([&] { return sync_service::eco_one_click_resolve(sync, secrets); }));

@@ -26,7 +26,7 @@ Json listed(const Json& value) { return value.is_string() ? Json::array({value})
 
 void _handle_sync_run(RequestContext& ctx) {
   Json body = ctx._json_body(true);
-  ctx._require_module(SYNC_COMPONENT);
+  ctx._require_module(SYNC_SERVICE_MODULE);
 
   const Json* given_targets = _body_value(body, "targets");
   Json targets = given_targets == nullptr || !common::is_truthy(*given_targets) ? Json::array({"all"})
@@ -50,7 +50,7 @@ void _handle_sync_run(RequestContext& ctx) {
 }
 
 void _handle_sync_status(RequestContext& ctx) {
-  ctx._require_module(SYNC_COMPONENT);
+  ctx._require_module(SYNC_SERVICE_MODULE);
   Json secrets = config::load_secrets(ctx.server().secrets_path);
   Json report;
   {
@@ -63,7 +63,7 @@ void _handle_sync_status(RequestContext& ctx) {
 
 void _handle_sync_direct_orders(RequestContext& ctx) {
   Json body = ctx._json_body(true);
-  ctx._require_module(SYNC_COMPONENT);
+  ctx._require_module(SYNC_SERVICE_MODULE);
 
   sync_service::DirectIngestOptions options;
   if (const Json* platforms = _body_value(body, "platforms")) options.platforms = listed(*platforms);

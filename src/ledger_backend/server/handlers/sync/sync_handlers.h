@@ -16,6 +16,7 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/server/handlers/settings/settings_handlers.h"  // SYNC_SERVICE_MODULE
 #include "ledger_backend/server/route_table.h"
 #include "ledger_backend/sync_service/context.h"
 
@@ -41,9 +42,6 @@ std::string _request_text(const common::Json& value);
 // What a sync operation of this request works with: `conn` (null for operations without the
 // ledger), the server's secrets.json and the server's platform route, the machine's clock.
 sync_service::SyncContext _sync_context(const RequestContext& ctx, db::LedgerConnection* conn = nullptr);
-
-// The component the workbench handlers ask _require_module for.
-inline constexpr const char* SYNC_COMPONENT = "ledger_backend.sync_service";
 
 // Route registrations, in the order routes.cpp calls them.
 void register_sync_routes(RouteTable& table);            // sync run and status
