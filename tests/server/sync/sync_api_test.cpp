@@ -161,6 +161,36 @@ TEST_F(SyncApi, DirectOrdersAreStoredForTheWantedPlatforms) {
   EXPECT_EQ(count("raw_sell_orders"), 1);
 }
 
+TEST_F(SyncApi, ARolledBackReconcileAnswers500WithTheWholeResult) {
+  // The automatic sell matching will bind this order by its asset id, and the ledger refuses the
+  // write: the pass is rolled back.
+  sql("INSERT INTO furnace_records (id, period_name, recipe_name, output_name_d, sale_status, result_asset_id) "
+      "VALUES (1, '2026-03', '配方一', 'AK-47 | 红线', 'pending_sale', 'A-77')");
+  sql("INSERT INTO raw_sell_orders (order_id, platform, item_name, gross_price, asset_id, sold_at, status) "
+      "VALUES ('s-1', 'BUFF', 'AK-47 | 红线', 12, 'A-77', '2026-03-02 10:00:00', '交易成功')");
+  sql("CREATE TRIGGER refuse_sale BEFORE UPDATE OF output_sold_f ON furnace_records "
+      "BEGIN SELECT RAISE(ABORT, '账本拒绝写入'); END");
+
+  Response r = post("/api/sync/run", R"({"targets": ["match"]})");
+  ASSERT_EQ(r.status, 500) << r.body;
+  Json result = r.json();
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["reconcile_ok"], false);
+  EXPECT_EQ(result["targets"], Json::parse(R"(["match"])"));
+  EXPECT_EQ(result["results"]["match"]["status"], "error");
+  EXPECT_NE(result["error"].get<std::string>().find("账本拒绝写入"), std::string::npos) << result["error"];
+  for (const char* key : {"mode", "matched_auto_count", "candidate_count"}) EXPECT_TRUE(result.contains(key)) << key;
+
+  r = post("/api/sync/direct-orders", R"({"platforms": ["BUFF"]})");
+  ASSERT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.json()["reconcile_ok"], false);
+  EXPECT_EQ(r.json()["message"].get<std::string>().rfind("直连订单已入库，但自动对账已回滚：", 0), 0u);
+
+  // Without the reconcile nothing was rolled back.
+  r = post("/api/sync/direct-orders", R"({"run_reconcile": false})");
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
 TEST_F(SyncApi, RoutesMatchMethodAndPathExactly) {
   EXPECT_EQ(server.get("/api/sync/run").error(), "接口不存在: GET /api/sync/run");
   EXPECT_EQ(post("/api/sync/status").error(), "接口不存在: POST /api/sync/status");
