@@ -57,13 +57,9 @@ void _handle_platform_orders(RequestContext& ctx) {
   query.search = query_filter(ctx, "search");
   query.limit = limit;
   query.offset = offset;
-  Json page;
-  {
-    db::LedgerConnection conn = ctx._connect();
-    sync_service::SyncContext sync = _sync_context(ctx, &conn);
-    page = sync_service::list_platform_orders(sync, query);
-  }
-  ctx._send_json(page);
+  ctx._send_json(_with_ledger(ctx, [&](sync_service::SyncContext& sync) {
+    return sync_service::list_platform_orders(sync, query);
+  }));
 }
 
 void _handle_eco_orders(RequestContext& ctx) {
@@ -99,26 +95,26 @@ void _handle_eco_orders_by_offer(RequestContext& ctx) {
   ctx._send_json(reply);
 }
 
-void _handle_eco_send_offer(RequestContext& ctx) {
+// The two order actions that name one order in their body under `key`.
+using OrderAction = Json (*)(sync_service::SyncContext&, const Json&, const Json&);
+
+void eco_order_action(RequestContext& ctx, const char* key, const char* missing, OrderAction action) {
   Json body = ctx._json_body();
   ctx._require_module(SYNC_SERVICE_MODULE);
-  const std::string order_num = body_text(body, "order_num");
-  if (order_num.empty()) throw ApiError(400, "缺少 order_num");
+  const std::string order = body_text(body, key);
+  if (order.empty()) throw ApiError(400, missing);
 
   Json secrets = config::load_secrets(ctx.server().secrets_path);
   sync_service::SyncContext sync = _sync_context(ctx);
-  ctx._send_json(run_eco_action([&] { return sync_service::eco_send_offer(sync, secrets, order_num); }));
+  ctx._send_json(run_eco_action([&] { return action(sync, secrets, order); }));
+}
+
+void _handle_eco_send_offer(RequestContext& ctx) {
+  eco_order_action(ctx, "order_num", "缺少 order_num", sync_service::eco_send_offer);
 }
 
 void _handle_eco_accept_offer(RequestContext& ctx) {
-  Json body = ctx._json_body();
-  ctx._require_module(SYNC_SERVICE_MODULE);
-  const std::string order_id = body_text(body, "order_id");
-  if (order_id.empty()) throw ApiError(400, "缺少 order_id");
-
-  Json secrets = config::load_secrets(ctx.server().secrets_path);
-  sync_service::SyncContext sync = _sync_context(ctx);
-  ctx._send_json(run_eco_action([&] { return sync_service::eco_accept_offer(sync, secrets, order_id); }));
+  eco_order_action(ctx, "order_id", "缺少 order_id", sync_service::eco_accept_offer);
 }
 
 void _handle_eco_one_click(RequestContext& ctx) {

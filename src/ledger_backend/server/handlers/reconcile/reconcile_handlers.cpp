@@ -23,12 +23,8 @@ std::int64_t furnace_id_of(const Json& value) {
 
 void _handle_sync_candidates(RequestContext& ctx) {
   ctx._require_module(SYNC_SERVICE_MODULE);
-  Json result;
-  {
-    db::LedgerConnection conn = ctx._connect();
-    result = sync_service::get_reconcile_candidates(conn);
-  }
-  ctx._send_json(result);
+  ctx._send_json(_with_ledger(
+      ctx, [](sync_service::SyncContext& sync) { return sync_service::get_reconcile_candidates(sync.db()); }));
 }
 
 void _handle_sync_bind_sell(RequestContext& ctx) {
@@ -37,21 +33,18 @@ void _handle_sync_bind_sell(RequestContext& ctx) {
   const Json* furnace_id = _body_value(body, "furnace_id");
   const Json* sell_order_id = _body_value(body, "sell_order_id");
   // A furnace id of 0 or false is present; a sell order id must be non-empty.
-  if (furnace_id == nullptr || furnace_id->is_null() || sell_order_id == nullptr || !common::is_truthy(*sell_order_id)) {
+  if (furnace_id == nullptr || furnace_id->is_null() || sell_order_id == nullptr ||
+      !common::is_truthy(*sell_order_id)) {
     throw ApiError(400, "缺少 furnace_id 或 sell_order_id");
   }
   const bool use_net_price = _body_flag(body, "use_net_price", true);
   const Json* platform = _body_value(body, "platform");
 
-  Json result;
-  {
-    db::LedgerConnection conn = ctx._connect();
-    const sync_service::SyncContext sync = _sync_context(ctx, &conn);
+  ctx._send_json(_with_ledger(ctx, [&](sync_service::SyncContext& sync) {
     const Json platform_text = platform == nullptr || platform->is_null() ? Json() : Json(_request_text(*platform));
-    result = sync_service::bind_sell_order(sync, furnace_id_of(*furnace_id), _request_text(*sell_order_id),
-                                           use_net_price, platform_text);
-  }
-  ctx._send_json(result);
+    return sync_service::bind_sell_order(sync, furnace_id_of(*furnace_id), _request_text(*sell_order_id),
+                                         use_net_price, platform_text);
+  }));
 }
 
 void _handle_sync_bind_purchase(RequestContext& ctx) {
@@ -64,13 +57,9 @@ void _handle_sync_bind_purchase(RequestContext& ctx) {
     throw ApiError(400, "缺少 furnace_id 或 purchase_order_ids");
   }
 
-  Json result;
-  {
-    db::LedgerConnection conn = ctx._connect();
-    const sync_service::SyncContext sync = _sync_context(ctx, &conn);
-    result = sync_service::bind_purchase_orders(sync, furnace_id_of(*furnace_id), *order_ids);
-  }
-  ctx._send_json(result);
+  ctx._send_json(_with_ledger(ctx, [&](sync_service::SyncContext& sync) {
+    return sync_service::bind_purchase_orders(sync, furnace_id_of(*furnace_id), *order_ids);
+  }));
 }
 
 void _handle_sync_bind_reinvest(RequestContext& ctx) {
@@ -102,14 +91,10 @@ void _handle_sync_bind_reinvest(RequestContext& ctx) {
     slot = *value;
   }
 
-  Json result;
-  {
-    db::LedgerConnection conn = ctx._connect();
-    const sync_service::SyncContext sync = _sync_context(ctx, &conn);
+  ctx._send_json(_with_ledger(ctx, [&](sync_service::SyncContext& sync) {
     const bool add_to_target_cost = _body_flag(body, "add_to_target_cost", false);
-    result = sync_service::bind_reinvest_output(sync, *source_id, *target_id, transfer, slot, add_to_target_cost);
-  }
-  ctx._send_json(result);
+    return sync_service::bind_reinvest_output(sync, *source_id, *target_id, transfer, slot, add_to_target_cost);
+  }));
 }
 
 void _handle_sync_unbind_reinvest(RequestContext& ctx) {
@@ -120,13 +105,9 @@ void _handle_sync_unbind_reinvest(RequestContext& ctx) {
   std::optional<std::int64_t> source_id = _request_int(*source);
   if (!source_id) throw ApiError(400, "source_furnace_id 必须是数字");
 
-  Json result;
-  {
-    db::LedgerConnection conn = ctx._connect();
-    const sync_service::SyncContext sync = _sync_context(ctx, &conn);
-    result = sync_service::unbind_reinvest_output(sync, *source_id);
-  }
-  ctx._send_json(result);
+  ctx._send_json(_with_ledger(ctx, [&](sync_service::SyncContext& sync) {
+    return sync_service::unbind_reinvest_output(sync, *source_id);
+  }));
 }
 
 }  // namespace

@@ -69,4 +69,10 @@ sync_service::SyncContext _sync_context(const RequestContext& ctx, db::LedgerCon
   return context;
 }
 
+Json _with_ledger(RequestContext& ctx, const std::function<Json(sync_service::SyncContext& sync)>& operation) {
+  db::LedgerConnection conn = ctx._connect();
+  sync_service::SyncContext sync = _sync_context(ctx, &conn);
+  return operation(sync);
+}
+
 }  // namespace server

@@ -36,29 +36,21 @@ void _handle_sync_run(RequestContext& ctx) {
   Json mode = given_mode == nullptr || !common::is_truthy(*given_mode) ? Json("incremental") : *given_mode;
 
   Json secrets = config::load_secrets(ctx.server().secrets_path);
-  Json result;
-  {
-    db::LedgerConnection conn = ctx._connect();
-    sync_service::SyncContext sync = _sync_context(ctx, &conn);
+  Json result = _with_ledger(ctx, [&](sync_service::SyncContext& sync) {
     try {
-      result = sync_service::run_sync(sync, secrets, targets, mode);
+      return sync_service::run_sync(sync, secrets, targets, mode);
     } catch (const sync_service::SyncServiceError& e) {
       throw ApiError(409, e.what());
     }
-  }
+  });
   ctx._send_json(result, status_of(result));
 }
 
 void _handle_sync_status(RequestContext& ctx) {
   ctx._require_module(SYNC_SERVICE_MODULE);
   Json secrets = config::load_secrets(ctx.server().secrets_path);
-  Json report;
-  {
-    db::LedgerConnection conn = ctx._connect();
-    sync_service::SyncContext sync = _sync_context(ctx, &conn);
-    report = sync_service::get_sync_status(sync, secrets);
-  }
-  ctx._send_json(report);
+  ctx._send_json(
+      _with_ledger(ctx, [&](sync_service::SyncContext& sync) { return sync_service::get_sync_status(sync, secrets); }));
 }
 
 void _handle_sync_direct_orders(RequestContext& ctx) {
@@ -71,13 +63,10 @@ void _handle_sync_direct_orders(RequestContext& ctx) {
   const Json* purchases = _body_value(body, "purchase_orders");
   const Json* sells = _body_value(body, "sell_orders");
 
-  Json result;
-  {
-    db::LedgerConnection conn = ctx._connect();
-    sync_service::SyncContext sync = _sync_context(ctx, &conn);
-    result = sync_service::ingest_direct_platform_orders(sync, purchases != nullptr ? *purchases : Json(),
-                                                         sells != nullptr ? *sells : Json(), options);
-  }
+  Json result = _with_ledger(ctx, [&](sync_service::SyncContext& sync) {
+    return sync_service::ingest_direct_platform_orders(sync, purchases != nullptr ? *purchases : Json(),
+                                                       sells != nullptr ? *sells : Json(), options);
+  });
   ctx._send_json(result, status_of(result));
 }
 

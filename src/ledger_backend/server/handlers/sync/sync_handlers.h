@@ -10,6 +10,7 @@
 // absent key; an alias key is read only when the main key is absent.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ std::string _request_text(const common::Json& value);
 // What a sync operation of this request works with: `conn` (null for operations without the
 // ledger), the server's secrets.json and the server's platform route, the machine's clock.
 sync_service::SyncContext _sync_context(const RequestContext& ctx, db::LedgerConnection* conn = nullptr);
+
+// Runs `operation` with the request's sync context on a ledger connection of its own, which is
+// closed before the result is returned or the operation's error leaves.
+common::Json _with_ledger(RequestContext& ctx,
+                          const std::function<common::Json(sync_service::SyncContext& sync)>& operation);
 
 // Route registrations, in the order routes.cpp calls them.
 void register_sync_routes(RouteTable& table);            // sync run and status
