@@ -188,4 +188,26 @@ TEST_F(PlatformOrdersApi, EcoActionsAnswerThePlatformsRefusalWith502) {
   EXPECT_EQ(count("sync_logs"), 0);
 }
 
+TEST(PlatformOrdersApiUnreachable, APlatformThatCannotBeReachedIsTheDispatchers500Everywhere) {
+  // The open platform's name leads to a closed loopback port.
+  test_support::FakeEcoPlatform eco;
+  net::TestRoute dead = eco.route();
+  dead.connect_to = {std::string(test_support::FAKE_ECO_OPENAPI_HOST) + ":443:127.0.0.1:1"};
+  records_test::TestServer server(dead);
+  ASSERT_EQ(server.request("POST", "/api/settings/eco-rsa-generate").status, 200);
+  ASSERT_EQ(server.put("/api/settings", R"({"eco": {"partner_id": "P-1"}})").status, 200);
+
+  const Response answers[] = {
+      server.get("/api/eco/orders"),
+      server.get("/api/eco/orders/by-offer?trade_offer_id=1"),
+      server.post("/api/eco/orders/send-offer", R"({"order_num": "E-1"})"),
+      server.post("/api/eco/orders/accept-offer", R"({"order_id": "E-1"})"),
+      server.request("POST", "/api/eco/orders/one-click"),
+  };
+  for (const Response& r : answers) {
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.error().rfind("服务器内部错误（错误码 ", 0), 0u) << r.error();
+  }
+}
+
 }  // namespace
