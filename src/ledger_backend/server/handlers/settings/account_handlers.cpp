@@ -74,12 +74,22 @@ std::string query_value(const RequestContext& ctx, const char* key) {
   return it == ctx._query.end() ? std::string() : it->second;
 }
 
-void _handle_test_cs_contract(RequestContext& ctx) {
+// One connection test: the optional body, the sync service, the stored credentials, then the
+// body's overrides of `section` (`overrides` checks them and may refuse, before anything is
+// written), saved when there are any, and `test` run on the document as saved.
+void run_connection_test(RequestContext& ctx, const std::string& section,
+                         const std::function<config::SecretFields(const Json& body)>& overrides,
+                         Json (*test)(Json&, const sync_service::SyncContext&)) {
   Json body = ctx._json_body(true);
   ctx._require_module(SYNC_SERVICE_MODULE);
   const sync_service::SyncContext sync = sync_context(ctx);
   Json loaded = config::load_secrets(sync.secrets_path);
+  const config::SecretFields changes = overrides(body);
+  Json secrets = with_overrides(std::move(loaded), sync.secrets_path, section, changes);
+  ctx._send_json(_run_account_operation(400, [&] { return test(secrets, sync); }));
+}
 
+config::SecretFields cs_contract_overrides(const Json& body) {
   config::SecretFields changes;
   if (const Json* url = member(body, "base_url"); is_set(url)) {
     changes.emplace_back("base_url", config::validate_upstream_base_url(*url, config::CS_CONTRACT_ALLOWED_HOSTS(),
@@ -97,16 +107,10 @@ void _handle_test_cs_contract(RequestContext& ctx) {
     changes.emplace_back("password", common::text_form(*password));
     changes.emplace_back("token", "");
   }
-  Json secrets = with_overrides(std::move(loaded), sync.secrets_path, "cs_contract", changes);
-  ctx._send_json(_run_account_operation(400, [&] { return sync_service::test_cs_contract(secrets, sync); }));
+  return changes;
 }
 
-void _handle_test_eco(RequestContext& ctx) {
-  Json body = ctx._json_body(true);
-  ctx._require_module(SYNC_SERVICE_MODULE);
-  const sync_service::SyncContext sync = sync_context(ctx);
-  Json loaded = config::load_secrets(sync.secrets_path);
-
+config::SecretFields eco_overrides(const Json& body) {
   config::SecretFields changes;
   if (const Json* url = member(body, "openapi_base_url"); is_set(url)) {
     changes.emplace_back("openapi_base_url",
@@ -118,8 +122,15 @@ void _handle_test_eco(RequestContext& ctx) {
       changes.emplace_back(key, common::strip(common::text_form(*value)));
     }
   }
-  Json secrets = with_overrides(std::move(loaded), sync.secrets_path, "eco", changes);
-  ctx._send_json(_run_account_operation(400, [&] { return sync_service::test_eco_furnace(secrets, sync); }));
+  return changes;
+}
+
+void _handle_test_cs_contract(RequestContext& ctx) {
+  run_connection_test(ctx, "cs_contract", cs_contract_overrides, sync_service::test_cs_contract);
+}
+
+void _handle_test_eco(RequestContext& ctx) {
+  run_connection_test(ctx, "eco", eco_overrides, sync_service::test_eco_furnace);
 }
 
 void _handle_eco_rsa_generate(RequestContext& ctx) {
