@@ -20,7 +20,7 @@ std::string _validated_cs_base_url(const common::Json& value);
 // URL (pinned to config::ECO_OPENAPI_ALLOWED_HOSTS, OPENAPI_BASE_URL when empty), token, refresh
 // token and device id, each "" when missing or empty; nothing else is read or checked. A refused
 // base URL throws common::ValueError. Its calls go out through _https_sender(ctx).
-eco_furnace::EcoFurnaceClient _build_eco_client(const common::Json& eco_secret, const SyncContext& ctx);
+eco_furnace::EcoFurnaceClient _build_eco_client(const common::Json& section, const SyncContext& ctx);
 
 // The HTTPS sender every client of one operation shares, on ctx.route: a test's loopback fake, or
 // in production (empty route) the real hosts with the shipped CA bundle as the only trust.
