@@ -19,7 +19,11 @@ void _handle_import_excel(RequestContext& ctx) {
   {
     // The connection closes when this scope ends, on success and on failure alike.
     db::LedgerConnection conn = ctx._connect();
-    result = excel_importer::import_excel(conn, ctx.server().excel_path, force);
+    try {
+      result = excel_importer::import_excel(conn, ctx.server().excel_path, force);
+    } catch (const excel_importer::ImportBusyError& e) {
+      throw ApiError(409, e.what());
+    }
   }
   ctx._send_json(result);
 }
