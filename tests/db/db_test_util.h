@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the database tests: seed fixtures and whole-database snapshots.
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <stdexcept>
@@ -10,11 +11,22 @@
 #include "support/gzip.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/seed.h"
 #include "support/temp_dir.h"
 
 namespace db_test {
 
 using test_support::gzip;
+
+// A fresh ledger file path and an empty seed directory (no seed files to merge).
+class LedgerFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db::_set_seed_data_dir_for_testing(seeds_.path()); }
+  void TearDown() override { db::_set_seed_data_dir_for_testing({}); }
+  test_support::TempDir dir_;
+  test_support::TempDir seeds_;
+  std::string path_ = dir_.file("ledger.db");
+};
 
 inline std::vector<std::string> column_names(db::LedgerConnection& conn, const std::string& table) {
   std::vector<std::string> names;

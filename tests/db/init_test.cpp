@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -49,14 +50,7 @@ void make_old_database(const std::string& path) {
   )SQL");
 }
 
-class InitDb : public ::testing::Test {
- protected:
-  void SetUp() override { db::_set_seed_data_dir_for_testing(seeds_.path()); }
-  void TearDown() override { db::_set_seed_data_dir_for_testing({}); }
-  TempDir dir_;
-  TempDir seeds_;  // empty: no seed files
-  std::string path_ = dir_.file("ledger.db");
-};
+using InitDb = db_test::LedgerFileTest;
 
 TEST_F(InitDb, FreshDatabaseIsCompleteAndASecondRunChangesNothing) {
   {
@@ -353,6 +347,54 @@ TEST_F(InitDb, FailedSeedDiscardsTheSetUpTransaction) {
   EXPECT_TRUE(has_index(conn, "idx_furnace_mat_src"));               // made before the transaction
   EXPECT_EQ(conn.execute("SELECT * FROM app_settings").size(), 0u);  // defaults were discarded
   EXPECT_FALSE(has_index(conn, "idx_furnace_mat_slot"));
+}
+
+// Whether the addition is in the database, read without the set-up's own helpers.
+bool addition_present(LedgerConnection& conn, const db::SchemaAddition& addition) {
+  if (addition.check == db::SchemaAddition::Check::Index) return has_index(conn, std::string(addition.name).c_str());
+  const std::vector<std::string> columns = column_names(conn, std::string(addition.table));
+  return std::find(columns.begin(), columns.end(), addition.name) != columns.end();
+}
+
+// Drops the added column (with the indexes over it) or index, as an older layout lacks it.
+void drop_addition(LedgerConnection& conn, const db::SchemaAddition& addition) {
+  const std::string table(addition.table);
+  const std::string name(addition.name);
+  if (addition.check == db::SchemaAddition::Check::Index) {
+    conn.execute("DROP INDEX " + name);
+    return;
+  }
+  for (const auto& index : conn.execute("PRAGMA index_list(" + table + ")")) {
+    const std::string index_name = index["name"].get<std::string>();
+    for (const auto& column : conn.execute("PRAGMA index_info(" + index_name + ")")) {
+      if (column["name"] == name) conn.execute("DROP INDEX " + index_name);
+    }
+  }
+  conn.execute("ALTER TABLE " + table + " DROP COLUMN " + name);
+}
+
+// The set-up and the kept connection's fast check read the one list of additions: each one
+// dropped alone makes the next init_db, and the next lease, restore it.
+TEST_F(InitDb, EachSchemaAdditionDroppedAloneIsRestoredByTheNextRequest) {
+  ASSERT_FALSE(db::_SCHEMA_ADDITIONS.empty());
+  db::init_db(path_).close();
+  db::KeptConnection kept(path_);
+  kept.lease().close();
+  for (const db::SchemaAddition& addition : db::_SCHEMA_ADDITIONS) {
+    for (const bool through_lease : {false, true}) {
+      const std::string label = std::string(addition.name) + (through_lease ? " (lease)" : " (init_db)");
+      {
+        auto conn = db::get_connection(path_);
+        drop_addition(conn, addition);
+        ASSERT_FALSE(addition_present(conn, addition)) << label;
+      }
+      auto conn = through_lease ? kept.lease() : db::init_db(path_);
+      EXPECT_FALSE(conn.in_transaction()) << label;
+      for (const db::SchemaAddition& each : db::_SCHEMA_ADDITIONS) {
+        EXPECT_TRUE(addition_present(conn, each)) << label << ": " << each.name;
+      }
+    }
+  }
 }
 
 TEST(SamePath, ComparesComponents) {

@@ -61,6 +61,34 @@ TEST(RecordRows, FieldsResolveByExactColumnName) {
   EXPECT_FALSE(cursor.next());
 }
 
+// The column readers give what SQLite converts to: NULL as 0 and "", numbers as their text, and
+// each storage class as stored when asked first.
+TEST(RecordRows, ColumnReadersConvertAsSQLiteDoes) {
+  auto conn = db::get_connection(":memory:");
+  conn.execute("CREATE TABLE c (v)");
+  const struct {
+    const char* stored;
+    StoredValue::Type type;
+    std::int64_t as_integer;
+    const char* as_text;
+  } cases[] = {
+      {"NULL", StoredValue::Type::Null, 0, ""},
+      {"12", StoredValue::Type::Integer, 12, "12"},
+      {"2.5", StoredValue::Type::Real, 2, "2.5"},
+      {"'34x'", StoredValue::Type::Text, 34, "34x"},
+      {"x'4142'", StoredValue::Type::Blob, 0, "AB"},
+  };
+  for (const auto& c : cases) conn.execute(std::string("INSERT INTO c (v) VALUES (") + c.stored + ")");
+  db::RecordCursor cursor(conn, "SELECT v, v FROM c ORDER BY rowid");
+  for (const auto& c : cases) {
+    ASSERT_TRUE(cursor.next()) << c.stored;
+    EXPECT_EQ(cursor.type_at(0), c.type) << c.stored;
+    EXPECT_EQ(cursor.int64_at(0), c.as_integer) << c.stored;
+    EXPECT_EQ(cursor.text_at(1), c.as_text) << c.stored;
+  }
+  EXPECT_FALSE(cursor.next());
+}
+
 TEST(RecordRows, ErrorsAreDatabaseErrors) {
   auto conn = db::get_connection(":memory:");
   EXPECT_THROW(db::RecordCursor(conn, "SELECT * FROM missing"), db::DatabaseError);

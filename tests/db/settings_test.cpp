@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include "db/db_test_util.h"
 #include "ledger_backend/common/errors.h"
@@ -19,7 +26,7 @@ const char* const RATE_RANGE = "USD/CNY 汇率必须大于 0 且不超过 100";
 
 std::string error_of(db::LedgerConnection& conn, const Json& updates) {
   try {
-    db::update_settings(conn, updates);
+    db::update_settings(conn, updates, /*commit=*/true);
   } catch (const common::ValueError& e) {
     conn.rollback();
     return e.what();
@@ -66,7 +73,7 @@ TEST(Settings, ValidValuesAndTheirStoredText) {
   };
   for (const auto& c : cases) {
     auto conn = db::init_db(":memory:");
-    Json result = db::update_settings(conn, c.updates);
+    Json result = db::update_settings(conn, c.updates, /*commit=*/true);
     EXPECT_FALSE(conn.in_transaction()) << c.updates.dump();
     EXPECT_EQ(setting(conn, c.key), c.stored) << c.updates.dump();
     EXPECT_EQ(result, db::get_settings(conn)) << c.updates.dump();
@@ -108,10 +115,11 @@ TEST(Settings, SkippedValuesAndIgnoredKeys) {
   auto conn = db::init_db(":memory:");
   Json result = db::update_settings(
       conn, {{"est_sell_fee_rate", nullptr}, {"usd_cny_rate", nullptr}, {"default_period", ""},
-             {"other", 5}});
+             {"other", 5}},
+      /*commit=*/true);
   EXPECT_EQ(result.dump(), R"({"est_sell_fee_rate":0.025,"default_period":"auto","usd_cny_rate":6.7097})");
   for (const Json& skipped : {Json(nullptr), Json(false), Json(0), Json(Json::array()), Json(Json::object())}) {
-    db::update_settings(conn, {{"default_period", skipped}});
+    db::update_settings(conn, {{"default_period", skipped}}, /*commit=*/true);
     EXPECT_EQ(setting(conn, "default_period"), "auto") << skipped.dump();
   }
   EXPECT_FALSE(conn.query_one("SELECT 1 FROM app_settings WHERE key = 'other'"));
@@ -120,9 +128,9 @@ TEST(Settings, SkippedValuesAndIgnoredKeys) {
 
 TEST(Settings, DefaultPeriodCreatesTheTrimmedPeriodOnce) {
   auto conn = db::init_db(":memory:");
-  db::update_settings(conn, {{"default_period", "  第五期 "}, {"usd_cny_rate", 7}});
-  db::update_settings(conn, {{"default_period", "第五期"}});
-  db::update_settings(conn, {{"default_period", "Auto"}});
+  db::update_settings(conn, {{"default_period", "  第五期 "}, {"usd_cny_rate", 7}}, /*commit=*/true);
+  db::update_settings(conn, {{"default_period", "第五期"}}, /*commit=*/true);
+  db::update_settings(conn, {{"default_period", "Auto"}}, /*commit=*/true);
   auto periods = conn.execute("SELECT name, sort_order FROM periods");
   ASSERT_EQ(periods.size(), 1u);
   EXPECT_EQ(periods[0]["name"], "第五期");
@@ -133,15 +141,15 @@ TEST(Settings, DefaultPeriodCreatesTheTrimmedPeriodOnce) {
 
 TEST(Periods, EnsurePeriod) {
   auto conn = db::init_db(":memory:");
-  const std::int64_t first = db::ensure_period(conn, " 第一期 ");
+  const std::int64_t first = db::ensure_period(conn, " 第一期 ", std::nullopt, true);
   EXPECT_FALSE(conn.in_transaction());
-  EXPECT_EQ(db::ensure_period(conn, "第一期", 99), first);  // existing: sort order ignored
+  EXPECT_EQ(db::ensure_period(conn, "第一期", 99, true), first);  // existing: sort order ignored
   EXPECT_FALSE(conn.in_transaction());
-  const std::int64_t upper = db::ensure_period(conn, "Q1");
-  const std::int64_t lower = db::ensure_period(conn, "q1");
+  const std::int64_t upper = db::ensure_period(conn, "Q1", std::nullopt, true);
+  const std::int64_t lower = db::ensure_period(conn, "q1", std::nullopt, true);
   EXPECT_NE(upper, lower);
-  db::ensure_period(conn, "imported", 50);
-  db::ensure_period(conn, "next");
+  db::ensure_period(conn, "imported", 50, true);
+  db::ensure_period(conn, "next", std::nullopt, true);
   std::string orders;
   for (const auto& row : conn.execute("SELECT name, sort_order FROM periods ORDER BY id")) {
     orders += row[0].get<std::string>() + "=" + std::to_string(row[1].get<std::int64_t>()) + " ";
@@ -153,7 +161,7 @@ TEST(Periods, EnsurePeriod) {
       {" AUTO ", "账期名称不能为 auto"}};
   for (const auto& [name, message] : refused) {
     try {
-      db::ensure_period(conn, name);
+      db::ensure_period(conn, name, std::nullopt, true);
       ADD_FAILURE() << "accepted " << name;
     } catch (const common::ValueError& e) {
       EXPECT_STREQ(e.what(), message) << name;
@@ -167,6 +175,85 @@ TEST(Periods, UncommittedCreationFollowsTheCallersRollback) {
   EXPECT_TRUE(conn.in_transaction());
   conn.rollback();
   EXPECT_EQ(conn.execute("SELECT * FROM periods").size(), 0u);
+}
+
+using PeriodsOnFile = db_test::LedgerFileTest;
+
+// Creating a period that another connection created meanwhile is not a conflict.
+TEST_F(PeriodsOnFile, SimultaneousCreationsOfOnePeriodAllSucceedAndOneMadeIt) {
+  constexpr int CREATORS = 16;
+  std::vector<db::LedgerConnection> conns;
+  for (int i = 0; i < CREATORS; ++i) conns.push_back(db::init_db(path_));
+  std::vector<db::EnsuredPeriod> results(CREATORS);
+  std::vector<std::string> errors(CREATORS);
+  std::latch start(CREATORS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < CREATORS; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      try {
+        results[i] = db::ensure_period_created(conns[i], "2026-12", std::nullopt, /*commit=*/true);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int created = 0;
+  for (int i = 0; i < CREATORS; ++i) {
+    EXPECT_EQ(errors[i], "") << i;
+    EXPECT_EQ(results[i].id, results[0].id) << i;
+    EXPECT_FALSE(conns[i].in_transaction()) << i;
+    created += results[i].created ? 1 : 0;
+  }
+  EXPECT_EQ(created, 1);
+  auto rows = conns[0].execute("SELECT id, sort_order FROM periods");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], results[0].id);
+  EXPECT_EQ(rows[0]["sort_order"], 10);
+}
+
+// The race made certain: the loser's look-up finds no row, its insert waits for the write lock
+// the winner holds, and the winner commits the same name meanwhile.
+TEST_F(PeriodsOnFile, ACreationThatLosesTheRaceAnswersWithTheWinnersRow) {
+  db::LedgerConnection winner = db::init_db(path_);
+  db::LedgerConnection loser = db::init_db(path_);
+  struct Waiting {
+    std::promise<void> started;
+    std::atomic<bool> signalled{false};
+  } waiting;
+  sqlite3_busy_handler(
+      loser.handle(),
+      [](void* context, int) -> int {
+        auto* w = static_cast<Waiting*>(context);
+        if (!w->signalled.exchange(true)) w->started.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 1;  // keep waiting
+      },
+      &waiting);
+
+  std::int64_t winner_id = 0;
+  std::future<db::EnsuredPeriod> lost;
+  {
+    db::ImmediateTransaction transaction(winner);
+    winner.execute("INSERT INTO periods(name, sort_order) VALUES ('2026-12', 70)");
+    winner_id = winner.last_insert_rowid();
+    lost = std::async(std::launch::async,
+                      [&] { return db::ensure_period_created(loser, "2026-12", std::nullopt, /*commit=*/true); });
+    // Until the loser waits for the lock (or has failed without waiting, which the checks show).
+    std::future<void> started = waiting.started.get_future();
+    while (started.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           lost.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    }
+    transaction.commit();
+  }
+  const db::EnsuredPeriod period = lost.get();
+  EXPECT_FALSE(period.created);
+  EXPECT_EQ(period.id, winner_id);
+  EXPECT_FALSE(loser.in_transaction());
+  auto rows = loser.execute("SELECT id, sort_order FROM periods");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["sort_order"], 70);
 }
 
 }  // namespace

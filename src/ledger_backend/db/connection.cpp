@@ -35,20 +35,52 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// True when the statement text, after leading white space, starts with a data-changing keyword.
-bool opens_implicit_transaction(std::string_view sql) {
-  std::size_t i = 0;
+// Where the white space that starts at `i` ends.
+std::size_t past_white_space(std::string_view sql, std::size_t i) {
   while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r' ||
                             sql[i] == '\f' || sql[i] == '\v')) {
     ++i;
   }
-  std::string_view rest = sql.substr(i);
+  return i;
+}
+
+// True when the statement text, after leading white space, starts with a data-changing keyword.
+bool opens_implicit_transaction(std::string_view sql) {
+  std::string_view rest = sql.substr(past_white_space(sql, 0));
   for (std::string_view keyword : {"insert", "update", "delete", "replace"}) {
     if (rest.size() >= keyword.size() && common::ascii_iequals(rest.substr(0, keyword.size()), keyword)) {
       return true;
     }
   }
   return false;
+}
+
+// The first word of a statement, past white space and comments ("COMMIT" of "-- x\n commit;").
+std::string_view leading_keyword(std::string_view sql) {
+  std::size_t i = past_white_space(sql, 0);
+  while (i < sql.size()) {
+    if (sql.substr(i, 2) == "--") {
+      const std::size_t end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      const std::size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+    i = past_white_space(sql, i);
+  }
+  std::size_t end = i;
+  while (end < sql.size() && ((sql[end] >= 'a' && sql[end] <= 'z') || (sql[end] >= 'A' && sql[end] <= 'Z'))) ++end;
+  return sql.substr(i, end - i);
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
 }
 
 Value column_value(sqlite3_stmt* stmt, int i) {
@@ -164,6 +196,7 @@ LedgerConnection::LedgerConnection(LedgerConnection&& other) noexcept
     : db_(other.db_),
       serial_(other.serial_),
       manual_mode_(other.manual_mode_),
+      scope_kind_(other.scope_kind_),
       progress_(std::move(other.progress_)),
       lender_(std::move(other.lender_)),
       versions_stmt_(std::move(other.versions_stmt_)) {
@@ -177,6 +210,7 @@ LedgerConnection& LedgerConnection::operator=(LedgerConnection&& other) noexcept
     db_ = other.db_;
     serial_ = other.serial_;
     manual_mode_ = other.manual_mode_;
+    scope_kind_ = other.scope_kind_;
     progress_ = std::move(other.progress_);
     lender_ = std::move(other.lender_);
     versions_stmt_ = std::move(other.versions_stmt_);
@@ -192,6 +226,8 @@ void LedgerConnection::lend(std::shared_ptr<Lender> lender) {
 }
 
 void LedgerConnection::close() {
+  // Closing ends a scope's transaction as a rollback would; the scope finds it gone.
+  scope_kind_ = common::ScopeKind::None;
   if (lender_) {
     std::shared_ptr<Lender> lender = std::move(lender_);
     lender_.reset();
@@ -242,6 +278,29 @@ void LedgerConnection::prepare_single(std::string_view sql, sqlite3_stmt** stmt)
 void LedgerConnection::begin_implicitly_if_needed(std::string_view sql) {
   if (manual_mode_ || in_transaction() || !opens_implicit_transaction(sql)) return;
   int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) raise_error(rc);
+}
+
+void LedgerConnection::refuse_inside_scope(std::string_view call) const {
+  if (scope_kind_ != common::ScopeKind::None) {
+    throw common::TransactionScopeError(std::string(call) + " inside an open transaction scope");
+  }
+}
+
+void LedgerConnection::guard_scoped_statement(std::string_view sql, sqlite3_stmt* stmt) const {
+  const std::string_view keyword = leading_keyword(sql);
+  for (std::string_view control : {"begin", "commit", "end", "rollback"}) {
+    if (common::ascii_iequals(keyword, control)) refuse_inside_scope(ascii_upper(keyword));
+  }
+  if (scope_kind_ == common::ScopeKind::ReadSnapshot && sqlite3_stmt_readonly(stmt) == 0) {
+    throw common::TransactionScopeError(ascii_upper(keyword) + " inside a read snapshot");
+  }
+}
+
+void LedgerConnection::run_scope_statement(const common::ScopeKey&, std::string_view sql) {
+  require_open();
+  const std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) raise_error(rc);
 }
 
@@ -305,6 +364,7 @@ void LedgerConnection::for_each_row(std::string_view sql, const Params& params,
   Statement stmt;
   prepare_single(sql, stmt.out());
   if (stmt.get() == nullptr) return;  // empty text or a comment only
+  _guard_statement(sql, stmt.get());
   _bind_params(db_, stmt.get(), params);
   begin_implicitly_if_needed(sql);
 
@@ -354,6 +414,7 @@ void LedgerConnection::execute_many(std::string_view sql, const std::vector<Para
   Statement stmt;
   prepare_single(sql, stmt.out());
   if (stmt.get() == nullptr) return;
+  _guard_statement(sql, stmt.get());
   int rc = SQLITE_OK;
   for (const Params& params : rows) {
     sqlite3_reset(stmt.get());
@@ -373,6 +434,7 @@ void LedgerConnection::query_each(std::string_view sql, const std::vector<Params
   Statement stmt;
   prepare_single(sql, stmt.out());
   if (stmt.get() == nullptr) return;
+  _guard_statement(sql, stmt.get());
   const int ncols = sqlite3_column_count(stmt.get());
   auto columns = std::make_shared<std::vector<std::string>>();
   for (int i = 0; i < ncols; ++i) {
@@ -402,6 +464,7 @@ void LedgerConnection::query_each(std::string_view sql, const std::vector<Params
 
 void LedgerConnection::execute_script(std::string_view sql) {
   require_open();
+  refuse_inside_scope("execute_script()");
   commit();
   std::string text(sql);  // prepare needs the remaining text to stay alive and terminated
   const char* cursor = text.c_str();
@@ -431,12 +494,14 @@ std::int64_t LedgerConnection::total_changes() const {
 }
 
 void LedgerConnection::commit() {
+  refuse_inside_scope("commit()");
   if (!in_transaction()) return;
   int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) raise_error(rc);
 }
 
 void LedgerConnection::rollback() {
+  refuse_inside_scope("rollback()");
   if (!in_transaction()) return;
   int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) raise_error(rc);

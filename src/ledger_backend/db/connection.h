@@ -8,7 +8,13 @@
 // - commit()/rollback() end the open transaction and do nothing when none is open.
 // - execute_script() commits an open transaction first, then runs the statements as they are.
 // - Closing (or destroying) the connection with a transaction open discards its work.
-// - set_manual_mode(true) stops the implicit BEGIN (for callers that run "BEGIN IMMEDIATE").
+// - set_manual_mode(true) stops the implicit BEGIN.
+// - Multi-statement work runs in a transaction scope (ImmediateTransaction for writes,
+//   ReadSnapshot for reads; common/transaction.h). While one is open the connection refuses
+//   commit(), rollback(), execute_script() and every statement that begins, commits or rolls back
+//   a transaction (BEGIN, COMMIT, END, ROLLBACK), and inside a read snapshot of its own every
+//   statement that writes: each raises common::TransactionScopeError naming the call, before
+//   anything runs. Only the scope ends its transaction.
 // A connection may be used from any thread, but by one thread at a time.
 
 #include <cstdint>
@@ -104,7 +110,7 @@ class LedgerConnection {
   // to stop. For many small keyed lookups.
   void query_each(std::string_view sql, const std::vector<Params>& rows,
                   const std::function<bool(std::size_t, const Row*)>& on_result);
-  // Commits an open transaction, then runs a multi-statement script.
+  // Commits an open transaction, then runs a multi-statement script. Refused inside a scope.
   void execute_script(std::string_view sql);
 
   std::int64_t last_insert_rowid() const;
@@ -112,11 +118,24 @@ class LedgerConnection {
   int changes() const;
   std::int64_t total_changes() const;
 
+  // End the open transaction (nothing when none is open); refused inside a scope.
   void commit();
   void rollback();
   bool in_transaction() const;
   void set_manual_mode(bool manual);
   bool manual_mode() const { return manual_mode_; }
+
+  // The transaction scope open on the connection (None outside one).
+  common::ScopeKind scope_kind() const { return scope_kind_; }
+  // For the scopes alone: record the scope the connection is in, and run the scope's own
+  // "BEGIN", "BEGIN IMMEDIATE", "COMMIT" or "ROLLBACK" past the guard.
+  void set_scope(const common::ScopeKey&, common::ScopeKind kind) { scope_kind_ = kind; }
+  void run_scope_statement(const common::ScopeKey&, std::string_view sql);
+  // Raises common::TransactionScopeError when the prepared statement `stmt` (text `sql`) may not
+  // run in the open scope; nothing outside a scope. For the module's own cursors.
+  void _guard_statement(std::string_view sql, sqlite3_stmt* stmt) const {
+    if (scope_kind_ != common::ScopeKind::None) guard_scoped_statement(sql, stmt);
+  }
 
   // Calls `handler` every `instructions` virtual-machine steps; returning true aborts the running
   // statement (it then fails with SQLITE_INTERRUPT). An empty handler removes it.
@@ -155,12 +174,16 @@ class LedgerConnection {
   // Prepares the one statement of `sql` into `*stmt` (null for white space or comments only).
   void prepare_single(std::string_view sql, sqlite3_stmt** stmt);
   void begin_implicitly_if_needed(std::string_view sql);
+  void guard_scoped_statement(std::string_view sql, sqlite3_stmt* stmt) const;
+  // Raises common::TransactionScopeError for `call` ("commit()") inside a scope.
+  void refuse_inside_scope(std::string_view call) const;
   sqlite3* require_open() const;
   [[noreturn]] void raise_error(int code);
 
   sqlite3* db_ = nullptr;
   std::uint64_t serial_ = 0;
   bool manual_mode_ = false;
+  common::ScopeKind scope_kind_ = common::ScopeKind::None;
   std::unique_ptr<ProgressState> progress_;
   std::shared_ptr<Lender> lender_;
   struct FinalizeStatement {
@@ -180,9 +203,11 @@ const std::string& DB_PATH();
 // std::filesystem::filesystem_error (directory); no half-configured connection is returned.
 LedgerConnection get_connection(const std::string& db_path = DB_PATH(), double timeout = 30.0);
 
-// The multi-step write helper for ledger connections (see common/transaction.h): runs the body
-// inside "BEGIN IMMEDIATE" after committing any open transaction, commits at the end and rolls
-// back (re-throwing) on any exception.
+// The transaction scopes of ledger connections (see common/transaction.h).
+using ImmediateTransaction = common::ImmediateTransaction<LedgerConnection>;
+using ReadSnapshot = common::ReadSnapshot<LedgerConnection>;
+// Runs the body inside an ImmediateTransaction, commits at the end and rolls back (re-throwing)
+// on any exception.
 using common::with_immediate_transaction;
 
 // Binds `params` to `stmt` of `db` as the connection's own statements bind them; a count or type

@@ -24,6 +24,39 @@ namespace db {
 
 namespace {
 
+constexpr SchemaAddition SCHEMA_ADDITIONS[] = {
+    {SchemaAddition::Check::Column, "furnace_records", "output_wear",
+     {"ALTER TABLE furnace_records ADD COLUMN output_wear TEXT NOT NULL DEFAULT ''"}},
+    {SchemaAddition::Check::Column, "furnace_records", "output_hash_name",
+     {"ALTER TABLE furnace_records ADD COLUMN output_hash_name TEXT NOT NULL DEFAULT ''"}},
+    {SchemaAddition::Check::Column, "furnace_records", "reinvested_to_furnace_id",
+     {"ALTER TABLE furnace_records ADD COLUMN reinvested_to_furnace_id INTEGER"}},
+    {SchemaAddition::Check::Column, "furnace_materials", "source_furnace_id",
+     {"ALTER TABLE furnace_materials ADD COLUMN source_furnace_id INTEGER"}},
+    {SchemaAddition::Check::Column, "furnace_materials", "reinvest_synthetic",
+     {"ALTER TABLE furnace_materials ADD COLUMN reinvest_synthetic INTEGER NOT NULL DEFAULT 0"}},
+    {SchemaAddition::Check::Column, "furnace_materials", "reinvest_cost_added",
+     {"ALTER TABLE furnace_materials ADD COLUMN reinvest_cost_added INTEGER NOT NULL DEFAULT 0"}},
+    {SchemaAddition::Check::Index, "furnace_records", "idx_furnace_reinvested",
+     {"CREATE INDEX IF NOT EXISTS idx_furnace_reinvested ON furnace_records(reinvested_to_furnace_id)"}},
+    {SchemaAddition::Check::Index, "furnace_materials", "idx_furnace_mat_src",
+     {"CREATE INDEX IF NOT EXISTS idx_furnace_mat_src ON furnace_materials(source_furnace_id)"}},
+    // The unique slot key needs the duplicate slots gone first (the newest row of a slot stays).
+    // Another connection setting up the same new file may create the index between the test and
+    // these statements; its duplicates are gone by then, so the index it made is the one wanted.
+    {SchemaAddition::Check::Index, "furnace_materials", "idx_furnace_mat_slot",
+     {"DELETE FROM furnace_materials WHERE id NOT IN (SELECT MAX(id) FROM furnace_materials "
+      "GROUP BY furnace_record_id, slot_index)",
+      "CREATE UNIQUE INDEX IF NOT EXISTS idx_furnace_mat_slot ON furnace_materials(furnace_record_id, "
+      "slot_index)"}},
+};
+
+}  // namespace
+
+const std::span<const SchemaAddition> _SCHEMA_ADDITIONS(SCHEMA_ADDITIONS);
+
+namespace {
+
 // The table names passed to PRAGMA table_info and the ALTER statements below come only from
 // this module's own constants; no outside text is ever spliced into SQL here.
 
@@ -72,29 +105,25 @@ bool schema_incomplete(LedgerConnection& conn) {
   return false;
 }
 
-struct ColumnAddition {
-  std::string_view name;
-  std::string_view sql;
-};
-
-void add_missing_columns(LedgerConnection& conn, std::string_view table,
-                         std::initializer_list<ColumnAddition> additions) {
-  std::vector<std::string> existing = column_names(conn, table);
-  for (const auto& addition : additions) {
-    if (!contains(existing, addition.name)) conn.execute(addition.sql);
+// The additions run in table order, each statement under the connection's transaction rule:
+// an ALTER or CREATE outside a transaction commits on its own, while the slot de-duplication's
+// DELETE opens the set-up's one implicit transaction, which its index and the later steps join.
+void add_missing_schema_additions(LedgerConnection& conn) {
+  std::map<std::string_view, std::vector<std::string>> columns_of;  // read once per table
+  for (const SchemaAddition& addition : _SCHEMA_ADDITIONS) {
+    bool present = false;
+    if (addition.check == SchemaAddition::Check::Column) {
+      auto it = columns_of.find(addition.table);
+      if (it == columns_of.end()) it = columns_of.emplace(addition.table, column_names(conn, addition.table)).first;
+      present = contains(it->second, addition.name);
+    } else {
+      present = _index_present(conn, std::string(addition.name));
+    }
+    if (present) continue;
+    for (std::string_view sql : addition.sql) {
+      if (!sql.empty()) conn.execute(sql);
+    }
   }
-}
-
-void dedupe_slots_and_index(LedgerConnection& conn) {
-  if (_index_present(conn, "idx_furnace_mat_slot")) return;
-  conn.execute(
-      "DELETE FROM furnace_materials WHERE id NOT IN (SELECT MAX(id) FROM furnace_materials "
-      "GROUP BY furnace_record_id, slot_index)");
-  // Another connection setting up the same new file may create the index between the test above
-  // and this statement; its duplicates are gone by then, so the index it made is the one wanted.
-  conn.execute(
-      "CREATE UNIQUE INDEX IF NOT EXISTS idx_furnace_mat_slot ON furnace_materials(furnace_record_id, "
-      "slot_index)");
 }
 
 void insert_default_settings(LedgerConnection& conn) {
@@ -111,14 +140,6 @@ void insert_default_settings(LedgerConnection& conn) {
     conn.execute("INSERT OR IGNORE INTO app_settings(key, value) VALUES (?, ?)", {key, value});
   }
 }
-
-// The columns added to furnace_records and furnace_materials by the set-up.
-constexpr std::string_view FURNACE_RECORD_ADDED[] = {"output_wear", "output_hash_name",
-                                                     "reinvested_to_furnace_id"};
-constexpr std::string_view FURNACE_MATERIAL_ADDED[] = {"source_furnace_id", "reinvest_synthetic",
-                                                       "reinvest_cost_added"};
-constexpr std::string_view SETUP_INDEXES[] = {"idx_furnace_reinvested", "idx_furnace_mat_src",
-                                              "idx_furnace_mat_slot"};
 
 // Whether `column` exists in `table`, and whether it belongs to the primary key, from the schema
 // the connection has already parsed (no statement is prepared).
@@ -185,8 +206,10 @@ bool setup_is_current(LedgerConnection& conn) {
   for (const auto& object : _SCHEMA_OBJECTS) {
     if (!objects.count(object)) return false;
   }
-  for (std::string_view index : SETUP_INDEXES) {
-    if (!objects.count({"index", std::string(index)})) return false;
+  for (const SchemaAddition& addition : _SCHEMA_ADDITIONS) {
+    if (addition.check == SchemaAddition::Check::Index && !objects.count({"index", std::string(addition.name)})) {
+      return false;
+    }
   }
   for (const auto& entry : _ORDER_TABLE_COLUMNS) {
     // The text the schema writes; any other form is left to the full detection.
@@ -195,11 +218,11 @@ bool setup_is_current(LedgerConnection& conn) {
     }
   }
 
-  for (std::string_view column : FURNACE_RECORD_ADDED) {
-    if (!column_info(conn, "furnace_records", column).exists) return false;
-  }
-  for (std::string_view column : FURNACE_MATERIAL_ADDED) {
-    if (!column_info(conn, "furnace_materials", column).exists) return false;
+  for (const SchemaAddition& addition : _SCHEMA_ADDITIONS) {
+    if (addition.check == SchemaAddition::Check::Column &&
+        !column_info(conn, std::string(addition.table), addition.name).exists) {
+      return false;
+    }
   }
   for (const auto& expected : _RECIPE_META_EXPECTED_COLUMNS) {
     for (const auto& column : expected.columns) {
@@ -284,7 +307,7 @@ void _migrate_skin_price_pk(LedgerConnection& conn) {
                    [](const auto& x, const auto& y) { return x.first < y.first; });
   if (keyed.size() == 2 && keyed[0].second == "en_name" && keyed[1].second == "wear") return;
 
-  common::ImmediateTransaction transaction(conn);
+  ImmediateTransaction transaction(conn);
   conn.execute("DROP TABLE IF EXISTS skin_price__composite_pk");
   conn.execute(
       "CREATE TABLE skin_price__composite_pk (\n"
@@ -351,7 +374,7 @@ void _migrate_order_tables_to_platform_pk(LedgerConnection& conn) {
     if (!_platform_pk_present(conn, entry.table)) pending.push_back(entry.table);
   }
   if (pending.empty()) return;
-  common::ImmediateTransaction transaction(conn);
+  ImmediateTransaction transaction(conn);
   for (const auto& name : pending) _rebuild_order_table(conn, name);
   transaction.commit();
 }
@@ -360,39 +383,20 @@ namespace {
 
 // Everything init_db does once the connection is open.
 void set_up(LedgerConnection& conn) {
-  // Nearly every call finds the database current: judge that under one read transaction and write
+  // Nearly every call finds the database current: judge that under one read snapshot and write
   // (taking the write lock) only when some step has work.
-  conn.execute("BEGIN");
-  const bool current = setup_is_current(conn);
-  conn.commit();
+  bool current = false;
+  {
+    ReadSnapshot snapshot(conn);
+    current = setup_is_current(conn);
+  }
   if (current) return;
 
-  // Creation steps: each object is committed the moment it is made.
+  // Creation steps: each object is committed the moment it is made, up to the slot index, whose
+  // de-duplication opens the one implicit transaction that the later steps join and that is
+  // committed once below.
   if (schema_incomplete(conn)) conn.execute_script(SCHEMA_SQL);
-  add_missing_columns(
-      conn, "furnace_records",
-      {{"output_wear", "ALTER TABLE furnace_records ADD COLUMN output_wear TEXT NOT NULL DEFAULT ''"},
-       {"output_hash_name",
-        "ALTER TABLE furnace_records ADD COLUMN output_hash_name TEXT NOT NULL DEFAULT ''"},
-       {"reinvested_to_furnace_id",
-        "ALTER TABLE furnace_records ADD COLUMN reinvested_to_furnace_id INTEGER"}});
-  add_missing_columns(
-      conn, "furnace_materials",
-      {{"source_furnace_id", "ALTER TABLE furnace_materials ADD COLUMN source_furnace_id INTEGER"},
-       {"reinvest_synthetic",
-        "ALTER TABLE furnace_materials ADD COLUMN reinvest_synthetic INTEGER NOT NULL DEFAULT 0"},
-       {"reinvest_cost_added",
-        "ALTER TABLE furnace_materials ADD COLUMN reinvest_cost_added INTEGER NOT NULL DEFAULT 0"}});
-  if (!_index_present(conn, "idx_furnace_reinvested")) {
-    conn.execute(
-        "CREATE INDEX IF NOT EXISTS idx_furnace_reinvested ON furnace_records(reinvested_to_furnace_id)");
-  }
-  if (!_index_present(conn, "idx_furnace_mat_src")) {
-    conn.execute("CREATE INDEX IF NOT EXISTS idx_furnace_mat_src ON furnace_materials(source_furnace_id)");
-  }
-
-  // One implicit transaction, opened by the first step that writes, committed once below.
-  dedupe_slots_and_index(conn);
+  add_missing_schema_additions(conn);
   insert_default_settings(conn);
   _migrate_recipe_meta_columns(conn);
   _migrate_skin_price_pk(conn);

@@ -6,8 +6,11 @@
 // that has something to write. On an up-to-date database a call therefore writes nothing and never
 // waits behind another connection's write transaction.
 
+#include <array>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "ledger_backend/db/connection.h"
 
@@ -59,6 +62,22 @@ class KeptConnection {
   std::string db_path_;
   std::shared_ptr<State> state_;
 };
+
+// One addition to the layout of an older ledger: the column or index it adds, how the set-up and
+// the kept connection's fast check tell that it is there, and the statements that add it (run in
+// order; an empty text is skipped). The one list of them is _SCHEMA_ADDITIONS, in the order the
+// set-up adds them.
+struct SchemaAddition {
+  enum class Check {
+    Column,  // `name` is a column of `table`
+    Index,   // sqlite_master holds an index called `name`
+  };
+  Check check;
+  std::string_view table;
+  std::string_view name;
+  std::array<std::string_view, 2> sql;
+};
+extern const std::span<const SchemaAddition> _SCHEMA_ADDITIONS;
 
 // True when sqlite_master holds an index named `name`.
 bool _index_present(LedgerConnection& conn, const std::string& name);

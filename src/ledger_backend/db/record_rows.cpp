@@ -125,6 +125,7 @@ RecordCursor::RecordCursor(LedgerConnection& conn, std::string_view sql, const P
   }
   if (stmt_ == nullptr) throw DatabaseError("no statement to run", SQLITE_MISUSE);
   try {
+    conn._guard_statement(sql, stmt_);
     _bind_params(db_, stmt_, params);
   } catch (...) {
     sqlite3_finalize(stmt_);
@@ -145,40 +146,74 @@ RecordCursor::~RecordCursor() { sqlite3_finalize(stmt_); }
 
 bool RecordCursor::next() {
   const int rc = sqlite3_step(stmt_);
+  decoded_ = false;
   if (rc == SQLITE_DONE) return false;
   if (rc != SQLITE_ROW) raise(db_);
-  const int count = static_cast<int>(values_.size());
-  for (int i = 0; i < count; ++i) {
-    StoredValue& v = values_[static_cast<std::size_t>(i)];
-    switch (sqlite3_column_type(stmt_, i)) {
-      case SQLITE_INTEGER:
-        v.type = StoredValue::Type::Integer;
-        v.integer = sqlite3_column_int64(stmt_, i);
-        break;
-      case SQLITE_FLOAT:
-        v.type = StoredValue::Type::Real;
-        v.real = sqlite3_column_double(stmt_, i);
-        break;
-      case SQLITE_TEXT: {
-        v.type = StoredValue::Type::Text;
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-        const int size = sqlite3_column_bytes(stmt_, i);
-        v.bytes = text != nullptr ? std::string_view(text, static_cast<std::size_t>(size)) : std::string_view();
-        break;
-      }
-      case SQLITE_BLOB: {
-        v.type = StoredValue::Type::Blob;
-        const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
-        const int size = sqlite3_column_bytes(stmt_, i);
-        v.bytes = data != nullptr ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
-        break;
-      }
-      default:
-        v.type = StoredValue::Type::Null;
-        v.bytes = {};
-    }
-  }
   return true;
 }
+
+namespace {
+
+StoredValue::Type stored_type(int sqlite_type) {
+  switch (sqlite_type) {
+    case SQLITE_INTEGER:
+      return StoredValue::Type::Integer;
+    case SQLITE_FLOAT:
+      return StoredValue::Type::Real;
+    case SQLITE_TEXT:
+      return StoredValue::Type::Text;
+    case SQLITE_BLOB:
+      return StoredValue::Type::Blob;
+    default:
+      return StoredValue::Type::Null;
+  }
+}
+
+}  // namespace
+
+RecordRow RecordCursor::row() const {
+  if (!decoded_) {
+    const int count = static_cast<int>(values_.size());
+    for (int i = 0; i < count; ++i) {
+      StoredValue& v = values_[static_cast<std::size_t>(i)];
+      v.type = stored_type(sqlite3_column_type(stmt_, i));
+      switch (v.type) {
+        case StoredValue::Type::Integer:
+          v.integer = sqlite3_column_int64(stmt_, i);
+          break;
+        case StoredValue::Type::Real:
+          v.real = sqlite3_column_double(stmt_, i);
+          break;
+        case StoredValue::Type::Text: {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+          const int size = sqlite3_column_bytes(stmt_, i);
+          v.bytes = text != nullptr ? std::string_view(text, static_cast<std::size_t>(size)) : std::string_view();
+          break;
+        }
+        case StoredValue::Type::Blob: {
+          const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+          const int size = sqlite3_column_bytes(stmt_, i);
+          v.bytes = data != nullptr ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+          break;
+        }
+        case StoredValue::Type::Null:
+          v.bytes = {};
+          break;
+      }
+    }
+    decoded_ = true;
+  }
+  return RecordRow(*layout_, values_.data());
+}
+
+std::int64_t RecordCursor::int64_at(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string_view RecordCursor::text_at(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
+StoredValue::Type RecordCursor::type_at(int column) const { return stored_type(sqlite3_column_type(stmt_, column)); }
 
 }  // namespace db

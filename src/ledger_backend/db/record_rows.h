@@ -114,9 +114,12 @@ class RecordRow {
   const StoredValue* values_;
 };
 
-// Steps one read-only statement on a connection and hands out its rows typed. Parameters may be
-// null, integers, floats or texts. The statement opens no transaction of its own, so a caller
-// that wants several reads to see one snapshot wraps them in its own. Errors raise DatabaseError.
+// The one fast cursor over a read-only statement of a connection, for the read paths whose row
+// counts make a row object per row too dear: it hands out each row typed (row()) or column by
+// column straight off the statement (int64_at, text_at, type_at). Parameters may be null,
+// integers, floats or texts. The statement opens no transaction of its own, so a caller that
+// wants several reads to see one snapshot wraps them in a ReadSnapshot; inside a scope a
+// statement the scope refuses raises common::TransactionScopeError. Errors raise DatabaseError.
 // Used by one thread at a time, like the connection.
 class RecordCursor {
  public:
@@ -127,15 +130,24 @@ class RecordCursor {
 
   // Advances to the next row; false after the last one.
   bool next();
-  // The current row; its text and blob views stay valid until next() is called again.
-  RecordRow row() const { return RecordRow(*layout_, values_.data()); }
+  // The current row; its text and blob views stay valid until next() is called again. A row read
+  // through the column readers below is not read through row() too.
+  RecordRow row() const;
   const RecordLayout& layout() const { return *layout_; }
+
+  // Column values of the current row as SQLite converts them: NULL reads as 0 and as "", and a
+  // value read as text may be converted in place, so its storage class is asked first.
+  std::int64_t int64_at(int column) const;
+  std::string_view text_at(int column) const;  // valid until the next step
+  StoredValue::Type type_at(int column) const;
 
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
   std::unique_ptr<RecordLayout> layout_;
-  std::vector<StoredValue> values_;
+  // The typed values of the current row, read on the first row() of a step.
+  mutable std::vector<StoredValue> values_;
+  mutable bool decoded_ = false;
 };
 
 }  // namespace db

@@ -98,15 +98,14 @@ common::Json update_settings(LedgerConnection& conn, const common::Json& updates
   return get_settings(conn);
 }
 
-std::int64_t ensure_period(LedgerConnection& conn, const std::string& name,
-                           std::optional<std::int64_t> sort_order, bool commit) {
+EnsuredPeriod ensure_period_created(LedgerConnection& conn, const std::string& name,
+                                    std::optional<std::int64_t> sort_order, bool commit) {
   std::string trimmed = common::strip(name);
   if (trimmed.empty()) throw common::ValueError("账期名称不能为空");
   if (common::to_lower(trimmed) == "auto") throw common::ValueError("账期名称不能为 auto");
 
-  if (auto existing = conn.query_one("SELECT id FROM periods WHERE name = ?", {trimmed})) {
-    return (*existing)[0].get<std::int64_t>();
-  }
+  constexpr std::string_view FIND_SQL = "SELECT id FROM periods WHERE name = ?";
+  if (auto existing = conn.query_one(FIND_SQL, {trimmed})) return {(*existing)[0].get<std::int64_t>(), false};
   std::int64_t order = 0;
   if (sort_order) {
     order = *sort_order;
@@ -115,10 +114,24 @@ std::int64_t ensure_period(LedgerConnection& conn, const std::string& name,
     const Value& m = (*row)["m"];
     order = (m.is_number() ? m.get<std::int64_t>() : 0) + 10;
   }
-  conn.execute("INSERT INTO periods(name, sort_order) VALUES (?, ?)", {trimmed, order});
-  std::int64_t id = conn.last_insert_rowid();
+  // Another connection may have created the name since the look-up above: then its row is the
+  // one wanted, found again under the write lock this insert took.
+  conn.execute("INSERT OR IGNORE INTO periods(name, sort_order) VALUES (?, ?)", {trimmed, order});
+  EnsuredPeriod period;
+  if (conn.changes() > 0) {
+    period = {conn.last_insert_rowid(), true};
+  } else {
+    auto found = conn.query_one(FIND_SQL, {trimmed});
+    if (!found) throw common::LedgerError("period missing after its creation was ignored: " + trimmed);
+    period = {(*found)[0].get<std::int64_t>(), false};
+  }
   if (commit) conn.commit();
-  return id;
+  return period;
+}
+
+std::int64_t ensure_period(LedgerConnection& conn, const std::string& name, std::optional<std::int64_t> sort_order,
+                           bool commit) {
+  return ensure_period_created(conn, name, sort_order, commit).id;
 }
 
 }  // namespace db

@@ -18,20 +18,33 @@ namespace db {
 common::Json get_settings(LedgerConnection& conn);
 
 // Validates and stores est_sell_fee_rate, usd_cny_rate and default_period from `updates` (a JSON
-// object; other keys are ignored, a null value counts as absent), in this order, then commits and
-// returns get_settings. A new default period is created through ensure_period. Without `commit`
-// every write, the new period's included, stays in the caller's open transaction, so the caller
-// can make the settings part of a larger all-or-nothing change.
+// object; other keys are ignored, a null value counts as absent), in this order, and returns
+// get_settings. A new default period is created through ensure_period. With `commit` the new
+// period's creation and the end of the update commit the connection (outside any transaction
+// scope); without it every write, the new period's included, stays in the caller's transaction,
+// so the caller can make the settings part of a larger all-or-nothing change.
 // Throws common::ValueError with the user's message on a bad value; rows written for earlier keys
 // then stay uncommitted in the open transaction for the caller to discard.
-common::Json update_settings(LedgerConnection& conn, const common::Json& updates, bool commit = true);
+common::Json update_settings(LedgerConnection& conn, const common::Json& updates, bool commit);
 
-// The id of the period called `name` (trimmed), created when absent with `sort_order` or, without
-// one, 10 above the highest present. An existing period writes nothing. With `commit` the creation
-// is committed at once (with whatever else is open on the connection); otherwise it stays in the
-// caller's transaction. Throws common::ValueError for an empty name or "auto" (any case).
-std::int64_t ensure_period(LedgerConnection& conn, const std::string& name,
-                           std::optional<std::int64_t> sort_order = std::nullopt,
-                           bool commit = true);
+// A period as ensure_period_created found it: its id, and whether this call created it.
+struct EnsuredPeriod {
+  std::int64_t id = 0;
+  bool created = false;
+};
+
+// The period called `name` (trimmed), created when absent with `sort_order` or, without one, 10
+// above the highest present. An existing period writes nothing. A period that another connection
+// creates at the same moment is found, not a conflict: the creation inserts only when the name is
+// still free, and `created` says which call made the row. With `commit` a creation attempt is
+// committed at once (with whatever else is open on the connection; outside any transaction scope);
+// otherwise it stays in the caller's transaction. Throws common::ValueError for an empty name or
+// "auto" (any case).
+EnsuredPeriod ensure_period_created(LedgerConnection& conn, const std::string& name,
+                                    std::optional<std::int64_t> sort_order, bool commit);
+
+// The id of ensure_period_created's period.
+std::int64_t ensure_period(LedgerConnection& conn, const std::string& name, std::optional<std::int64_t> sort_order,
+                           bool commit);
 
 }  // namespace db

@@ -147,7 +147,7 @@ common::Json import_excel(db::LedgerConnection& conn, const std::filesystem::pat
   }
 
   bool skipped = false;
-  common::with_immediate_transaction(conn, [&] {
+  db::with_immediate_transaction(conn, [&] {
     // Counted again under the write lock: a concurrent import may have committed meanwhile.
     if (!force && _excel_row_count(conn) > 0) {
       skipped = true;
@@ -155,7 +155,7 @@ common::Json import_excel(db::LedgerConnection& conn, const std::filesystem::pat
     }
     if (force) conn.execute("DELETE FROM furnace_records WHERE source = 'excel'");
     for (const PeriodRange& range : PERIOD_RANGES) {
-      db::ensure_period(conn, std::string(range.name), range.sort_order, false);
+      db::ensure_period(conn, std::string(range.name), range.sort_order, /*commit=*/false);
     }
     _insert_records(conn, records);
   });

@@ -57,7 +57,7 @@ class ImportBusyError : public common::LedgerError {
 // WorkbookImportResult {imported, skipped, excel_raw_total, true_total, integrity_before,
 // integrity_after}. Without `force`, a ledger that already holds records of source 'excel' is left
 // alone (skipped form, the workbook is not parsed); with it those records are replaced, nothing
-// else. Every check and the whole parse come before the one BEGIN IMMEDIATE transaction that
+// else. Every check and the whole parse come before the one write scope (BEGIN IMMEDIATE) that
 // deletes, creates the periods and inserts; any failure up to its commit leaves the ledger as it
 // was. The workbook is only ever opened for reading.
 // Throws WorkbookNotFoundError (missing workbook), ImportBusyError while another import runs,

@@ -1,7 +1,5 @@
 #include "ledger_backend/recipe_engine/catalog.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -59,15 +57,17 @@ void add_item(SkinCatalog& catalog, CollRarityIndex& index, SkinItemRef item) {
 std::optional<SkinCatalog> load_plain_catalog(db::LedgerConnection& conn) {
   SkinCatalog catalog;
   auto index = std::make_shared<CollRarityIndex>();
-  _RawQuery query(conn, CATALOG_SQL);
-  while (query.step()) {
+  db::RecordCursor query(conn, CATALOG_SQL);
+  while (query.next()) {
     // Types first: reading a value as text may convert it.
     for (int column = 0; column < 5; ++column) {
-      const int type = query.type_at(column);
-      if (type != SQLITE_TEXT && (type != SQLITE_NULL || column == 0)) return std::nullopt;
+      const db::StoredValue::Type type = query.type_at(column);
+      if (type != db::StoredValue::Type::Text && (type != db::StoredValue::Type::Null || column == 0)) {
+        return std::nullopt;
+      }
     }
-    const int flag_type = query.type_at(5);
-    if (flag_type != SQLITE_INTEGER && flag_type != SQLITE_NULL) return std::nullopt;
+    const db::StoredValue::Type flag_type = query.type_at(5);
+    if (flag_type != db::StoredValue::Type::Integer && flag_type != db::StoredValue::Type::Null) return std::nullopt;
     auto item = std::make_shared<SkinCatalogItem>();
     item->en_name = query.text_at(0);
     item->zh_name = query.text_at(1);
@@ -157,8 +157,8 @@ MaterialsMap _load_furnace_materials_map(db::LedgerConnection& conn) {
   // directly, without a row object per slot, and read in storage order. Sorting each furnace's few
   // slots here gives the same lists as an ORDER BY on (furnace_record_id, slot_index), which
   // would make SQLite sort a million rows through a temporary b-tree.
-  _RawQuery query(conn, "SELECT furnace_record_id, slot_index, item_name, hash_name, match_status FROM furnace_materials");
-  while (query.step()) {
+  db::RecordCursor query(conn, "SELECT furnace_record_id, slot_index, item_name, hash_name, match_status FROM furnace_materials");
+  while (query.next()) {
     const std::int64_t furnace_id = query.int64_at(0);
     if (furnace_id != pending_id) {
       flush();
@@ -200,31 +200,6 @@ std::string_view _TextArena::store(std::string_view text) {
   std::memcpy(at, text.data(), text.size());
   used_ += text.size();
   return {at, text.size()};
-}
-
-_RawQuery::_RawQuery(db::LedgerConnection& conn, std::string_view sql) : db_(conn.handle()) {
-  if (db_ == nullptr) throw db::DatabaseError("Cannot operate on a closed database.", SQLITE_MISUSE);
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-  if (rc != SQLITE_OK) throw db::DatabaseError(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
-}
-
-_RawQuery::~_RawQuery() { sqlite3_finalize(stmt_); }
-
-bool _RawQuery::step() {
-  int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  throw db::DatabaseError(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
-}
-
-std::int64_t _RawQuery::int64_at(int column) const { return sqlite3_column_int64(stmt_, column); }
-
-int _RawQuery::type_at(int column) const { return sqlite3_column_type(stmt_, column); }
-
-std::string_view _RawQuery::text_at(int column) const {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  if (text == nullptr) return {};
-  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
 }  // namespace recipe_engine

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/record_rows.h"
 
 namespace recipe_engine {
 
@@ -95,28 +96,6 @@ struct MaterialsMap {
 
   _TextArena texts;
   std::unordered_map<std::int64_t, std::vector<SlotView>> by_furnace;
-};
-
-// One read-only statement stepped on the connection's SQLite handle, for the loaders whose row
-// counts make a row object per row too dear. Errors raise db::DatabaseError like the connection's.
-class _RawQuery {
- public:
-  _RawQuery(db::LedgerConnection& conn, std::string_view sql);
-  ~_RawQuery();
-  _RawQuery(const _RawQuery&) = delete;
-  _RawQuery& operator=(const _RawQuery&) = delete;
-
-  // Advances to the next row; false after the last one.
-  bool step();
-  // Column values of the current row: NULL reads as 0 and as "".
-  std::int64_t int64_at(int column) const;
-  std::string_view text_at(int column) const;  // valid until the next step
-  // The storage class of a column (SQLITE_TEXT, ...), to be asked before reading it otherwise.
-  int type_at(int column) const;
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
 };
 
 // Reads every `skin_collections2` row (storage order). Database errors pass through; a row without

@@ -265,14 +265,14 @@ class BucketBuilder {
   // names are copied aside (SQLite's texts last only until the next step) and hashed, their
   // cells and then their names are prefetched, and only then are they looked up, in order, as
   // one by one. The prefetches are hints: a lookup reads the table as it is by then.
-  void add_slots(_RawQuery& query) {
+  void add_slots(db::RecordCursor& query) {
     std::array<PendingRow, BATCH_ROWS> rows;
     std::string texts;
     bool more = true;
     while (more) {
       std::size_t count = 0;
       texts.clear();
-      while (count < BATCH_ROWS && texts.size() < BATCH_TEXT_BYTES && (more = query.step())) {
+      while (count < BATCH_ROWS && texts.size() < BATCH_TEXT_BYTES && (more = query.next())) {
         PendingRow& row = rows[count++];
         row.furnace_id = query.int64_at(0);
         row.slot_index = query.int64_at(1);
@@ -697,44 +697,31 @@ class BucketBuilder {
 
 std::shared_ptr<const FurnaceBuckets> FurnaceBuckets::load(db::LedgerConnection& conn) {
   // The catalogue and the slots (two passes when a furnace's slots are scattered) are read in one
-  // snapshot, unless the caller already holds a transaction.
-  const bool own_transaction = !conn.in_transaction();
-  if (own_transaction) conn.execute("BEGIN");
-  try {
-    auto result = std::make_shared<FurnaceBuckets>();
+  // snapshot: the caller's transaction when it holds one.
+  db::ReadSnapshot snapshot(conn);
+  auto result = std::make_shared<FurnaceBuckets>();
+  {
+    SkinCatalog catalog = _load_skin_catalog(conn);
+    result->by_coll_rarity_ = catalog.by_coll_rarity;
+    BucketBuilder builder(catalog, *result);
     {
-      SkinCatalog catalog = _load_skin_catalog(conn);
-      result->by_coll_rarity_ = catalog.by_coll_rarity;
-      BucketBuilder builder(catalog, *result);
-      {
-        _RawQuery query(conn, SLOTS_SQL);
-        builder.add_slots(query);
-      }
-      const std::unordered_set<std::int64_t> split = builder.finish();
-      if (!split.empty()) {
-        _RawQuery query(conn, SLOTS_SQL);
-        while (query.step()) {
-          const std::int64_t furnace_id = query.int64_at(0);
-          if (split.count(furnace_id) == 0) continue;
-          builder.collect_split(furnace_id, query.int64_at(1), query.text_at(2), query.text_at(3), query.text_at(4));
-        }
-        builder.finish_split();
-      }
+      db::RecordCursor query(conn, SLOTS_SQL);
+      builder.add_slots(query);
     }
-    result->furnaces_.shrink_to_fit();
-    result->line_texts_.shrink_to_fit();
-    if (own_transaction) conn.commit();
-    return result;
-  } catch (...) {
-    if (own_transaction) {
-      try {
-        conn.rollback();
-      } catch (...) {
-        // The load's own error is the one to report.
+    const std::unordered_set<std::int64_t> split = builder.finish();
+    if (!split.empty()) {
+      db::RecordCursor query(conn, SLOTS_SQL);
+      while (query.next()) {
+        const std::int64_t furnace_id = query.int64_at(0);
+        if (split.count(furnace_id) == 0) continue;
+        builder.collect_split(furnace_id, query.int64_at(1), query.text_at(2), query.text_at(3), query.text_at(4));
       }
+      builder.finish_split();
     }
-    throw;
   }
+  result->furnaces_.shrink_to_fit();
+  result->line_texts_.shrink_to_fit();
+  return result;
 }
 
 std::uint32_t FurnaceBuckets::place(std::int64_t furnace_id) const {

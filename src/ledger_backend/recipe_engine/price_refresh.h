@@ -20,7 +20,7 @@ using PriceFetcher = std::function<common::Json(const std::string& url, double t
 // Tries the candidate mirrors (`price_urls`, or DEFAULT_PRICE_URLS when absent or empty; every
 // entry must pass validate_recipe_meta_url) in order within min(`timeout`, 25 s), shortened by
 // `deadline` (a monotonic_now() instant). The first dataset that parses is written in one
-// BEGIN IMMEDIATE transaction on `conn` with the supplement prices, the recipe titles and the
+// write scope (BEGIN IMMEDIATE) on `conn` with the supplement prices, the recipe titles and the
 // three refresh settings; a transaction the caller left open on `conn` is committed first, and
 // the connection's busy timeout stays at the remaining budget afterwards.
 // Returns the RecipeMetaStatus read after the commit followed by ok, updated_prices,

@@ -12,10 +12,11 @@ namespace recipe_engine {
 // buckets never get a row) from the ledger, the skin catalogue and the reference prices. Rows are
 // upserted, never deleted; every written row gets the same `updated_at` time stamp.
 // Returns the number of upserts executed (the number of recipe buckets).
-// Commits the connection at the end only when `commit` is true; with `commit` false the upserts
-// stay in the caller's transaction (the price refresh runs it inside its BEGIN IMMEDIATE block).
+// Commits the connection at the end only when `commit` is true (outside any transaction scope);
+// with `commit` false the upserts stay in the caller's transaction (the price refresh runs it
+// inside its write scope).
 // Catches nothing: database and classification errors reach the caller with nothing committed or
 // rolled back here. Runs on the caller's thread with the caller's connection.
-std::int64_t refresh_recipe_titles(db::LedgerConnection& conn, bool commit = true);
+std::int64_t refresh_recipe_titles(db::LedgerConnection& conn, bool commit);
 
 }  // namespace recipe_engine

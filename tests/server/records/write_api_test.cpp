@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ledger_backend/common/json.h"
@@ -168,6 +170,42 @@ TEST(CreatePeriod, CreatesOnceThenReports) {
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.error(), c.message) << c.body;
   }
+  EXPECT_EQ(count_periods(server), 2);
+}
+
+// Requests that create one new period at the same moment all succeed; the answers of the period
+// endpoint say which one created it.
+TEST(CreatePeriod, SimultaneousCreationsOfOneNewPeriodAllSucceed) {
+  TestServer server;
+  constexpr int CLIENTS = 16;
+  std::vector<Response> periods(CLIENTS);
+  std::vector<Response> records(CLIENTS);
+  {
+    std::latch start(2 * CLIENTS);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+      clients.emplace_back([&, i] {
+        start.arrive_and_wait();
+        periods[i] = server.post("/api/periods", R"({"name": "第七期"})");
+      });
+      clients.emplace_back([&, i] {
+        start.arrive_and_wait();
+        records[i] = server.post("/api/records", R"({"occurred_at": "2031-07-05", "cost_b": 1})");
+      });
+    }
+    for (auto& client : clients) client.join();
+  }
+  int created = 0;
+  for (int i = 0; i < CLIENTS; ++i) {
+    ASSERT_TRUE(periods[i].status == 201 || periods[i].status == 200) << periods[i].status << " " << periods[i].body;
+    const Json answer = periods[i].json();
+    EXPECT_EQ(answer["created"], periods[i].status == 201) << periods[i].body;
+    EXPECT_EQ(answer["id"], periods[0].json()["id"]);
+    created += periods[i].status == 201 ? 1 : 0;
+    ASSERT_EQ(records[i].status, 201) << records[i].body;
+    EXPECT_EQ(records[i].json()["period_name"], "2031-07");
+  }
+  EXPECT_EQ(created, 1);
   EXPECT_EQ(count_periods(server), 2);
 }
 

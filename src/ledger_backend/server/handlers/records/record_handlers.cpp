@@ -107,7 +107,7 @@ void _handle_list_records(RequestContext& ctx) {
   std::vector<Match> matches;
   std::string times;
   std::vector<std::int64_t> read_ids;  // every record of the read, for the recipe classification
-  conn.execute("BEGIN");
+  std::optional<db::ReadSnapshot> snapshot(std::in_place, conn);
   matches.reserve(_count_report_rows(conn, period));
   const double rate = _each_report_row(conn, period, [&](const db::RecordRow& row, const calc::RecordMetrics& metrics) {
     const db::StoredValue& id = row[db::RecordField::Id];
@@ -169,7 +169,7 @@ void _handle_list_records(RequestContext& ctx) {
       body += page_records.at(matches[i].id);
     }
   }
-  conn.commit();
+  snapshot.reset();
   conn.close();
 
   body += "], \"total\": " + std::to_string(matches.size());
@@ -215,7 +215,7 @@ void _handle_create_record(RequestContext& ctx) {
   std::set<std::string> changed = _apply_editable_fields(record, body);
   if (!occurred_at.is_null()) record["occurred_at"] = occurred_at;
 
-  db::ensure_period(conn, record["period_name"].get<std::string>());
+  db::ensure_period(conn, record["period_name"].get<std::string>(), std::nullopt, /*commit=*/true);
 
   if (has_key(body, "sale_status")) {
     record["sale_status"] = _coerce_field("sale_status", body["sale_status"]);
@@ -324,10 +324,12 @@ void _handle_create_period(RequestContext& ctx) {
     ctx._send_json(period_answer(*row, false), 200);
     return;
   }
-  std::int64_t period_id = db::ensure_period(conn, name);
-  std::optional<db::Row> row = conn.query_one("SELECT id, name, sort_order FROM periods WHERE id = ?", {period_id});
-  if (!row) throw common::LedgerError("period vanished after creation: id=" + std::to_string(period_id));
-  ctx._send_json(period_answer(*row, true), 201);
+  // A request creating the same name at the same moment may win the insert: this one then
+  // answers like one that found the period.
+  const db::EnsuredPeriod period = db::ensure_period_created(conn, name, std::nullopt, /*commit=*/true);
+  std::optional<db::Row> row = conn.query_one("SELECT id, name, sort_order FROM periods WHERE id = ?", {period.id});
+  if (!row) throw common::LedgerError("period vanished after creation: id=" + std::to_string(period.id));
+  ctx._send_json(period_answer(*row, period.created), period.created ? 201 : 200);
 }
 
 // Record deletion is not offered yet: the route answers like an unknown one.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -141,9 +142,10 @@ void _handle_put_settings(RequestContext& ctx) {
 
   Json settings;
   db::LedgerConnection conn = ctx._connect();
-  try {
+  {
+    std::optional<db::ImmediateTransaction> transaction;
     if (!update.empty()) {
-      conn.execute("BEGIN IMMEDIATE");
+      transaction.emplace(conn);
       try {
         settings = db::update_settings(conn, update, /*commit=*/false);
       } catch (const common::ValueError& e) {
@@ -162,10 +164,7 @@ void _handle_put_settings(RequestContext& ctx) {
         }
       });
     }
-    conn.commit();
-  } catch (...) {
-    conn.rollback();
-    throw;
+    if (transaction) transaction->commit();
   }
   conn.close();
 
