@@ -236,6 +236,8 @@ void worker_main(std::shared_ptr<LedgerHTTPServer> server, std::shared_ptr<WorkQ
     }
     const int fd = job.socket.get();
     Served served = serve_request(*server, job, queue->answers);
+    // The request is done with its body: its share is free before the client can see the end.
+    job.body_share = {};
     std::lock_guard lock(queue->mutex);
     in_job->store(false);
     queue->busy_fds.erase(fd);
