@@ -34,7 +34,12 @@ std::string HttpConnection::read_body(std::size_t count) {
 }
 
 void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    // Closing on the way out of a failed call must not hide why that call failed.
+    const int saved = errno;
+    ::close(fd_);
+    errno = saved;
+  }
   fd_ = fd;
 }
 
@@ -70,7 +75,9 @@ HeldAnswer& HeldAnswer::operator=(HeldAnswer&& other) noexcept {
 
 bool HeldAnswer::hold(std::string_view data) {
   if (budget_ == nullptr || !budget_->take(data.size())) return false;
-  if (sent_ > 0) {
+  // What went out is dropped only once it is most of the buffer, so that holding piece after
+  // piece behind a slow reader does not move the rest each time.
+  if (sent_ > 0 && sent_ >= bytes_.size() / 2) {
     bytes_.erase(0, sent_);
     sent_ = 0;
   }

@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds SEND_TIMEOUT{15};
 inline constexpr std::size_t MAX_HELD_ANSWER_BYTES = std::size_t{256} << 20;
 inline constexpr std::chrono::seconds STALLED_READER_TIMEOUT{2};
 
-// Owns one descriptor and closes it with the object.
+// Owns one descriptor and closes it with the object, leaving errno as it was.
 class UniqueFd {
  public:
   UniqueFd() = default;

@@ -175,7 +175,6 @@ struct WorkQueue {
   // Connections handed to workers (queued or being served), and those handed back.
   std::unordered_set<int> busy_fds;
   std::vector<Served> served;
-  int busy_workers = 0;
   bool stopping = false;
   bool loop_running = true;
   int wake_fd = -1;
