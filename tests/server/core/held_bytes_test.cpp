@@ -130,6 +130,48 @@ TEST(BufferedBodies, ABodyThatWouldPassTheBoundIsRefusedUnreadUntilRoomIsMade) {
   EXPECT_EQ(period_count(live, "2031-07"), 0);
 }
 
+TEST(HeldAnswer, CountsWhatWaitsAndGivesItBackAsItGoesOrIsDropped) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  server::UniqueFd ours(fds[0]);
+  server::UniqueFd peer(fds[1]);
+  const std::string first(512 * 1024, 'a');
+  const std::string second = "and the rest";
+  server::ByteBudget budget(first.size() + second.size());
+  {
+    server::HeldAnswer held(&budget);
+    ASSERT_TRUE(held.hold(first));
+    EXPECT_FALSE(held.hold(second + "!")) << "one byte past the limit";
+    ASSERT_TRUE(held.hold(second));
+    EXPECT_EQ(budget.held(), first.size() + second.size());
+
+    // The socket takes part; what went out is given back at once.
+    ASSERT_EQ(held.send_to(ours.get()), server::SendState::Blocked);
+    const std::size_t waiting = budget.held();
+    EXPECT_GT(waiting, 0u);
+    EXPECT_LT(waiting, first.size());
+
+    std::string received;
+    char buffer[65536];
+    while (received.size() < first.size() + second.size()) {
+      ssize_t n = ::recv(peer.get(), buffer, sizeof(buffer), 0);
+      ASSERT_GT(n, 0);
+      received.append(buffer, static_cast<std::size_t>(n));
+      if (held.send_to(ours.get()) == server::SendState::Done) {
+        EXPECT_EQ(budget.held(), 0u);
+      }
+    }
+    EXPECT_TRUE(received == first + second);
+    EXPECT_TRUE(held.empty());
+
+    // Moved, then dropped with its object unsent: counted once, given back once.
+    ASSERT_TRUE(held.hold(second));
+    server::HeldAnswer moved(std::move(held));
+    EXPECT_EQ(budget.held(), second.size());
+  }
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 // Records whose CSV export is several megabytes: more than a client's socket and the server's
 // send buffer hold together.
 void add_long_records(const std::string& path, int count) {
