@@ -16,6 +16,7 @@
 #include "ledger_backend/server/http_server.h"
 #include "live_server.h"
 
+using server_test::Client;
 using server_test::LiveServer;
 using server_test::Response;
 
@@ -23,53 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client socket connected to the server, closed with the object. A small receive buffer keeps
-// what the kernel takes for a client that does not read far below the answers sent to it.
-class Client {
- public:
-  explicit Client(int port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket");
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-    // Reads give up after this, so that a server that never answers fails the test, not hangs it.
-    timeval timeout{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect");
-    }
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  void send(std::string_view text) {
-    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-  }
-
-  // Everything until the server closes, or until the read timeout (then `timed_out` is set).
-  Response read_all(bool* timed_out = nullptr) {
-    std::string received;
-    char buffer[65536];
-    bool waited_out = false;
-    while (true) {
-      ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) waited_out = true;
-      if (n <= 0) break;
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (timed_out != nullptr) *timed_out = waited_out;
-    return server_test::parse_response(std::move(received));
-  }
-
- private:
-  int fd_ = -1;
-};
+Response answer_of(Client& client, bool* timed_out = nullptr) {
+  return server_test::parse_response(client.read_all(timed_out));
+}
 
 std::string error_of(const Response& r) { return common::parse_json(r.body).at("error").get<std::string>(); }
 
@@ -93,20 +50,20 @@ TEST(BufferedBodies, ABodyThatWouldPassTheBoundIsRefusedUnreadUntilRoomIsMade) {
   LiveServer live("", [&](server::LedgerHTTPServer& s) { s.max_buffered_body_bytes = first.size() + 10; });
 
   Client holder(live.port());
-  holder.send(period_post_head(first.size()) + first.substr(0, 5));
+  EXPECT_TRUE(holder.send(period_post_head(first.size()) + first.substr(0, 5)));
   // Until the server has the holder's head, a second body still fits: probes that write nothing
   // (their body is no JSON) are sent until one is refused.
   Response refused;
   for (int attempt = 0; attempt < 100 && refused.status != 503; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(20ms);
     Client probe(live.port());
-    probe.send(period_post_head(second.size()) + std::string(second.size(), 'x'));
-    refused = probe.read_all();
+    EXPECT_TRUE(probe.send(period_post_head(second.size()) + std::string(second.size(), 'x')));
+    refused = answer_of(probe);
   }
   ASSERT_EQ(refused.status, 503);
   Client other(live.port());
-  other.send(period_post_head(second.size()) + second);
-  refused = other.read_all();
+  EXPECT_TRUE(other.send(period_post_head(second.size()) + second));
+  refused = answer_of(other);
   EXPECT_EQ(refused.status_line, "HTTP/1.0 503 Service Unavailable");
   EXPECT_EQ(error_of(refused), std::string(server::BODIES_BUSY_MESSAGE));
   EXPECT_EQ(refused.header("Cache-Control"), "no-store");
@@ -116,15 +73,15 @@ TEST(BufferedBodies, ABodyThatWouldPassTheBoundIsRefusedUnreadUntilRoomIsMade) {
   // A body beyond the bound on its own never fits.
   Client oversized(live.port());
   const std::string large = R"({"name": "2031-07", "note": ")" + std::string(first.size(), 'x') + "\"}";
-  oversized.send(period_post_head(large.size()) + large);
-  EXPECT_EQ(oversized.read_all().status, 503);
+  EXPECT_TRUE(oversized.send(period_post_head(large.size()) + large));
+  EXPECT_EQ(answer_of(oversized).status, 503);
 
   // The holder's request is served, and its share is given back once its answer is out.
-  holder.send(first.substr(5));
-  EXPECT_EQ(holder.read_all().status, 201);
+  EXPECT_TRUE(holder.send(first.substr(5)));
+  EXPECT_EQ(answer_of(holder).status, 201);
   Client retry(live.port());
-  retry.send(period_post_head(second.size()) + second);
-  EXPECT_EQ(retry.read_all().status, 201);
+  EXPECT_TRUE(retry.send(period_post_head(second.size()) + second));
+  EXPECT_EQ(answer_of(retry).status, 201);
   EXPECT_EQ(period_count(live, "2031-05"), 1);
   EXPECT_EQ(period_count(live, "2031-06"), 1);
   EXPECT_EQ(period_count(live, "2031-07"), 0);
@@ -193,8 +150,8 @@ class UnreadAnswers : public ::testing::Test {
     live_ = std::make_unique<LiveServer>("", configure);
     add_long_records(live_->server().db_path, LARGE_LEDGER_RECORDS);
     Client reader(live_->port());
-    reader.send(EXPORT_REQUEST);
-    reference_ = reader.read_all();
+    EXPECT_TRUE(reader.send(EXPORT_REQUEST));
+    reference_ = answer_of(reader);
     ASSERT_EQ(reference_.status, 200);
     ASSERT_GT(reference_.body.size(), std::size_t{6} << 20);
   }
@@ -203,17 +160,17 @@ class UnreadAnswers : public ::testing::Test {
   std::vector<std::unique_ptr<Client>> silent_exports() {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < server::WORKER_THREADS + 4; ++i) {
-      clients.push_back(std::make_unique<Client>(live_->port(), TINY_RECEIVE_BUFFER));
-      clients.back()->send(EXPORT_REQUEST);
+      clients.push_back(std::make_unique<Client>(live_->port(), 10s, TINY_RECEIVE_BUFFER));
+      EXPECT_TRUE(clients.back()->send(EXPORT_REQUEST));
     }
     return clients;
   }
 
   Response health() {
     Client client(live_->port());
-    client.send("GET /api/health HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(client.send("GET /api/health HTTP/1.0\r\n\r\n"));
     bool timed_out = false;
-    Response r = client.read_all(&timed_out);
+    Response r = answer_of(client, &timed_out);
     EXPECT_FALSE(timed_out) << "health did not answer while the exports were unread";
     return r;
   }
@@ -229,7 +186,7 @@ TEST_F(UnreadAnswers, HealthAnswersAndEachExportArrivesWholeWhenItsClientReadsLa
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(common::parse_json(r.body).at("record_count"), LARGE_LEDGER_RECORDS);
   for (auto& client : clients) {
-    Response late = client->read_all();
+    Response late = answer_of(*client);
     EXPECT_EQ(late.status_line, reference_.status_line);
     EXPECT_EQ(late.header("Content-Length"), reference_.header("Content-Length"));
     EXPECT_TRUE(late.body == reference_.body) << late.body.size() << " of " << reference_.body.size() << " bytes";
@@ -243,10 +200,10 @@ TEST_F(UnreadAnswers, PastTheHeldBoundWorkersGiveUpOnStalledReadersButServeReadi
     EXPECT_EQ(health().status, 200);
   }
   // A reader that begins late but keeps reading gets its whole answer from the worker.
-  Client slow(live_->port(), TINY_RECEIVE_BUFFER);
-  slow.send(EXPORT_REQUEST);
+  Client slow(live_->port(), 10s, TINY_RECEIVE_BUFFER);
+  EXPECT_TRUE(slow.send(EXPORT_REQUEST));
   std::this_thread::sleep_for(server::STALLED_READER_TIMEOUT / 4);
-  Response late = slow.read_all();
+  Response late = answer_of(slow);
   EXPECT_EQ(late.status, 200);
   EXPECT_TRUE(late.body == reference_.body) << late.body.size() << " of " << reference_.body.size() << " bytes";
 }
