@@ -11,17 +11,13 @@
 // the unread answers wait in the serve loop; with a bound of 0 every worker writes its export
 // itself and gives up on its reader after the stall timeout, so the first health answer waits
 // about that long.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -31,8 +27,11 @@
 
 #include "ledger_backend/server/http_server.h"
 #include "ledger_fixture.h"
+#include "loopback_client.h"
 
 namespace {
+
+using bench_support::connect_to;
 
 using Clock = std::chrono::steady_clock;
 
@@ -92,21 +91,6 @@ class BenchServer {
   std::shared_ptr<server::LedgerHTTPServer> server_;
   std::thread loop_;
 };
-
-int connect_to(int port, int receive_buffer = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect failed");
-  }
-  return fd;
-}
 
 void send_request(int fd, const char* target) {
   std::string text = std::string("GET ") + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
@@ -190,18 +174,4 @@ BENCHMARK(Health_WhileExportsUnread)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--records=", 10) == 0) {
-      g_records = std::atoi(argv[i] + 10);
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int bench_argc = static_cast<int>(args.size());
-  benchmark::Initialize(&bench_argc, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_support::run_benchmarks(argc, argv, g_records); }

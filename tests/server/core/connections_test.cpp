@@ -18,6 +18,7 @@
 
 using server_test::Client;
 using server_test::LiveServer;
+using server_test::period_count;
 using server_test::Response;
 
 namespace {
@@ -36,14 +37,6 @@ Response health(int port) {
 
 auto with_deadline(std::chrono::milliseconds deadline) {
   return [deadline](server::LedgerHTTPServer& s) { s.request_deadline = deadline; };
-}
-
-std::int64_t period_count(const LiveServer& live, const std::string& name) {
-  db::LedgerConnection conn = db::init_db(live.dir().file("data/ledger.db"));
-  auto row = conn.query_one("SELECT COUNT(*) AS c FROM periods WHERE name = ?", {name});
-  std::int64_t count = (*row)["c"].get<std::int64_t>();
-  conn.close();
-  return count;
 }
 
 TEST(Connections, HealthAnswersWhileManyClientsIdleOrDripFeed) {

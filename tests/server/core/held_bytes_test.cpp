@@ -18,6 +18,7 @@
 
 using server_test::Client;
 using server_test::LiveServer;
+using server_test::period_count;
 using server_test::Response;
 
 namespace {
@@ -33,14 +34,6 @@ std::string error_of(const Response& r) { return common::parse_json(r.body).at("
 std::string period_post_head(std::size_t length) {
   return "POST /api/periods HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(length) + "\r\n\r\n";
-}
-
-std::int64_t period_count(const LiveServer& live, const std::string& name) {
-  db::LedgerConnection conn = db::init_db(live.dir().file("data/ledger.db"));
-  auto row = conn.query_one("SELECT COUNT(*) AS c FROM periods WHERE name = ?", {name});
-  std::int64_t count = (*row)["c"].get<std::int64_t>();
-  conn.close();
-  return count;
 }
 
 TEST(BufferedBodies, ABodyThatWouldPassTheBoundIsRefusedUnreadUntilRoomIsMade) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger_backend/db/init.h"
 #include "ledger_backend/server/http_server.h"
 #include "support/temp_dir.h"
 
@@ -201,5 +202,14 @@ class LiveServer {
   std::shared_ptr<server::LedgerHTTPServer> server_;
   std::thread loop_;
 };
+
+// How many periods named `name` the live server's ledger holds.
+inline std::int64_t period_count(const LiveServer& live, const std::string& name) {
+  db::LedgerConnection conn = db::init_db(live.dir().file("data/ledger.db"));
+  auto row = conn.query_one("SELECT COUNT(*) AS c FROM periods WHERE name = ?", {name});
+  std::int64_t count = (*row)["c"].get<std::int64_t>();
+  conn.close();
+  return count;
+}
 
 }  // namespace server_test
