@@ -9,10 +9,9 @@
 // after it. A request that takes longer than the request deadline to arrive is dropped,
 // connections beyond a fixed bound are refused at once, and so are request bodies beyond a bound
 // on those held at once, so slow, idle or silent clients hold neither threads nor the memory and
-// descriptors others need. The server
-// object holds no lock and no database connection; its attributes are written before serving
-// starts and only read afterwards. Each worker thread keeps one ledger connection of its own for
-// the requests it serves (see worker_ledger_connection).
+// descriptors others need. The server object holds no lock and no database connection; its
+// attributes are written before serving starts and only read afterwards. Each worker thread keeps
+// one ledger connection of its own for the requests it serves (see worker_ledger_connection).
 
 #include <atomic>
 #include <chrono>
