@@ -1,0 +1,129 @@
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/settings.h"
+#include "ledger_backend/sync_service/matching/matching.h"
+#include "ledger_backend/sync_service/matching/run_state.h"
+#include "ledger_backend/sync_service/rules/time.h"
+#include "ledger_backend/sync_service/store/store.h"
+#include "ledger_backend/sync_service/store/unicode_pattern.h"
+
+namespace sync_service {
+
+namespace {
+
+// A month period ("2024-05"): only records on one move with their completion time.
+const UnicodePattern _MONTH_PERIOD_RE("^\\d{4}-\\d{2}$");
+
+std::string text_of(const common::Json& value) {
+  return value.is_null() ? std::string() : common::text_form(value);
+}
+
+bool contains(const std::vector<std::string>& fields, std::string_view field) {
+  return std::find(fields.begin(), fields.end(), field) != fields.end();
+}
+
+// The changed columns in their fixed order, updated_at last, as one statement.
+void write_changes(db::LedgerConnection& conn, std::int64_t id, std::vector<std::pair<std::string, common::Json>>& changes) {
+  std::string sql = "UPDATE furnace_records SET ";
+  db::Params params;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += changes[i].first + " = ?";
+    params.push_back(std::move(changes[i].second));
+  }
+  sql += " WHERE id = ?";
+  params.push_back(id);
+  conn.execute(sql, params);
+}
+
+std::int64_t record_id(const db::Row& row) {
+  const common::Json& id = row["id"];
+  if (!id.is_number_integer()) throw common::ValueError("furnace id is not an integer: " + common::text_form(id));
+  return id.get<std::int64_t>();
+}
+
+}  // namespace
+
+std::int64_t _backfill_occurred_at_from_eco(const SyncContext& ctx) {
+  db::LedgerConnection& conn = ctx.db();
+  const db::Rows records = conn.execute(
+      "SELECT id, source, occurred_at, period_name, user_locked_fields, eco_furnace_id FROM furnace_records "
+      "WHERE eco_furnace_id IS NOT NULL AND eco_furnace_id != ''");
+  const std::string now = ctx.now();
+  const eco_furnace::EcoLocalDate today = matching_detail::run_date(now);
+  std::int64_t updated = 0;
+  for (const auto& record : records) {
+    const std::vector<std::string> locked = _parse_locked(record["user_locked_fields"]);
+    if (contains(locked, "occurred_at")) continue;
+    const auto raw = conn.query_one("SELECT raw_json FROM raw_eco_furnaces WHERE furnace_id = ?",
+                                    {common::text_form(record["eco_furnace_id"])});
+    if (!raw) continue;
+    const std::string completed = _extract_eco_replace_time((*raw)[0], today);
+    if (completed.empty()) continue;
+    if (completed == text_of(record["occurred_at"])) continue;
+    std::vector<std::pair<std::string, common::Json>> changes = {{"occurred_at", completed}, {"updated_at", now}};
+    if (text_of(record["source"]) == "eco_sync" && !contains(locked, "period_name") &&
+        _MONTH_PERIOD_RE.search(text_of(record["period_name"]))) {
+      const std::string month = completed.substr(0, 7);
+      db::ensure_period(conn, month, std::nullopt, false);
+      changes.emplace_back("period_name", month);
+    }
+    write_changes(conn, record_id(record), changes);
+    ++updated;
+  }
+  return updated;
+}
+
+std::int64_t _auto_fill_cost_from_contracts(const SyncContext& ctx) {
+  db::LedgerConnection& conn = ctx.db();
+  const db::Rows records = conn.execute(
+      "SELECT * FROM furnace_records WHERE eco_formula_id IS NOT NULL AND eco_formula_id != '' AND "
+      "((cost_b IS NULL OR cost_b <= 0) OR (contract_record_id IS NULL OR contract_record_id = ''))");
+  const std::string now = ctx.now();
+  std::int64_t filled = 0;
+  for (const auto& record : records) {
+    const std::vector<std::string> locked = _parse_locked(record["user_locked_fields"]);
+    const auto contract = conn.query_one(
+        "SELECT * FROM raw_contract_records WHERE eco_formula_id = ? ORDER BY (CASE WHEN total_cost IS NOT NULL AND "
+        "total_cost > 0 THEN 0 ELSE 1 END), created_at DESC, synced_at DESC LIMIT 1",
+        {record["eco_formula_id"]});
+    if (!contract) continue;
+    const double contract_cost = _to_float((*contract)["total_cost"], 0.0);
+    std::vector<std::pair<std::string, common::Json>> changes;
+
+    const common::Json& cost_b = record["cost_b"];
+    bool cost_missing = cost_b.is_null();
+    if (!cost_missing) {
+      const auto cost = common::read_number(cost_b);
+      if (!cost) throw common::ValueError("cost_b is not a number: " + common::text_form(cost_b));
+      cost_missing = *cost <= 0.0;
+    }
+    if (cost_missing && contract_cost > 0.0 && !contains(locked, "cost_b")) {
+      changes.emplace_back("cost_b", common::round_to(contract_cost, 2));
+    }
+    const common::Json& contract_id = (*contract)["record_id"];
+    if (common::is_null_or_empty_text(record["contract_record_id"]) && !common::is_null_or_empty_text(contract_id)) {
+      changes.emplace_back("contract_record_id", common::text_form(contract_id));
+    }
+    const std::string contract_name = common::strip(text_of((*contract)["contract_name"]));
+    if (text_of(record["source"]) == "eco_sync" && !contract_name.empty() && !contains(locked, "recipe_name") &&
+        common::strip(text_of(record["recipe_name"])) != contract_name) {
+      changes.emplace_back("recipe_name", contract_name);
+    }
+    if (changes.empty()) continue;
+    const bool cost_filled = changes.front().first == "cost_b";
+    changes.emplace_back("updated_at", now);
+    write_changes(conn, record_id(record), changes);
+    if (cost_filled) ++filled;
+  }
+  return filled;
+}
+
+}  // namespace sync_service

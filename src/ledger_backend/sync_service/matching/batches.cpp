@@ -1,0 +1,143 @@
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/unicode.h"
+#include "ledger_backend/db/record_rows.h"
+#include "ledger_backend/sync_service/matching/run_state.h"
+#include "ledger_backend/sync_service/rules/cost.h"
+#include "ledger_backend/sync_service/store/store.h"
+
+namespace sync_service::matching_detail {
+
+namespace {
+
+// The furnace time lies between the batch's last transfer and 40 minutes after it, and the batch
+// was updated between one minute before and five hours after the furnace time.
+constexpr double kCreateWindowSeconds = 2400.0;
+constexpr double kUpdateBeforeSeconds = -60.0;
+constexpr double kUpdateAfterSeconds = 18000.0;
+// Each item too many or too few for a furnace of ten weighs more than any time gap.
+constexpr double kSlotPenalty = 5000.0;
+constexpr std::int64_t kFurnaceSlots = 10;
+
+// The text of a stored value that counts as set, else "": a stored text is viewed, not copied.
+std::string_view text_or_empty(const db::StoredValue& value, std::string& storage) {
+  if (value.is_text()) return value.bytes;
+  storage = value.truthy() ? db::text_form(value) : std::string();
+  return storage;
+}
+
+struct Group {
+  std::optional<LocalSeconds> ut;
+  std::optional<LocalSeconds> last_create;
+  std::uint32_t rows = 0;
+};
+
+}  // namespace
+
+BatchBook::BatchBook(db::LedgerConnection& conn, TextInterner& names) {
+  std::unordered_map<std::string, std::uint32_t> group_of_key;
+  std::vector<std::string> keys;
+  std::vector<Group> groups;
+  std::vector<BatchItem> rows;
+  std::vector<std::uint32_t> row_group;
+  db::RecordCursor cursor(conn,
+                          "SELECT order_num, goods_name, hash_name, paint_wear, order_amount, create_time, update_time "
+                          "FROM raw_eco_materials WHERE order_state_code != 3 ORDER BY create_time ASC");
+  while (cursor.next()) {
+    const auto row = cursor.row();
+    std::string key = row.at(6).truthy() ? common::strip(db::text_form(row.at(6))) : std::string();
+    if (key.empty()) continue;
+    auto [found, inserted] = group_of_key.try_emplace(key, static_cast<std::uint32_t>(groups.size()));
+    if (inserted) {
+      groups.push_back({local_seconds(std::string_view(key)), std::nullopt, 0});
+      keys.push_back(std::move(key));
+    }
+    Group& group = groups[found->second];
+    const auto& create_time = row.at(5);
+    const auto created = create_time.is_text() ? local_seconds(create_time.bytes) : local_seconds(create_time.to_json());
+    if (created) group.last_create = group.last_create ? std::max(*group.last_create, *created) : *created;
+    ++group.rows;
+
+    BatchItem item;
+    std::string storage;
+    item.order_num = arena_.add(text_or_empty(row.at(0), storage));
+    const std::string wear_text = common::strip(text_or_empty(row.at(3), storage));
+    item.paint_wear = arena_.add(wear_text);
+    item.goods_name = names.intern(text_or_empty(row.at(1), storage));
+    item.hash_name = names.intern(text_or_empty(row.at(2), storage));
+    item.wear = wear_text.empty() ? 0.0 : common::read_number_text(wear_text).value_or(0.0);
+    item.amount = _to_float(row.at(4).to_json(), 0.0);
+    rows.push_back(item);
+    row_group.push_back(found->second);
+  }
+
+  // Batches in order of their first row; items grouped by batch, query order kept inside.
+  std::vector<std::int64_t> batch_of_group(groups.size(), -1);
+  std::vector<std::uint32_t> next_slot(groups.size(), 0);
+  std::uint32_t item_total = 0;
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
+    if (!groups[g].ut || !groups[g].last_create) continue;
+    batch_of_group[g] = static_cast<std::int64_t>(batches_.size());
+    MaterialBatch batch;
+    batch.update_time = std::move(keys[g]);
+    batch.ut = *groups[g].ut;
+    batch.last_create = *groups[g].last_create;
+    batch.first_item = item_total;
+    batch.item_count = groups[g].rows;
+    next_slot[g] = item_total;
+    item_total += groups[g].rows;
+    batches_.push_back(std::move(batch));
+  }
+  items_.resize(item_total);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::uint32_t g = row_group[r];
+    if (batch_of_group[g] < 0) continue;
+    items_[next_slot[g]++] = rows[r];
+  }
+  std::vector<double> amounts;
+  for (auto& batch : batches_) {
+    amounts.clear();
+    for (std::uint32_t i = 0; i < batch.item_count; ++i) amounts.push_back(items_[batch.first_item + i].amount);
+    batch.sum_amount = common::round_to(compensated_sum(amounts), 2);
+  }
+  arena_.shrink_to_fit();
+
+  by_last_create_.resize(batches_.size());
+  for (std::uint32_t i = 0; i < by_last_create_.size(); ++i) by_last_create_[i] = i;
+  std::stable_sort(by_last_create_.begin(), by_last_create_.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return batches_[a].last_create < batches_[b].last_create;
+  });
+}
+
+std::optional<std::uint32_t> BatchBook::_pick_batch(std::optional<LocalSeconds> ft, std::int64_t my_slots,
+                                             double value_c) const {
+  if (!ft || batches_.empty()) return std::nullopt;
+  // Only batches whose last transfer lies inside the creation window can qualify.
+  const auto by_create = [this](std::uint32_t index, LocalSeconds t) { return batches_[index].last_create < t; };
+  const auto first = std::lower_bound(by_last_create_.begin(), by_last_create_.end(),
+                                      *ft - static_cast<LocalSeconds>(kCreateWindowSeconds), by_create);
+  double best_score = 1e18;
+  std::optional<std::uint32_t> best;
+  for (auto it = first; it != by_last_create_.end() && batches_[*it].last_create <= *ft; ++it) {
+    const MaterialBatch& batch = batches_[*it];
+    const double dt_create = static_cast<double>(*ft - batch.last_create);
+    const double dt_upd = static_cast<double>(batch.ut - *ft);
+    if (!(dt_create >= 0.0 && dt_create <= kCreateWindowSeconds)) continue;
+    if (!(dt_upd >= kUpdateBeforeSeconds && dt_upd <= kUpdateAfterSeconds)) continue;
+    const std::int64_t slot_gap = static_cast<std::int64_t>(batch.item_count) + my_slots - kFurnaceSlots;
+    const double slot_penalty = static_cast<double>(slot_gap < 0 ? -slot_gap : slot_gap) * kSlotPenalty;
+    const double c_diff = std::fabs(batch.sum_amount - value_c);
+    const double score = (slot_penalty + c_diff * 2.0) + dt_create;
+    // Equal scores keep the batch that comes first in the list.
+    if (score < best_score || (best && score == best_score && *it < *best)) {
+      best_score = score;
+      best = *it;
+    }
+  }
+  return best;
+}
+
+}  // namespace sync_service::matching_detail

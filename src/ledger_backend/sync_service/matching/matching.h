@@ -1,0 +1,63 @@
+#pragma once
+// Material matching: the passes of the automatic reconcile that date ECO-linked records, fill their
+// costs from contract records, rebuild every ECO-linked furnace's material slots, bind each slot
+// one-to-one to a settled purchase order by its wear, and book the furnace's cost and co-invest
+// share; plus the two readers of a furnace's slots that the cost rules need.
+//
+// Every pass runs on the caller's connection inside the caller's write transaction
+// (common::ImmediateTransaction): none of them begins, commits or rolls back, and an error leaves
+// the rollback to the caller. Each pass reads its rows first, decides every candidate, and then
+// writes; whatever could go two ways is left for manual review. One thread at a time, like the
+// connection.
+
+#include <cstdint>
+#include <vector>
+
+#include "ledger_backend/common/json.h"
+#include "ledger_backend/sync_service/context.h"
+
+namespace db {
+class LedgerConnection;
+}
+
+namespace sync_service {
+
+// The furnace's input cost from its stored slots (see _slot_cost_sum), rounded to 2 decimals; 0.0
+// for a furnace without slots. Reads only; database errors and a reinvest_cost_added that is not
+// an integer propagate.
+double _recompute_furnace_cost(db::LedgerConnection& conn, std::int64_t furnace_id);
+
+// The furnace's output-to-material link rows (a producer set in source_furnace_id, status
+// "reinvested", or a reuse match_source), every column, by ascending slot_index. Reads only.
+std::vector<common::Json> _reinvest_material_rows(db::LedgerConnection& conn, std::int64_t furnace_id);
+
+// Writes every ECO-linked record's real ECO completion time onto occurred_at (unless the user
+// locked it); an ECO-created record on a month period moves to the new month, the period row
+// created inside the caller's transaction. Returns the number of records updated.
+std::int64_t _backfill_occurred_at_from_eco(const SyncContext& ctx);
+
+// Fills a missing or non-positive cost_b from the best contract record of the record's ECO
+// formula (positive total cost first, then newest), a missing contract_record_id, and the recipe
+// name of ECO-created records, each under the user's locks. Returns the number of records whose
+// cost_b was filled.
+std::int64_t _auto_fill_cost_from_contracts(const SyncContext& ctx);
+
+// What one material matching run did.
+struct MaterialMatchResult {
+  std::int64_t furnaces_matched = 0;   // furnaces whose slots were rebuilt
+  std::int64_t materials_total = 0;    // batch and contract items considered (own slots not counted)
+  std::int64_t materials_matched = 0;  // slots bound to a purchase order
+  std::int64_t costs_filled = 0;       // records whose update wrote cost_b
+  // The four counters as an object, in this key order.
+  common::Json to_json() const;
+};
+
+// Gives every ECO-linked furnace that is not in progress its material slots, from the one ECO
+// material transfer that filled it or else its recipe's contract snapshot, binds each slot to a
+// settled purchase order of the same wear only where the pairing is unique (a batch or an order
+// that two furnaces want equally goes to neither; an order one furnace fits better is withheld
+// from the others; orders claimed by hand are never bound), and books cost_b, value_c, mode,
+// self_ratio and the share note tag under the user's locks. Returns its counters.
+MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx);
+
+}  // namespace sync_service

@@ -1,0 +1,175 @@
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/db/record_rows.h"
+#include "ledger_backend/sync_service/matching/run_state.h"
+#include "ledger_backend/sync_service/rules/currency.h"
+#include "ledger_backend/sync_service/rules/names.h"
+#include "ledger_backend/sync_service/rules/platform.h"
+#include "ledger_backend/sync_service/rules/raw_json.h"
+#include "ledger_backend/sync_service/rules/status.h"
+#include "ledger_backend/sync_service/store/constants.h"
+#include "ledger_backend/sync_service/store/store.h"
+
+namespace sync_service::matching_detail {
+
+namespace {
+
+// How a manual claim and a pool order are compared: by canonical platform code (case and
+// aliases folded), else by the platform text trimmed and upper-cased, and the order id text.
+std::string claim_platform(std::string_view platform) {
+  std::string code = _canonical_platform(platform);
+  return code.empty() ? common::to_upper(common::strip(platform)) : code;
+}
+
+std::set<std::pair<std::string, std::string>> load_claims(db::LedgerConnection& conn) {
+  std::set<std::pair<std::string, std::string>> claims;
+  db::RecordCursor cursor(conn, "SELECT platform, order_id FROM purchase_order_claims");
+  while (cursor.next()) {
+    const auto row = cursor.row();
+    claims.emplace(claim_platform(db::text_form(row.at(0))), db::text_form(row.at(1)));
+  }
+  return claims;
+}
+
+// The order's wear: a number as it is, a text read as a decimal number; nullopt otherwise.
+std::optional<double> order_wear(const db::StoredValue& value) {
+  if (value.is_null()) return std::nullopt;
+  return common::read_number(value.to_json(), {.texts = true, .booleans = false});
+}
+
+}  // namespace
+
+std::size_t OrderPool::SkinKeyHash::operator()(const SkinKey& key) const {
+  const std::uint64_t a = (std::uint64_t{key.slot_name} << 32) | key.order_name;
+  const std::uint64_t b = (std::uint64_t{key.order_hash} << 32) | key.slot_hash;
+  return std::hash<std::uint64_t>{}(a * 0x9E3779B97F4A7C15ULL ^ b);
+}
+
+OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextInterner& names) : names_(names) {
+  const auto claims = load_claims(conn);
+  db::RecordCursor cursor(conn,
+                          "SELECT order_id, platform, item_name, market_hash_name, float_value, price, ordered_at, "
+                          "status, raw_json FROM raw_purchase_orders ORDER BY ordered_at DESC, synced_at DESC");
+  const common::Json no_state_code;
+  static const common::Json kNull;
+  common::Json raw_storage;
+  // Most stored orders carry no status fields in their raw JSON; their verdict depends on the
+  // platform and status alone and is worked out once per pair.
+  struct Verdict {
+    bool bindable;
+    std::string currency;
+  };
+  std::unordered_map<std::string, Verdict> plain_verdicts;
+  while (cursor.next()) {
+    const auto row = cursor.row();
+    const common::Json platform = row.at(1).to_json();
+    const common::Json status = row.at(7).to_json();
+    const common::Json raw_text = row.at(8).to_json();
+    const common::Json* raw = raw_json_object(raw_text, raw_storage);
+    const OrderStatusFields fields{platform, status, no_state_code, raw != nullptr ? *raw : kNull};
+    const auto judge = [&] { return Verdict{!_order_is_cancelled(fields) && _order_is_settled(fields), _order_currency(fields)}; };
+    Verdict verdict;
+    if (raw == nullptr || raw->empty()) {
+      std::string key = platform.dump() + '\x1f' + status.dump();
+      auto found = plain_verdicts.find(key);
+      if (found == plain_verdicts.end()) found = plain_verdicts.emplace(std::move(key), judge()).first;
+      verdict = found->second;
+    } else {
+      verdict = judge();
+    }
+    if (!verdict.bindable) continue;
+    const auto wear = order_wear(row.at(4));
+    if (!wear || !(*wear > 0.0)) continue;
+
+    PoolOrder order;
+    const std::string platform_text = text_or_empty(row.at(1));
+    order.platform = names_.intern(platform_text);
+    order.order_id = db::text_form(row.at(0));
+    order.item_name = names_.intern(text_or_empty(row.at(2)));
+    order.hash_name = names_.intern(text_or_empty(row.at(3)));
+    order.ordered_at = text_or_empty(row.at(6));
+    order.ordered_time = local_seconds(row.at(6).to_json());
+    order.wear = *wear;
+    order.price = _to_float(row.at(5).to_json(), 0.0);
+    order.currency = std::move(verdict.currency);
+    order.price_cny = _to_cny(order.price, order.currency, usd_cny_rate);
+    order.claimed = claims.contains({claim_platform(platform_text), order.order_id});
+    orders_.push_back(std::move(order));
+  }
+  orders_.shrink_to_fit();
+  by_wear_.resize(orders_.size());
+  for (std::uint32_t i = 0; i < by_wear_.size(); ++i) by_wear_[i] = i;
+  std::stable_sort(by_wear_.begin(), by_wear_.end(),
+                   [this](std::uint32_t a, std::uint32_t b) { return orders_[a].wear < orders_[b].wear; });
+  wears_.reserve(by_wear_.size());
+  for (const auto index : by_wear_) wears_.push_back(orders_[index].wear);
+  used_.assign(orders_.size(), false);
+  contended_.assign(orders_.size(), false);
+  for (std::uint32_t i = 0; i < orders_.size(); ++i) used_[i] = orders_[i].claimed;
+}
+
+bool OrderPool::skins_match(std::uint32_t slot_name, std::uint32_t order_name, std::uint32_t order_hash,
+                            std::uint32_t slot_hash) {
+  const SkinKey key{slot_name, order_name, order_hash, slot_hash};
+  if (const auto found = skin_cache_.find(key); found != skin_cache_.end()) return found->second;
+  const bool match = _skins_match(names_.text(slot_name), names_.text(order_name), names_.text(order_hash),
+                                  names_.text(slot_hash));
+  skin_cache_.emplace(key, match);
+  return match;
+}
+
+void OrderPool::_po_candidates_for_wear(const SlotQuery& slot, std::vector<std::uint32_t>& out) {
+  out.clear();
+  const double lo_wear = slot.wear - MATERIAL_WEAR_TOLERANCE;
+  const double hi_wear = slot.wear + MATERIAL_WEAR_TOLERANCE;
+  const auto lo = std::lower_bound(wears_.begin(), wears_.end(), lo_wear) - wears_.begin();
+  const auto hi = std::upper_bound(wears_.begin(), wears_.end(), hi_wear) - wears_.begin();
+  for (auto position = lo; position < hi; ++position) {
+    const std::uint32_t index = by_wear_[static_cast<std::size_t>(position)];
+    const PoolOrder& order = orders_[index];
+    // Pool orders are unique by (platform, order id), so none is met twice in one call.
+    if (used_[index] || contended_[index]) continue;
+    if (slot.excluded != nullptr && std::binary_search(slot.excluded->begin(), slot.excluded->end(), index)) continue;
+    if (std::fabs(order.wear - slot.wear) > MATERIAL_WEAR_TOLERANCE) continue;
+    if (slot.furnace_time && order.ordered_time &&
+        static_cast<double>(*order.ordered_time - *slot.furnace_time) >
+            static_cast<double>(MATERIAL_BUY_AFTER_FURNACE_TOLERANCE_SECONDS)) {
+      continue;
+    }
+    if (slot.item_name != 0 && order.item_name != 0 &&
+        !skins_match(slot.item_name, order.item_name, order.hash_name, slot.hash_name)) {
+      continue;
+    }
+    out.push_back(index);
+  }
+  const auto distance = [&](std::uint32_t index) { return std::fabs(orders_[index].wear - slot.wear); };
+  const bool any_exact =
+      std::any_of(out.begin(), out.end(), [&](std::uint32_t index) { return distance(index) <= EXACT_WEAR_TOLERANCE; });
+  if (any_exact) {
+    std::erase_if(out, [&](std::uint32_t index) { return distance(index) > EXACT_WEAR_TOLERANCE; });
+  }
+  std::stable_sort(out.begin(), out.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const double da = distance(a);
+    const double db = distance(b);
+    if (da != db) return da < db;
+    const PoolOrder& x = orders_[a];
+    const PoolOrder& y = orders_[b];
+    if (x.ordered_at != y.ordered_at) return x.ordered_at < y.ordered_at;
+    return x.order_id < y.order_id;
+  });
+}
+
+std::optional<std::uint32_t> OrderPool::_pick_po_for_wear(const SlotQuery& slot, std::int64_t identical_slots) {
+  _po_candidates_for_wear(slot, scratch_);
+  if (scratch_.empty()) return std::nullopt;
+  if (static_cast<std::int64_t>(scratch_.size()) != std::max<std::int64_t>(1, identical_slots)) return std::nullopt;
+  return scratch_.front();
+}
+
+}  // namespace sync_service::matching_detail

@@ -1,0 +1,189 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ledger_backend/common/decimal.h"
+#include "ledger_backend/sync_service/matching/furnace_plan.h"
+#include "ledger_backend/sync_service/rules/cost.h"
+#include "ledger_backend/sync_service/rules/slots.h"
+#include "ledger_backend/sync_service/rules/wear.h"
+
+namespace sync_service::matching_detail {
+
+namespace {
+
+constexpr std::int64_t kFurnaceSlots = 10;
+
+// How many of the furnace's slots still to be planned fall into each wear bucket.
+class BucketCounts {
+ public:
+  void add(double wear) {
+    if (const auto bucket = wear_bucket(wear)) ++slot(*bucket);
+  }
+  // The slots of this wear's bucket still to be planned, this one included (0 without a bucket);
+  // the count then drops by one.
+  std::int64_t take(double wear) {
+    const auto bucket = wear_bucket(wear);
+    if (!bucket) return 0;
+    std::int64_t& count = slot(*bucket);
+    const std::int64_t identical = count;
+    if (count != 0) --count;
+    return identical;
+  }
+
+ private:
+  std::int64_t& slot(double bucket) {
+    for (auto& entry : counts_) {
+      if (entry.first == bucket) return entry.second;
+    }
+    counts_.emplace_back(bucket, 0);
+    return counts_.back().second;
+  }
+  std::vector<std::pair<double, std::int64_t>> counts_;  // a furnace has about ten slots
+};
+
+void bind_order(PlannedSlot& slot, const PoolOrder& order, const TextInterner& names) {
+  slot.purchase_order_id = order.order_id;
+  slot.purchase_price_orig = order.price;
+  slot.purchase_currency = order.currency;
+  slot.purchase_price_cny = order.price_cny;
+  slot.purchase_ordered_at = order.ordered_at;
+  slot.purchase_platform = std::string(names.text(order.platform));
+}
+
+void plan_from_batch(FurnaceSlotPlan& plan, const FurnaceRow& furnace, const FurnaceContext& context,
+                     const BatchBook& book, const MaterialBatch& batch, const std::vector<std::uint32_t>* excluded,
+                     OrderPool& pool, const TextInterner& names) {
+  plan.source_tag = SOURCE_ECO_MATERIAL;
+  BucketCounts buckets;
+  std::vector<double> amounts;
+  for (std::uint32_t i = 0; i < batch.item_count; ++i) {
+    buckets.add(book.item(batch.first_item + i).wear);
+    amounts.push_back(book.item(batch.first_item + i).amount);
+  }
+  for (std::uint32_t i = 0; i < batch.item_count; ++i) {
+    const BatchItem& item = book.item(batch.first_item + i);
+    ++plan.slots_counted;
+    const std::int64_t identical = buckets.take(item.wear);
+    std::optional<std::uint32_t> order;
+    if (item.wear > 0.0) {
+      order = pool._pick_po_for_wear({item.wear, item.goods_name, item.hash_name, excluded, context.ft}, identical);
+    }
+    PlannedSlot slot;
+    slot.slot_index = static_cast<std::int64_t>(i) + 1;
+    slot.eco_material_order_num = std::string(book.text(item.order_num));
+    slot.item_name = std::string(names.text(item.goods_name));
+    slot.hash_name = std::string(names.text(item.hash_name));
+    slot.paint_wear = std::string(book.text(item.paint_wear));
+    slot.eco_ref_price = item.amount;
+    if (order) {
+      pool.mark_used(*order);
+      ++plan.slots_bound;
+      const PoolOrder& bound = pool.order(*order);
+      if (slot.item_name.empty()) slot.item_name = std::string(names.text(bound.item_name));
+      if (slot.hash_name.empty()) slot.hash_name = std::string(names.text(bound.hash_name));
+      bind_order(slot, bound, names);
+      slot.match_source = SOURCE_WEAR_1TO1;
+      slot.match_status = STATUS_MATCHED;
+    } else {
+      slot.match_source = SOURCE_ECO_MATERIAL;
+      slot.match_status = STATUS_UNMATCHED;
+    }
+    plan.assignments.push_back(std::move(slot));
+  }
+  if (context.my_slots <= 0) return;
+  const CoinvestShare share = _coinvest_self_ratio(context.value_c, batch.sum_amount, context.my_slots, amounts);
+  plan.share = share;
+  if (static_cast<std::int64_t>(batch.item_count) + context.my_slots != kFurnaceSlots) return;
+  for (std::int64_t k = 1; k <= context.my_slots; ++k) {
+    // The own slots add up to the own share: the last one takes what the others leave.
+    const double amount = k < context.my_slots
+                              ? share.per_slot
+                              : common::round_to(share.rem_ref - share.per_slot * static_cast<double>(context.my_slots - 1), 2);
+    PlannedSlot slot;
+    slot.slot_index = static_cast<std::int64_t>(batch.item_count) + k;
+    slot.item_name = std::string(OWN_SLOT_ITEM_NAME);
+    slot.eco_ref_price = amount;
+    slot.purchase_platform = std::string(OWN_SLOT_PLATFORM);
+    slot.purchase_price_orig = amount;
+    slot.purchase_price_cny = amount;
+    slot.purchase_ordered_at = furnace.occurred_at_text;
+    slot.match_source = SOURCE_ECO_SELF_SLOT;
+    slot.match_status = STATUS_SELF_SLOT;
+    plan.assignments.push_back(std::move(slot));
+  }
+}
+
+void plan_from_contract(FurnaceSlotPlan& plan, const FurnaceContext& context, const ContractSnapshot& contract,
+                        const std::vector<std::uint32_t>* excluded, OrderPool& pool, const TextInterner& names) {
+  if (contract.items.empty()) return;
+  plan.source_tag = "contract_items";
+  BucketCounts buckets;
+  std::vector<double> prices;
+  for (const auto& item : contract.items) {
+    buckets.add(item.wear);
+    prices.push_back(item.price);
+  }
+  std::int64_t n = 0;
+  for (const auto& item : contract.items) {
+    ++n;
+    ++plan.slots_counted;
+    const std::int64_t identical = buckets.take(item.wear);
+    std::optional<std::uint32_t> order;
+    // Snapshot items carry no names: they bind by wear alone.
+    if (item.wear > 0.0) order = pool._pick_po_for_wear({item.wear, 0, 0, excluded, context.ft}, identical);
+    PlannedSlot slot;
+    slot.slot_index = n;
+    slot.paint_wear = wear_text_17(item.wear);
+    slot.eco_ref_price = item.price;
+    if (order) {
+      pool.mark_used(*order);
+      ++plan.slots_bound;
+      const PoolOrder& bound = pool.order(*order);
+      slot.item_name = bound.item_name != 0 ? std::string(names.text(bound.item_name))
+                                            : std::string(BOUND_CONTRACT_SLOT_NAME_PREFIX) + std::to_string(n);
+      slot.hash_name = std::string(names.text(bound.hash_name));
+      bind_order(slot, bound, names);
+      if (slot.purchase_platform.empty()) slot.purchase_platform = item.source_type;
+      slot.match_source = SOURCE_CONTRACT_WEAR_1TO1;
+      slot.match_status = STATUS_MATCHED;
+    } else {
+      slot.item_name = std::string(CONTRACT_SLOT_NAME_PREFIX) + std::to_string(n);
+      slot.purchase_platform = item.source_type;
+      slot.purchase_price_orig = item.price;
+      slot.purchase_price_cny = item.price;
+      slot.purchase_ordered_at = contract.created_at;
+      slot.match_source = SOURCE_CONTRACT_SNAPSHOT;
+      // The contract platform's snapshot price is taken as what the material cost.
+      slot.match_status = item.price > 0.0 ? STATUS_MATCHED : STATUS_UNMATCHED;
+    }
+    plan.assignments.push_back(std::move(slot));
+  }
+  if (context.my_slots > 0) {
+    const double other_sum = common::round_to(compensated_sum(prices), 2);
+    plan.share = _coinvest_self_ratio(context.value_c, other_sum, context.my_slots, prices);
+  }
+}
+
+}  // namespace
+
+FurnaceSlotPlan _plan_furnace_slots(const FurnaceRow& furnace, const FurnaceContext& context, const BatchBook& book,
+                                    const MaterialBatch* batch, const ContractSnapshot* contract,
+                                    const std::vector<std::uint32_t>* excluded, OrderPool& pool,
+                                    const TextInterner& names) {
+  FurnaceSlotPlan plan;
+  if (batch != nullptr) {
+    plan_from_batch(plan, furnace, context, book, *batch, excluded, pool, names);
+  } else if (contract != nullptr) {
+    plan_from_contract(plan, context, *contract, excluded, pool, names);
+  }
+  return plan;
+}
+
+bool is_self_run(const FurnaceContext& context, bool batch_used) {
+  if (context.my_slots <= 0) return false;
+  if (context.my_slots >= kFurnaceSlots) return true;
+  return context.heads > 0 && static_cast<std::size_t>(context.my_slots) == context.heads && !batch_used;
+}
+
+}  // namespace sync_service::matching_detail

@@ -1,0 +1,77 @@
+#pragma once
+// Rebuilding the stored slots of the furnaces one material matching run planned, without the
+// statement-per-row cost: deletes, inserts and record updates are queued and run in batches of
+// one prepared statement each, in the order that keeps every furnace's rows consistent.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ledger_backend/db/connection.h"
+#include "ledger_backend/sync_service/matching/run_state.h"
+#include "ledger_backend/sync_service/rules/cost.h"
+
+namespace db {
+struct StoredValue;
+}
+
+namespace sync_service::matching_detail {
+
+// A slot that carries an output-to-material link: a producer in source_furnace_id, status
+// "reinvested", or one of the reuse sources. Rebuilds never delete such a row.
+inline constexpr std::string_view LINK_ROW_CONDITION =
+    "source_furnace_id IS NOT NULL OR match_status = 'reinvested' OR match_source IN "
+    "('manual_reinvest', 'furnace_output_reuse', 'raw_eco_output_reuse')";
+
+// A stored integer column read the way an integer conversion reads it: an integer as it is, a real
+// truncated, a decimal text; null gives `null_value` when one is given. Throws common::ValueError
+// naming the column otherwise.
+std::int64_t stored_integer(const db::StoredValue& value, std::string_view column,
+                            std::optional<std::int64_t> null_value = std::nullopt);
+
+// Whether a reused output's transfer value counts in its consumer's cost: read only for a
+// "reinvested" slot (an unset value reads as 0; anything else must be an integer); 0 otherwise.
+std::int64_t reinvest_cost_added(std::string_view match_status, const db::StoredValue& value);
+
+// One link row of a furnace, with what its cost needs.
+struct LinkRow {
+  std::int64_t id = 0;
+  std::int64_t slot_index = 0;
+  std::string match_status;
+  double purchase_price_cny = 0.0;
+  double eco_ref_price = 0.0;
+  std::int64_t reinvest_cost_added = 0;
+};
+
+class SlotWriter {
+ public:
+  // Reads the link rows of every furnace once: the run itself never makes or removes one.
+  SlotWriter(db::LedgerConnection& conn, std::string now);
+
+  // Replaces the furnace's stored slots by `assignments`: every row but its link rows is deleted,
+  // and every planned slot is inserted unless a link row holds its slot_index. Returns the cost
+  // fields of the furnace's rows as they stand afterwards, in the order the cost reader meets them.
+  std::vector<SlotCostFields> _store_furnace_slots(std::int64_t rec_id, std::vector<PlannedSlot>&& assignments);
+
+  // Queues one record update (the statement and its parameters).
+  void update_record(std::string sql, db::Params params);
+
+  // Runs everything queued. Must be called before the run's result is reported.
+  void flush();
+
+ private:
+  void flush_slot_writes();
+  void flush_updates();
+
+  db::LedgerConnection& conn_;
+  std::string now_;
+  std::unordered_map<std::int64_t, std::vector<LinkRow>> links_;
+  std::vector<db::Params> deletes_;
+  std::vector<db::Params> inserts_;
+  std::string update_sql_;
+  std::vector<db::Params> updates_;
+};
+
+}  // namespace sync_service::matching_detail

@@ -1,0 +1,54 @@
+#pragma once
+// Compact text storage for the material matching run, which holds every purchase order and every
+// ECO material transfer of the ledger in memory at once: names repeat across thousands of rows and
+// are kept once each, other texts live in one buffer.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace sync_service::matching_detail {
+
+// Distinct texts, each stored once and named by a small id; id 0 is the empty text.
+class TextInterner {
+ public:
+  TextInterner() { intern(""); }
+  std::uint32_t intern(std::string_view text) {
+    if (const auto found = ids_.find(text); found != ids_.end()) return found->second;
+    const auto id = static_cast<std::uint32_t>(texts_.size());
+    texts_.push_back(std::make_unique<std::string>(text));
+    ids_.emplace(*texts_.back(), id);
+    return id;
+  }
+  std::string_view text(std::uint32_t id) const { return *texts_[id]; }
+
+ private:
+  std::vector<std::unique_ptr<std::string>> texts_;  // stable addresses for the map's keys
+  std::unordered_map<std::string_view, std::uint32_t> ids_;
+};
+
+// A text appended to a TextArena.
+struct TextRef {
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;
+};
+
+// Texts appended one after another in one buffer; they are only ever added.
+class TextArena {
+ public:
+  TextRef add(std::string_view text) {
+    const TextRef ref{static_cast<std::uint32_t>(buffer_.size()), static_cast<std::uint32_t>(text.size())};
+    buffer_.append(text);
+    return ref;
+  }
+  std::string_view text(TextRef ref) const { return std::string_view(buffer_).substr(ref.offset, ref.size); }
+  void shrink_to_fit() { buffer_.shrink_to_fit(); }
+
+ private:
+  std::string buffer_;
+};
+
+}  // namespace sync_service::matching_detail

@@ -1,0 +1,26 @@
+#pragma once
+// Wear values (a skin's float value) compared and written the one way every matcher shares.
+
+#include <optional>
+#include <string>
+
+#include "ledger_backend/common/json.h"
+#include "ledger_backend/sync_service/store/constants.h"
+
+namespace sync_service {
+
+// Whether two wear values are the same within `tol` (inclusive). Null and the empty text are
+// missing and compare false; numbers count by their value, texts by their decimal reading
+// (blanks, exponents, inf and nan accepted). A value that does not read, a wear of 0 or below, and
+// not-a-number or infinite values never compare equal. Pure.
+bool _wear_equals(const common::Json& a, const common::Json& b, double tol = WEAR_MATCH_TOLERANCE);
+
+// The wear bucket of a slot: the wear rounded to 7 decimals (half to even on the exact double),
+// nullopt for a wear of 0 or below. Slots of one furnace in the same bucket share their orders.
+std::optional<double> wear_bucket(double wear);
+
+// A contract item's wear as stored in a slot: fixed-point with exactly 17 decimals, the correctly
+// rounded expansion of the double (0.25 gives "0.25000000000000000"); "" for a wear of 0 or below.
+std::string wear_text_17(double wear);
+
+}  // namespace sync_service

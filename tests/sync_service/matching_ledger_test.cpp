@@ -1,0 +1,267 @@
+// Material matching over a small realistic ledger: which slots are bound, which are left for
+// manual review and why, and what each furnace record books.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ledger_backend/common/transaction.h"
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/init.h"
+#include "ledger_backend/sync_service/matching/matching.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using common::Json;
+
+constexpr const char* kNow = "2024-06-01 08:00:00";
+
+// A ledger of six ECO-linked furnaces in May 2024, written as the sync steps would store it.
+//   A  ten materials from one ECO transfer (batch 12:01); its purchase orders show every way a
+//      slot can end up: bound, ambiguous, bought too late, cancelled, USD, ECO code 2, claimed by
+//      hand, contested with B, a reused output already in slot 9.
+//   B  a co-invest furnace: seven transferred materials and three own slots.
+//   C  no transfer: its recipe's contract snapshot; one near order is withheld because A fits it
+//      exactly.
+//   D  filled by the user alone, no transfer and no contract: a self run.
+//   E  still in progress: untouched.
+//   F  a workbook record: its slots are rebuilt, its accounting is not.
+const char* const kLedger = R"SQL(
+UPDATE app_settings SET value = '7.0' WHERE key = 'usd_cny_rate';
+
+INSERT INTO furnace_records (id, period_name, recipe_name, mode, cost_b, value_c, sale_status, note, source,
+                             eco_furnace_id, eco_formula_id, occurred_at) VALUES
+  (1, '2024-05', 'A', 'sell', 0, 100.0, 'pending_sale', '', 'eco_sync', 'EF-A', 'FA', '2024-05-10 12:00:00'),
+  (2, '2024-05', 'B', 'sell', 0, 100.0, 'pending_sale', '我的备注', 'eco_sync', 'EF-B', '', '2024-05-10 14:00:00'),
+  (3, '2024-05', 'C', 'sell', 0, 50.0, 'settled', '', 'eco_sync', 'EF-C', 'FC', '2024-05-11 09:00:00'),
+  (4, '2024-05', 'D', 'sell', 0, 88.5, 'settled', '', 'eco_sync', 'EF-D', '', '2024-05-12 10:00:00'),
+  (5, '2024-05', 'E', 'sell', 0, 40.0, 'in_progress', '', 'eco_sync', 'EF-E', 'FC', '2024-05-12 11:00:00'),
+  (6, '第五期', 'F', 'sell', 999.0, 500.0, 'settled', '表格', 'excel', 'EF-F', 'FF', '2024-05-13 10:00:00'),
+  (99, '2024-04', 'P', 'sell', 0, 10.0, 'settled', '', 'manual', NULL, NULL, '2024-04-01 10:00:00');
+
+INSERT INTO raw_eco_furnaces (furnace_id, raw_json) VALUES
+  ('EF-A', '{"ReplaceTime": "05-10 12:00:00", "UserProfile": "me", "AddUserHeads": ["p1","p2","p3","p4","p5","p6","p7","p8","p9","p10"]}'),
+  ('EF-B', '{"UserProfile": "me", "AddUserHeads": ["me","me","me","p1","p2","p3","p4","p5","p6","p7"]}'),
+  ('EF-C', '{"UserProfile": "me", "AddUserHeads": ["p1","p2","p3","p4","p5","p6","p7","p8","p9","p10"]}'),
+  ('EF-D', '{"UserProfile": "me", "AddUserHeads": ["me","me","me","me","me","me","me","me","me","me"]}'),
+  ('EF-F', 'not json');
+
+INSERT INTO raw_eco_materials (order_num, goods_name, hash_name, paint_wear, order_amount, create_time, update_time,
+                               order_state_code) VALUES
+  ('A01', 'AK-47 | 红线', 'AK-47 | Redline (Field-Tested)', '0.151', 10.0, '2024-05-10 11:40:00', '2024-05-10 12:01:00', 0),
+  ('A02', 'AK-47 | 红线', '', '0.152', 10.0, '2024-05-10 11:41:00', '2024-05-10 12:01:00', 0),
+  ('A03', 'AK-47 | 红线', '', '0.153', 10.0, '2024-05-10 11:42:00', '2024-05-10 12:01:00', 0),
+  ('A04', 'AK-47 | 红线', '', '0.154', 10.0, '2024-05-10 11:43:00', '2024-05-10 12:01:00', 0),
+  ('A05', 'AK-47 | 红线', '', '0.155', 10.0, '2024-05-10 11:44:00', '2024-05-10 12:01:00', 0),
+  ('A06', 'AK-47 | 红线', '', ' 0.156 ', 10.0, '2024-05-10 11:45:00', '2024-05-10 12:01:00', 0),
+  ('A07', 'AK-47 | 红线', '', '0.157', 10.0, '2024-05-10 11:46:00', '2024-05-10 12:01:00', 0),
+  ('A08', 'AK-47 | 红线', '', '0.158', 10.0, '2024-05-10 11:47:00', '2024-05-10 12:01:00', 0),
+  ('A09', 'AK-47 | 红线', '', '0.159', 10.0, '2024-05-10 11:48:00', '2024-05-10 12:01:00', 0),
+  ('A10', 'AK-47 | 红线', '', '0.160', 10.0, '2024-05-10 11:49:00', '2024-05-10 12:01:00', 0),
+  ('B01', 'M4A1 消音型 | 印花集', '', '0.158', 10.0, '2024-05-10 13:50:00', '2024-05-10 14:02:00', 0),
+  ('B02', 'M4A1 消音型 | 印花集', '', '0.252', 10.0, '2024-05-10 13:51:00', '2024-05-10 14:02:00', 0),
+  ('B03', 'M4A1 消音型 | 印花集', '', '0.253', 10.0, '2024-05-10 13:52:00', '2024-05-10 14:02:00', 0),
+  ('B04', 'M4A1 消音型 | 印花集', '', '0.254', 10.0, '2024-05-10 13:53:00', '2024-05-10 14:02:00', 0),
+  ('B05', 'M4A1 消音型 | 印花集', '', '0.255', 10.0, '2024-05-10 13:54:00', '2024-05-10 14:02:00', 0),
+  ('B06', 'M4A1 消音型 | 印花集', '', '0.256', 10.0, '2024-05-10 13:55:00', '2024-05-10 14:02:00', 0),
+  ('B07', 'M4A1 消音型 | 印花集', '', '0.257', 10.0, '2024-05-10 13:56:00', '2024-05-10 14:02:00', 0),
+  ('X01', 'AK-47 | 红线', '', '0.351', 10.0, '2024-05-10 13:56:00', '2024-05-10 14:02:30', 3);
+
+INSERT INTO raw_purchase_orders (platform, order_id, item_name, market_hash_name, float_value, price, ordered_at,
+                                 status, raw_json) VALUES
+  ('BUFF', 'PO-1', 'AK-47 | 红线 (久经沙场)', '', 0.151, 11.0, '2024-05-09 10:00:00', 'success', '{}'),
+  ('BUFF', 'PO-2a', 'AK-47 | 红线', '', 0.152, 11.0, '2024-05-09 10:00:00', 'success', '{}'),
+  ('BUFF', 'PO-2b', 'AK-47 | 红线', '', 0.152, 11.5, '2024-05-09 11:00:00', 'success', '{}'),
+  ('BUFF', 'PO-3', 'AK-47 | 红线', '', 0.153, 11.0, '2024-05-10 12:05:01', 'success', '{}'),
+  ('BUFF', 'PO-4', 'AK-47 | 红线', '', 0.154, 11.0, '2024-05-09 10:00:00', '已取消', '{}'),
+  ('CSFLOAT', 'PO-5', 'AK-47 | 红线', '', '0.155', 10.0, '2024-05-09 10:00:00', 'verified', '{}'),
+  ('ECO', 'PO-6', 'AK-47 | 红线', '', 0.156, 9.0, '2024-05-09 10:00:00', '交易成功', '{"orderStateCode": 2}'),
+  ('BUFF', 'PO-7', 'AK-47 | 红线', '', 0.157, 11.0, '2024-05-09 10:00:00', 'success', '{}'),
+  ('BUFF', 'PO-8', '', '', 0.158, 11.0, '2024-05-09 10:00:00', 'success', '{}'),
+  ('YOUYOU', 'PO-10', 'AK-47 | 红线', '', 0.160, 12.0, '2024-05-09 10:00:00', '340', '{}'),
+  ('BUFF', 'PO-B2', 'M4A1 消音型 | 印花集', '', 0.252, 9.5, '2024-05-09 10:00:00', 'success', '{}'),
+  ('BUFF', 'PO-B3', 'AWP | 二西莫夫', '', 0.253, 9.5, '2024-05-09 10:00:00', 'success', '{}'),
+  ('C5', 'PO-C2', 'USP 消音版 | 黑色魅影', 'USP-S | Blueprint', 0.45, 31.0, '2024-05-09 10:00:00', '10', '{"state": 10}'),
+  ('C5', 'PO-C9', 'USP 消音版 | 黑色魅影', '', 0.46, 31.0, '2024-05-09 10:00:00', '10', '{"state": 3}');
+
+INSERT INTO purchase_order_claims (platform, order_id, furnace_record_id, created_at) VALUES
+  ('buff163', 'PO-7', 99, '2024-05-20 10:00:00');
+
+INSERT INTO raw_contract_records (record_id, eco_formula_id, created_at, raw_json) VALUES
+  ('CR-old', 'FC', '2024-05-01 10:00:00', '{"recordItems": [{"floatValue": 0.9, "price": 1}]}'),
+  ('CR-C', 'FC', '2024-05-11 08:00:00',
+   '{"recordItems": [{"floatValue": 0.1600005, "price": 20, "sourceType": "BUFF"}, {"floatValue": 0.45, "price": 30},
+                     {"floatValue": 0.46, "price": 12.5, "sourceType": "C5"}, {"price": 0}, "junk"]}'),
+  ('CR-F', 'FF', '2024-05-13 09:00:00', '{"recordItems": [{"floatValue": 0.5, "price": 5}]}');
+
+INSERT INTO furnace_materials (furnace_record_id, slot_index, item_name, purchase_order_id, purchase_platform,
+                               purchase_price_cny, match_source, match_status, source_furnace_id, reinvest_cost_added)
+VALUES
+  (1, 9, 'AK-47 | 红线', 'FURNACE#99', '炉产复用', 15.0, 'furnace_output_reuse', 'reinvested', 99, 1),
+  (1, 2, 'old slot', 'PO-OLD', 'BUFF', 50.0, 'wear_1to1', 'matched', NULL, 0),
+  (5, 1, 'in progress slot', '', '', 0.0, 'eco_material', 'unmatched', NULL, 0);
+)SQL";
+
+class MaterialMatchingLedger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn_.execute_script(kLedger);
+    ctx_.conn = &conn_;
+    ctx_.now = [] { return std::string(kNow); };
+  }
+
+  sync_service::MaterialMatchResult run() {
+    return common::with_immediate_transaction(conn_, [&] { return sync_service::_auto_match_furnace_materials(ctx_); });
+  }
+
+  // slot_index|match_source|match_status|purchase_order_id|purchase_price_cny per slot.
+  std::vector<std::string> slots(int furnace) {
+    std::vector<std::string> out;
+    for (const auto& row : conn_.execute(
+             "SELECT slot_index, match_source, match_status, purchase_order_id, purchase_price_cny FROM "
+             "furnace_materials WHERE furnace_record_id = ? ORDER BY slot_index",
+             {furnace})) {
+      out.push_back(common::text_form(row[0]) + "|" + common::text_form(row[1]) + "|" + common::text_form(row[2]) +
+                    "|" + common::text_form(row[3]) + "|" + common::text_form(row[4]));
+    }
+    return out;
+  }
+
+  Json record(int id) {
+    return conn_.query_one("SELECT cost_b, value_c, mode, self_ratio, note FROM furnace_records WHERE id = ?", {id})
+        ->to_object();
+  }
+
+  test_support::TempDir dir_;
+  db::LedgerConnection conn_ = db::init_db(dir_.file("ledger.db"));
+  sync_service::SyncContext ctx_;
+};
+
+TEST_F(MaterialMatchingLedger, BindsOnlyUniquePairsAndLeavesTheRestForReview) {
+  const auto result = run();
+  EXPECT_EQ(result.to_json().dump(),
+            R"({"furnaces_matched":4,"materials_total":22,"materials_matched":6,"costs_filled":4})");
+
+  EXPECT_EQ(slots(1), (std::vector<std::string>{
+                          "1|wear_1to1|matched|PO-1|11.0",          // the one exact order, skin names agree
+                          "2|eco_material|unmatched||0.0",          // two exact orders: ambiguous
+                          "3|eco_material|unmatched||0.0",          // bought 301 s after the furnace
+                          "4|eco_material|unmatched||0.0",          // the order was cancelled
+                          "5|wear_1to1|matched|PO-5|70.0",          // USD on CSFLOAT at 7.0
+                          "6|wear_1to1|matched|PO-6|9.0",           // ECO state code 2 is settled
+                          "7|eco_material|unmatched||0.0",          // claimed by hand as buff163
+                          "8|eco_material|unmatched||0.0",          // exact for A and for B
+                          "9|furnace_output_reuse|reinvested|FURNACE#99|15.0",  // a reuse link survives
+                          "10|wear_1to1|matched|PO-10|12.0",
+                      }));
+  EXPECT_EQ(slots(2), (std::vector<std::string>{
+                          "1|eco_material|unmatched||0.0",  // contested with A
+                          "2|wear_1to1|matched|PO-B2|9.5",
+                          "3|eco_material|unmatched||0.0",  // the exact order is another skin
+                          "4|eco_material|unmatched||0.0",
+                          "5|eco_material|unmatched||0.0",
+                          "6|eco_material|unmatched||0.0",
+                          "7|eco_material|unmatched||0.0",
+                          "8|eco_self_slot|self_slot||10.0",
+                          "9|eco_self_slot|self_slot||10.0",
+                          "10|eco_self_slot|self_slot||10.0",
+                      }));
+  EXPECT_EQ(slots(3), (std::vector<std::string>{
+                          "1|contract_snapshot|matched||20.0",  // A fits PO-10 exactly: withheld from C
+                          "2|contract_wear_1to1|matched|PO-C2|31.0",
+                          "3|contract_snapshot|matched||12.5",  // PO-C9's raw state 3 denies settlement
+                          "4|contract_snapshot|unmatched||0.0",
+                      }));
+  EXPECT_TRUE(slots(4).empty());
+  EXPECT_EQ(slots(5), (std::vector<std::string>{"1|eco_material|unmatched||0.0"}));
+  EXPECT_EQ(slots(6), (std::vector<std::string>{"1|contract_snapshot|matched||5.0"}));
+
+  // A: 11 + 5 x 10 (unbound at their transfer amount) + 70 + 9 + 15 + 12; a full transfer's value.
+  EXPECT_EQ(record(1), Json::parse(R"({"cost_b": 167.0, "value_c": 100.0, "mode": "sell", "self_ratio": 0.0, "note": ""})"));
+  EXPECT_EQ(record(2), Json::parse(R"({"cost_b": 99.5, "value_c": 100.0, "mode": "co_invest", "self_ratio": 0.3,
+                                       "note": "我的备注 [合股自占 30.00% · ¥30.00/¥100.00]"})"));
+  EXPECT_EQ(record(3), Json::parse(R"({"cost_b": 63.5, "value_c": 50.0, "mode": "sell", "self_ratio": 0.0, "note": ""})"));
+  EXPECT_EQ(record(4), Json::parse(R"({"cost_b": 88.5, "value_c": 88.5, "mode": "self", "self_ratio": 1.0,
+                                       "note": "[自打 100%]"})"));
+  EXPECT_EQ(record(6), Json::parse(R"({"cost_b": 999.0, "value_c": 500.0, "mode": "sell", "self_ratio": 0.0, "note": "表格"})"));
+
+  // The slot details of a bound ECO material, a bound snapshot item and an own slot.
+  EXPECT_EQ(conn_.query_one("SELECT eco_material_order_num, item_name, paint_wear, eco_ref_price, purchase_platform, "
+                            "purchase_price_orig, purchase_currency, purchase_ordered_at, updated_at FROM "
+                            "furnace_materials WHERE furnace_record_id = 1 AND slot_index = 5")
+                ->to_object(),
+            Json::parse(R"({"eco_material_order_num": "A05", "item_name": "AK-47 | 红线", "paint_wear": "0.155",
+                            "eco_ref_price": 10.0, "purchase_platform": "CSFLOAT", "purchase_price_orig": 10.0,
+                            "purchase_currency": "USD", "purchase_ordered_at": "2024-05-09 10:00:00",
+                            "updated_at": "2024-06-01 08:00:00"})"));
+  EXPECT_EQ(conn_.query_one("SELECT item_name, hash_name, paint_wear, purchase_platform FROM furnace_materials "
+                            "WHERE furnace_record_id = 3 AND slot_index IN (2, 3) ORDER BY slot_index")
+                ->to_object(),
+            Json::parse(R"({"item_name": "USP 消音版 | 黑色魅影", "hash_name": "USP-S | Blueprint",
+                            "paint_wear": "0.45000000000000001", "purchase_platform": "C5"})"));
+  EXPECT_EQ(conn_.query_one("SELECT item_name, purchase_platform, purchase_ordered_at FROM furnace_materials "
+                            "WHERE furnace_record_id = 2 AND slot_index = 10")
+                ->to_object(),
+            Json::parse(R"({"item_name": "合股自留槽位", "purchase_platform": "ECO合股",
+                            "purchase_ordered_at": "2024-05-10 14:00:00"})"));
+}
+
+TEST_F(MaterialMatchingLedger, ASecondRunRebuildsTheSameSlots) {
+  run();
+  std::vector<std::vector<std::string>> first;
+  for (int id = 1; id <= 6; ++id) first.push_back(slots(id));
+  const Json records = Json::array({record(1), record(2), record(3), record(4), record(6)});
+  const auto again = run();
+  // cost_b is booked again wherever the slots give a cost; D's own value is already booked.
+  EXPECT_EQ(again.to_json().dump(),
+            R"({"furnaces_matched":4,"materials_total":22,"materials_matched":6,"costs_filled":3})");
+  for (int id = 1; id <= 6; ++id) EXPECT_EQ(slots(id), first[static_cast<std::size_t>(id - 1)]) << id;
+  EXPECT_EQ(Json::array({record(1), record(2), record(3), record(4), record(6)}), records);
+}
+
+TEST_F(MaterialMatchingLedger, LockedFieldsStayButTheTransferSplitIsBooked) {
+  conn_.execute("UPDATE furnace_records SET user_locked_fields = '[\"cost_b\", \"self_ratio\", \"note\"]' WHERE id IN (2, 4)");
+  run();
+  // B: the ECO transfer's split is booked whatever is locked; the note is not.
+  EXPECT_EQ(record(2), Json::parse(R"({"cost_b": 0.0, "value_c": 100.0, "mode": "co_invest", "self_ratio": 0.3,
+                                       "note": "我的备注"})"));
+  // D: a self run with self_ratio locked books nothing of the share, and cost_b is locked too.
+  EXPECT_EQ(record(4), Json::parse(R"({"cost_b": 0.0, "value_c": 88.5, "mode": "sell", "self_ratio": 0.0, "note": ""})"));
+}
+
+TEST_F(MaterialMatchingLedger, AnErrorLeavesNothingBehind) {
+  // C's slots fail to insert, after A's and B's slots and records were written.
+  conn_.execute(
+      "CREATE TEMP TRIGGER refuse_c BEFORE INSERT ON furnace_materials WHEN NEW.furnace_record_id = 3 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::vector<std::string> before = slots(1);
+  EXPECT_THROW(run(), db::DatabaseError);
+  EXPECT_EQ(slots(1), before);
+  EXPECT_EQ(record(2)["note"], "我的备注");
+}
+
+TEST(SlotCost, ReadsTheStoredSlots) {
+  test_support::TempDir dir;
+  auto conn = db::init_db(dir.file("ledger.db"));
+  conn.execute_script(R"SQL(
+    INSERT INTO furnace_materials (furnace_record_id, slot_index, match_status, match_source, purchase_price_cny,
+                                   eco_ref_price, reinvest_cost_added, source_furnace_id) VALUES
+      (1, 1, 'matched', 'wear_1to1', 30.5, 1.0, 0, NULL),
+      (1, 2, 'unmatched', 'eco_material', 9.0, 12.0, 'not read', NULL),
+      (1, 3, 'reinvested', 'furnace_output_reuse', 50.0, 0.0, 0, 7),
+      (1, 4, 'unmatched', 'manual_reinvest', 0.0, 0.0, '', NULL);
+  )SQL");
+  EXPECT_EQ(sync_service::_recompute_furnace_cost(conn, 1), 42.5);
+  EXPECT_EQ(sync_service::_recompute_furnace_cost(conn, 2), 0.0);
+  std::vector<std::int64_t> link_slots;
+  for (const auto& row : sync_service::_reinvest_material_rows(conn, 1)) link_slots.push_back(row["slot_index"]);
+  EXPECT_EQ(link_slots, (std::vector<std::int64_t>{3, 4}));
+  conn.execute("UPDATE furnace_materials SET reinvest_cost_added = 1 WHERE slot_index = 3");
+  EXPECT_EQ(sync_service::_recompute_furnace_cost(conn, 1), 92.5);
+  conn.execute("UPDATE furnace_materials SET reinvest_cost_added = 'x' WHERE slot_index = 3");
+  EXPECT_THROW(sync_service::_recompute_furnace_cost(conn, 1), common::ValueError);
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// The purchase-order candidates and pick of one material slot, and the choice of a furnace's ECO
+// material batch, each on a small stored pool.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/init.h"
+#include "ledger_backend/sync_service/matching/run_state.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace sync_service::matching_detail;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  // Stores settled BUFF orders (order id, wear, ordered_at, item name).
+  void orders(const std::vector<std::tuple<std::string, double, std::string, std::string>>& rows) {
+    for (const auto& [id, wear, at, name] : rows) {
+      conn_.execute(
+          "INSERT INTO raw_purchase_orders (platform, order_id, item_name, float_value, price, ordered_at, status) "
+          "VALUES ('BUFF', ?, ?, ?, 10, ?, 'success')",
+          {id, name, wear, at});
+    }
+  }
+  OrderPool& pool() {
+    if (!pool_) pool_.emplace(conn_, 7.0, names_);
+    return *pool_;
+  }
+  // The order ids of the slot's candidate list.
+  std::vector<std::string> candidates(double wear, std::optional<LocalSeconds> ft = std::nullopt,
+                                      const std::string& name = "") {
+    std::vector<std::uint32_t> out;
+    pool()._po_candidates_for_wear({wear, names_.intern(name), 0, nullptr, ft}, out);
+    std::vector<std::string> ids;
+    for (const auto index : out) ids.push_back(pool().order(index).order_id);
+    return ids;
+  }
+  std::optional<std::string> pick(double wear, std::int64_t identical) {
+    const auto index = pool()._pick_po_for_wear({wear, 0, 0, nullptr, std::nullopt}, identical);
+    if (!index) return std::nullopt;
+    return pool().order(*index).order_id;
+  }
+
+  test_support::TempDir dir_;
+  db::LedgerConnection conn_ = db::init_db(dir_.file("ledger.db"));
+  TextInterner names_;
+  std::optional<OrderPool> pool_;
+};
+
+TEST_F(PoolTest, ExactTierBeforeNearOrders) {
+  orders({{"far", 0.200001, "", ""}, {"near", 0.2000009, "", ""}, {"exact", 0.200000001, "", ""}});
+  EXPECT_EQ(candidates(0.2), std::vector<std::string>{"exact"});
+  EXPECT_EQ(pick(0.2, 1), "exact");
+}
+
+TEST_F(PoolTest, NearOrdersWhenNoExactOneIsLeft) {
+  orders({{"n8", 0.3000008, "2024-01-02 00:00:00", ""}, {"n5", 0.3000005, "2024-01-01 00:00:00", ""},
+          {"exact", 0.3, "2024-01-03 00:00:00", ""}});
+  EXPECT_EQ(candidates(0.3), std::vector<std::string>{"exact"});
+  // Once the exact order is taken (bound, contended or withheld), the near ones remain, closest first.
+  std::vector<std::uint32_t> all;
+  pool()._po_candidates_for_wear({0.3, 0, 0, nullptr, std::nullopt}, all);
+  pool().mark_contended(all.front());
+  EXPECT_EQ(candidates(0.3), (std::vector<std::string>{"n5", "n8"}));
+  EXPECT_EQ(pick(0.3, 1), std::nullopt);  // two candidates for one slot: ambiguous
+  EXPECT_EQ(pick(0.3, 2), "n5");
+}
+
+TEST_F(PoolTest, ExcludedOrdersAreSkipped) {
+  orders({{"a", 0.4, "", ""}, {"b", 0.4000004, "", ""}});
+  std::vector<std::uint32_t> all;
+  pool()._po_candidates_for_wear({0.4, 0, 0, nullptr, std::nullopt}, all);
+  ASSERT_EQ(all.size(), 1u);
+  const std::vector<std::uint32_t> excluded = {all.front()};
+  std::vector<std::uint32_t> out;
+  pool()._po_candidates_for_wear({0.4, 0, 0, &excluded, std::nullopt}, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(pool().order(out.front()).order_id, "b");
+}
+
+TEST_F(PoolTest, OrdersBoughtAfterTheFurnaceAreDropped) {
+  orders({{"on-time", 0.5, "2024-05-10 12:05:00", ""}, {"late", 0.5, "2024-05-10 12:05:01", ""},
+          {"day-before", 0.5, "2024-05-09 18:00:00", ""}, {"undated", 0.5, "", ""}, {"bad", 0.5, "soon", ""}});
+  const auto ft = local_seconds(std::string_view("2024-05-10 12:00:00"));
+  // Sorted by ordered_at text: the undated order first.
+  EXPECT_EQ(candidates(0.5, ft), (std::vector<std::string>{"undated", "day-before", "on-time", "bad"}));
+  EXPECT_EQ(candidates(0.5).size(), 5u);
+}
+
+TEST_F(PoolTest, EqualWearsSortByTimeThenIdTextAndSlotsOfABucketTakeThemInTurn) {
+  orders({{"9", 0.6, "2024-01-01 00:00:00", ""}, {"10", 0.6, "2024-01-01 00:00:00", ""},
+          {"early", 0.6, "2023-12-31 00:00:00", ""}});
+  EXPECT_EQ(candidates(0.6), (std::vector<std::string>{"early", "10", "9"}));
+  EXPECT_EQ(pick(0.6, 1), std::nullopt);
+  EXPECT_EQ(pick(0.6, 0), std::nullopt);  // 0 counts as 1
+  EXPECT_EQ(pick(0.6, 3), "early");
+}
+
+TEST_F(PoolTest, SkinNamesMustAgreeWhenBothAreKnown) {
+  orders({{"ak", 0.7, "", "AK-47 | 红线 (久经沙场)"}, {"awp", 0.7, "", "AWP | 二西莫夫"}, {"blank", 0.7, "", ""}});
+  EXPECT_EQ(candidates(0.7, std::nullopt, "AK-47 | 红线"), (std::vector<std::string>{"ak", "blank"}));
+  EXPECT_EQ(candidates(0.7).size(), 3u);  // a slot without a name takes any skin
+}
+
+class BatchTest : public ::testing::Test {
+ protected:
+  // One batch: `items` transfers of 10.0 each, the last created at `last_create`, updated at `update`.
+  void batch(const std::string& update, const std::string& last_create, int items, double amount = 10.0) {
+    for (int i = 0; i < items; ++i) {
+      conn_.execute(
+          "INSERT INTO raw_eco_materials (order_num, paint_wear, order_amount, create_time, update_time) "
+          "VALUES (?, '0.1', ?, ?, ?)",
+          {update + "#" + std::to_string(i), amount, i + 1 == items ? last_create : "2024-05-10 11:00:00", update});
+    }
+  }
+  // The update time of the batch picked for a furnace at `ft`.
+  std::string picked(const std::string& ft, std::int64_t my_slots = 0, double value_c = 100.0) {
+    TextInterner names;
+    BatchBook book(conn_, names);
+    const auto index = book._pick_batch(local_seconds(std::string_view(ft)), my_slots, value_c);
+    return index ? book.batches()[*index].update_time : "none";
+  }
+
+  test_support::TempDir dir_;
+  db::LedgerConnection conn_ = db::init_db(dir_.file("ledger.db"));
+};
+
+TEST_F(BatchTest, TimeWindowsAreInclusive) {
+  struct Row {
+    const char* last_create;
+    const char* update;
+    bool fits;
+  } rows[] = {
+      {"2024-05-10 12:00:00", "2024-05-10 12:01:00", true},   // created at the furnace time
+      {"2024-05-10 11:20:00", "2024-05-10 12:01:00", true},   // 2400 s before
+      {"2024-05-10 11:19:59", "2024-05-10 12:01:00", false},  // 2401 s before
+      {"2024-05-10 12:00:01", "2024-05-10 12:01:00", false},  // after the furnace
+      {"2024-05-10 11:50:00", "2024-05-10 11:59:00", true},   // updated 60 s before
+      {"2024-05-10 11:50:00", "2024-05-10 11:58:59", false},  // 61 s before
+      {"2024-05-10 11:50:00", "2024-05-10 17:00:00", true},   // 18000 s after
+      {"2024-05-10 11:50:00", "2024-05-10 17:00:01", false},  // 18001 s after
+  };
+  for (const auto& row : rows) {
+    conn_.execute("DELETE FROM raw_eco_materials");
+    batch(row.update, row.last_create, 10);
+    EXPECT_EQ(picked("2024-05-10 12:00:00"), row.fits ? row.update : "none") << row.last_create << " " << row.update;
+  }
+  EXPECT_EQ(picked(""), "none");
+}
+
+TEST_F(BatchTest, ScoreWeighsSlotsThenAmountThenTime) {
+  // Nine items cost 5000 more than ten, whatever the time gap.
+  batch("2024-05-10 12:01:00", "2024-05-10 11:59:59", 9);
+  batch("2024-05-10 12:02:00", "2024-05-10 11:30:00", 10);
+  EXPECT_EQ(picked("2024-05-10 12:00:00"), "2024-05-10 12:02:00");
+  // With three own slots, seven items make the furnace.
+  batch("2024-05-10 12:03:00", "2024-05-10 11:40:00", 7);
+  EXPECT_EQ(picked("2024-05-10 12:00:00", 3, 70.0), "2024-05-10 12:03:00");
+}
+
+TEST_F(BatchTest, EqualScoresKeepTheBatchFirstInOrder) {
+  // Same item count, amount and last creation: the batch whose first row comes first wins.
+  conn_.execute_script(R"SQL(
+    INSERT INTO raw_eco_materials (order_num, order_amount, create_time, update_time) VALUES
+      ('b1', 50, '2024-05-10 11:50:00', '2024-05-10 12:02:00'),
+      ('a1', 50, '2024-05-10 11:40:00', '2024-05-10 12:03:00'),
+      ('a2', 50, '2024-05-10 11:55:00', '2024-05-10 12:03:00'),
+      ('b2', 50, '2024-05-10 11:55:00', '2024-05-10 12:02:00');
+  )SQL");
+  EXPECT_EQ(picked("2024-05-10 12:00:00", 8, 100.0), "2024-05-10 12:03:00");
+}
+
+}  // namespace
