@@ -6,9 +6,8 @@
 
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
-#include "ledger_backend/sync_service/rules/names.h"
-#include "ledger_backend/sync_service/rules/wear.h"
-#include "ledger_backend/sync_service/store/helpers.h"
+#include "ledger_backend/sync_service/rules/rules.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service::reuse_detail {
 

@@ -16,8 +16,8 @@
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
-#include "ledger_backend/sync_service/rules/time.h"
-#include "ledger_backend/sync_service/store/constants.h"
+#include "ledger_backend/sync_service/rules/rules.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 struct sqlite3_stmt;
 
