@@ -125,7 +125,8 @@ std::vector<SellOrder> read_eligible_orders(db::LedgerConnection& conn) {
     Json rule_row = Json::object();
     rule_row["platform"] = reuse_detail::cell(row, platform).to_json();
     rule_row["status"] = reuse_detail::cell(row, status).to_json();
-    rule_row["raw_json"] = reuse_detail::cell(row, raw).to_json();
+    // Parsed once for the three rules that read it.
+    rule_row["raw_json"] = _raw_json_dict(reuse_detail::cell(row, raw).to_json());
     // The cancel test runs first.
     if (_order_is_cancelled(rule_row) || !_order_is_settled(rule_row)) continue;
     SellOrder order;
