@@ -1,0 +1,276 @@
+// Output reuse phase 3: outputs of completed raw ECO furnaces that no live record represents.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ledger_backend/clients/eco_furnace/eco_time.h"
+#include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/unicode.h"
+#include "ledger_backend/db/connection.h"
+#include "ledger_backend/sync_service/matching/matching.h"
+#include "ledger_backend/sync_service/reuse/reuse.h"
+#include "ledger_backend/sync_service/reuse/rows.h"
+#include "ledger_backend/sync_service/rules/rules.h"
+#include "ledger_backend/sync_service/store/store.h"
+
+namespace sync_service {
+
+using common::Json;
+using reuse_detail::FurnaceRow;
+using reuse_detail::SlotRow;
+
+namespace {
+
+struct RawProducer {
+  std::string furnace_id;  // as stored
+  std::string asset;       // text form
+  std::string name;        // text form
+  std::string hash;        // text of
+  Json output_wear;
+  double ref_price = 0.0;
+  Json raw_json;
+  std::optional<LocalDateTime> time;
+};
+
+ClaimIdentity raw_identity(const RawProducer& p) {
+  return {.eco_id = p.furnace_id, .asset_id = p.asset, .name = p.name, .wear = p.output_wear};
+}
+
+std::optional<int> rank(std::string_view raw_asset, const Json& raw_wear, std::string_view raw_name,
+                        std::string_view raw_hash, std::string_view slot_asset, const Json& slot_wear,
+                        std::string_view slot_name, std::string_view slot_hash) {
+  if (!raw_asset.empty() && raw_asset == slot_asset) return 0;
+  // Different known asset ids do not exclude a pair on their own: the exact wear decides.
+  if (!_wear_equals(raw_wear, slot_wear, EXACT_WEAR_TOLERANCE)) return std::nullopt;
+  if (_generic_material_name(slot_name) || raw_name.empty()) return 1;
+  if (reuse_detail::skins_match(slot_name, raw_name, raw_hash, slot_hash)) return 1;
+  return std::nullopt;
+}
+
+std::optional<LocalDateTime> output_time(const Json& raw_json) {
+  Json object = Json::object();
+  if (raw_json.is_object()) {
+    object = raw_json;
+  } else if (raw_json.is_string()) {
+    const std::string& text = raw_json.get_ref<const std::string&>();
+    try {
+      Json parsed = common::parse_json(text.empty() ? std::string_view("{}") : std::string_view(text));
+      if (parsed.is_object()) object = std::move(parsed);
+    } catch (const std::exception&) {
+    }
+  }
+  Json stamp;
+  if (const Json* replace = common::member(object, "ReplaceTime"); replace != nullptr && common::is_truthy(*replace)) {
+    stamp = *replace;
+  } else if (const Json* lower = common::member(object, "replaceTime"); lower != nullptr) {
+    stamp = *lower;
+  }
+  return _parse_ts(std::string_view(eco_furnace::_normalize_eco_time(stamp)));
+}
+
+std::vector<RawProducer> read_raw_producers(db::LedgerConnection& conn) {
+  std::vector<RawProducer> producers;
+  for (const auto& row :
+       conn.execute("SELECT r.* FROM raw_eco_furnaces r WHERE r.furnace_state = '已完成' AND NOT EXISTS ("
+                    "SELECT 1 FROM furnace_records f WHERE f.eco_furnace_id = r.furnace_id AND (f.source != 'excel' "
+                    "OR f.reinvested_to_furnace_id IS NOT NULL "
+                    "OR (f.matched_sell_order_id IS NOT NULL AND f.matched_sell_order_id != ''))) "
+                    "ORDER BY r.furnace_id ASC")) {
+    RawProducer p;
+    const Json& id = row["furnace_id"];
+    p.furnace_id = id.is_null() ? std::string() : common::text_form(id);
+    p.asset = reuse_detail::trimmed_text(row["result_asset_id"]);
+    p.name = reuse_detail::trimmed_text(row["output_name"]);
+    p.hash = reuse_detail::text_of(row["output_hash_name"]);
+    p.output_wear = row["output_wear"];
+    p.ref_price = _to_float(row["output_ref_price"], 0.0);
+    p.raw_json = row["raw_json"];
+    producers.push_back(std::move(p));
+  }
+  return producers;
+}
+
+// The reused-output slots of every furnace, for the already-claimed test.
+class ClaimedSlots {
+ public:
+  explicit ClaimedSlots(std::vector<SlotRow> slots) : slots_(std::move(slots)) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (!slots_[i].slot_asset_id.empty()) assets_.insert(slots_[i].slot_asset_id);
+      wears_.add(slots_[i].paint_wear, i);
+    }
+    wears_.finish();
+  }
+
+  // True when the output already sits in a reused-output slot: by asset id, or by exact wear with
+  // a matching or placeholder name.
+  bool holds(const RawProducer& p) const {
+    if (!p.asset.empty() && assets_.contains(p.asset)) return true;
+    bool found = false;
+    wears_.near(p.output_wear, EXACT_WEAR_TOLERANCE, [&](std::size_t i) {
+      if (found) return;
+      const SlotRow& slot = slots_[i];
+      if (!_wear_equals(p.output_wear, slot.paint_wear, EXACT_WEAR_TOLERANCE)) return;
+      const std::string slot_name = common::strip(slot.item_name);
+      found = _generic_material_name(slot_name) || p.name.empty() ||
+              reuse_detail::skins_match(slot_name, p.name, p.hash, slot.hash_name);
+    });
+    return found;
+  }
+
+ private:
+  std::vector<SlotRow> slots_;
+  std::unordered_set<std::string> assets_;
+  reuse_detail::WearIndex wears_;
+};
+
+}  // namespace
+
+std::optional<int> _raw_eco_reuse_rank(const Json& raw, const Json& slot) {
+  using reuse_detail::field;
+  using reuse_detail::trimmed_text;
+  return rank(trimmed_text(field(raw, "result_asset_id")), field(raw, "output_wear"),
+              trimmed_text(field(raw, "output_name")), reuse_detail::text_of(field(raw, "output_hash_name")),
+              trimmed_text(field(slot, "slot_asset_id")), field(slot, "paint_wear"),
+              trimmed_text(field(slot, "item_name")), reuse_detail::text_of(field(slot, "hash_name")));
+}
+
+std::optional<LocalDateTime> _raw_eco_output_time(const Json& raw) {
+  return output_time(reuse_detail::field(raw, "raw_json"));
+}
+
+RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn) {
+  reuse_detail::ReuseState state;
+  return reuse_detail::raw_eco_output_reuse(conn, state);
+}
+
+RawReuseCounts reuse_detail::raw_eco_output_reuse(db::LedgerConnection& conn, ReuseState& state) {
+  RawReuseCounts counts;
+  const std::vector<SlotRow> slots = reuse_detail::read_slots(
+      conn, std::string(_MATERIAL_SLOT_SELECT) +
+                "WHERE B.sale_status != 'in_progress' AND m.match_status = 'unmatched' AND m.purchase_order_id = '' "
+                "AND m.source_furnace_id IS NULL ORDER BY B.occurred_at ASC, B.id ASC, m.slot_index ASC");
+  if (slots.empty()) return counts;
+
+  state.load_furnaces(conn);
+  const std::unordered_map<std::int64_t, FurnaceRow>& furnaces = state.furnaces;
+  std::unordered_set<std::string> unlinked_by_user;  // ECO ids of records whose reuse link the user undid
+  for (const auto& [id, row] : furnaces) {
+    if (reuse_detail::is_locked(row.user_locked_fields, "reinvested_to_furnace_id") && !row.eco_furnace_id.empty()) {
+      unlinked_by_user.insert(row.eco_furnace_id);
+    }
+  }
+  ReinvestClaimRegistry& registry = state.load_registry(conn);
+  // Outputs already booked: the producer ids of raw-output slots, and every reused-output slot of
+  // any furnace (read together, in one pass over the slots).
+  std::unordered_set<std::string> consumed_ids;
+  std::vector<SlotRow> reinvested;
+  for (SlotRow& slot : reuse_detail::read_slots(
+           conn, std::string(_MATERIAL_SLOT_SELECT) + "WHERE m.match_status = 'reinvested' OR m.match_source = ?",
+           {_RAW_ECO_REUSE_SOURCE})) {
+    if (slot.match_source == _RAW_ECO_REUSE_SOURCE) {
+      if (const std::size_t hash = slot.purchase_order_id.find('#'); hash != std::string::npos) {
+        consumed_ids.insert(slot.purchase_order_id.substr(hash + 1));
+      }
+    }
+    if (slot.match_status == "reinvested") reinvested.push_back(std::move(slot));
+  }
+  const ClaimedSlots claimed(std::move(reinvested));
+
+  std::vector<RawProducer> producers = read_raw_producers(conn);
+  std::erase_if(producers, [&](const RawProducer& p) {
+    return consumed_ids.contains(p.furnace_id) || unlinked_by_user.contains(p.furnace_id) || claimed.holds(p) ||
+           _is_producer_claimed(registry, raw_identity(p));
+  });
+  if (producers.empty()) return counts;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_asset;
+  reuse_detail::WearIndex wears;
+  for (std::size_t i = 0; i < producers.size(); ++i) {
+    producers[i].time = output_time(producers[i].raw_json);
+    if (!producers[i].asset.empty()) by_asset[producers[i].asset].push_back(i);
+    wears.add(producers[i].output_wear, i);
+  }
+  wears.finish();
+
+  const auto consumer_time = [&furnaces](const SlotRow& slot) -> std::optional<LocalDateTime> {
+    const auto found = furnaces.find(slot.furnace_record_id);
+    if (found == furnaces.end()) return std::nullopt;
+    return found->second.sell_time;
+  };
+
+  // Best candidates of every slot, decided before any write.
+  std::vector<std::vector<std::size_t>> best(slots.size());
+  std::vector<int> hits(producers.size(), 0);
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    const SlotRow& slot = slots[s];
+    const auto ct = consumer_time(slot);
+    std::vector<std::size_t> candidates;
+    if (!slot.slot_asset_id.empty()) {
+      if (auto found = by_asset.find(slot.slot_asset_id); found != by_asset.end()) candidates = found->second;
+    }
+    wears.near(slot.paint_wear, EXACT_WEAR_TOLERANCE, [&candidates](std::size_t i) { candidates.push_back(i); });
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    int best_rank = 2;
+    for (const std::size_t i : candidates) {
+      const RawProducer& p = producers[i];
+      if (!slot.consumer_eco_id.empty() && slot.consumer_eco_id == p.furnace_id) continue;
+      if (p.time && ct && *p.time > *ct) continue;
+      const auto r = rank(p.asset, p.output_wear, p.name, p.hash, slot.slot_asset_id, slot.paint_wear,
+                          common::strip(slot.item_name), slot.hash_name);
+      if (!r) continue;
+      if (*r < best_rank) {
+        best_rank = *r;
+        best[s].clear();
+      }
+      if (*r == best_rank) best[s].push_back(i);
+    }
+    for (const std::size_t i : best[s]) ++hits[i];
+  }
+
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (producer, slot)
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    if (best[s].size() == 1 && hits[best[s].front()] == 1) pairs.emplace_back(best[s].front(), s);
+  }
+  if (pairs.empty()) return counts;
+  const auto key = [&](const std::pair<std::size_t, std::size_t>& pair) {
+    const RawProducer& p = producers[pair.first];
+    return std::make_tuple(p.time.has_value(), p.time.value_or(LocalDateTime{}), p.furnace_id,
+                           slots[pair.second].furnace_record_id, slots[pair.second].slot_index);
+  };
+  std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+
+  const std::string now = _now();
+  reuse_detail::PreparedWrites writes(conn);
+  for (const auto& [pi, si] : pairs) {
+    const RawProducer& p = producers[pi];
+    const SlotRow& slot = slots[si];
+    const auto consumer = furnaces.find(slot.furnace_record_id);
+    if (consumer == furnaces.end()) continue;
+    if (_is_producer_claimed(registry, raw_identity(p))) continue;
+    const auto ct = consumer_time(slot);
+    if (p.time && ct && *p.time > *ct) continue;
+    const double price = common::round_to(p.ref_price, 2);
+    if (price <= 0) continue;
+    const bool add_cost =
+        consumer->second.source != "excel" && !reuse_detail::is_locked(consumer->second.user_locked_fields, "cost_b");
+    writes.run(
+        "UPDATE furnace_materials SET purchase_order_id = ?, purchase_platform = ?, purchase_price_orig = ?, "
+        "purchase_currency = 'CNY', purchase_price_cny = ?, match_source = ?, match_status = 'reinvested', "
+        "reinvest_cost_added = ?, updated_at = ? WHERE id = ?",
+        {"RAWECO#" + p.furnace_id, _RAW_ECO_REUSE_PLATFORM, price, price, _RAW_ECO_REUSE_SOURCE, add_cost ? 1 : 0, now,
+         slot.id});
+    _register_claim(registry, raw_identity(p));
+    _register_claim(registry, {.asset_id = slot.slot_asset_id, .name = slot.item_name, .wear = slot.paint_wear});
+    if (add_cost) {
+      const double cost = _recompute_furnace_cost(conn, consumer->first);
+      if (cost > 0) {
+        writes.run("UPDATE furnace_records SET cost_b = ?, updated_at = ? WHERE id = ?", {cost, now, consumer->first});
+        ++counts.costs_filled;
+      }
+    }
+    ++counts.reinvested_count;
+  }
+  return counts;
+}
+
+}  // namespace sync_service

@@ -1,0 +1,60 @@
+// Which outputs and slots take part in reuse, how well an output fits a slot, and the trusted
+// furnace time both matchers share.
+#include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/sync_service/reuse/reuse.h"
+#include "ledger_backend/sync_service/reuse/rows.h"
+
+namespace sync_service {
+
+using common::Json;
+using reuse_detail::field;
+using reuse_detail::text_of;
+using reuse_detail::trimmed_text;
+
+namespace {
+
+// A value as text with null as "" (no zero rule): the reading of time stamps.
+std::string plain_text(const Json& value) { return value.is_null() ? std::string() : common::text_form(value); }
+
+}  // namespace
+
+std::optional<LocalDateTime> _furnace_sell_time(std::string_view occurred_at, std::string_view created_at) {
+  const std::string occurred = common::strip(occurred_at);
+  if (occurred.empty() || occurred == common::strip(created_at)) return std::nullopt;
+  return _parse_ts(std::string_view(occurred));
+}
+
+std::optional<LocalDateTime> _furnace_sell_time(const Json& row) {
+  return _furnace_sell_time(plain_text(field(row, "occurred_at")), plain_text(field(row, "created_at")));
+}
+
+bool _output_has_physical_identity(const Json& row) {
+  return reuse_detail::output_has_identity(trimmed_text(field(row, "result_asset_id")), field(row, "output_wear"));
+}
+
+bool _slot_accepts_reinvest(const Json& slot) {
+  reuse_detail::SlotRow typed;
+  typed.source_furnace_id = trimmed_text(field(slot, "source_furnace_id"));
+  typed.match_status = text_of(field(slot, "match_status"));
+  typed.match_source = text_of(field(slot, "match_source"));
+  typed.purchase_order_id = text_of(field(slot, "purchase_order_id"));
+  return reuse_detail::slot_accepts(typed);
+}
+
+bool _generic_material_name(std::string_view value) {
+  const std::string name = common::strip(value);
+  return name.empty() || name.starts_with(_GENERIC_MATERIAL_NAME_PREFIX);
+}
+
+bool _generic_material_name(const Json& value) { return _generic_material_name(text_of(value)); }
+
+ReinvestScore _reinvest_candidates_for_slot(const Json& source, const Json& slot) {
+  return reuse_detail::reinvest_score(trimmed_text(field(source, "result_asset_id")), field(source, "output_wear"),
+                                      trimmed_text(field(source, "output_name_d")),
+                                      text_of(field(source, "output_hash_name")),
+                                      trimmed_text(field(slot, "slot_asset_id")), field(slot, "paint_wear"),
+                                      trimmed_text(field(slot, "item_name")), text_of(field(slot, "hash_name")));
+}
+
+}  // namespace sync_service

@@ -1,0 +1,254 @@
+#include "ledger_backend/sync_service/reuse/rows.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+
+#include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/sync_service/rules/rules.h"
+#include "ledger_backend/sync_service/store/store.h"
+
+namespace sync_service::reuse_detail {
+
+using common::Json;
+using db::StoredValue;
+
+namespace {
+
+const Json& null_json() {
+  static const Json null_value;
+  return null_value;
+}
+
+std::int64_t integer_of(const StoredValue& value) {
+  switch (value.type) {
+    case StoredValue::Type::Integer: return value.integer;
+    case StoredValue::Type::Real: return static_cast<std::int64_t>(value.real);
+    case StoredValue::Type::Text: return common::parse_int_text(value.bytes).value_or(0);
+    default: return 0;
+  }
+}
+
+// _to_float of a stored value; numbers are read in place, only texts go through the rule.
+double float_of(const StoredValue& value) {
+  switch (value.type) {
+    case StoredValue::Type::Real: return value.real;
+    case StoredValue::Type::Integer: return static_cast<double>(value.integer);
+    case StoredValue::Type::Null: return 0.0;
+    default: return _to_float(value.to_json(), 0.0);
+  }
+}
+
+}  // namespace
+
+bool skins_match(std::string_view furnace_name, std::string_view order_name, std::string_view order_hash,
+                 std::string_view furnace_hash) {
+  return _skins_match(prepare_skin(furnace_name, furnace_hash), prepare_skin(order_name, order_hash));
+}
+
+int column_position(const db::RecordLayout& layout, std::string_view name) {
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    if (layout.name(i) == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const StoredValue& cell(const db::RecordRow& row, int position) {
+  static const StoredValue null_value;
+  return position < 0 ? null_value : row.at(static_cast<std::size_t>(position));
+}
+
+std::string raw_text(const StoredValue& value) { return value.is_null() ? std::string() : db::text_form(value); }
+
+std::string text_of(const Json& value) {
+  if (value.is_null()) return {};
+  if (value.is_number() && value.get<double>() == 0.0) return {};
+  return common::text_form(value);
+}
+
+std::string text_of(const StoredValue& value) {
+  switch (value.type) {
+    case StoredValue::Type::Null: return {};
+    case StoredValue::Type::Integer: return value.integer == 0 ? std::string() : std::to_string(value.integer);
+    case StoredValue::Type::Real: return value.real == 0.0 ? std::string() : common::format_float(value.real);
+    case StoredValue::Type::Text: return std::string(value.bytes);
+    case StoredValue::Type::Blob: return db::text_form(value);
+  }
+  return {};
+}
+
+std::string trimmed_text(const Json& value) { return common::strip(text_of(value)); }
+std::string trimmed_text(const StoredValue& value) { return common::strip(text_of(value)); }
+
+const Json& field(const Json& row, std::string_view key) {
+  const Json* found = common::member(row, key);
+  return found != nullptr ? *found : null_json();
+}
+
+void for_each_furnace(db::LedgerConnection& conn, std::string_view sql, const db::Params& params,
+                      const std::function<void(FurnaceRow&&)>& on_row) {
+  db::RecordCursor cursor(conn, sql, params);
+  const auto col = [&cursor](std::string_view name) { return column_position(cursor.layout(), name); };
+  const int id = col("id"), source = col("source"), sale_status = col("sale_status"),
+            output_sold_f = col("output_sold_f"), matched = col("matched_sell_order_id"),
+            reinvested = col("reinvested_to_furnace_id"), eco = col("eco_furnace_id"), asset = col("result_asset_id"),
+            name = col("output_name_d"), hash = col("output_hash_name"), wear = col("output_wear"),
+            value_e = col("output_value_e"), cost_b = col("cost_b"), note = col("note"), occurred = col("occurred_at"),
+            created = col("created_at"), locks = col("user_locked_fields");
+  while (cursor.next()) {
+    const db::RecordRow row = cursor.row();
+    FurnaceRow f;
+    f.id = integer_of(cell(row, id));
+    f.source = text_of(cell(row, source));
+    f.sale_status = text_of(cell(row, sale_status));
+    f.output_sold_null = cell(row, output_sold_f).is_null();
+    const StoredValue& sale_order = cell(row, matched);
+    f.matched_sell_order_blank = sale_order.is_null() || (sale_order.is_text() && sale_order.bytes.empty());
+    f.matched_sell_order_id = text_of(sale_order);
+    const StoredValue& link = cell(row, reinvested);
+    f.reinvested_null = link.is_null();
+    f.reinvested_set = !(link.is_null() || (link.is_text() && link.bytes.empty()));
+    if (f.reinvested_set) {
+      if (link.type == StoredValue::Type::Integer) {
+        f.reinvested_to = link.integer;
+      } else if (link.type == StoredValue::Type::Real) {
+        f.reinvested_to = static_cast<std::int64_t>(link.real);
+      } else if (link.is_text()) {
+        f.reinvested_to = common::parse_int_text(link.bytes, false);
+      }
+    }
+    f.eco_furnace_id = text_of(cell(row, eco));
+    f.result_asset_id = text_of(cell(row, asset));
+    f.output_name_d = text_of(cell(row, name));
+    f.output_hash_name = text_of(cell(row, hash));
+    f.output_wear = cell(row, wear).to_json();
+    f.output_value_e = float_of(cell(row, value_e));
+    f.cost_b = float_of(cell(row, cost_b));
+    f.note = text_of(cell(row, note));
+    f.occurred_at = raw_text(cell(row, occurred));
+    f.created_at = raw_text(cell(row, created));
+    f.sell_time = _furnace_sell_time(f.occurred_at, f.created_at);
+    f.user_locked_fields = raw_text(cell(row, locks));
+    on_row(std::move(f));
+  }
+}
+
+std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_view sql, const db::Params& params) {
+  std::vector<FurnaceRow> rows;
+  for_each_furnace(conn, sql, params, [&rows](FurnaceRow&& row) { rows.push_back(std::move(row)); });
+  return rows;
+}
+
+std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params) {
+  std::vector<SlotRow> rows;
+  db::RecordCursor cursor(conn, sql, params);
+  const auto col = [&cursor](std::string_view name) { return column_position(cursor.layout(), name); };
+  const int id = col("id"), furnace = col("furnace_record_id"), index = col("slot_index"), name = col("item_name"),
+            hash = col("hash_name"), wear = col("paint_wear"), ref = col("eco_ref_price"),
+            order = col("purchase_order_id"), source = col("match_source"), status = col("match_status"),
+            producer = col("source_furnace_id"), asset = col("slot_asset_id"), consumer_eco = col("consumer_eco_id");
+  while (cursor.next()) {
+    const db::RecordRow row = cursor.row();
+    SlotRow s;
+    s.id = integer_of(cell(row, id));
+    s.furnace_record_id = integer_of(cell(row, furnace));
+    s.slot_index = integer_of(cell(row, index));
+    s.item_name = text_of(cell(row, name));
+    s.hash_name = text_of(cell(row, hash));
+    s.paint_wear = cell(row, wear).to_json();
+    s.eco_ref_price = float_of(cell(row, ref));
+    s.purchase_order_id = text_of(cell(row, order));
+    s.match_source = text_of(cell(row, source));
+    s.match_status = text_of(cell(row, status));
+    s.source_furnace_id = trimmed_text(cell(row, producer));
+    s.slot_asset_id = trimmed_text(cell(row, asset));
+    s.consumer_eco_id = trimmed_text(cell(row, consumer_eco));
+    rows.push_back(std::move(s));
+  }
+  return rows;
+}
+
+PreparedWrites::~PreparedWrites() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+}
+
+void PreparedWrites::run(const std::string& sql, const db::Params& params) {
+  sqlite3* db = conn_.handle();
+  const auto raise = [db] { throw db::DatabaseError(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); };
+  sqlite3_stmt*& stmt = statements_[sql];
+  if (stmt == nullptr) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+      statements_.erase(sql);
+      raise();
+    }
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  db::_bind_params(db, stmt, params);
+  if (!conn_.manual_mode() && !conn_.in_transaction()) conn_.execute("BEGIN");
+  if (sqlite3_step(stmt) != SQLITE_DONE) raise();
+  sqlite3_reset(stmt);
+}
+
+void ReuseState::load_furnaces(db::LedgerConnection& conn) {
+  if (furnaces_loaded) return;
+  // Straight into the map: the records are the pass's largest working set.
+  for_each_furnace(conn, "SELECT * FROM furnace_records", {}, [this](FurnaceRow&& row) {
+    const std::int64_t id = row.id;
+    furnaces.emplace(id, std::move(row));
+  });
+  furnaces_loaded = true;
+}
+
+ReinvestClaimRegistry& ReuseState::load_registry(db::LedgerConnection& conn) {
+  if (!registry) registry = _build_reinvest_claim_registry(conn);
+  return *registry;
+}
+
+bool is_locked(const std::string& user_locked_fields, std::string_view field_name) {
+  // Most records lock nothing; parse only a text that can name the field.
+  if (user_locked_fields.find(field_name) == std::string::npos) return false;
+  for (const auto& name : _parse_locked(user_locked_fields)) {
+    if (name == field_name) return true;
+  }
+  return false;
+}
+
+bool output_has_identity(std::string_view trimmed_asset_id, const Json& output_wear) {
+  if (!trimmed_asset_id.empty()) return true;
+  return _to_float(output_wear, 0.0) > 0;
+}
+
+bool slot_accepts(const SlotRow& slot) {
+  if (!slot.source_furnace_id.empty()) return false;
+  if (slot.match_status == "unmatched") return true;
+  return slot.match_source == "contract_snapshot" && common::strip(slot.purchase_order_id).empty();
+}
+
+ReinvestScore reinvest_score(std::string_view output_asset, const Json& output_wear, std::string_view output_name,
+                             std::string_view output_hash, std::string_view slot_asset, const Json& slot_wear,
+                             std::string_view slot_name, std::string_view slot_hash) {
+  if (!output_asset.empty() && !slot_asset.empty()) {
+    if (output_asset == slot_asset) return {0.99, {"产物资产ID完全一致"}};
+    return {};
+  }
+  if (_to_float(output_wear, 0.0) > 0 && _to_float(slot_wear, 0.0) > 0 &&
+      _wear_equals(output_wear, slot_wear, REINVEST_WEAR_TOLERANCE)) {
+    return {0.98, {"15位磨损完全一致"}};
+  }
+  if (_generic_material_name(slot_name) || output_name.empty()) return {};
+  if (skins_match(slot_name, output_name, output_hash, slot_hash)) return {0.85, {"物品名一致"}};
+  return {};
+}
+
+std::optional<double> WearIndex::number(const Json& wear) { return common::read_number(wear); }
+
+void WearIndex::add(const Json& wear, std::size_t index) {
+  const auto value = number(wear);
+  if (value && *value > 0 && std::isfinite(*value)) entries_.emplace_back(*value, index);
+}
+
+void WearIndex::finish() { std::sort(entries_.begin(), entries_.end()); }
+
+}  // namespace sync_service::reuse_detail

@@ -1,0 +1,175 @@
+#pragma once
+// The typed rows the reuse passes read straight off SQLite, the text readings they share, and the
+// cores of the reinvest rules over those typed values (the map-taking rules in reuse.h read a map
+// into the same values and call these).
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ledger_backend/common/json.h"
+#include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/record_rows.h"
+#include "ledger_backend/sync_service/reuse/reuse.h"
+#include "ledger_backend/sync_service/rules/rules.h"
+#include "ledger_backend/sync_service/store/store.h"
+
+struct sqlite3_stmt;
+
+namespace sync_service::reuse_detail {
+
+// _skins_match over plain texts (the ledger-side item first).
+bool skins_match(std::string_view furnace_name, std::string_view order_name, std::string_view order_hash,
+                 std::string_view furnace_hash);
+
+// The position of the first column called `name` in a statement's result (-1 when none), and the
+// value at a position of a row (null for -1).
+int column_position(const db::RecordLayout& layout, std::string_view name);
+const db::StoredValue& cell(const db::RecordRow& row, int position);
+// A stored value as text, null as "" (no other value counts as empty).
+std::string raw_text(const db::StoredValue& value);
+
+// "Text of" a value: "" for null, the empty text and numeric zero; else its text form.
+std::string text_of(const common::Json& value);
+std::string text_of(const db::StoredValue& value);
+// The same, trimmed of white space.
+std::string trimmed_text(const common::Json& value);
+std::string trimmed_text(const db::StoredValue& value);
+// The member `key` of a row map, null when absent.
+const common::Json& field(const common::Json& row, std::string_view key);
+
+// A ledger record as the passes need it.
+struct FurnaceRow {
+  std::int64_t id = 0;
+  std::string source;
+  std::string sale_status;
+  bool output_sold_null = true;
+  bool matched_sell_order_blank = true;  // null or ""
+  std::string matched_sell_order_id;     // text of
+  // reinvested_to_furnace_id: set when not null and not ""; `reinvested_to` holds it as a number
+  // when it reads as one.
+  bool reinvested_null = true;
+  bool reinvested_set = false;
+  std::optional<std::int64_t> reinvested_to;
+  std::string eco_furnace_id;    // text of
+  std::string result_asset_id;   // text of
+  std::string output_name_d;     // text of
+  std::string output_hash_name;  // text of
+  common::Json output_wear;      // as stored
+  double output_value_e = 0.0;
+  double cost_b = 0.0;
+  std::string note;  // text of
+  std::string occurred_at;
+  std::string created_at;
+  std::optional<LocalDateTime> sell_time;  // _furnace_sell_time of the two above
+  std::string user_locked_fields;          // as stored
+};
+
+// A material slot with its consumer context (the slot query's columns).
+struct SlotRow {
+  std::int64_t id = 0;
+  std::int64_t furnace_record_id = 0;
+  std::int64_t slot_index = 0;
+  std::string item_name;  // text of
+  std::string hash_name;  // text of
+  common::Json paint_wear;
+  double eco_ref_price = 0.0;
+  std::string purchase_order_id;  // text of
+  std::string match_source;
+  std::string match_status;
+  std::string source_furnace_id;  // trimmed text of
+  std::string slot_asset_id;      // trimmed text of
+  std::string consumer_eco_id;    // trimmed text of
+};
+
+// Hands every row of `sql` (a SELECT of furnace_records columns) to `on_row` as a FurnaceRow.
+void for_each_furnace(db::LedgerConnection& conn, std::string_view sql, const db::Params& params,
+                      const std::function<void(FurnaceRow&&)>& on_row);
+// Reads every row of `sql` (a SELECT of furnace_records columns) as FurnaceRow.
+std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {});
+// Reads every row of `sql` (_MATERIAL_SLOT_SELECT and its clauses) as SlotRow.
+std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {});
+
+// The UPDATE statements of one pass, each prepared once and run for every row it writes. Writes
+// follow the connection's transaction rule: outside a transaction (and outside manual mode) the
+// first one opens a deferred one, as the connection's own statements do. Never commits.
+class PreparedWrites {
+ public:
+  explicit PreparedWrites(db::LedgerConnection& conn) : conn_(conn) {}
+  ~PreparedWrites();
+  PreparedWrites(const PreparedWrites&) = delete;
+  PreparedWrites& operator=(const PreparedWrites&) = delete;
+  // Runs the UPDATE `sql` with `params`; throws db::DatabaseError on failure.
+  void run(const std::string& sql, const db::Params& params);
+
+ private:
+  db::LedgerConnection& conn_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+// What the output-reuse phases share within one reuse pass: the current view of every ledger
+// record (each write of a phase is applied to it) and the claim registry (each binding registered
+// in it). Phases 1 and 2 load it; phase 3 loads what is not loaded yet, so that it sees exactly
+// what a fresh read of the ledger would show after phases 1 and 2.
+struct ReuseState {
+  bool furnaces_loaded = false;
+  std::unordered_map<std::int64_t, FurnaceRow> furnaces;
+  std::optional<ReinvestClaimRegistry> registry;
+
+  void load_furnaces(db::LedgerConnection& conn);
+  ReinvestClaimRegistry& load_registry(db::LedgerConnection& conn);
+};
+
+ReuseCounts ledger_output_reuse(db::LedgerConnection& conn, ReuseState& state);
+RawReuseCounts raw_eco_output_reuse(db::LedgerConnection& conn, ReuseState& state);
+
+// Field names in a stored UserLockedFields text.
+bool is_locked(const std::string& user_locked_fields, std::string_view field_name);
+
+// Rule cores over typed values.
+bool output_has_identity(std::string_view trimmed_asset_id, const common::Json& output_wear);
+bool slot_accepts(const SlotRow& slot);
+ReinvestScore reinvest_score(std::string_view output_asset, const common::Json& output_wear,
+                             std::string_view output_name, std::string_view output_hash, std::string_view slot_asset,
+                             const common::Json& slot_wear, std::string_view slot_name, std::string_view slot_hash);
+
+// Chain walk along reinvested_to_furnace_id; `next_of(id)` gives the id's link or nullopt.
+template <typename NextOf>
+bool chain_hits(std::int64_t start_id, std::int64_t target_id, NextOf&& next_of) {
+  std::optional<std::int64_t> current = start_id;
+  std::unordered_set<std::int64_t> visited;
+  while (current && !visited.contains(*current)) {
+    if (*current == target_id) return true;
+    visited.insert(*current);
+    current = next_of(*current);
+  }
+  return false;
+}
+
+// Sorted (wear, index) pairs for window lookups; indexes whose wear does not read are left out.
+class WearIndex {
+ public:
+  void add(const common::Json& wear, std::size_t index);
+  void finish();
+  // Indexes whose wear lies within `tol` (with a margin) of `wear`; the caller applies the exact rule.
+  template <typename Visit>
+  void near(const common::Json& wear, double tol, Visit&& visit) const {
+    const auto value = number(wear);
+    if (!value || !(*value > 0)) return;
+    const double margin = 2 * tol + 1e-12;
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), std::make_pair(*value - margin, std::size_t{0}));
+    for (; it != entries_.end() && it->first <= *value + margin; ++it) visit(it->second);
+  }
+  static std::optional<double> number(const common::Json& wear);
+
+ private:
+  std::vector<std::pair<double, std::size_t>> entries_;
+};
+
+}  // namespace sync_service::reuse_detail

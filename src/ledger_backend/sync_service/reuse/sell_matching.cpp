@@ -1,0 +1,295 @@
+// Automatic sell-order matching: each pending furnace output bound to its one settled sale.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ledger_backend/common/ascii.h"
+#include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/db/record_rows.h"
+#include "ledger_backend/db/settings.h"
+#include "ledger_backend/sync_service/reuse/reuse.h"
+#include "ledger_backend/sync_service/reuse/rows.h"
+#include "ledger_backend/sync_service/rules/rules.h"
+#include "ledger_backend/sync_service/store/store.h"
+
+namespace sync_service {
+
+using common::Json;
+
+namespace {
+
+constexpr double FALLBACK_USD_CNY_RATE = 6.7097;
+
+struct PendingFurnace {
+  std::int64_t id = 0;
+  std::string asset;  // trimmed
+  Json wear;          // trimmed text
+  std::string name;
+  std::string hash;
+  std::optional<LocalDateTime> sell_time;
+  bool sale_locked = false;
+};
+
+// One eligible sell order. The list position stands for its order key: (platform, order_id) is
+// the table's primary key, so two positions never share a key.
+struct SellOrder {
+  std::string platform;  // as text, "" when missing
+  std::string order_id;
+  std::string asset;  // trimmed
+  Json float_value;
+  std::string item_name;
+  std::string hash_name;
+  std::optional<LocalDateTime> sold;
+  Json net_price;
+  Json gross_price;
+  Json rule_row;  // platform, status and raw_json for the status and currency rules
+};
+
+enum class DecisionState { None, Bound, Ambiguous };
+
+struct SellDecision {
+  DecisionState state = DecisionState::None;
+  std::vector<std::size_t> candidates;
+  std::unordered_map<std::size_t, int> tiers;
+};
+
+double usd_cny_rate(db::LedgerConnection& conn) {
+  const Json settings = db::get_settings(conn);
+  const Json* rate = common::member(settings, "usd_cny_rate");
+  const double value = rate != nullptr ? _to_float(*rate, 0.0) : 0.0;
+  return value == 0.0 ? FALLBACK_USD_CNY_RATE : value;
+}
+
+std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
+  // A record whose output already went into a furnace is consumed, not for sale: its own link
+  // says so, or a slot marker names the record or its ECO furnace.
+  std::unordered_set<std::int64_t> consumed_ids;
+  std::unordered_set<std::string> consumed_eco_ids;
+  for (const auto& row :
+       conn.execute("SELECT purchase_order_id FROM furnace_materials "
+                    "WHERE purchase_order_id LIKE 'FURNACE#%' OR purchase_order_id LIKE 'RAWECO#%'")) {
+    const std::string marker = row[0].is_string() ? row[0].get<std::string>() : common::text_form(row[0]);
+    const std::string id = marker.substr(marker.find('#') + 1);
+    if (common::ascii_lower(marker.substr(0, 7)) == "raweco#") {
+      consumed_eco_ids.insert(common::strip(id));
+    } else if (const auto number = common::parse_int_text(id, false)) {
+      consumed_ids.insert(*number);
+    }
+  }
+  std::vector<PendingFurnace> pending;
+  for (const auto& row : reuse_detail::read_furnaces(
+           conn,
+           "SELECT id, result_asset_id, output_wear, output_name_d, output_hash_name, occurred_at, created_at, "
+           "user_locked_fields, eco_furnace_id, reinvested_to_furnace_id FROM furnace_records "
+           "WHERE sale_status = 'pending_sale' AND output_sold_f IS NULL "
+           "AND ((result_asset_id IS NOT NULL AND result_asset_id != '') "
+           "OR (output_wear IS NOT NULL AND output_wear != '')) ORDER BY id")) {
+    if (row.reinvested_set || consumed_ids.contains(row.id)) continue;
+    if (const std::string eco = common::strip(row.eco_furnace_id); !eco.empty() && consumed_eco_ids.contains(eco)) {
+      continue;
+    }
+    PendingFurnace f;
+    f.id = row.id;
+    f.asset = common::strip(row.result_asset_id);
+    f.wear = common::strip(row.output_wear.is_null() ? std::string() : common::text_form(row.output_wear));
+    f.name = common::strip(row.output_name_d);
+    f.hash = common::strip(row.output_hash_name);
+    f.sell_time = row.sell_time;
+    f.sale_locked = reuse_detail::is_locked(row.user_locked_fields, "output_sold_f");
+    pending.push_back(std::move(f));
+  }
+  return pending;
+}
+
+std::vector<SellOrder> read_eligible_orders(db::LedgerConnection& conn) {
+  std::vector<SellOrder> orders;
+  db::RecordCursor cursor(conn,
+                          "SELECT * FROM raw_sell_orders WHERE matched_furnace_id IS NULL "
+                          "ORDER BY sold_at DESC, synced_at DESC");
+  const auto& layout = cursor.layout();
+  const int platform = reuse_detail::column_position(layout, "platform"),
+            order_id = reuse_detail::column_position(layout, "order_id"),
+            asset = reuse_detail::column_position(layout, "asset_id"),
+            wear = reuse_detail::column_position(layout, "float_value"),
+            item = reuse_detail::column_position(layout, "item_name"),
+            hash = reuse_detail::column_position(layout, "market_hash_name"),
+            sold = reuse_detail::column_position(layout, "sold_at"),
+            net = reuse_detail::column_position(layout, "net_price"),
+            gross = reuse_detail::column_position(layout, "gross_price"),
+            status = reuse_detail::column_position(layout, "status"),
+            raw = reuse_detail::column_position(layout, "raw_json");
+  while (cursor.next()) {
+    const db::RecordRow row = cursor.row();
+    Json rule_row = Json::object();
+    rule_row["platform"] = reuse_detail::cell(row, platform).to_json();
+    rule_row["status"] = reuse_detail::cell(row, status).to_json();
+    // Parsed once for the three rules that read it.
+    rule_row["raw_json"] = _raw_json_dict(reuse_detail::cell(row, raw).to_json());
+    // The cancel test runs first.
+    if (_order_is_cancelled(rule_row) || !_order_is_settled(rule_row)) continue;
+    SellOrder order;
+    const db::StoredValue& platform_value = reuse_detail::cell(row, platform);
+    order.platform = platform_value.truthy() ? db::text_form(platform_value) : std::string();
+    order.order_id = reuse_detail::raw_text(reuse_detail::cell(row, order_id));
+    order.asset = common::strip(reuse_detail::raw_text(reuse_detail::cell(row, asset)));
+    order.float_value = reuse_detail::cell(row, wear).to_json();
+    order.item_name = reuse_detail::text_of(reuse_detail::cell(row, item));
+    order.hash_name = reuse_detail::text_of(reuse_detail::cell(row, hash));
+    order.sold = _parse_ts(std::string_view(reuse_detail::raw_text(reuse_detail::cell(row, sold))));
+    order.net_price = reuse_detail::cell(row, net).to_json();
+    order.gross_price = reuse_detail::cell(row, gross).to_json();
+    order.rule_row = std::move(rule_row);
+    orders.push_back(std::move(order));
+  }
+  return orders;
+}
+
+// The eligible orders with their lookups: by asset id, and by wear for the near-wear window. A
+// furnace is compared only with the orders these can name; every other order fails the asset
+// and wear tests anyway.
+class OrderBook {
+ public:
+  explicit OrderBook(std::vector<SellOrder> orders) : orders_(std::move(orders)) {
+    for (std::size_t i = 0; i < orders_.size(); ++i) {
+      if (!orders_[i].asset.empty()) by_asset_[orders_[i].asset].push_back(i);
+      wears_.add(orders_[i].float_value, i);
+    }
+    wears_.finish();
+  }
+
+  const SellOrder& operator[](std::size_t i) const { return orders_[i]; }
+
+  // Positions that can qualify for the furnace, in list order.
+  std::vector<std::size_t> candidates_for(const PendingFurnace& f) const {
+    std::vector<std::size_t> out;
+    if (!f.asset.empty()) {
+      if (auto found = by_asset_.find(f.asset); found != by_asset_.end()) out = found->second;
+    }
+    if (!f.wear.get_ref<const std::string&>().empty()) {
+      wears_.near(f.wear, WEAR_MATCH_TOLERANCE, [&out](std::size_t i) { out.push_back(i); });
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+ private:
+  std::vector<SellOrder> orders_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_asset_;
+  reuse_detail::WearIndex wears_;
+};
+
+SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
+  SellDecision decision;
+  std::vector<std::size_t> asset_winners, wear_winners;
+  const bool has_wear = !f.wear.get_ref<const std::string&>().empty();
+  for (const std::size_t i : book.candidates_for(f)) {
+    const SellOrder& order = book[i];
+    const bool same_asset = !f.asset.empty() && f.asset == order.asset;
+    // A different known asset lets an order through only on an exact wear of the same skin.
+    if (!f.asset.empty() && !order.asset.empty() && !same_asset) {
+      if (!has_wear || !_wear_equals(f.wear, order.float_value, EXACT_WEAR_TOLERANCE) ||
+          !reuse_detail::skins_match(f.name, order.item_name, order.hash_name, f.hash)) {
+        continue;
+      }
+    }
+    if (f.sell_time && order.sold &&
+        f.sell_time->naive_seconds() - order.sold->naive_seconds() > SELL_BEFORE_FURNACE_TOLERANCE_SECONDS) {
+      continue;
+    }
+    if (same_asset) {
+      asset_winners.push_back(i);
+      decision.tiers[i] = 0;
+      continue;
+    }
+    if (!has_wear || !_wear_equals(f.wear, order.float_value, WEAR_MATCH_TOLERANCE)) continue;
+    if (!reuse_detail::skins_match(f.name, order.item_name, order.hash_name, f.hash)) continue;
+    wear_winners.push_back(i);
+    decision.tiers[i] = _wear_equals(f.wear, order.float_value, EXACT_WEAR_TOLERANCE) ? 1 : 2;
+  }
+  // Competing same-asset sales never fall through to a wear-only order.
+  if (!asset_winners.empty()) {
+    decision.state = asset_winners.size() >= 2 ? DecisionState::Ambiguous : DecisionState::Bound;
+    decision.candidates = std::move(asset_winners);
+    return decision;
+  }
+  if (wear_winners.size() >= 2) {
+    std::vector<std::size_t> exact;
+    for (const std::size_t i : wear_winners) {
+      if (_wear_equals(f.wear, book[i].float_value, EXACT_WEAR_TOLERANCE)) exact.push_back(i);
+    }
+    if (!exact.empty()) wear_winners = std::move(exact);
+  }
+  if (wear_winners.empty()) return decision;
+  decision.state = wear_winners.size() >= 2 ? DecisionState::Ambiguous : DecisionState::Bound;
+  decision.candidates = std::move(wear_winners);
+  return decision;
+}
+
+}  // namespace
+
+std::int64_t _auto_match_sell_orders(db::LedgerConnection& conn) {
+  const double rate = usd_cny_rate(conn);
+  const std::vector<PendingFurnace> pending = read_pending_furnaces(conn);
+  if (pending.empty()) return 0;
+  const OrderBook book(read_eligible_orders(conn));
+
+  // Decide every furnace before any write.
+  std::unordered_map<std::int64_t, SellDecision> precomputed;
+  std::unordered_map<std::size_t, std::vector<std::pair<std::int64_t, int>>> claim_tiers;
+  for (const PendingFurnace& f : pending) {
+    if (f.sale_locked) continue;
+    SellDecision decision = decide(f, book);
+    for (const std::size_t i : decision.candidates) {
+      const auto tier = decision.tiers.find(i);
+      claim_tiers[i].emplace_back(f.id, tier != decision.tiers.end() ? tier->second : 2);
+    }
+    precomputed.emplace(f.id, std::move(decision));
+  }
+
+  // A better tier beats a worse one; equal best tiers block each other, ambiguous claims included.
+  std::unordered_map<std::size_t, std::int64_t> order_owner;
+  for (const auto& [order, claims] : claim_tiers) {
+    int best = 3;
+    for (const auto& claim : claims) best = std::min(best, claim.second);
+    std::int64_t owner = 0;
+    int winners = 0;
+    for (const auto& [fid, tier] : claims) {
+      if (tier == best) {
+        owner = fid;
+        ++winners;
+      }
+    }
+    if (winners == 1) order_owner.emplace(order, owner);
+  }
+
+  const std::string now = _now();
+  reuse_detail::PreparedWrites writes(conn);
+  std::int64_t count = 0;
+  std::unordered_set<std::size_t> used_order_ids;
+  for (const PendingFurnace& f : pending) {
+    const auto decided = precomputed.find(f.id);
+    if (decided == precomputed.end()) continue;
+    const SellDecision& decision = decided->second;
+    if (decision.state != DecisionState::Bound || decision.candidates.size() != 1) continue;
+    const std::size_t chosen = decision.candidates.front();
+    const auto owner = order_owner.find(chosen);
+    if (owner == order_owner.end() || owner->second != f.id || used_order_ids.contains(chosen)) continue;
+    used_order_ids.insert(chosen);
+    const SellOrder& order = book[chosen];
+    const Json& raw_price = order.net_price.is_null() ? order.gross_price : order.net_price;
+    const double price = _to_cny(_to_float(raw_price, 0.0), _order_currency(order.rule_row), rate);
+    writes.run(
+        "UPDATE furnace_records SET output_sold_f = ?, sale_status = 'settled', matched_sell_order_id = ?, "
+        "updated_at = ? WHERE id = ?",
+        {price, order.order_id, now, f.id});
+    writes.run("UPDATE raw_sell_orders SET matched_furnace_id = ? WHERE order_id = ? AND platform = ?",
+               {f.id, order.order_id, order.platform});
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace sync_service
