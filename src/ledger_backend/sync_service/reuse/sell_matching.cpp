@@ -5,6 +5,7 @@
 
 #include "ledger_backend/common/ascii.h"
 #include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/record_rows.h"
@@ -265,7 +266,7 @@ std::int64_t _auto_match_sell_orders(db::LedgerConnection& conn) {
     if (winners == 1) order_owner.emplace(order, owner);
   }
 
-  const std::string now = _now();
+  const std::string now = common::now_local_text();
   reuse_detail::PreparedWrites writes(conn);
   std::int64_t count = 0;
   std::unordered_set<std::size_t> used_order_ids;
