@@ -345,6 +345,45 @@ TEST_F(SyncRun, ASecondRunIsRefusedAtOnceWhileOneHoldsTheLock) {
   EXPECT_EQ(sync_service::run_sync(ctx, secrets, J(R"(["match"])"))["ok"], true);
 }
 
+TEST_F(SyncRun, NoPlatformCallIsMadeWhileTheRunHoldsTheWriteLock) {
+  // Every platform call tries to take the write lock from another connection without waiting:
+  // the ECO step fetches all its feeds before it writes anything.
+  Json secrets = configured_secrets();
+  conn.execute("INSERT INTO app_settings(key, value) VALUES ('eco_full_history_synced_at', '2026-01-01 00:00:00')");
+  conn.commit();
+  db::LedgerConnection probe = db::get_connection(dir.file("ledger.db"), 0.0);
+  std::vector<std::string> locked_during;
+  int calls = 0;
+  eco.set_override([&](const PlatformRequest& call) -> std::optional<PlatformAnswer> {
+    ++calls;
+    try {
+      probe.execute("BEGIN IMMEDIATE");
+      probe.rollback();
+    } catch (const db::DatabaseError&) {
+      locked_during.push_back(call.path);
+    }
+    return std::nullopt;
+  });
+  Json result = sync_service::run_sync(ctx, secrets, J(R"(["eco"])"));
+  EXPECT_EQ(result["results"]["eco_furnace"]["status"], "ok");
+  EXPECT_GE(calls, 4);
+  EXPECT_EQ(locked_during, std::vector<std::string>{});
+}
+
+TEST_F(SyncRun, EcoStepWithoutCredentialsReportsAndLogsOnce) {
+  Json secrets = Json::object();
+  sync_service::PlatformStepOutcome step = sync_service::_sync_eco_furnace(ctx, secrets, " FULL ");
+  EXPECT_EQ(secrets["eco"], Json::object());
+  EXPECT_EQ(step.tokens_changed, false);
+  EXPECT_EQ(step.result, J(R"({"status": "error", "fetched": 0, "upserted": 0,
+                               "message": "请先在设置抽屉填入 ECO 开放平台身份ID/私钥，或扫码登录",
+                               "furnaces_created_or_updated": 0, "detail_errors": [], "full_history": true,
+                               "times_backfilled": 0})"));
+  EXPECT_EQ(logs(), J(R"([{"source": "eco_furnace", "status": "error", "fetched_count": 0, "upserted_count": 0,
+                           "message": "请先在设置抽屉填入 ECO 开放平台身份ID/私钥，或扫码登录"}])"));
+  EXPECT_EQ(eco.calls().size(), 0u);
+}
+
 TEST_F(SyncRun, TargetsModeAndArgumentsAsTheRunReadsThem) {
   Json secrets = configured_secrets();
   Json only_match = sync_service::run_sync(ctx, secrets, J(R"(["match"])"), nullptr);
