@@ -2,8 +2,8 @@
 // 2,500 sales on the contract platform, 2,500 sales and 2,500 purchases on the ECO open platform)
 // and 2,000 ECO furnaces, into a ledger of 100,000 records served by the engine's server in a
 // child process. While the run goes, one thread asks GET /api/records again and again and another
-// measures how long a writer has to wait for the database write lock (BEGIN IMMEDIATE, then at
-// once ROLLBACK): its longest wait is the longest time the run held the lock.
+// tries every millisecond to take the database write lock without waiting (BEGIN IMMEDIATE, then
+// at once ROLLBACK): its longest stretch of refusals is the longest time the run held the lock.
 //
 // Printed: the run's time, the longest write-lock hold, and the records list's idle median (its
 // floor, measured in the same run) against its worst latency during the run, as a ratio. The
@@ -27,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -245,14 +246,21 @@ int main(int argc, char** argv) {
   });
   double longest_hold = 0.0;
   std::thread prober([&] {
-    db::LedgerConnection probe = db::get_connection(db_path, 60.0);
+    // Without a busy timeout, every millisecond: a stretch of refusals is one hold of the lock
+    // (two holds with less than a millisecond between them count as one).
+    db::LedgerConnection probe = db::get_connection(db_path, 0.0);
     probe.set_manual_mode(true);
+    std::optional<Clock::time_point> refused_since;
     while (running) {
-      const auto start = Clock::now();
-      probe.execute("BEGIN IMMEDIATE");
-      longest_hold = std::max(longest_hold, seconds_since(start));
-      probe.execute("ROLLBACK");
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      try {
+        probe.execute("BEGIN IMMEDIATE");
+        probe.execute("ROLLBACK");
+        if (refused_since) longest_hold = std::max(longest_hold, seconds_since(*refused_since));
+        refused_since.reset();
+      } catch (const db::DatabaseError&) {
+        if (!refused_since) refused_since = Clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
 
