@@ -12,6 +12,7 @@
 //   sync_run_bench [--records=N] [--orders=N] [--furnaces=N] [benchmark flags]
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -33,8 +34,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "ledger_backend/clients/eco_furnace/rsa_keys.h"
 #include "ledger_backend/config/base_url.h"
@@ -126,9 +125,8 @@ void serve_cs_pages(test_support::FakePlatform& platform, const std::string& pat
   platform.on("GET", path, [items](const test_support::PlatformRequest& call) {
     const int page = std::atoi(call.param("page").value_or("0").c_str());
     Json slice = Json::array();
-    for (std::size_t i = static_cast<std::size_t>(std::max(page - 1, 0)) * 100; page >= 1 && i < items.size() &&
-                                                                                 slice.size() < 100;
-         ++i) {
+    for (std::size_t i = static_cast<std::size_t>(std::max(page - 1, 0)) * 100;
+         page >= 1 && i < items.size() && slice.size() < 100; ++i) {
       slice.push_back(items[i]);
     }
     return test_support::PlatformAnswer::json(200, slice);
@@ -173,10 +171,18 @@ int main(int argc, char** argv) {
   Json purchases = Json::array();
   Json sales = Json::array();
   for (int i = 0; i < quarter; ++i) {
-    purchases.push_back({{"id", "cp-" + std::to_string(i)}, {"platform", "buff"}, {"goodsName", "AK-47 | 红线"},
-                         {"price", 10 + i % 90}, {"status", "交易成功"}, {"createTime", days_ago(i % 170)}});
-    sales.push_back({{"id", "cs-" + std::to_string(i)}, {"platform", "buff"}, {"goodsName", "AWP | 二西莫夫"},
-                     {"price", 20 + i % 90}, {"status", "交易成功"}, {"createTime", days_ago(i % 170)}});
+    purchases.push_back({{"id", "cp-" + std::to_string(i)},
+                         {"platform", "buff"},
+                         {"goodsName", "AK-47 | 红线"},
+                         {"price", 10 + i % 90},
+                         {"status", "交易成功"},
+                         {"createTime", days_ago(i % 170)}});
+    sales.push_back({{"id", "cs-" + std::to_string(i)},
+                     {"platform", "buff"},
+                     {"goodsName", "AWP | 二西莫夫"},
+                     {"price", 20 + i % 90},
+                     {"status", "交易成功"},
+                     {"createTime", days_ago(i % 170)}});
   }
   serve_cs_pages(cs_platform, "/api/purchase-orders", purchases);
   serve_cs_pages(cs_platform, "/api/sell-order/list", sales);
@@ -192,8 +198,11 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < quarter; ++i) {
     auto row = [&](const std::string& prefix) {
-      return Json{{"OrderNum", prefix + std::to_string(i)}, {"CreateTime", days_ago(1 + i % 170)},
-                  {"GoodsName", "M4A1-S | 梦魇"}, {"OrderStatus", "交易成功"}, {"OrderAmount", 5 + i % 50}};
+      return Json{{"OrderNum", prefix + std::to_string(i)},
+                  {"CreateTime", days_ago(1 + i % 170)},
+                  {"GoodsName", "M4A1-S | 梦魇"},
+                  {"OrderStatus", "交易成功"},
+                  {"OrderAmount", 5 + i % 50}};
     };
     eco.add_seller_order(row("es-"));
     eco.add_buyer_order(row("eb-"));

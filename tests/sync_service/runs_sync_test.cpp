@@ -84,7 +84,8 @@ class SyncRun : public ::testing::Test {
                          "status": "交易成功"}])"));
     serve_cs_list("/api/sell-order/list", J(R"([{"id": "cs-s1", "platform": "buff", "goodsName": "AWP | Asiimov",
                                                  "price": 40, "status": "交易成功"}])"));
-    serve_cs_list("/api/contract_record/all", J(R"([{"id": "cr-1", "contractName": "Redline 配方", "totalCost": 25}])"));
+    serve_cs_list("/api/contract_record/all",
+                  J(R"([{"id": "cr-1", "contractName": "Redline 配方", "totalCost": 25}])"));
 
     eco.register_partner(PARTNER, key_pair().public_key);
     eco.add_furnace("400", J(R"({"ID": "f-1", "Title": "炉 f-1", "ReplaceTime": "2026-01-05 10:00:00"})"));
@@ -150,8 +151,9 @@ class SyncRun : public ::testing::Test {
 
   Json logs() {
     Json out = Json::array();
-    for (const db::Row& row : conn.execute("SELECT source, status, fetched_count, upserted_count, message FROM sync_logs "
-                                           "ORDER BY id")) {
+    for (const db::Row& row :
+         conn.execute("SELECT source, status, fetched_count, upserted_count, message FROM sync_logs "
+                      "ORDER BY id")) {
       out.push_back(row.to_object());
     }
     return out;
@@ -222,8 +224,9 @@ TEST_F(SyncRun, AFirstRunStoresBothPlatformsAndASecondChangesNothing) {
 
 TEST_F(SyncRun, OnePlatformFailingLeavesTheOtherStored) {
   Json secrets = configured_secrets();
-  cs_platform.on("GET", "/api/sell-order/list",
-                 [](const PlatformRequest&) { return PlatformAnswer::json(500, Json{{"message", "boom"}}); });
+  cs_platform.on("GET", "/api/sell-order/list", [](const PlatformRequest&) {
+    return PlatformAnswer::json(500, Json{{"message", "boom"}});
+  });
   Json result = sync_service::run_sync(ctx, secrets, nullptr);
 
   const Json& cs = result["results"]["cs_contract"];
@@ -243,8 +246,8 @@ TEST_F(SyncRun, RefreshedTokensAreMergedIntoTheFileUnlessTheUserLoggedInMeanwhil
   // the web token, which has expired too. While the ECO step pulls, the user logs in again by QR
   // scan and that save lands first.
   Json secrets = Json::object();
-  secrets["cs_contract"] = Json{{"username", CS_USER}, {"token", "stale"}, {"refresh_token", "cs-refresh-1"},
-                                {"base_url", ""}};
+  secrets["cs_contract"] =
+      Json{{"username", CS_USER}, {"token", "stale"}, {"refresh_token", "cs-refresh-1"}, {"base_url", ""}};
   secrets["eco"] = Json{{"token", "eco-old"}, {"refresh_token", "eco-refresh-old"}};
   config::save_secrets(secrets, ctx.secrets_path);
   secrets = config::load_secrets(ctx.secrets_path);
@@ -390,7 +393,8 @@ TEST_F(SyncRun, TargetsModeAndArgumentsAsTheRunReadsThem) {
   EXPECT_EQ(only_match["targets"], J(R"(["match"])"));
   EXPECT_EQ(only_match["mode"], "incremental");
   EXPECT_EQ(only_match["results"].size(), 1u);
-  EXPECT_EQ(only_match["results"]["match"]["message"], "材料1:1匹配 0/0 件（0 炉），自动回填本金 0 条，产物1:1关联卖单 0");
+  EXPECT_EQ(only_match["results"]["match"]["message"],
+            "材料1:1匹配 0/0 件（0 炉），自动回填本金 0 条，产物1:1关联卖单 0");
   EXPECT_EQ(cs_platform.requests().size(), 0u);
 
   const std::size_t logged = logs().size();
@@ -451,7 +455,8 @@ TEST_F(SyncRun, EcoActionsCheckArgumentsThenCredentialsAndFailClosed) {
       {[&] { sync_service::fetch_eco_orders(ctx, none, "all"); }, "role 只能是 seller 或 buyer"},
       {[&] { sync_service::fetch_eco_orders(ctx, none, nullptr, 366); }, "days 必须在 1 到 365 之间"},
       {[&] { sync_service::fetch_eco_orders(ctx, none, nullptr, "7.5"); }, "days 必须是整数"},
-      {[&] { sync_service::fetch_eco_orders(ctx, none); }, "尚未配置 ECO 开放平台身份ID（PartnerId），请先在设置中填写"},
+      {[&] { sync_service::fetch_eco_orders(ctx, none); },
+       "尚未配置 ECO 开放平台身份ID（PartnerId），请先在设置中填写"},
       {[&] { sync_service::eco_send_offer(ctx, none, "  "); }, "order_num 不能为空"},
       {[&] { sync_service::eco_accept_offer(ctx, Json::array(), 5); },
        "尚未配置 ECO 开放平台身份ID（PartnerId），请先在设置中填写"},

@@ -14,9 +14,9 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
   Json out = Json::object();
   out["pending_sell"] =
       ids("SELECT id FROM furnace_records WHERE sale_status = 'pending_sale' AND output_sold_f IS NULL");
-  out["pending_cost"] = ids(
-      "SELECT id FROM furnace_records WHERE eco_furnace_id IS NOT NULL AND sale_status != 'in_progress' AND "
-      "(cost_b IS NULL OR cost_b <= 0)");
+  out["pending_cost"] =
+      ids("SELECT id FROM furnace_records WHERE eco_furnace_id IS NOT NULL AND sale_status != 'in_progress' AND "
+          "(cost_b IS NULL OR cost_b <= 0)");
   return out;
 }
 

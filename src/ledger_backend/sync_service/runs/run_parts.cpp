@@ -55,8 +55,8 @@ cs_contract::SellOrderRow _sell_row(const Json& item) {
 }
 
 void _log_step(SyncContext& ctx, std::string_view source, const std::string& started_at, const Json& result) {
-  _log_sync(ctx.db(), source, started_at, result["status"].get<std::string>(), result["fetched"],
-            result["upserted"], result["message"].get<std::string>(), ctx.now());
+  _log_sync(ctx.db(), source, started_at, result["status"].get<std::string>(), result["fetched"], result["upserted"],
+            result["message"].get<std::string>(), ctx.now());
 }
 
 std::int64_t _candidate_count(SyncContext& ctx) {
@@ -88,7 +88,8 @@ TokenPair _token_pair(const Json& section) {
 }
 
 // TODO(merge): goes through config's credential-section write-back helper once it lands.
-std::vector<std::string> _write_back_tokens(const std::string& secrets_path, const std::vector<TokenRefresh>& refreshes) {
+std::vector<std::string> _write_back_tokens(const std::string& secrets_path,
+                                            const std::vector<TokenRefresh>& refreshes) {
   std::vector<std::string> written;
   if (refreshes.empty()) return written;
   config::update_secrets(secrets_path, [&](Json& doc) {

@@ -91,8 +91,7 @@ eco_furnace::EcoFurnaceClient require_eco_openapi_client(SyncContext& ctx, const
 // The live seller or buyer orders of the last `days` days: {role, days, items, materials,
 // total_record, page_count}. Arguments are checked before the credentials.
 common::Json fetch_eco_orders(SyncContext& ctx, const common::Json& secrets, const common::Json& role = "seller",
-                              const common::Json& days = 7, std::int64_t max_pages = 10,
-                              std::int64_t page_size = 100);
+                              const common::Json& days = 7, std::int64_t max_pages = 10, std::int64_t page_size = 100);
 // The client's EcoActionResult, or its EcoFurnaceError when the answer proves nothing.
 common::Json eco_send_offer(SyncContext& ctx, const common::Json& secrets, const common::Json& order_num);
 common::Json eco_accept_offer(SyncContext& ctx, const common::Json& secrets, const common::Json& order_id);
