@@ -11,11 +11,8 @@
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
-#include "ledger_backend/sync_service/rules/currency.h"
-#include "ledger_backend/sync_service/rules/status.h"
-#include "ledger_backend/sync_service/rules/wear.h"
-#include "ledger_backend/sync_service/store/helpers.h"
-#include "ledger_backend/sync_service/store/values.h"
+#include "ledger_backend/sync_service/rules/rules.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {
 
@@ -128,7 +125,8 @@ std::vector<SellOrder> read_eligible_orders(db::LedgerConnection& conn) {
     Json rule_row = Json::object();
     rule_row["platform"] = reuse_detail::cell(row, platform).to_json();
     rule_row["status"] = reuse_detail::cell(row, status).to_json();
-    rule_row["raw_json"] = reuse_detail::cell(row, raw).to_json();
+    // Parsed once for the three rules that read it.
+    rule_row["raw_json"] = _raw_json_dict(reuse_detail::cell(row, raw).to_json());
     // The cancel test runs first.
     if (_order_is_cancelled(rule_row) || !_order_is_settled(rule_row)) continue;
     SellOrder order;
