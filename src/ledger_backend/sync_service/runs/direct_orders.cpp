@@ -3,9 +3,7 @@
 #include <algorithm>
 
 #include "ledger_backend/common/unicode.h"
-#include "ledger_backend/sync_service/rules/price.h"
 #include "ledger_backend/sync_service/rules/rules.h"
-#include "ledger_backend/sync_service/rules/status.h"
 #include "ledger_backend/sync_service/runs/runs.h"
 #include "ledger_backend/sync_service/store/store.h"
 

@@ -9,9 +9,7 @@
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/platform_clients.h"
-#include "ledger_backend/sync_service/rules/price.h"
 #include "ledger_backend/sync_service/rules/rules.h"
-#include "ledger_backend/sync_service/rules/status.h"
 #include "ledger_backend/sync_service/runs/run_parts.h"
 #include "ledger_backend/sync_service/store/store.h"
 

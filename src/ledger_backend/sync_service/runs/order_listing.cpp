@@ -7,10 +7,7 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/settings.h"
-#include "ledger_backend/sync_service/rules/currency.h"
-#include "ledger_backend/sync_service/rules/raw_json.h"
 #include "ledger_backend/sync_service/rules/rules.h"
-#include "ledger_backend/sync_service/rules/status.h"
 #include "ledger_backend/sync_service/runs/runs.h"
 #include "ledger_backend/sync_service/store/store.h"
 
