@@ -6,6 +6,7 @@
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/platform_clients.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
+#include "ledger_backend/sync_service/runs/runs.h"
 #include "ledger_backend/sync_service/settings/connection_tests.h"
 #include "ledger_backend/sync_service/rules/rules.h"
 #include "ledger_backend/sync_service/settings/qr_login.h"

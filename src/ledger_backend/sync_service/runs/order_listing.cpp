@@ -1,0 +1,214 @@
+// The purchase and sell orders of every platform as one feed for the platform workbench.
+#include <algorithm>
+#include <cmath>
+
+#include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/errors.h"
+#include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/db/settings.h"
+#include "ledger_backend/sync_service/rules/rules.h"
+#include "ledger_backend/sync_service/runs/runs.h"
+#include "ledger_backend/sync_service/store/store.h"
+
+namespace sync_service {
+
+using common::Json;
+
+namespace {
+
+// One order of the feed, typed; turned into its map only when it makes the page.
+struct PlatformOrder {
+  std::string order_id;
+  std::string platform;
+  std::string_view role;
+  std::string item_name;
+  std::string market_hash_name;
+  Json float_value;
+  std::string asset_id;
+  std::string status;
+  std::string time;
+  std::string currency;
+  double price_orig = 0.0;
+  double price_cny = 0.0;
+  std::string counterparty_name;
+  std::string counterparty_uid;
+  std::string trade_offer_id;
+
+  Json to_json() const {
+    Json out = Json::object();
+    out["order_id"] = order_id;
+    out["platform"] = platform;
+    out["role"] = role;
+    out["item_name"] = item_name;
+    out["market_hash_name"] = market_hash_name;
+    out["float_value"] = float_value;
+    out["asset_id"] = asset_id;
+    out["status"] = status;
+    out["time"] = time;
+    out["currency"] = currency;
+    out["price_orig"] = price_orig;
+    out["price_cny"] = price_cny;
+    out["counterparty_name"] = counterparty_name;
+    out["counterparty_uid"] = counterparty_uid;
+    out["trade_offer_id"] = trade_offer_id;
+    return out;
+  }
+};
+
+std::string column_text(const Json* value) {
+  if (!value || value->is_null()) return {};
+  return value->is_string() ? value->get<std::string>() : common::text_form(*value);
+}
+
+// The fold of one stored row, read through `column` (a map or a database row).
+template <typename Column>
+PlatformOrder fold_order(const Column& column, std::string_view role, double usd_cny_rate) {
+  const bool buyer = role == "buyer";
+  PlatformOrder order;
+  order.role = role;
+  order.order_id = column_text(column("order_id"));
+  order.platform = common::strip(column_text(column("platform")));
+  order.item_name = column_text(column("item_name"));
+  order.market_hash_name = column_text(column("market_hash_name"));
+  if (const Json* wear = column("float_value")) order.float_value = *wear;
+  order.asset_id = column_text(column("asset_id"));
+  order.status = column_text(column("status"));
+  order.time = column_text(column(buyer ? "ordered_at" : "sold_at"));
+
+  const Json* raw_column = column("raw_json");
+  const Json raw = _raw_json_dict(raw_column ? *raw_column : Json());
+  const Json* platform = column("platform");
+  const Json* status = column("status");
+  order.currency = _order_currency(
+      Json{{"platform", platform ? *platform : Json()}, {"status", status ? *status : Json()}, {"raw_json", raw}});
+
+  const Json* price_column = column(buyer ? "price" : "gross_price");
+  const double price = _to_float(price_column ? *price_column : Json(), 0.0);
+  order.price_orig = common::round_to(price, 2);
+  order.price_cny = _to_cny(price, order.currency, usd_cny_rate);
+
+  order.counterparty_name = _first_text(raw, _COUNTERPARTY_NAME_KEYS.of(role));
+  order.counterparty_uid = _first_text(raw, _COUNTERPARTY_UID_KEYS.of(role));
+  order.trade_offer_id = _first_text(raw, _TRADE_OFFER_KEYS);
+  return order;
+}
+
+// limit and offset: an integer, integer text, or a float truncated toward zero.
+std::optional<std::int64_t> whole_number(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      const auto number = value.get<std::uint64_t>();
+      if (number > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+      return static_cast<std::int64_t>(number);
+    }
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) return std::nullopt;
+      return static_cast<std::int64_t>(std::trunc(number));
+    }
+    case Json::value_t::string:
+      return common::parse_int_text(value.get_ref<const std::string&>());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string filter_text(const Json& value) {
+  return value.is_null() ? std::string() : common::strip(common::text_form(value));
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+std::string _first_text(const Json& node, KeyList keys) {
+  if (!node.is_object()) return {};
+  for (std::string_view key : keys) {
+    auto it = node.find(key);
+    if (it == node.end() || it->is_null()) continue;
+    std::string text = common::strip(it->is_string() ? it->get<std::string>() : common::text_form(*it));
+    if (!text.empty()) return text;
+  }
+  return {};
+}
+
+Json _normalize_platform_order_row(const Json& row, std::string_view role, double usd_cny_rate) {
+  auto column = [&](const char* name) { return common::member(row, name); };
+  return fold_order(column, role, usd_cny_rate).to_json();
+}
+
+Json list_platform_orders(SyncContext& ctx, const PlatformOrderQuery& query) {
+  const std::string role = common::to_lower(filter_text(query.role));
+  if (!role.empty() && std::find(PLATFORM_ROLES.begin(), PLATFORM_ROLES.end(), role) == PLATFORM_ROLES.end()) {
+    throw common::ValueError("role 只能是 buyer 或 seller");
+  }
+  const std::string platform = common::to_upper(filter_text(query.platform));
+  const std::string status = common::to_lower(filter_text(query.status));
+  const std::string search = common::to_lower(filter_text(query.search));
+  const std::optional<std::int64_t> limit = whole_number(query.limit);
+  if (!limit) throw common::ValueError("limit 必须是整数");
+  if (*limit < 1 || *limit > PLATFORM_ORDER_MAX_LIMIT) {
+    throw common::ValueError("limit 必须在 1 到 " + std::to_string(PLATFORM_ORDER_MAX_LIMIT) + " 之间");
+  }
+  const std::optional<std::int64_t> offset = whole_number(query.offset);
+  if (!offset) throw common::ValueError("offset 必须是整数");
+  if (*offset < 0) throw common::ValueError("offset 不能为负数");
+
+  const double usd_cny_rate = _to_float(db::get_settings(ctx.db())["usd_cny_rate"], 0.0);
+
+  std::vector<PlatformOrder> feed;
+  Json platforms = Json::object();
+  const std::pair<const char*, std::string_view> tables[] = {{"raw_purchase_orders", "buyer"},
+                                                             {"raw_sell_orders", "seller"}};
+  for (const auto& [table, table_role] : tables) {
+    if (!role.empty() && role != table_role) continue;
+    ctx.db().for_each_row(
+        std::string("SELECT * FROM ") + table + " ORDER BY rowid DESC", {},
+        [&, table_role = table_role](const db::Row& row) {
+          auto column = [&](const char* name) { return row.find(name); };
+          PlatformOrder order = fold_order(column, table_role, usd_cny_rate);
+          if (!status.empty() && !contains(common::to_lower(order.status), status)) return true;
+          if (!search.empty()) {
+            const std::string* fields[] = {&order.order_id, &order.item_name, &order.market_hash_name,
+                                           &order.counterparty_name};
+            if (std::none_of(std::begin(fields), std::end(fields),
+                             [&](const std::string* field) { return contains(common::to_lower(*field), search); })) {
+              return true;
+            }
+          }
+          const std::string key = order.platform.empty() ? "UNKNOWN" : common::to_upper(order.platform);
+          Json& count = platforms[key];
+          count = count.is_null() ? 1 : count.get<std::int64_t>() + 1;
+          if (!platform.empty() && platform != key) return true;
+          feed.push_back(std::move(order));
+          return true;
+        });
+  }
+
+  std::stable_sort(feed.begin(), feed.end(), [](const PlatformOrder& a, const PlatformOrder& b) {
+    if (a.time != b.time) return a.time > b.time;
+    return a.order_id > b.order_id;
+  });
+
+  const auto total = static_cast<std::int64_t>(feed.size());
+  Json items = Json::array();
+  for (std::int64_t i = *offset; i < total && i - *offset < *limit; ++i) items.push_back(feed[i].to_json());
+  const auto shown = static_cast<std::int64_t>(items.size());
+
+  Json page = Json::object();
+  page["items"] = std::move(items);
+  page["total"] = total;
+  page["platforms"] = std::move(platforms);
+  page["usd_cny_rate"] = usd_cny_rate;
+  page["offset"] = *offset;
+  page["limit"] = *limit;
+  page["has_more"] = *offset < total && shown < total - *offset;
+  return page;
+}
+
+}  // namespace sync_service

@@ -1,0 +1,98 @@
+// The automatic reconcile pass: six passes over everything stored so far, in one write
+// transaction, and one "match" log row.
+#include <exception>
+
+#include "ledger_backend/common/transaction.h"
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/db/connection.h"
+#include "ledger_backend/sync_service/matching/matching.h"
+#include "ledger_backend/sync_service/reuse/reuse.h"
+#include "ledger_backend/sync_service/runs/runs.h"
+#include "ledger_backend/sync_service/store/store.h"
+
+namespace sync_service {
+
+using common::Json;
+
+namespace {
+
+struct ReconcileCounts {
+  std::int64_t excel_linked = 0;
+  std::int64_t times_backfilled = 0;
+  std::int64_t contract_costs = 0;
+  MaterialMatchResult materials;
+  std::int64_t sells_matched = 0;
+  ReuseCounts reinvested;
+
+  std::int64_t cost_filled() const { return contract_costs + materials.costs_filled + reinvested.costs_filled; }
+};
+
+// The passes in their fixed order; later passes see the writes of earlier ones. None commits.
+ReconcileCounts run_passes(SyncContext& ctx) {
+  db::LedgerConnection& conn = ctx.db();
+  ReconcileCounts counts;
+  counts.excel_linked = _link_excel_records_to_eco(conn, ctx.now());
+  counts.times_backfilled = _backfill_occurred_at_from_eco(ctx);
+  counts.contract_costs = _auto_fill_cost_from_contracts(ctx);
+  counts.materials = _auto_match_furnace_materials(ctx);
+  counts.sells_matched = _auto_match_sell_orders(conn);
+  counts.reinvested = _auto_match_reinvested_outputs(conn);
+  return counts;
+}
+
+std::string summary(const ReconcileCounts& c) {
+  std::vector<std::string> parts;
+  if (c.times_backfilled != 0) parts.push_back("回填真实完成时间 " + std::to_string(c.times_backfilled));
+  if (c.excel_linked != 0) parts.push_back("关联历史合炉 " + std::to_string(c.excel_linked));
+  parts.push_back("材料1:1匹配 " + std::to_string(c.materials.materials_matched) + "/" +
+                  std::to_string(c.materials.materials_total) + " 件（" + std::to_string(c.materials.furnaces_matched) +
+                  " 炉）");
+  parts.push_back("自动回填本金 " + std::to_string(c.cost_filled()) + " 条");
+  parts.push_back("产物1:1关联卖单 " + std::to_string(c.sells_matched));
+  const std::int64_t reinvested = c.reinvested.reinvested_count;
+  if (reinvested != 0) parts.push_back("产物回炉复用 " + std::to_string(reinvested));
+  std::string message;
+  for (const std::string& part : parts) message += (message.empty() ? "" : "，") + part;
+  return message;
+}
+
+Json result_map(const std::string& status, const ReconcileCounts& c, const std::string& message) {
+  Json result = Json::object();
+  result["status"] = status;
+  result["excel_linked"] = c.excel_linked;
+  result["times_backfilled"] = c.times_backfilled;
+  result["cost_filled"] = c.cost_filled();
+  result["materials_matched"] = c.materials.materials_matched;
+  result["materials_total"] = c.materials.materials_total;
+  result["furnaces_material_matched"] = c.materials.furnaces_matched;
+  result["matched_auto_count"] = c.sells_matched;
+  result["reinvested_count"] = c.reinvested.reinvested_count;
+  result["message"] = message;
+  return result;
+}
+
+}  // namespace
+
+Json _run_reconcile(SyncContext& ctx) {
+  const std::string started = ctx.now();
+  Json result;
+  std::optional<ReconcileCounts> committed;
+  try {
+    common::ImmediateTransaction<db::LedgerConnection> transaction(ctx.db());
+    ReconcileCounts counts = run_passes(ctx);
+    transaction.commit();
+    committed = std::move(counts);
+    result = result_map("ok", *committed, summary(*committed));
+  } catch (const std::exception& error) {
+    // Committed work is never reported as rolled back: a failure after the commit keeps "ok" and
+    // the counters and only adds its text to the message.
+    result = committed ? result_map("ok", *committed, error.what()) : result_map("error", {}, error.what());
+  }
+  const std::int64_t matched = result["matched_auto_count"].get<std::int64_t>();
+  _log_sync(ctx.db(), "match", started, result["status"].get<std::string>(),
+            result["materials_matched"].get<std::int64_t>() + matched,
+            result["cost_filled"].get<std::int64_t>() + matched, result["message"].get<std::string>(), ctx.now());
+  return result;
+}
+
+}  // namespace sync_service

@@ -1,0 +1,109 @@
+#include "ledger_backend/sync_service/runs/run_parts.h"
+
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/config/secrets.h"
+#include "ledger_backend/sync_service/runs/pending_deps.h"
+#include "ledger_backend/sync_service/store/store.h"
+
+namespace sync_service {
+
+using common::Json;
+
+namespace {
+
+std::string text_of(const Json& item, const char* key) {
+  const Json* value = common::member(item, key);
+  return value ? _value_text(*value) : std::string();
+}
+
+std::optional<double> number_of(const Json& item, const char* key) {
+  const Json* value = common::member(item, key);
+  return value ? common::read_number(*value, {.texts = false, .booleans = false}) : std::nullopt;
+}
+
+}  // namespace
+
+cs_contract::PurchaseOrderRow _purchase_row(const Json& item) {
+  cs_contract::PurchaseOrderRow row;
+  row.order_id = text_of(item, "order_id");
+  row.platform = text_of(item, "platform");
+  row.item_name = text_of(item, "item_name");
+  row.market_hash_name = text_of(item, "market_hash_name");
+  row.float_value = number_of(item, "float_value");
+  row.price = number_of(item, "price").value_or(0.0);
+  row.asset_id = text_of(item, "asset_id");
+  row.ordered_at = text_of(item, "ordered_at");
+  row.status = text_of(item, "status");
+  row.raw_json = text_of(item, "raw_json");
+  return row;
+}
+
+cs_contract::SellOrderRow _sell_row(const Json& item) {
+  cs_contract::SellOrderRow row;
+  row.order_id = text_of(item, "order_id");
+  row.platform = text_of(item, "platform");
+  row.item_name = text_of(item, "item_name");
+  row.market_hash_name = text_of(item, "market_hash_name");
+  row.float_value = number_of(item, "float_value");
+  row.gross_price = number_of(item, "gross_price").value_or(0.0);
+  row.net_price = number_of(item, "net_price");
+  row.asset_id = text_of(item, "asset_id");
+  row.sold_at = text_of(item, "sold_at");
+  row.status = text_of(item, "status");
+  row.raw_json = text_of(item, "raw_json");
+  return row;
+}
+
+void _log_step(SyncContext& ctx, std::string_view source, const std::string& started_at, const Json& result) {
+  _log_sync(ctx.db(), source, started_at, result["status"].get<std::string>(), result["fetched"], result["upserted"],
+            result["message"].get<std::string>(), ctx.now());
+}
+
+std::int64_t _candidate_count(SyncContext& ctx) {
+  const Json candidates = get_reconcile_candidates(ctx.db());
+  auto size_of = [&](const char* key) {
+    const Json* list = common::member(candidates, key);
+    return list && list->is_array() ? static_cast<std::int64_t>(list->size()) : 0;
+  };
+  return size_of("pending_sell") + size_of("pending_cost");
+}
+
+std::int64_t _matched_auto_count(const Json& match) {
+  const Json* count = common::member(match, "matched_auto_count");
+  if (!count) return 0;
+  return static_cast<std::int64_t>(common::read_number(*count, {.texts = false}).value_or(0.0));
+}
+
+std::string _message_text(const Json& result) {
+  const Json* message = common::member(result, "message");
+  return message ? _value_text(*message) : std::string();
+}
+
+TokenPair _token_pair(const Json& section) {
+  auto text = [&](const char* key) {
+    const Json* value = common::member(section, key);
+    return value ? _value_text(*value) : std::string();
+  };
+  return {text("token"), text("refresh_token")};
+}
+
+// TODO(merge): goes through config's credential-section write-back helper once it lands.
+std::vector<std::string> _write_back_tokens(const std::string& secrets_path,
+                                            const std::vector<TokenRefresh>& refreshes) {
+  std::vector<std::string> written;
+  if (refreshes.empty()) return written;
+  config::update_secrets(secrets_path, [&](Json& doc) {
+    written.clear();
+    for (const TokenRefresh& refresh : refreshes) {
+      Json& target = _section(doc, refresh.section);
+      if (_token_pair(target) != refresh.started_with) continue;
+      target["token"] = refresh.refreshed.token;
+      target["refresh_token"] = refresh.refreshed.refresh_token;
+      target["updated_at"] = refresh.updated_at;
+      written.push_back(refresh.section);
+    }
+  });
+  return written;
+}
+
+}  // namespace sync_service

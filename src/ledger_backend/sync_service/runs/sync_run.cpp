@@ -1,0 +1,130 @@
+// The sync run: one at a time per process, pulling both platforms, then reconciling.
+#include <array>
+#include <mutex>
+
+#include "ledger_backend/common/errors.h"
+#include "ledger_backend/common/log.h"
+#include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/recipe_engine/title_cache.h"
+#include "ledger_backend/sync_service/runs/run_parts.h"
+#include "ledger_backend/sync_service/store/store.h"
+
+namespace sync_service {
+
+using common::Json;
+
+namespace {
+
+inline constexpr common::Logger sync_logger{"ledger_backend.sync_service"};
+
+inline constexpr std::array<const char*, 2> TOKEN_SECTIONS = {"cs_contract", "eco"};
+
+TokenPair section_pair(const Json& secrets, const char* section) {
+  const Json* stored = common::member(secrets, section);
+  return stored ? _token_pair(*stored) : TokenPair{};
+}
+
+// The pairs the platform steps refreshed in the run's copy of the credentials, written to the
+// file at most once per run. A step writes a new pair into the copy before it logs, so a pair
+// refreshed by a step that raised afterwards is caught too.
+class TokenWriteBack {
+ public:
+  TokenWriteBack(const std::string& path, const Json& secrets) : path_(path), secrets_(secrets) {
+    for (std::size_t i = 0; i < TOKEN_SECTIONS.size(); ++i) started_with_[i] = section_pair(secrets, TOKEN_SECTIONS[i]);
+  }
+
+  void write() {
+    if (done_) return;
+    done_ = true;
+    std::vector<TokenRefresh> refreshes;
+    for (std::size_t i = 0; i < TOKEN_SECTIONS.size(); ++i) {
+      const TokenPair now_held = section_pair(secrets_, TOKEN_SECTIONS[i]);
+      if (now_held == started_with_[i]) continue;
+      const Json* updated_at = common::member(secrets_.at(TOKEN_SECTIONS[i]), "updated_at");
+      refreshes.push_back(
+          {TOKEN_SECTIONS[i], started_with_[i], now_held, updated_at ? _value_text(*updated_at) : std::string()});
+    }
+    _write_back_tokens(path_, refreshes);
+  }
+
+ private:
+  const std::string& path_;
+  const Json& secrets_;
+  std::array<TokenPair, TOKEN_SECTIONS.size()> started_with_;
+  bool done_ = false;
+};
+
+void refresh_recipe_titles(SyncContext& ctx) {
+  try {
+    recipe_engine::refresh_recipe_titles(ctx.db(), true);
+  } catch (const std::exception& error) {
+    sync_logger.warning(std::string("Failed to refresh derived recipe_titles cache: ") + error.what());
+    if (ctx.db().in_transaction()) ctx.db().rollback();
+  }
+}
+
+}  // namespace
+
+Json run_sync(SyncContext& ctx, Json& secrets, const Json& targets, const Json& mode) {
+  if (!secrets.is_object()) throw common::ValueError("secrets 必须是字典");
+  std::unique_lock<std::mutex> lock(_SYNC_LOCK, std::try_to_lock);
+  if (!lock.owns_lock()) throw SyncServiceError("已有同步任务正在执行，请稍后再试");
+  return _run_sync_locked(ctx, secrets, targets, mode);
+}
+
+Json _run_sync_locked(SyncContext& ctx, Json& secrets, const Json& targets, const Json& mode) {
+  const std::string run_mode = common::is_truthy(mode) ? common::text_form(mode) : std::string("incremental");
+  const std::set<std::string> selected = _normalize_targets(targets);
+
+  Json results = Json::object();
+  TokenWriteBack tokens(ctx.secrets_path, secrets);
+  try {
+    if (selected.count("cs_contract")) {
+      PlatformStepOutcome step = _sync_cs_contract(ctx, secrets);
+      results["cs_contract"] = std::move(step.result);
+    }
+    if (selected.count("eco_furnace")) {
+      // Until one full-history pull has been recorded, every run pulls the whole history.
+      Json eco_mode = run_mode;
+      if (common::to_lower(common::strip(run_mode)) != "full" &&
+          _get_app_setting(ctx.db(), "eco_full_history_synced_at").empty()) {
+        eco_mode = "full";
+      }
+      PlatformStepOutcome step = _sync_eco_furnace(ctx, secrets, eco_mode);
+      results["eco_furnace"] = std::move(step.result);
+    }
+    results["match"] = _run_reconcile(ctx);
+  } catch (...) {
+    // A platform may already have retired the old refresh token: the new pair must reach the
+    // file even when the run ends in an error.
+    try {
+      tokens.write();
+    } catch (const std::exception& error) {
+      sync_logger.error(std::string("Failed to save refreshed platform tokens: ") + error.what());
+    }
+    throw;
+  }
+  tokens.write();
+
+  const Json& match = results["match"];
+  const bool reconcile_ok = match.value("status", Json()) != Json("error");
+  if (match.value("status", Json()) == Json("ok")) refresh_recipe_titles(ctx);
+  const std::int64_t candidate_count = _candidate_count(ctx);
+
+  Json result = Json::object();
+  result["ok"] = reconcile_ok;
+  result["reconcile_ok"] = reconcile_ok;
+  result["mode"] = run_mode;
+  result["targets"] = Json(std::vector<std::string>(selected.begin(), selected.end()));
+  result["results"] = results;
+  result["matched_auto_count"] = _matched_auto_count(match);
+  result["candidate_count"] = candidate_count;
+  if (!reconcile_ok) {
+    const std::string message = _message_text(match);
+    result["error"] = message.empty() ? "自动对账失败并已回滚" : message;
+  }
+  return result;
+}
+
+}  // namespace sync_service
