@@ -335,7 +335,7 @@ TEST_F(SyncRun, ASecondRunIsRefusedAtOnceWhileOneHoldsTheLock) {
   try {
     sync_service::run_sync(ctx, secrets, J(R"(["match"])"));
     ADD_FAILURE() << "a second run started";
-  } catch (const SyncServiceError& error) {
+  } catch (const sync_service::SyncServiceError& error) {
     EXPECT_STREQ(error.what(), "已有同步任务正在执行，请稍后再试");
   }
   {

@@ -18,7 +18,7 @@ namespace {
 
 // An argument as stripped text ("" for a falsy value), refused with `message` when empty.
 std::string required_text(const Json& value, const char* message) {
-  std::string text = common::strip(_value_text(value));
+  std::string text = common::strip(common::text_if_set(value));
   if (text.empty()) throw common::ValueError(message);
   return text;
 }
@@ -55,7 +55,7 @@ std::int64_t day_span(const Json& days) {
 
 eco_furnace::EcoFurnaceClient build_eco_client(SyncContext& ctx, const Json& secrets) {
   const Json* section = common::member(secrets, "eco");
-  return _build_eco_client(section && section->is_object() ? *section : Json::object(), ctx.route);
+  return _build_eco_client(section && section->is_object() ? *section : Json::object(), ctx);
 }
 
 eco_furnace::EcoFurnaceClient require_eco_openapi_client(SyncContext& ctx, const Json& secrets) {

@@ -13,7 +13,7 @@ namespace {
 
 std::string text_of(const Json& item, const char* key) {
   const Json* value = common::member(item, key);
-  return value ? _value_text(*value) : std::string();
+  return value ? common::text_if_set(*value) : std::string();
 }
 
 std::optional<double> number_of(const Json& item, const char* key) {
@@ -76,13 +76,13 @@ std::int64_t _matched_auto_count(const Json& match) {
 
 std::string _message_text(const Json& result) {
   const Json* message = common::member(result, "message");
-  return message ? _value_text(*message) : std::string();
+  return message ? common::text_if_set(*message) : std::string();
 }
 
 TokenPair _token_pair(const Json& section) {
   auto text = [&](const char* key) {
     const Json* value = common::member(section, key);
-    return value ? _value_text(*value) : std::string();
+    return value ? common::text_if_set(*value) : std::string();
   };
   return {text("token"), text("refresh_token")};
 }
@@ -95,7 +95,7 @@ std::vector<std::string> _write_back_tokens(const std::string& secrets_path,
   config::update_secrets(secrets_path, [&](Json& doc) {
     written.clear();
     for (const TokenRefresh& refresh : refreshes) {
-      Json& target = _section(doc, refresh.section);
+      Json& target = config::secret_section(doc, refresh.section);
       if (_token_pair(target) != refresh.started_with) continue;
       target["token"] = refresh.refreshed.token;
       target["refresh_token"] = refresh.refreshed.refresh_token;

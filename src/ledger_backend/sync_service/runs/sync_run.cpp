@@ -43,7 +43,7 @@ class TokenWriteBack {
       if (now_held == started_with_[i]) continue;
       const Json* updated_at = common::member(secrets_.at(TOKEN_SECTIONS[i]), "updated_at");
       refreshes.push_back(
-          {TOKEN_SECTIONS[i], started_with_[i], now_held, updated_at ? _value_text(*updated_at) : std::string()});
+          {TOKEN_SECTIONS[i], started_with_[i], now_held, updated_at ? common::text_if_set(*updated_at) : std::string()});
     }
     _write_back_tokens(path_, refreshes);
   }
