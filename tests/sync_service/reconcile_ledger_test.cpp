@@ -31,8 +31,8 @@ class ManualLedger : public ::testing::Test {
     auto row = ledger.conn().query_one("SELECT * FROM furnace_materials WHERE id = ?", {id});
     return row ? row->to_object() : Json(nullptr);
   }
-  void delete_record(std::int64_t id) {
-    common::with_immediate_transaction(ledger.conn(), [&] { sync_service::delete_record_cascade(ctx, id); });
+  bool delete_record(std::int64_t id) {
+    return common::with_immediate_transaction(ledger.conn(), [&] { return sync_service::delete_record_cascade(ctx, id); });
   }
   std::string refusal(const std::function<void()>& call) {
     try {
@@ -150,7 +150,7 @@ TEST_F(ManualLedger, DeletingAConsumerReturnsItsProducersInIdOrder) {
   }
   EXPECT_EQ(ledger.conn().query_one("SELECT COUNT(*) FROM furnace_materials").value()[0], 0);
   expect_consistent("delete consumer");
-  EXPECT_THROW(delete_record(consumer), ApiError);
+  EXPECT_FALSE(delete_record(consumer));
 }
 
 TEST_F(ManualLedger, DeletionResetsSlotsThatStillNameTheRecord) {

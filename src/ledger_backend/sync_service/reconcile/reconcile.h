@@ -92,9 +92,9 @@ common::Json unbind_reinvest_output(const SyncContext& ctx, const common::Json& 
 // sell orders bound to it released. Never begins or commits.
 void _clear_record_references(const SyncContext& ctx, std::int64_t record_id);
 
-// Deletes record `record_id` with everything that points at it, inside the caller's scope.
-// Throws ApiError 404 "记录 {id} 不存在" when there is no such record.
-void delete_record_cascade(const SyncContext& ctx, std::int64_t record_id);
+// Deletes record `record_id` with everything that points at it, inside the caller's scope. False,
+// with nothing changed, when there is no such record.
+bool delete_record_cascade(const SyncContext& ctx, std::int64_t record_id);
 
 // ---------------------------------------------------------------------------------------------
 // Helpers the bindings share
