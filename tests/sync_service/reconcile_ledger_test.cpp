@@ -5,6 +5,7 @@
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
+#include "ledger_backend/sync_service/reuse/reuse.h"
 #include "reconcile_consistency.h"
 #include "reuse_test_ledger.h"
 
@@ -99,6 +100,11 @@ TEST_F(ManualLedger, BindUnbindAndBindAgainKeepTheLedgerWhole) {
   EXPECT_EQ(slot(real_slot)["match_status"], "unmatched");
   EXPECT_EQ(slot(real_slot)["eco_ref_price"], 95.0);
   expect_consistent("unbind");
+
+  // The automatic reuse would make the same link again; the undo is kept.
+  common::with_immediate_transaction(ledger.conn(), [&] { sync_service::_auto_match_reinvested_outputs(ledger.conn()); });
+  EXPECT_TRUE(record(producer)["reinvested_to_furnace_id"].is_null());
+  EXPECT_EQ(slot(real_slot)["match_status"], "unmatched");
 
   sync_service::bind_reinvest_output(ctx, producer, consumer, nullptr, 1, true);
   EXPECT_EQ(record(producer)["user_locked_fields"], R"(["output_sold_f"])");
