@@ -128,7 +128,8 @@ common::Json _skipped_result(db::LedgerConnection& conn, const common::Json& int
   return result_of(0, true, excel_raw_total, true_total, integrity_before, integrity_after);
 }
 
-common::Json import_excel(db::LedgerConnection& conn, const std::filesystem::path& excel_path, bool force) {
+common::Json import_excel(db::LedgerConnection& conn, const std::filesystem::path& excel_path, bool force,
+                          const RecordCleanup& before_delete) {
   const std::filesystem::path path = excel_path;
   const common::Json integrity_before = config::get_file_integrity(path.string());
   if (integrity_before.value("exists", false) != true) throw WorkbookNotFoundError(path);
@@ -153,7 +154,16 @@ common::Json import_excel(db::LedgerConnection& conn, const std::filesystem::pat
       skipped = true;
       return;
     }
-    if (force) conn.execute("DELETE FROM furnace_records WHERE source = 'excel'");
+    if (force) {
+      if (before_delete) {
+        std::vector<std::int64_t> ids;
+        for (const db::Row& row : conn.execute("SELECT id FROM furnace_records WHERE source = 'excel' ORDER BY id")) {
+          ids.push_back(row[0].get<std::int64_t>());
+        }
+        for (const std::int64_t id : ids) before_delete(conn, id);
+      }
+      conn.execute("DELETE FROM furnace_records WHERE source = 'excel'");
+    }
     for (const PeriodRange& range : PERIOD_RANGES) {
       db::ensure_period(conn, std::string(range.name), range.sort_order, /*commit=*/false);
     }

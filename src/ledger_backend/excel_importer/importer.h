@@ -5,6 +5,7 @@
 #include <exception>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -66,9 +67,15 @@ class ImportBusyError : public common::LedgerError {
 // reader's, file system's and database's own errors unchanged. When the totals cannot be computed
 // after the commit, the import is still reported: totals null, the failure written to stderr.
 // The connection is left open with no transaction and its transaction mode as it was.
+//
+// A forced import runs `before_delete` once for each workbook record it is about to delete (in
+// ascending id, inside its transaction, before the DELETE), so that the caller can clear what
+// refers to the record; an error there rolls the whole import back. The importer itself knows
+// nothing of those references.
+using RecordCleanup = std::function<void(db::LedgerConnection& conn, std::int64_t record_id)>;
 common::Json import_excel(db::LedgerConnection& conn,
                           const std::filesystem::path& excel_path = config::DEFAULT_EXCEL_PATH(),
-                          bool force = false);
+                          bool force = false, const RecordCleanup& before_delete = {});
 
 // The records of all data rows, in period order and by ascending row number within a period.
 std::vector<common::Json> collect_records(const WorksheetRows& rows);

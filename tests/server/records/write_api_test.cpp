@@ -354,11 +354,4 @@ TEST(UpdateRecord, AmountsBeyondAnyRealOneLeaveTheLedgerTotalsIntact) {
   EXPECT_TRUE(server.get("/api/summary").json()["summary"]["true_total_profit"].is_number());
 }
 
-TEST(DeleteRecord, AnswersLikeAnUnknownRoute) {
-  TestServer server;
-  Response r = server.request("DELETE", "/api/records/5");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.error(), "接口不存在: DELETE /api/records/5");
-}
-
 }  // namespace

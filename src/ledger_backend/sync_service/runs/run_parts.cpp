@@ -2,7 +2,7 @@
 
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/config/secrets.h"
-#include "ledger_backend/sync_service/runs/pending_deps.h"
+#include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {

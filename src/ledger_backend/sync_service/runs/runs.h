@@ -19,6 +19,7 @@
 #include "ledger_backend/clients/eco_furnace/client.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/sync_service/context.h"
+#include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/store/constants.h"
 
 namespace sync_service {
@@ -65,12 +66,6 @@ PlatformStepOutcome _sync_cs_contract(SyncContext& ctx, common::Json& secrets);
 // the furnaces into ledger records and logs one "eco_furnace" row. Catches its own failures like
 // the contract step. `mode` "full" (any case, blanks around) asks for the full history.
 PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, common::Json& secrets, const common::Json& mode);
-
-// The six automatic passes in one BEGIN IMMEDIATE scope (an open transaction is committed first)
-// and one "match" log row. Never raises for a pass: their writes are rolled back and the result
-// is {status: "error", every counter 0, message: the error's text}. Returns the
-// ReconcileRunResult.
-common::Json _run_reconcile(SyncContext& ctx);
 
 // ---------------------------------------------------------------------------------------------
 // Sync status

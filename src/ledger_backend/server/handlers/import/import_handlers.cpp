@@ -6,6 +6,7 @@
 #include "ledger_backend/server/http_server.h"
 #include "ledger_backend/server/request_handler.h"
 #include "ledger_backend/server/route_table.h"
+#include "ledger_backend/sync_service/reconcile/reconcile.h"
 
 namespace server {
 
@@ -19,8 +20,15 @@ void _handle_import_excel(RequestContext& ctx) {
   {
     // The connection closes when this scope ends, on success and on failure alike.
     db::LedgerConnection conn = ctx._connect();
+    // The workbook records a forced import replaces lose every reference first, as a record
+    // deletion clears them, so no claim, slot, binding or link names a record that is gone.
+    const excel_importer::RecordCleanup clear_references = [](db::LedgerConnection& scope_conn, std::int64_t id) {
+      sync_service::SyncContext sync;
+      sync.conn = &scope_conn;
+      sync_service::_clear_record_references(sync, id);
+    };
     try {
-      result = excel_importer::import_excel(conn, ctx.server().excel_path, force);
+      result = excel_importer::import_excel(conn, ctx.server().excel_path, force, clear_references);
     } catch (const excel_importer::ImportBusyError& e) {
       throw ApiError(409, e.what());
     }

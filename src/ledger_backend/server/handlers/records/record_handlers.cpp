@@ -332,19 +332,15 @@ void _handle_create_period(RequestContext& ctx) {
   ctx._send_json(period_answer(*row, period.created), period.created ? 201 : 200);
 }
 
-// Record deletion is not offered yet: the route answers like an unknown one.
-void _handle_delete_record(RequestContext& ctx) {
-  const std::int64_t record_id = ctx._record_id;
-  throw ApiError(404, "接口不存在: DELETE /api/records/" + std::to_string(record_id));
-}
-
 }  // namespace
+
+void register_record_delete_route(RouteTable& table);  // record_delete.cpp
 
 void register_records_routes(RouteTable& table) {
   table.add("GET", "/api/records", _handle_list_records);
   table.add("POST", "/api/records", _handle_create_record);
   table.add_record_route("PATCH", _handle_update_record);
-  table.add_record_route("DELETE", _handle_delete_record);
+  register_record_delete_route(table);
   table.add("POST", "/api/periods", _handle_create_period);
 }
 

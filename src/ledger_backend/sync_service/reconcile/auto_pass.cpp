@@ -6,8 +6,8 @@
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/sync_service/matching/matching.h"
+#include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
-#include "ledger_backend/sync_service/runs/runs.h"
 #include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {

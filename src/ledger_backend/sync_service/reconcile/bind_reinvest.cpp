@@ -1,0 +1,254 @@
+// The manual output reuse binding: one furnace's output booked as a material of a later furnace.
+#include <algorithm>
+#include <cmath>
+
+#include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/errors.h"
+#include "ledger_backend/common/transaction.h"
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/db/connection.h"
+#include "ledger_backend/sync_service/reconcile/consumed.h"
+#include "ledger_backend/sync_service/reconcile/link_undo.h"
+#include "ledger_backend/sync_service/reconcile/reconcile.h"
+#include "ledger_backend/sync_service/reuse/reuse.h"
+#include "ledger_backend/sync_service/rules/names.h"
+#include "ledger_backend/sync_service/store/constants.h"
+#include "ledger_backend/sync_service/store/helpers.h"
+#include "ledger_backend/sync_service/matching/matching.h"
+#include "ledger_backend/sync_service/rules/currency.h"
+#include "ledger_backend/sync_service/rules/notes.h"
+#include "ledger_backend/sync_service/rules/status.h"
+#include "ledger_backend/sync_service/rules/wear.h"
+
+namespace sync_service {
+
+using common::Json;
+using namespace reconcile_detail;
+
+namespace {
+
+const Json& field(const Json& row, std::string_view key) {
+  static const Json null_value;
+  const Json* value = common::member(row, key);
+  return value ? *value : null_value;
+}
+
+std::string status_text(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+// Whether the slot already carries this producer's output.
+bool feeds_from(const Json& slot, std::int64_t source_id) {
+  return int_or_zero(field(slot, "source_furnace_id")) == source_id ||
+         trimmed(field(slot, "purchase_order_id")) == "FURNACE#" + std::to_string(source_id);
+}
+
+std::int64_t count_of(db::LedgerConnection& conn, std::string_view sql, const db::Params& params) {
+  const auto row = conn.query_one(sql, params);
+  return row ? int_or_zero((*row)[0]) : 0;
+}
+
+double transfer_value_of(const Json& transfer_value, const Json& source) {
+  if (transfer_value.is_null()) return common::round_to(_to_float(field(source, "output_value_e"), 0.0), 2);
+  const std::optional<double> number = common::read_number(transfer_value, {.finite_only = true});
+  if (!number || !(*number > 0)) throw common::ValueError("回炉转移估值必须为有限正数");
+  return common::round_to(*number, 2);
+}
+
+}  // namespace
+
+bool _slot_is_occupied(const Json& slot) {
+  if (!trimmed(field(slot, "purchase_order_id")).empty()) return true;
+  const std::string status = status_text(field(slot, "match_status"));
+  return status == "matched" || status == "reinvested" || status == "self_slot";
+}
+
+Json _pick_reinvest_slot(db::LedgerConnection& conn, std::int64_t target_id, const Json& source) {
+  const std::int64_t source_id = int_or_zero(field(source, "id"));
+  const std::string source_asset = trimmed(field(source, "result_asset_id"));
+  const Json& source_wear = field(source, "output_wear");
+  const std::string source_name = trimmed(field(source, "output_name_d"));
+  const db::Rows slots = conn.execute(
+      std::string(_MATERIAL_SLOT_SELECT) + "WHERE m.furnace_record_id = ? ORDER BY m.slot_index ASC", {target_id});
+  for (const db::Row& row : slots) {
+    const Json slot = _row_to_dict(&row);
+    if (int_or_zero(field(slot, "source_furnace_id")) == source_id) return slot;
+    if (!_slot_accepts_reinvest(slot) || _slot_is_occupied(slot)) continue;
+    const std::string slot_asset = trimmed(field(slot, "slot_asset_id"));
+    if (!source_asset.empty() && !slot_asset.empty()) {
+      if (source_asset == slot_asset) return slot;
+      continue;
+    }
+    if (_wear_equals(source_wear, field(slot, "paint_wear"), REINVEST_WEAR_TOLERANCE)) return slot;
+    const std::string slot_name = trimmed(field(slot, "item_name"));
+    if (_generic_material_name(slot_name) || source_name.empty()) continue;
+    if (_skins_match(slot_name, source_name, field(source, "output_hash_name"), field(slot, "hash_name"))) return slot;
+  }
+  return nullptr;
+}
+
+Json bind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id, const Json& target_furnace_id,
+                          const Json& transfer_value, const Json& slot_index, bool add_to_target_cost) {
+  const std::int64_t source_id = _to_int_id(source_furnace_id);
+  const std::int64_t target_id = _to_int_id(target_furnace_id);
+  if (source_id == target_id) throw common::ValueError("产物回炉不能绑定到同一个炉子");
+  db::LedgerConnection& conn = ctx.db();
+
+  Json outcome = Json::object();
+  {
+    common::ImmediateTransaction<db::LedgerConnection> scope(conn);
+    const Json source = _furnace_row_or_error(conn, source_id);
+    const Json target = _furnace_row_or_error(conn, target_id);
+    const std::string sid = std::to_string(source_id);
+    const std::string tid = std::to_string(target_id);
+
+    const std::vector<std::int64_t> downstream = _reinvest_chain_from(conn, target_id);
+    if (std::find(downstream.begin(), downstream.end(), source_id) != downstream.end()) {
+      throw common::ValueError("产物回炉会形成循环：#" + sid + " 已在 #" + tid + " 的下游链路上");
+    }
+    const std::string existing_sell = trimmed(field(source, "matched_sell_order_id"));
+    if (!existing_sell.empty() && !existing_sell.starts_with("REINVEST#")) {
+      throw common::ValueError("产物 #" + sid + " 已关联真实卖单 " + existing_sell + "，不能作为回炉材料");
+    }
+    const Json& bound_to = field(source, "reinvested_to_furnace_id");
+    const bool bound = !common::is_null_or_empty_text(bound_to);
+    if (bound && _to_int_id(bound_to) != target_id) {
+      throw common::ValueError("产物 #" + sid + " 已回炉至 #" + std::to_string(_to_int_id(bound_to)) +
+                               "，请先解绑再改绑");
+    }
+    refuse_if_consumed_as_raw_output(conn, source);
+    if (!bound && status_text(field(source, "sale_status")) == "settled") {
+      throw common::ValueError("产物 #" + sid + " 已结算售出，不能直接绑定回炉");
+    }
+    const auto source_time = _furnace_sell_time(source);
+    const auto target_time = _furnace_sell_time(target);
+    if (source_time && target_time && *target_time < *source_time) {
+      throw common::ValueError("目标炉开炉时间早于产物产出时间，无法逆向回炉");
+    }
+    const double value = transfer_value_of(transfer_value, source);
+    if (!(value > 0)) throw common::ValueError("回炉估值必须大于 0");
+
+    Json slot = nullptr;
+    if (!slot_index.is_null()) {
+      const auto row = conn.query_one("SELECT * FROM furnace_materials WHERE furnace_record_id = ? AND slot_index = ?",
+                                      {target_id, _to_int_id(slot_index)});
+      if (!row) {
+        throw common::ValueError("目标炉 #" + tid + " 不存在材料槽位 #" +
+                                 (slot_index.is_string() ? slot_index.get<std::string>() : common::text_form(slot_index)));
+      }
+      slot = _row_to_dict(&*row);
+    } else {
+      slot = _pick_reinvest_slot(conn, target_id, source);
+    }
+    const bool same_slot = !slot.is_null() && feeds_from(slot, source_id);
+    if (!slot.is_null() && _slot_is_occupied(slot) && trimmed(field(slot, "purchase_order_id")) != "FURNACE#" + sid) {
+      throw common::ValueError("目标材料槽已被占用，请先解绑后再关联");
+    }
+
+    const std::int64_t real_slot_rows = count_of(
+        conn, "SELECT COUNT(*) AS c FROM furnace_materials WHERE furnace_record_id = ? AND COALESCE(reinvest_synthetic, 0) = 0",
+        {target_id});
+    const bool prior_reinvest_cost_locked =
+        count_of(conn,
+                 "SELECT COUNT(*) AS c FROM furnace_materials WHERE furnace_record_id = ? AND "
+                 "COALESCE(reinvest_cost_added, 0) = 1 AND COALESCE(source_furnace_id, 0) != ?",
+                 {target_id, source_id}) > 0;
+    std::vector<std::string> target_locked = _parse_locked(field(target, "user_locked_fields"));
+    const bool workbook_target = status_text(field(target, "source")) == "excel";
+    const bool can_update_target_cost =
+        add_to_target_cost && !workbook_target && (!has_lock(target_locked, "cost_b") || prior_reinvest_cost_locked);
+    // Booking the same source again moves the cost by the difference of the two values, so that
+    // a later undo takes out exactly what is in.
+    const bool rebooking = same_slot && int_or_zero(field(slot, "reinvest_cost_added")) == 1 && !workbook_target;
+    const double old_slot_value = rebooking ? _to_float(field(slot, "purchase_price_cny"), 0.0) : 0.0;
+
+    const std::string now = ctx.now();
+    const std::string ordered_at = field(source, "occurred_at").is_null() ? std::string()
+                                                                          : common::text_form(field(source, "occurred_at"));
+    const std::string marker = "FURNACE#" + sid;
+    std::int64_t slot_number = 0;
+    std::int64_t material_id = 0;
+    if (slot.is_null()) {
+      slot_number =
+          count_of(conn, "SELECT COALESCE(MAX(slot_index), 0) AS m FROM furnace_materials WHERE furnace_record_id = ?",
+                   {target_id}) +
+          1;
+      const auto text_or_empty = [&](std::string_view key) {
+        const Json& v = field(source, key);
+        return v.is_null() ? std::string() : common::text_form(v);
+      };
+      conn.execute(
+          "INSERT INTO furnace_materials (furnace_record_id, slot_index, eco_material_order_num, item_name, hash_name, "
+          "paint_wear, eco_ref_price, source_furnace_id, purchase_order_id, purchase_platform, purchase_price_orig, "
+          "purchase_currency, purchase_price_cny, purchase_ordered_at, match_source, match_status, reinvest_synthetic, "
+          "reinvest_cost_added, updated_at) VALUES (?, ?, '', ?, ?, ?, ?, ?, ?, '炉产复用', ?, 'CNY', ?, ?, "
+          "'manual_reinvest', 'reinvested', 1, ?, ?)",
+          {target_id, slot_number, text_or_empty("output_name_d"), text_or_empty("output_hash_name"),
+           text_or_empty("output_wear"), value, source_id, marker, value, value, ordered_at,
+           can_update_target_cost ? 1 : 0, now});
+      material_id = conn.last_insert_rowid();
+    } else {
+      slot_number = int_or_zero(field(slot, "slot_index"));
+      material_id = int_or_zero(field(slot, "id"));
+      const bool flag = int_or_zero(field(slot, "reinvest_cost_added")) == 1 || can_update_target_cost;
+      conn.execute(
+          "UPDATE furnace_materials SET source_furnace_id = ?, purchase_order_id = ?, purchase_platform = '炉产复用', "
+          "purchase_price_orig = ?, purchase_currency = 'CNY', purchase_price_cny = ?, purchase_ordered_at = ?, "
+          "match_source = 'manual_reinvest', match_status = 'reinvested', reinvest_cost_added = ?, updated_at = ? "
+          "WHERE id = ?",
+          {source_id, marker, value, value, ordered_at, flag ? 1 : 0, now, material_id});
+    }
+
+    std::vector<std::string> source_locked = _parse_locked(field(source, "user_locked_fields"));
+    // Binding by hand lifts the lock a user's earlier undo left on the link.
+    source_locked = without_lock(std::move(source_locked), "reinvested_to_furnace_id");
+    if (!has_lock(source_locked, "output_sold_f")) source_locked.push_back("output_sold_f");
+    std::string sql =
+        "UPDATE furnace_records SET output_sold_f = ?, sale_status = ?, reinvested_to_furnace_id = ?, "
+        "matched_sell_order_id = ?, user_locked_fields = ?, updated_at = ?";
+    db::Params params = {value, "settled", target_id, "REINVEST#" + tid, _dump_locked(source_locked), now};
+    if (!has_lock(source_locked, "note")) {
+      sql += ", note = ?";
+      params.push_back(_append_note_tag(field(source, "note"), producer_tag(target_id)));
+    }
+    params.push_back(source_id);
+    conn.execute(sql + " WHERE id = ?", params);
+
+    if (rebooking || can_update_target_cost) {
+      double new_cost = 0.0;
+      if (real_slot_rows > 0) {
+        new_cost = _recompute_furnace_cost(conn, target_id);
+      } else if (rebooking) {
+        new_cost = common::round_to(_to_float(field(target, "cost_b"), 0.0) + value - old_slot_value, 2);
+      } else {
+        new_cost = common::round_to(_to_float(field(target, "cost_b"), 0.0) + value, 2);
+      }
+      if (!has_lock(target_locked, "cost_b")) target_locked.push_back("cost_b");
+      conn.execute("UPDATE furnace_records SET cost_b = ?, user_locked_fields = ?, updated_at = ? WHERE id = ?",
+                   {new_cost, _dump_locked(target_locked), now, target_id});
+    }
+    if (!has_lock(target_locked, "note")) {
+      const std::string tagged = _append_note_tag(field(target, "note"), consumer_tag(source_id));
+      const Json& stored = field(target, "note");
+      if (tagged != (stored.is_null() ? std::string() : common::text_form(stored))) {
+        conn.execute("UPDATE furnace_records SET note = ?, updated_at = ? WHERE id = ?", {tagged, now, target_id});
+      }
+    }
+    scope.commit();
+
+    outcome["ok"] = true;
+    outcome["source_furnace_id"] = source_id;
+    outcome["target_furnace_id"] = target_id;
+    outcome["transfer_value"] = value;
+    outcome["slot_index"] = slot_number;
+    outcome["material_id"] = material_id;
+    outcome["add_to_target_cost"] = add_to_target_cost;
+  }
+  const auto reread = [&](std::int64_t id) {
+    const auto row = conn.query_one("SELECT * FROM furnace_records WHERE id = ?", {id});
+    return row ? _row_to_dict(&*row) : Json(nullptr);
+  };
+  outcome["source"] = reread(source_id);
+  outcome["target"] = reread(target_id);
+  return outcome;
+}
+
+}  // namespace sync_service

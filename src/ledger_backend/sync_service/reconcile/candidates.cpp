@@ -1,0 +1,454 @@
+// The reconcile page: unsold outputs with their scored sell orders and reuse targets, ECO furnaces
+// still without a cost, and the audit of furnaces with their slot and output states.
+#include <algorithm>
+#include <initializer_list>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/settings.h"
+#include "ledger_backend/sync_service/reconcile/link_undo.h"
+#include "ledger_backend/sync_service/reconcile/name_index.h"
+#include "ledger_backend/sync_service/reconcile/reconcile.h"
+#include "ledger_backend/sync_service/reconcile/reinvest_targets.h"
+#include "ledger_backend/sync_service/reconcile/sell_score.h"
+#include "ledger_backend/sync_service/reuse/reuse.h"
+#include "ledger_backend/sync_service/rules/names.h"
+#include "ledger_backend/sync_service/rules/platform.h"
+#include "ledger_backend/sync_service/store/constants.h"
+#include "ledger_backend/sync_service/store/helpers.h"
+#include "ledger_backend/sync_service/matching/matching.h"
+#include "ledger_backend/sync_service/rules/currency.h"
+#include "ledger_backend/sync_service/rules/notes.h"
+#include "ledger_backend/sync_service/rules/status.h"
+#include "ledger_backend/sync_service/rules/wear.h"
+
+namespace sync_service {
+
+using common::Json;
+using namespace reconcile_detail;
+
+namespace {
+
+const Json& field(const Json& row, std::string_view key) {
+  static const Json null_value;
+  const Json* value = common::member(row, key);
+  return value ? *value : null_value;
+}
+
+std::string text_or_empty(const Json& value) { return value.is_null() ? std::string() : common::text_form(value); }
+
+// The canonical code of a row's platform, else its own text trimmed.
+std::string platform_of(const Json& row) {
+  const std::string code = _canonical_platform(field(row, "platform"));
+  return code.empty() ? common::strip(text_or_empty(field(row, "platform"))) : code;
+}
+
+std::vector<Json> rows_of(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {}) {
+  std::vector<Json> rows;
+  conn.for_each_row(sql, params, [&](const db::Row& row) {
+    rows.push_back(row.to_object());
+    return true;
+  });
+  return rows;
+}
+
+// Adds the keys, null, before their values move in: a key added after a large value would make the
+// object's storage grow, and growing copies every member instead of moving it.
+void add_keys(Json& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) object[key] = nullptr;
+}
+
+bool open_order(const Json& row) { return !_order_is_cancelled(row) && _order_is_settled(row); }
+
+// The open sell orders indexed by what can make a score positive: asset id, wear and the two
+// normalized names. A furnace's candidates are the orders these lookups reach, scored by the rule.
+class SellOrderIndex {
+ public:
+  SellOrderIndex(const std::vector<db::Row>& orders, double rate) {
+    prepared_.reserve(orders.size());
+    NameCache names;
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+      prepared_.push_back(prepare_order(view_of(orders[i]), rate, &names));
+      const PreparedOrder& order = prepared_.back();
+      if (!order.asset.empty()) by_asset_[order.asset].push_back(i);
+      const auto wear = common::read_number(order.float_value, {.booleans = false, .finite_only = true});
+      if (wear && *wear > 0) by_wear_.emplace_back(*wear, i);
+      for (const std::string* name : {&order.item_name, &order.hash_name}) {
+        if (name->empty()) continue;
+        const std::size_t group = names_.add(*name);
+        if (group >= groups_.size()) groups_.resize(group + 1);
+        groups_[group].push_back(i);
+      }
+    }
+    std::sort(by_wear_.begin(), by_wear_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    names_.build();
+  }
+
+  static OrderView view_of(const db::Row& row) {
+    static const Json null_value;
+    const auto column = [&](std::string_view name) -> const Json& {
+      const Json* value = row.find(name);
+      return value ? *value : null_value;
+    };
+    return {column("asset_id"),    column("float_value"), column("item_name"),
+            column("market_hash_name"), row.find("net_price"), column("gross_price"),
+            column("sold_at"),     column("platform"),    column("status"),
+            column("raw_json")};
+  }
+
+  const PreparedOrder& order(std::size_t i) const { return prepared_[i]; }
+
+  // Indexes of every order that may score above 0 against `furnace`, ascending.
+  std::vector<std::size_t> reachable(const PreparedFurnace& furnace) const {
+    std::vector<std::size_t> found;
+    if (!furnace.asset.empty()) {
+      if (const auto it = by_asset_.find(furnace.asset); it != by_asset_.end()) {
+        found.insert(found.end(), it->second.begin(), it->second.end());
+      }
+    }
+    const auto wear = common::read_number_text(furnace.wear, {.finite_only = true});
+    if (!furnace.wear.empty() && wear && *wear > 0) {
+      const double margin = 2 * WEAR_MATCH_TOLERANCE + 1e-12;
+      auto it = std::lower_bound(by_wear_.begin(), by_wear_.end(), *wear - margin,
+                                 [](const auto& entry, double value) { return entry.first < value; });
+      for (; it != by_wear_.end() && it->first <= *wear + margin; ++it) found.push_back(it->second);
+    }
+    names_.related(furnace.name,
+                   [&](std::size_t group) { found.insert(found.end(), groups_[group].begin(), groups_[group].end()); });
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+  }
+
+ private:
+  std::vector<PreparedOrder> prepared_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_asset_;
+  std::vector<std::pair<double, std::size_t>> by_wear_;
+  NameIndex names_;
+  std::vector<std::vector<std::size_t>> groups_;
+};
+
+Json sell_candidates(const Json& furnace, const std::vector<db::Row>& orders, const SellOrderIndex& index) {
+  struct Hit {
+    std::size_t order;
+    SellScore score;
+  };
+  const PreparedFurnace prepared = prepare_furnace(furnace);
+  std::vector<Hit> hits;
+  for (std::size_t i : index.reachable(prepared)) {
+    const SellScore score = score_prepared(prepared, index.order(i));
+    if (score.score > 0) hits.push_back({i, score});
+  }
+  // Equal scores: the earlier sale first, then the order of the open-order read.
+  std::stable_sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
+    if (a.score.score != b.score.score) return a.score.score > b.score.score;
+    return index.order(a.order).sold_at_text < index.order(b.order).sold_at_text;
+  });
+  Json list = Json::array();
+  for (std::size_t k = 0; k < hits.size() && k < 5; ++k) {
+    Json entry = orders[hits[k].order].to_object();
+    add_keys(entry, {"confidence", "match_reasons"});
+    entry["platform"] = platform_of(entry);
+    entry["confidence"] = hits[k].score.score;
+    Json reasons = Json::array();
+    for (std::string& reason : hits[k].score.texts()) reasons.push_back(std::move(reason));
+    entry["match_reasons"] = std::move(reasons);
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+// The free slots of every furnace, in slot order, keyed by furnace id.
+std::unordered_map<std::int64_t, std::vector<Json>> free_slots_by_furnace(db::LedgerConnection& conn) {
+  std::unordered_map<std::int64_t, std::vector<Json>> slots;
+  // The SQL only narrows the read; the rule itself decides below.
+  conn.for_each_row(std::string(_MATERIAL_SLOT_SELECT) +
+                        "WHERE (m.source_furnace_id IS NULL OR TRIM(m.source_furnace_id) IN ('', '0')) AND "
+                        "(m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot') "
+                        "ORDER BY m.furnace_record_id ASC, m.slot_index ASC",
+                    {}, [&](const db::Row& row) {
+                      Json slot = row.to_object();
+                      if (_slot_accepts_reinvest(slot)) slots[int_or_zero(slot["furnace_record_id"])].push_back(std::move(slot));
+                      return true;
+                    });
+  return slots;
+}
+
+// ECO furnace ids whose output a "RAWECO#" slot booked.
+std::unordered_set<std::string> raw_consumed_eco_ids(db::LedgerConnection& conn) {
+  std::unordered_set<std::string> ids;
+  conn.for_each_row(
+      "SELECT purchase_order_id FROM furnace_materials WHERE purchase_order_id >= 'RAWECO#' AND "
+      "purchase_order_id < 'RAWECO$'",
+      {}, [&](const db::Row& row) {
+        const std::string marker = text_or_empty(row[0]);
+        ids.insert(marker.substr(std::string_view("RAWECO#").size()));
+        return true;
+      });
+  return ids;
+}
+
+Json contract_for(db::LedgerConnection& conn, const Json& furnace, const std::vector<Json>& contracts) {
+  const std::string formula = common::strip(text_or_empty(field(furnace, "eco_formula_id")));
+  if (!formula.empty()) {
+    const auto row = conn.query_one(
+        "SELECT * FROM raw_contract_records WHERE eco_formula_id = ? AND total_cost IS NOT NULL AND total_cost > 0 "
+        "ORDER BY created_at DESC, synced_at DESC LIMIT 1",
+        {formula});
+    if (row) return row->to_object();
+  }
+  const std::string recipe_key = _norm_name(field(furnace, "recipe_name"));
+  const double value = _to_float(field(furnace, "value_c"), 0.0);
+  if (recipe_key.empty() || value <= 0) return nullptr;
+  Json best = nullptr;
+  double best_diff = 999.0;
+  for (const Json& contract : contracts) {
+    const std::string key = _norm_name(field(contract, "contract_name"));
+    const double cost = _to_float(field(contract, "total_cost"), 0.0);
+    if (key.empty() || cost <= 0) continue;
+    if (recipe_key.find(key) == std::string::npos && key.find(recipe_key) == std::string::npos) continue;
+    const double diff = std::fabs(cost - value) / std::max(value, 1.0);
+    if (diff <= 0.25 && diff < best_diff) {
+      best = contract;
+      best_diff = diff;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+Json _score_reinvest_targets(const Json& source, const Json& furnaces, const Json& mats_by_rec) {
+  std::vector<TargetFurnace> targets;
+  for (const Json& row : furnaces) {
+    TargetFurnace target = target_of(row);
+    if (const Json* slots = common::member(mats_by_rec, std::to_string(target.id)); slots && slots->is_array()) {
+      for (const Json& slot : *slots) {
+        if (_slot_accepts_reinvest(slot)) target.free_slots.push_back(slot);
+      }
+    }
+    targets.push_back(std::move(target));
+  }
+  return ReinvestTargets(std::move(targets)).score(source);
+}
+
+Json get_reconcile_candidates(db::LedgerConnection& conn) {
+  double rate = _to_float(db::get_settings(conn)["usd_cny_rate"], 0.0);
+  if (rate == 0.0) rate = 6.7097;
+
+  std::vector<db::Row> open_orders;
+  conn.for_each_row("SELECT * FROM raw_sell_orders WHERE matched_furnace_id IS NULL ORDER BY sold_at DESC, synced_at DESC",
+                    {}, [&](const db::Row& row) {
+                      static const Json no_state;
+                      const OrderView view = SellOrderIndex::view_of(row);
+                      const OrderStatusFields fields{view.platform, view.status, no_state, view.raw_json};
+                      if (!_order_is_cancelled(fields) && _order_is_settled(fields)) open_orders.push_back(row);
+                      return true;
+                    });
+
+  // Outputs already consumed as a material are not waiting for a sale.
+  const std::unordered_set<std::string> raw_consumed = raw_consumed_eco_ids(conn);
+  std::vector<Json> pending_sale;
+  conn.for_each_row(
+      "SELECT * FROM furnace_records WHERE sale_status = 'pending_sale' AND output_sold_f IS NULL "
+      "ORDER BY occurred_at DESC, id DESC",
+      {}, [&](const db::Row& row) {
+        Json record = row.to_object();
+        if (!common::is_null_or_empty_text(record["reinvested_to_furnace_id"])) return true;
+        const std::string eco = trimmed(record["eco_furnace_id"]);
+        if (!eco.empty() && raw_consumed.contains(eco)) return true;
+        pending_sale.push_back(std::move(record));
+        return true;
+      });
+
+  Json pending_sell = Json::array();
+  if (!pending_sale.empty()) {
+    auto free_slots = free_slots_by_furnace(conn);
+    std::vector<TargetFurnace> targets;
+    conn.for_each_row(
+        "SELECT id, recipe_name, period_name, occurred_at, sale_status, reinvested_to_furnace_id FROM furnace_records "
+        "ORDER BY occurred_at ASC, id ASC",
+        {}, [&](const db::Row& row) {
+          TargetFurnace target = target_of(row[0], row[1], row[2], row[3], row[4], row[5]);
+          if (auto it = free_slots.find(target.id); it != free_slots.end()) target.free_slots = std::move(it->second);
+          targets.push_back(std::move(target));
+          return true;
+        });
+    const ReinvestTargets reuse(std::move(targets));
+    const SellOrderIndex index(open_orders, rate);
+    for (Json& furnace : pending_sale) {
+      add_keys(furnace, {"candidates", "best_confidence", "reinvest_candidates"});
+      Json candidates = sell_candidates(furnace, open_orders, index);
+      const double best = candidates.empty() ? 0.0 : candidates[0]["confidence"].get<double>();
+      furnace["candidates"] = std::move(candidates);
+      furnace["best_confidence"] = best;
+      furnace["reinvest_candidates"] = reuse.score(furnace);
+      pending_sell.push_back(std::move(furnace));
+    }
+  }
+
+  Json pending_cost = Json::array();
+  {
+    std::vector<Json> purchases;
+    for (Json& row : rows_of(conn, "SELECT * FROM raw_purchase_orders ORDER BY ordered_at DESC, synced_at DESC LIMIT 40")) {
+      if (!open_order(row) || purchases.size() >= 20) continue;
+      row["platform"] = platform_of(row);
+      purchases.push_back(std::move(row));
+    }
+    const std::vector<Json> contracts = rows_of(
+        conn,
+        "SELECT * FROM raw_contract_records WHERE total_cost IS NOT NULL AND total_cost > 0 "
+        "ORDER BY created_at DESC, synced_at DESC LIMIT 200");
+    for (Json& furnace : rows_of(conn,
+                                 "SELECT * FROM furnace_records WHERE eco_furnace_id IS NOT NULL AND sale_status != "
+                                 "'in_progress' AND (cost_b IS NULL OR cost_b <= 0) ORDER BY occurred_at DESC, id DESC")) {
+      add_keys(furnace, {"contract_candidate", "purchase_candidates"});
+      furnace["contract_candidate"] = contract_for(conn, furnace, contracts);
+      furnace["purchase_candidates"] = Json(purchases);
+      pending_cost.push_back(std::move(furnace));
+    }
+  }
+
+  // The audit: recent synced or linked furnaces plus every pending one.
+  std::map<std::pair<std::string, std::int64_t>, Json, std::greater<>> audit;
+  std::unordered_set<std::int64_t> audited;
+  const auto add_audit = [&](Json row) {
+    const std::int64_t id = int_or_zero(row["id"]);
+    if (!audited.insert(id).second) return;
+    audit.emplace(std::make_pair(text_or_empty(row["occurred_at"]), id), std::move(row));
+  };
+  for (Json& row : rows_of(conn,
+                           "SELECT * FROM furnace_records WHERE source = 'eco_sync' OR reinvested_to_furnace_id IS NOT "
+                           "NULL OR id IN (SELECT DISTINCT furnace_record_id FROM furnace_materials) "
+                           "ORDER BY occurred_at DESC, id DESC LIMIT 120")) {
+    add_audit(std::move(row));
+  }
+  for (Json& row : rows_of(conn, "SELECT * FROM furnace_records WHERE sale_status = 'pending_sale'")) {
+    add_audit(std::move(row));
+  }
+  std::unordered_map<std::int64_t, Json> bound_orders;
+  conn.for_each_row(
+      "SELECT order_id, platform, item_name, gross_price, net_price, sold_at, status, matched_furnace_id FROM "
+      "raw_sell_orders WHERE matched_furnace_id IS NOT NULL",
+      {}, [&](const db::Row& row) {
+        Json order = row.to_object();
+        const std::int64_t owner = int_or_zero(order["matched_furnace_id"]);
+        if (!audited.contains(owner)) return true;
+        order["platform"] = platform_of(order);
+        bound_orders[owner] = std::move(order);
+        return true;
+      });
+
+  std::unordered_map<std::int64_t, std::vector<Json>> audit_slots;
+  conn.for_each_row("SELECT * FROM furnace_materials ORDER BY furnace_record_id DESC, slot_index ASC", {},
+                    [&](const db::Row& row) {
+                      const std::int64_t owner = int_or_zero(row["furnace_record_id"]);
+                      if (audited.contains(owner)) audit_slots[owner].push_back(row.to_object());
+                      return true;
+                    });
+
+  Json rows = Json::array();
+  std::int64_t po = 0, self = 0, unmatched = 0, reinvested = 0;
+  std::int64_t out_matched = 0, out_sell = 0, out_manual = 0, out_reinvested = 0, out_unsold = 0;
+  for (auto& [key, furnace] : audit) {
+    const std::int64_t id = key.second;
+    Json materials = Json::array();
+    std::int64_t counts[4] = {0, 0, 0, 0};
+    if (auto it = audit_slots.find(id); it != audit_slots.end()) {
+      for (Json& slot : it->second) {
+        const std::string status = text_or_empty(slot["match_status"]);
+        if (status == "matched") ++counts[0];
+        if (status == "self_slot") ++counts[1];
+        if (status == "unmatched") ++counts[2];
+        if (status == "reinvested") ++counts[3];
+        materials.push_back(std::move(slot));
+      }
+    }
+    po += counts[0];
+    self += counts[1];
+    unmatched += counts[2];
+    reinvested += counts[3];
+    const Json& link = furnace["reinvested_to_furnace_id"];
+    const std::string status = text_or_empty(furnace["sale_status"]);
+    const auto bound = bound_orders.find(id);
+    std::string sell_state;
+    if (!common::is_null_or_empty_text(link)) {
+      sell_state = "reinvested";
+      ++out_reinvested;
+      ++out_matched;
+    } else if (bound != bound_orders.end() && status != "pending_sale") {
+      sell_state = "matched";
+      ++out_sell;
+      ++out_matched;
+    } else if (status == "settled" && !furnace["output_sold_f"].is_null()) {
+      sell_state = "manual_settled";
+      ++out_manual;
+      ++out_matched;
+    } else if (status == "in_progress") {
+      sell_state = "in_progress";
+    } else {
+      sell_state = "unsold";
+      ++out_unsold;
+    }
+    Json row = Json::object();
+    add_keys(row, {"id", "period_name", "recipe_name", "source", "mode", "self_ratio", "occurred_at", "cost_b", "value_c",
+                   "output_name_d", "output_value_e", "output_sold_f", "sale_status", "note", "reinvested_to_furnace_id",
+                   "material_po_count", "material_self_count", "material_unmatched_count", "material_reinvest_count",
+                   "material_total_count", "materials", "sell_match_status", "matched_sell_order"});
+    row["id"] = id;
+    for (const char* column : {"period_name", "recipe_name", "source", "mode", "self_ratio", "occurred_at", "cost_b",
+                               "value_c", "output_name_d", "output_value_e", "output_sold_f", "sale_status", "note"}) {
+      row[column] = field(furnace, column);
+    }
+    row["reinvested_to_furnace_id"] = common::is_null_or_empty_text(link) ? Json(nullptr) : Json(_to_int_id(link));
+    row["material_po_count"] = counts[0];
+    row["material_self_count"] = counts[1];
+    row["material_unmatched_count"] = counts[2];
+    row["material_reinvest_count"] = counts[3];
+    row["material_total_count"] = static_cast<std::int64_t>(materials.size());
+    row["materials"] = std::move(materials);
+    row["sell_match_status"] = sell_state;
+    row["matched_sell_order"] = bound == bound_orders.end() ? Json(nullptr) : bound->second;
+    rows.push_back(std::move(row));
+  }
+
+  std::int64_t untraceable = 0;
+  for (const Json& entry : pending_sell) {
+    if (common::is_null_or_empty_text(entry["output_wear"]) && common::is_null_or_empty_text(entry["result_asset_id"])) {
+      ++untraceable;
+    }
+  }
+  Json summary = Json::object();
+  summary["usd_cny_rate"] = rate;
+  summary["furnace_count"] = static_cast<std::int64_t>(rows.size());
+  summary["materials_po_matched"] = po;
+  summary["materials_self_slot"] = self;
+  summary["materials_unmatched"] = unmatched;
+  summary["materials_reinvested"] = reinvested;
+  summary["outputs_matched"] = out_matched;
+  summary["outputs_sell_matched"] = out_sell;
+  summary["outputs_manual_settled"] = out_manual;
+  summary["outputs_reinvested"] = out_reinvested;
+  summary["outputs_unsold"] = out_unsold;
+  summary["pending_sell_count"] = static_cast<std::int64_t>(pending_sell.size());
+  Json counts = Json::object();
+  counts["pending_sell"] = static_cast<std::int64_t>(pending_sell.size());
+  counts["pending_cost"] = static_cast<std::int64_t>(pending_cost.size());
+  counts["action_needed"] = static_cast<std::int64_t>(pending_cost.size()) + untraceable;
+  counts["unmatched_sell_orders"] = static_cast<std::int64_t>(open_orders.size());
+
+  Json result = Json::object();
+  add_keys(result, {"pending_sell", "pending_cost", "reconcile_rows", "summary", "counts"});
+  result["pending_sell"] = std::move(pending_sell);
+  result["pending_cost"] = std::move(pending_cost);
+  result["reconcile_rows"] = std::move(rows);
+  result["summary"] = std::move(summary);
+  result["counts"] = std::move(counts);
+  return result;
+}
+
+}  // namespace sync_service

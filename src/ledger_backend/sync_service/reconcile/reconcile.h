@@ -1,0 +1,137 @@
+#pragma once
+// Manual reconciliation: what the automatic passes left open, settled by hand. The reconcile
+// page's scored candidates; binding a sell order, purchase orders or a reused output to a record;
+// undoing an output-reuse link; and deleting a record together with every reference to it.
+//
+// Bindings and the user's unbinding are each one BEGIN IMMEDIATE transaction of their own
+// (common::ImmediateTransaction): a transaction the connection had open is committed first, and
+// any failure inside rolls the whole operation back and propagates unchanged. The record clean-up
+// runs inside the caller's scope and never begins, commits or rolls back. Refusals are
+// common::ValueError with the user's Chinese message; database errors pass through. One thread at
+// a time per connection, like the connection.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ledger_backend/common/json.h"
+#include "ledger_backend/sync_service/context.h"
+
+namespace db {
+class LedgerConnection;
+}
+
+namespace sync_service {
+
+// ---------------------------------------------------------------------------------------------
+// The automatic pass
+
+// The six automatic passes in one BEGIN IMMEDIATE scope (an open transaction is committed first)
+// and one "match" log row. Never raises for a pass: their writes are rolled back and the result
+// is {status: "error", every counter 0, message: the error's text}. Returns the
+// ReconcileRunResult.
+common::Json _run_reconcile(SyncContext& ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Candidates
+
+// The reconcile page: {pending_sell, pending_cost, reconcile_rows, summary, counts}. Reads only:
+// no transaction, no write. Outputs already consumed as a material (reinvested_to_furnace_id set,
+// or the record's ECO furnace named by a "RAWECO#" slot) are not pending a sale.
+common::Json get_reconcile_candidates(db::LedgerConnection& conn);
+
+// How likely `order` (a raw_sell_orders row) is the sale of `furnace`'s output: the score rounded
+// to 3 decimals and one reason per rule that fired; (0.0, []) without identity, wear or name
+// evidence. `fx` converts USD prices. Pure.
+std::pair<double, std::vector<std::string>> _score_sell_candidate(const common::Json& furnace,
+                                                                  const common::Json& order, double fx = 6.7097);
+
+// The later furnaces that may have consumed `source`'s output, best first, at most five:
+// {target_furnace_id, recipe_name, period_name, occurred_at, slot_index, slot_item_name,
+// confidence, match_reasons}. `furnaces` is every record ordered by (occurred_at, id);
+// `mats_by_rec` maps a furnace id (as decimal text) to its slot rows of _MATERIAL_SLOT_SELECT in
+// slot order. Pure.
+common::Json _score_reinvest_targets(const common::Json& source, const common::Json& furnaces,
+                                     const common::Json& mats_by_rec);
+
+// ---------------------------------------------------------------------------------------------
+// Bindings (each its own transaction)
+
+// Books sell order `sell_order_id` (optionally only on `platform`, a code or alias) as the sale of
+// record `furnace_id`: output_sold_f in CNY (net price unless `use_net_price` is false or it has
+// none), sale_status "settled", "output_sold_f" locked; another order bound to the record is
+// released. Returns {ok, furnace_id, sell_order_id, platform, output_sold_f, price_basis,
+// locked_fields, record}.
+common::Json bind_sell_order(const SyncContext& ctx, const common::Json& furnace_id, const common::Json& sell_order_id,
+                             bool use_net_price = true, const common::Json& platform = nullptr);
+
+// Makes the chosen purchase orders (bare ids or {order_id|orderId, platform|platformCode|
+// platformName}) the cost of record `furnace_id`: cost_b = their CNY sum, "cost_b" locked, and the
+// record's claims replaced by exactly these orders. Returns {ok, furnace_id, cost_b,
+// applied_count, purchase_order_ids, purchase_order_refs, locked_fields, record}.
+common::Json bind_purchase_orders(const SyncContext& ctx, const common::Json& furnace_id,
+                                  const common::Json& purchase_order_ids);
+
+// Books the output of `source_furnace_id` as a material of `target_furnace_id` at the transfer
+// value (the source's output_value_e when null), in the slot `slot_index` or the one that fits,
+// a new synthetic slot when none does; the target's cost takes the value only when
+// `add_to_target_cost` and the target allows it. Returns {ok, source_furnace_id,
+// target_furnace_id, transfer_value, slot_index, material_id, add_to_target_cost, source, target}.
+common::Json bind_reinvest_output(const SyncContext& ctx, const common::Json& source_furnace_id,
+                                  const common::Json& target_furnace_id, const common::Json& transfer_value = nullptr,
+                                  const common::Json& slot_index = nullptr, bool add_to_target_cost = false);
+
+// Undoes the output-reuse link of producer `source_furnace_id`: its link slots are deleted
+// (synthetic) or freed, a producer the link had settled is pending a sale again, and the consumer
+// gets its cost and note back. With `commit` (the user's own undo) the operation is its own
+// transaction and the producer keeps "reinvested_to_furnace_id" locked, so the automatic reuse
+// does not make the same link again; without it, it runs inside the caller's transaction and
+// locks nothing. Returns {ok, source_furnace_id, target_furnace_id, removed_slots, source, target}.
+common::Json unbind_reinvest_output(const SyncContext& ctx, const common::Json& source_furnace_id, bool commit = true);
+
+// ---------------------------------------------------------------------------------------------
+// Record deletion (inside the caller's scope)
+
+// Clears every reference to record `record_id` without deleting it: the links of its producers
+// and its own link are undone, its own slots and claims deleted, slots of other furnaces that
+// still name it deleted (synthetic) or freed with their consumer's cost and note restored, and
+// sell orders bound to it released. Never begins or commits.
+void _clear_record_references(const SyncContext& ctx, std::int64_t record_id);
+
+// Deletes record `record_id` with everything that points at it, inside the caller's scope. False,
+// with nothing changed, when there is no such record.
+bool delete_record_cascade(const SyncContext& ctx, std::int64_t record_id);
+
+// ---------------------------------------------------------------------------------------------
+// Helpers the bindings share
+
+// The furnace_records row of `furnace_id` as a map; common::ValueError "炉子记录不存在：id={id}".
+common::Json _furnace_row_or_error(db::LedgerConnection& conn, std::int64_t furnace_id);
+// The furnace itself, the furnace its output went into, and so on; ends at a missing record, an
+// empty link or a repeated id.
+std::vector<std::int64_t> _reinvest_chain_from(db::LedgerConnection& conn, std::int64_t furnace_id);
+// Whether a slot already carries a purchase order, a link or a bound cost.
+bool _slot_is_occupied(const common::Json& slot);
+// The target slot the source's output fits physically (asset id, then wear, then skin name), the
+// slot the source already feeds first; null when none.
+common::Json _pick_reinvest_slot(db::LedgerConnection& conn, std::int64_t target_id, const common::Json& source);
+
+// One selected purchase order: its id and canonical (or stored, upper-cased) platform.
+struct OrderKey {
+  std::string order_id;
+  std::string platform;
+  bool operator==(const OrderKey&) const = default;
+};
+// The distinct keys of the selection, in first-seen order. Only the purchase-order table is
+// searched. Throws common::ValueError for an unknown platform, an empty id or a bare id stored on
+// several platforms.
+std::vector<OrderKey> _resolve_platform_order_keys(db::LedgerConnection& conn, const common::Json& order_ids);
+
+// The whole number a request gave as an id (an integer, an integral float or a decimal text);
+// common::ValueError otherwise.
+std::int64_t _to_int_id(const common::Json& value);
+
+}  // namespace sync_service

@@ -1,0 +1,238 @@
+#include "ledger_backend/sync_service/reconcile/reinvest_targets.h"
+
+#include <algorithm>
+#include <climits>
+#include <unordered_set>
+
+#include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/sync_service/reconcile/link_undo.h"
+#include "ledger_backend/sync_service/reconcile/reconcile.h"
+#include "ledger_backend/sync_service/reuse/reuse.h"
+#include "ledger_backend/sync_service/rules/names.h"
+#include "ledger_backend/sync_service/store/constants.h"
+#include "ledger_backend/sync_service/store/helpers.h"
+
+namespace sync_service::reconcile_detail {
+
+using common::Json;
+
+namespace {
+
+const Json& field(const Json& row, std::string_view key) {
+  static const Json null_value;
+  const Json* value = common::member(row, key);
+  return value ? *value : null_value;
+}
+
+std::optional<double> wear_number(const Json& value) {
+  const auto number = common::read_number(value, {.booleans = false, .finite_only = true});
+  if (!number || !(*number > 0)) return std::nullopt;
+  return number;
+}
+
+Json candidate(const TargetFurnace& target, const Json* slot, double confidence, const std::vector<std::string>& reasons) {
+  Json entry = Json::object();
+  entry["target_furnace_id"] = target.id;
+  entry["recipe_name"] = target.recipe_name;
+  entry["period_name"] = target.period_name;
+  entry["occurred_at"] = target.occurred_at;
+  entry["slot_index"] = slot ? Json(int_or_zero(field(*slot, "slot_index"))) : Json(nullptr);
+  entry["slot_item_name"] = slot ? field(*slot, "item_name") : Json(nullptr);
+  entry["confidence"] = confidence;
+  Json list = Json::array();
+  for (const std::string& reason : reasons) list.push_back(reason);
+  entry["match_reasons"] = list;
+  return entry;
+}
+
+}  // namespace
+
+TargetFurnace target_of(const Json& row) {
+  return target_of(field(row, "id"), field(row, "recipe_name"), field(row, "period_name"), field(row, "occurred_at"),
+                   field(row, "sale_status"), field(row, "reinvested_to_furnace_id"));
+}
+
+TargetFurnace target_of(const Json& id, const Json& recipe_name, const Json& period_name, const Json& occurred_at,
+                        const Json& sale_status, const Json& link) {
+  TargetFurnace target;
+  target.id = _to_int_id(id);
+  target.recipe_name = recipe_name;
+  target.period_name = period_name;
+  target.occurred_at = occurred_at;
+  target.occurred_text = occurred_at.is_null() ? std::string() : common::text_form(occurred_at);
+  target.sale_status = sale_status.is_null() ? std::string() : common::text_form(sale_status);
+  target.time = _parse_ts(occurred_at);
+  if (!common::is_null_or_empty_text(link)) {
+    try {
+      target.link = _to_int_id(link);
+    } catch (const common::ValueError&) {
+    }
+  }
+  return target;
+}
+
+ReinvestTargets::ReinvestTargets(std::vector<TargetFurnace> furnaces) : furnaces_(std::move(furnaces)) {
+  std::int64_t latest = LLONG_MIN;
+  for (std::size_t f = 0; f < furnaces_.size(); ++f) {
+    const TargetFurnace& target = furnaces_[f];
+    position_.emplace(target.id, f);
+    if (target.time) {
+      latest = std::max(latest, target.time->naive_seconds());
+    } else {
+      untimed_.push_back(f);
+    }
+    latest_time_so_far_.push_back(latest);
+    for (std::size_t s = 0; s < target.free_slots.size(); ++s) {
+      const Json& slot = target.free_slots[s];
+      const SlotRef ref{f, s};
+      const std::string asset = trimmed(field(slot, "slot_asset_id"));
+      if (!asset.empty()) by_asset_[asset].push_back(ref);
+      if (const auto wear = wear_number(field(slot, "paint_wear"))) by_wear_.emplace_back(*wear, ref);
+      const std::string hash = _norm_name(field(slot, "hash_name"));
+      if (!hash.empty()) by_hash_[hash].push_back(ref);
+      for (const std::string& form : _skin_name_forms(_norm_name(field(slot, "item_name")))) {
+        const std::size_t group = names_.add(form);
+        if (group >= by_name_group_.size()) by_name_group_.resize(group + 1);
+        by_name_group_[group].push_back(ref);
+      }
+    }
+  }
+  std::sort(by_wear_.begin(), by_wear_.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  names_.build();
+}
+
+bool ReinvestTargets::chain_reaches(std::size_t start, std::int64_t target_id) const {
+  std::unordered_set<std::int64_t> visited;
+  std::optional<std::int64_t> current = furnaces_[start].id;
+  while (current && visited.insert(*current).second) {
+    if (*current == target_id) return true;
+    const auto it = position_.find(*current);
+    if (it == position_.end()) return false;
+    current = furnaces_[it->second].link;
+  }
+  return false;
+}
+
+Json ReinvestTargets::score(const Json& source) const {
+  Json result = Json::array();
+  if (!common::is_null_or_empty_text(field(source, "reinvested_to_furnace_id"))) return result;
+  if (!_output_has_physical_identity(source)) return result;
+  const std::int64_t source_id = _to_int_id(field(source, "id"));
+  const auto source_time = _parse_ts(field(source, "occurred_at"));
+
+  const auto eligible = [&](std::size_t f) {
+    const TargetFurnace& target = furnaces_[f];
+    if (target.id == source_id || target.sale_status == "in_progress") return false;
+    if (source_time && target.time && *target.time < *source_time) return false;
+    return !chain_reaches(f, source_id);
+  };
+
+  // Only slots found through an index can score above 0; each is scored by the rule itself.
+  std::vector<SlotRef> found;
+  const auto add_all = [&](const std::vector<SlotRef>& refs) { found.insert(found.end(), refs.begin(), refs.end()); };
+  const std::string asset = trimmed(field(source, "result_asset_id"));
+  if (!asset.empty()) {
+    if (const auto it = by_asset_.find(asset); it != by_asset_.end()) add_all(it->second);
+  }
+  if (const auto wear = wear_number(field(source, "output_wear"))) {
+    const double margin = 2 * REINVEST_WEAR_TOLERANCE + 1e-12;
+    auto it = std::lower_bound(by_wear_.begin(), by_wear_.end(), *wear - margin,
+                               [](const auto& entry, double value) { return entry.first < value; });
+    for (; it != by_wear_.end() && it->first <= *wear + margin; ++it) found.push_back(it->second);
+  }
+  const auto visit_group = [&](std::size_t group) { add_all(by_name_group_[group]); };
+  if (!trimmed(field(source, "output_name_d")).empty()) {
+    for (const std::string& form : _skin_name_forms(_norm_name(field(source, "output_name_d")))) {
+      names_.related(form, visit_group);
+    }
+  }
+  const std::string hash = _norm_name(field(source, "output_hash_name"));
+  if (!hash.empty()) {
+    names_.related(hash, visit_group);
+    if (const auto it = by_hash_.find(hash); it != by_hash_.end()) add_all(it->second);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const SlotRef& a, const SlotRef& b) { return a.furnace != b.furnace ? a.furnace < b.furnace : a.slot < b.slot; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const SlotRef& a, const SlotRef& b) { return a.furnace == b.furnace && a.slot == b.slot; }),
+              found.end());
+
+  struct Scored {
+    std::size_t furnace;
+    double confidence;
+    const Json* slot;
+    std::vector<std::string> reasons;
+  };
+  std::vector<Scored> scored;
+  std::unordered_set<std::size_t> scored_furnaces;
+  for (std::size_t i = 0; i < found.size();) {
+    const std::size_t f = found[i].furnace;
+    std::size_t end = i;
+    while (end < found.size() && found[end].furnace == f) ++end;
+    if (eligible(f)) {
+      Scored best{f, 0.0, nullptr, {}};
+      for (std::size_t k = i; k < end; ++k) {
+        const Json& slot = furnaces_[f].free_slots[found[k].slot];
+        ReinvestScore slot_score = _reinvest_candidates_for_slot(source, slot);
+        if (slot_score.confidence > best.confidence) {
+          best.confidence = slot_score.confidence;
+          best.slot = &slot;
+          best.reasons = std::move(slot_score.reasons);
+        }
+      }
+      if (best.confidence > 0) {
+        scored_furnaces.insert(f);
+        scored.push_back(std::move(best));
+      }
+    }
+    i = end;
+  }
+  std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
+    if (a.confidence != b.confidence) return a.confidence > b.confidence;
+    if (furnaces_[a.furnace].occurred_text != furnaces_[b.furnace].occurred_text) {
+      return furnaces_[a.furnace].occurred_text < furnaces_[b.furnace].occurred_text;
+    }
+    return a.furnace < b.furnace;
+  });
+  for (const Scored& entry : scored) {
+    if (result.size() >= 5) return result;
+    result.push_back(candidate(furnaces_[entry.furnace], entry.slot, entry.confidence, entry.reasons));
+  }
+
+  // The rest are the weaker suggestions at 0.55, earliest first: the furnaces list is already in
+  // that order, so the walk starts where the times reach the producer's (untimed furnaces pass
+  // the time test wherever they stand) and stops at the fifth.
+  static const std::vector<std::string> free_slot_reason = {"更新的炉子存在未匹配材料槽位"};
+  static const std::vector<std::string> later_reason = {"时间上晚于当前产物，可能二次合成"};
+  std::size_t timed = 0;
+  if (source_time) {
+    const std::int64_t from = source_time->naive_seconds();
+    timed = static_cast<std::size_t>(std::lower_bound(latest_time_so_far_.begin(), latest_time_so_far_.end(), from) -
+                                     latest_time_so_far_.begin());
+  }
+  std::size_t untimed = 0;
+  while (result.size() < 5) {
+    std::size_t f = 0;
+    const bool have_untimed = source_time && untimed < untimed_.size();
+    if (have_untimed && (timed >= furnaces_.size() || untimed_[untimed] < timed)) {
+      f = untimed_[untimed++];
+    } else if (timed < furnaces_.size()) {
+      f = timed++;
+      if (source_time && !furnaces_[f].time) continue;  // reached through the untimed list
+    } else {
+      break;
+    }
+    if (scored_furnaces.contains(f) || !eligible(f)) continue;
+    const TargetFurnace& target = furnaces_[f];
+    if (!target.free_slots.empty()) {
+      result.push_back(candidate(target, &target.free_slots.front(), 0.55, free_slot_reason));
+    } else if (target.time && (!source_time || *target.time >= *source_time)) {
+      result.push_back(candidate(target, nullptr, 0.55, later_reason));
+    }
+  }
+  return result;
+}
+
+}  // namespace sync_service::reconcile_detail

@@ -1,0 +1,74 @@
+#pragma once
+// The sell score over values read once: a furnace and an order each prepared a single time, so
+// that scoring one furnace against many orders repeats no normalization, JSON parse or currency
+// rule. _score_sell_candidate prepares both sides and calls the same core.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ledger_backend/common/json.h"
+#include "ledger_backend/sync_service/rules/names.h"
+#include "ledger_backend/sync_service/rules/time.h"
+
+namespace sync_service::reconcile_detail {
+
+struct PreparedFurnace {
+  std::string asset;       // result_asset_id, stripped
+  std::string wear;        // output_wear, stripped
+  common::Json wear_value;  // the same, as the wear rule reads it
+  bool wear_positive = false;  // it reads as a number above 0, without which no wear is equal
+  std::string name;        // _norm_name(output_name_d, stripped)
+  PreparedSkin skin;       // (output_name_d, output_hash_name)
+  double estimate = 0.0;   // output_value_e
+  std::optional<LocalDateTime> occurred_at;
+};
+
+struct PreparedOrder {
+  std::string asset;  // asset_id, stripped
+  common::Json float_value;
+  std::string item_name;  // normalized
+  std::string hash_name;  // normalized
+  PreparedSkin skin;      // (item_name, market_hash_name)
+  double price_cny = 0.0;  // net price when present, else gross, in CNY
+  std::optional<LocalDateTime> sold_at;
+  std::string sold_at_text;  // as stored, "" for null: the tie-break of equal scores
+};
+
+// The columns of a sell order the score reads, wherever the row lives.
+struct OrderView {
+  const common::Json& asset_id;
+  const common::Json& float_value;
+  const common::Json& item_name;
+  const common::Json& market_hash_name;
+  const common::Json* net_price;  // null when the row has no such column
+  const common::Json& gross_price;
+  const common::Json& sold_at;
+  const common::Json& platform;
+  const common::Json& status;
+  const common::Json& raw_json;
+};
+OrderView order_view(const common::Json& order);
+
+// Normalized names and their forms by the name's text: orders repeat a few thousand names.
+using NameCache = std::unordered_map<std::string, std::pair<std::string, std::vector<std::string>>>;
+
+PreparedFurnace prepare_furnace(const common::Json& furnace);
+PreparedOrder prepare_order(const OrderView& order, double fx, NameCache* names = nullptr);
+
+// The reasons of a score, in rule order, as codes: texts are made only for what is shown.
+enum class SellReason : std::uint8_t { Asset, Wear, ItemEqual, ItemPartial, HashEqual, HashPartial, Price, Time };
+struct SellScore {
+  double score = 0.0;
+  std::array<SellReason, 8> reasons{};
+  std::uint8_t count = 0;
+  std::vector<std::string> texts() const;
+};
+
+SellScore score_prepared(const PreparedFurnace& furnace, const PreparedOrder& order);
+
+}  // namespace sync_service::reconcile_detail
