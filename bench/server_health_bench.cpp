@@ -37,8 +37,11 @@
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/server/http_server.h"
 #include "ledger_fixture.h"
+#include "loopback_client.h"
 
 namespace {
+
+using bench_support::connect_to;
 
 using Clock = std::chrono::steady_clock;
 
@@ -92,20 +95,6 @@ class BenchServer {
 BenchServer& bench_server() {
   static BenchServer instance;
   return instance;
-}
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect failed");
-  }
-  return fd;
 }
 
 // One request on a fresh connection (HTTP/1.0 closes after the answer); throws unless 200.
@@ -296,18 +285,4 @@ BENCHMARK(Lease_UpToDate)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--records=", 10) == 0) {
-      g_records = std::atoi(argv[i] + 10);
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int bench_argc = static_cast<int>(args.size());
-  benchmark::Initialize(&bench_argc, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_support::run_benchmarks(argc, argv, g_records); }

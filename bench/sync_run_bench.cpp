@@ -2,8 +2,8 @@
 // 2,500 sales on the contract platform, 2,500 sales and 2,500 purchases on the ECO open platform)
 // and 2,000 ECO furnaces, into a ledger of 100,000 records served by the engine's server in a
 // child process. While the run goes, one thread asks GET /api/records again and again and another
-// measures how long a writer has to wait for the database write lock (BEGIN IMMEDIATE, then at
-// once ROLLBACK): its longest wait is the longest time the run held the lock.
+// tries every millisecond to take the database write lock without waiting (BEGIN IMMEDIATE, then
+// at once ROLLBACK): its longest stretch of refusals is the longest time the run held the lock.
 //
 // Printed: the run's time, the longest write-lock hold, and the records list's idle median (its
 // floor, measured in the same run) against its worst latency during the run, as a ratio. The
@@ -12,6 +12,7 @@
 //   sync_run_bench [--records=N] [--orders=N] [--furnaces=N] [benchmark flags]
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,13 +28,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "ledger_backend/clients/eco_furnace/rsa_keys.h"
 #include "ledger_backend/config/base_url.h"
@@ -125,9 +125,8 @@ void serve_cs_pages(test_support::FakePlatform& platform, const std::string& pat
   platform.on("GET", path, [items](const test_support::PlatformRequest& call) {
     const int page = std::atoi(call.param("page").value_or("0").c_str());
     Json slice = Json::array();
-    for (std::size_t i = static_cast<std::size_t>(std::max(page - 1, 0)) * 100; page >= 1 && i < items.size() &&
-                                                                                 slice.size() < 100;
-         ++i) {
+    for (std::size_t i = static_cast<std::size_t>(std::max(page - 1, 0)) * 100;
+         page >= 1 && i < items.size() && slice.size() < 100; ++i) {
       slice.push_back(items[i]);
     }
     return test_support::PlatformAnswer::json(200, slice);
@@ -172,10 +171,18 @@ int main(int argc, char** argv) {
   Json purchases = Json::array();
   Json sales = Json::array();
   for (int i = 0; i < quarter; ++i) {
-    purchases.push_back({{"id", "cp-" + std::to_string(i)}, {"platform", "buff"}, {"goodsName", "AK-47 | 红线"},
-                         {"price", 10 + i % 90}, {"status", "交易成功"}, {"createTime", days_ago(i % 170)}});
-    sales.push_back({{"id", "cs-" + std::to_string(i)}, {"platform", "buff"}, {"goodsName", "AWP | 二西莫夫"},
-                     {"price", 20 + i % 90}, {"status", "交易成功"}, {"createTime", days_ago(i % 170)}});
+    purchases.push_back({{"id", "cp-" + std::to_string(i)},
+                         {"platform", "buff"},
+                         {"goodsName", "AK-47 | 红线"},
+                         {"price", 10 + i % 90},
+                         {"status", "交易成功"},
+                         {"createTime", days_ago(i % 170)}});
+    sales.push_back({{"id", "cs-" + std::to_string(i)},
+                     {"platform", "buff"},
+                     {"goodsName", "AWP | 二西莫夫"},
+                     {"price", 20 + i % 90},
+                     {"status", "交易成功"},
+                     {"createTime", days_ago(i % 170)}});
   }
   serve_cs_pages(cs_platform, "/api/purchase-orders", purchases);
   serve_cs_pages(cs_platform, "/api/sell-order/list", sales);
@@ -191,8 +198,11 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < quarter; ++i) {
     auto row = [&](const std::string& prefix) {
-      return Json{{"OrderNum", prefix + std::to_string(i)}, {"CreateTime", days_ago(1 + i % 170)},
-                  {"GoodsName", "M4A1-S | 梦魇"}, {"OrderStatus", "交易成功"}, {"OrderAmount", 5 + i % 50}};
+      return Json{{"OrderNum", prefix + std::to_string(i)},
+                  {"CreateTime", days_ago(1 + i % 170)},
+                  {"GoodsName", "M4A1-S | 梦魇"},
+                  {"OrderStatus", "交易成功"},
+                  {"OrderAmount", 5 + i % 50}};
     };
     eco.add_seller_order(row("es-"));
     eco.add_buyer_order(row("eb-"));
@@ -245,14 +255,21 @@ int main(int argc, char** argv) {
   });
   double longest_hold = 0.0;
   std::thread prober([&] {
-    db::LedgerConnection probe = db::get_connection(db_path, 60.0);
+    // Without a busy timeout, every millisecond: a stretch of refusals is one hold of the lock
+    // (two holds with less than a millisecond between them count as one).
+    db::LedgerConnection probe = db::get_connection(db_path, 0.0);
     probe.set_manual_mode(true);
+    std::optional<Clock::time_point> refused_since;
     while (running) {
-      const auto start = Clock::now();
-      probe.execute("BEGIN IMMEDIATE");
-      longest_hold = std::max(longest_hold, seconds_since(start));
-      probe.execute("ROLLBACK");
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      try {
+        probe.execute("BEGIN IMMEDIATE");
+        probe.execute("ROLLBACK");
+        if (refused_since) longest_hold = std::max(longest_hold, seconds_since(*refused_since));
+        refused_since.reset();
+      } catch (const db::DatabaseError&) {
+        if (!refused_since) refused_since = Clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -139,6 +140,24 @@ TEST(Member, FindsWithoutInserting) {
     }
   }
   EXPECT_EQ(object.size(), 3u);
+}
+
+TEST(MemberText, OnlyValuesThatCountAsSetGiveText) {
+  const Json node = common::parse_json(
+      R"({"text": "a b ", "zero": 0, "half": 0.5, "no": false, "yes": true, "none": null, "empty": "",
+          "list": [1, "x"], "nothing": [], "object": {"k": 1}, "whole": 12.0})");
+  const std::pair<const char*, const char*> rows[] = {
+      {"text", "a b "}, {"zero", ""},     {"half", "0.5"},    {"no", ""},      {"yes", "True"},
+      {"none", ""},     {"empty", ""},    {"list", R"([1, "x"])"}, {"nothing", ""}, {"object", R"({"k": 1})"},
+      {"whole", "12.0"}, {"missing", ""},
+  };
+  for (const auto& [key, text] : rows) {
+    EXPECT_EQ(common::member_text(node, key), text) << key;
+    EXPECT_EQ(common::text_if_set(common::member_or_null(node, key)), text) << key;
+  }
+  EXPECT_TRUE(common::member_or_null(node, "missing").is_null());
+  EXPECT_TRUE(common::member_or_null(Json::array({1}), "0").is_null());
+  EXPECT_EQ(common::member_text(Json("text"), "text"), "");
 }
 
 }  // namespace

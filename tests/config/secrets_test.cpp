@@ -1,6 +1,7 @@
 #include "ledger_backend/config/secrets.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -267,6 +268,52 @@ TEST_F(SecretsTest, FileErrorsAndTargets) {
   EXPECT_THROW(config::save_secrets(config::_default_secrets(), dir_.file("isdir")), std::system_error);
   EXPECT_TRUE(fs::is_directory(dir_.path() / "isdir"));
   EXPECT_EQ(entries(dir_.path()), (std::set<std::string>{"a", "isdir", "secrets.json"}));
+}
+
+TEST_F(SecretsTest, EverySaveReusesOneTemporaryCopyThatNeverOutlivesIt) {
+  Json doc = config::_default_secrets();
+  doc["cs_contract"]["password"] = "new-pw";
+  const std::string temp = path() + ".tmp";
+
+  // A copy left by a save that was cut short, wider than owner-only: emptied, reused, renamed.
+  write_file(temp, std::string(4096, 'x'));
+  ::chmod(temp.c_str(), 0644);
+  config::save_secrets(doc, path());
+  EXPECT_EQ(entries(dir_.path()), std::set<std::string>{"secrets.json"});
+  EXPECT_EQ(config::load_secrets(path()), doc);
+  EXPECT_EQ(mode_of(path()), 0600u);
+  const std::string saved = read_file(path());
+
+  // What sits at the temporary name and is no plain file of its own is refused before anything
+  // is truncated or written: a link, a second name of another file, a FIFO (which must not block).
+  write_file(dir_.file("victim"), "victim");
+  fs::create_symlink(dir_.file("victim"), temp);
+  EXPECT_THROW(config::save_secrets(doc, path()), std::system_error);
+  fs::remove(temp);
+  fs::create_hard_link(dir_.file("victim"), temp);
+  EXPECT_THROW(config::save_secrets(doc, path()), std::system_error);
+  fs::remove(temp);
+  ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+  EXPECT_THROW(config::save_secrets(doc, path()), std::system_error);
+  fs::remove(temp);
+  EXPECT_EQ(read_file(dir_.file("victim")), "victim");
+  EXPECT_EQ(read_file(path()), saved);
+}
+
+TEST_F(SecretsTest, StaleCopiesAreRemovedAtStart) {
+  config::save_secrets(config::_default_secrets(), path());
+  const std::string saved = read_file(path());
+  for (const char* name : {"secrets.json.tmp", "secrets.0123456789abcdef.tmp", "secrets.0123456789ABCDEF.tmp",
+                           "secrets.0123.tmp", "other.0123456789abcdef.tmp", "secrets.json.bak"}) {
+    write_file(dir_.file(name), "{\"cs_contract\": {\"password\": \"pw\"}}");
+  }
+  config::remove_stale_secret_copies(path());
+  EXPECT_EQ(entries(dir_.path()), (std::set<std::string>{"secrets.json", "secrets.0123456789ABCDEF.tmp",
+                                                         "secrets.0123.tmp", "other.0123456789abcdef.tmp",
+                                                         "secrets.json.bak"}));
+  EXPECT_EQ(read_file(path()), saved);
+  // A directory that does not exist is nothing to clean.
+  EXPECT_NO_THROW(config::remove_stale_secret_copies(dir_.file("missing/secrets.json")));
 }
 
 TEST_F(SecretsTest, MalformedFileErrorQuotesNothingOfIt) {

@@ -226,8 +226,8 @@ TEST_F(ImportTest, ConcurrentImportsInsertOnce) {
       try {
         const Json r = import_excel(conn, book_path_);
         (r["skipped"].get<bool>() ? skipped : imported) += 1;
-      } catch (const ApiError& e) {
-        if (e.status() == 409 && e.what() == IMPORT_BUSY_MESSAGE) refused += 1;
+      } catch (const ImportBusyError& e) {
+        if (e.what() == IMPORT_BUSY_MESSAGE) refused += 1;
       }
     });
   }
@@ -245,8 +245,7 @@ TEST_F(ImportTest, AnImportWhileAnotherRunsIsRefusedAtOnce) {
       try {
         import(force);
         FAIL() << "no error, force " << force;
-      } catch (const ApiError& e) {
-        EXPECT_EQ(e.status(), 409);
+      } catch (const ImportBusyError& e) {
         EXPECT_EQ(e.what(), IMPORT_BUSY_MESSAGE);
       }
     }

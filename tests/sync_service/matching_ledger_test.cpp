@@ -232,12 +232,36 @@ TEST_F(MaterialMatchingLedger, LockedFieldsStayButTheTransferSplitIsBooked) {
 }
 
 TEST_F(MaterialMatchingLedger, AnErrorLeavesNothingBehind) {
-  // D's cost is read from its stored slots, after A's slots were already rebuilt.
-  conn_.execute("INSERT INTO furnace_materials (furnace_record_id, slot_index, reinvest_cost_added) VALUES (4, 1, 'x')");
+  // C's slots fail to insert, after A's and B's slots and records were written.
+  conn_.execute(
+      "CREATE TEMP TRIGGER refuse_c BEFORE INSERT ON furnace_materials WHEN NEW.furnace_record_id = 3 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   const std::vector<std::string> before = slots(1);
-  EXPECT_THROW(run(), common::ValueError);
+  EXPECT_THROW(run(), db::DatabaseError);
   EXPECT_EQ(slots(1), before);
   EXPECT_EQ(record(2)["note"], "我的备注");
+}
+
+TEST(SlotCost, ReadsTheStoredSlots) {
+  test_support::TempDir dir;
+  auto conn = db::init_db(dir.file("ledger.db"));
+  conn.execute_script(R"SQL(
+    INSERT INTO furnace_materials (furnace_record_id, slot_index, match_status, match_source, purchase_price_cny,
+                                   eco_ref_price, reinvest_cost_added, source_furnace_id) VALUES
+      (1, 1, 'matched', 'wear_1to1', 30.5, 1.0, 0, NULL),
+      (1, 2, 'unmatched', 'eco_material', 9.0, 12.0, 'not read', NULL),
+      (1, 3, 'reinvested', 'furnace_output_reuse', 50.0, 0.0, 0, 7),
+      (1, 4, 'unmatched', 'manual_reinvest', 0.0, 0.0, '', NULL);
+  )SQL");
+  EXPECT_EQ(sync_service::_recompute_furnace_cost(conn, 1), 42.5);
+  EXPECT_EQ(sync_service::_recompute_furnace_cost(conn, 2), 0.0);
+  std::vector<std::int64_t> link_slots;
+  for (const auto& row : sync_service::_reinvest_material_rows(conn, 1)) link_slots.push_back(row["slot_index"]);
+  EXPECT_EQ(link_slots, (std::vector<std::int64_t>{3, 4}));
+  conn.execute("UPDATE furnace_materials SET reinvest_cost_added = 1 WHERE slot_index = 3");
+  EXPECT_EQ(sync_service::_recompute_furnace_cost(conn, 1), 92.5);
+  conn.execute("UPDATE furnace_materials SET reinvest_cost_added = 'x' WHERE slot_index = 3");
+  EXPECT_THROW(sync_service::_recompute_furnace_cost(conn, 1), common::ValueError);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
+#include "ledger_backend/sync_service/reuse/reuse.h"
 #include "reconcile_consistency.h"
 #include "reuse_test_ledger.h"
 
@@ -31,8 +32,8 @@ class ManualLedger : public ::testing::Test {
     auto row = ledger.conn().query_one("SELECT * FROM furnace_materials WHERE id = ?", {id});
     return row ? row->to_object() : Json(nullptr);
   }
-  void delete_record(std::int64_t id) {
-    common::with_immediate_transaction(ledger.conn(), [&] { sync_service::delete_record_cascade(ctx, id); });
+  bool delete_record(std::int64_t id) {
+    return common::with_immediate_transaction(ledger.conn(), [&] { return sync_service::delete_record_cascade(ctx, id); });
   }
   std::string refusal(const std::function<void()>& call) {
     try {
@@ -100,6 +101,11 @@ TEST_F(ManualLedger, BindUnbindAndBindAgainKeepTheLedgerWhole) {
   EXPECT_EQ(slot(real_slot)["eco_ref_price"], 95.0);
   expect_consistent("unbind");
 
+  // The automatic reuse would make the same link again; the undo is kept.
+  common::with_immediate_transaction(ledger.conn(), [&] { sync_service::_auto_match_reinvested_outputs(ledger.conn()); });
+  EXPECT_TRUE(record(producer)["reinvested_to_furnace_id"].is_null());
+  EXPECT_EQ(slot(real_slot)["match_status"], "unmatched");
+
   sync_service::bind_reinvest_output(ctx, producer, consumer, nullptr, 1, true);
   EXPECT_EQ(record(producer)["user_locked_fields"], R"(["output_sold_f"])");
   EXPECT_EQ(record(consumer)["cost_b"], 150.0);
@@ -150,7 +156,7 @@ TEST_F(ManualLedger, DeletingAConsumerReturnsItsProducersInIdOrder) {
   }
   EXPECT_EQ(ledger.conn().query_one("SELECT COUNT(*) FROM furnace_materials").value()[0], 0);
   expect_consistent("delete consumer");
-  EXPECT_THROW(delete_record(consumer), ApiError);
+  EXPECT_FALSE(delete_record(consumer));
 }
 
 TEST_F(ManualLedger, DeletionResetsSlotsThatStillNameTheRecord) {

@@ -49,8 +49,8 @@ TEST(DirectOrderNormalization, AcceptedSpellingsAndSkips) {
       {"sale without net price", "seller",
        R"({"platform": "YOUYOU", "id": "2", "name": "AK", "gross_price": 7.5, "status": "交易成功"})",
        R"({"gross_price": 7.5, "net_price": 7.5})"},
-      {"outside the scope", "seller", R"({"platform": "ECO", "id": "2", "name": "AK", "price": 1, "status": "交易成功"})",
-       nullptr},
+      {"outside the scope", "seller",
+       R"({"platform": "ECO", "id": "2", "name": "AK", "price": 1, "status": "交易成功"})", nullptr},
       {"not an object", "buyer", R"(["BUFF"])", nullptr},
   };
   for (const Row& row : rows) {
@@ -81,8 +81,11 @@ TEST(DirectOrderNormalization, RawPayloadKeepsCurrencyStatusFieldsAndCounterpart
     const char* platform;
     Json currency;
     const char* expected;
-  } currencies[] = {{"CSFLOAT", nullptr, "USD"}, {"CSFLOAT", "cny", "CNY"}, {"BUFF", " usd ", "USD"},
-                    {"BUFF", "EUR", "CNY"},     {"CSFLOAT", "EUR", "USD"}};
+  } currencies[] = {{"CSFLOAT", nullptr, "USD"},
+                    {"CSFLOAT", "cny", "CNY"},
+                    {"BUFF", " usd ", "USD"},
+                    {"BUFF", "EUR", "CNY"},
+                    {"CSFLOAT", "EUR", "USD"}};
   for (const auto& row : currencies) {
     const Json* given = row.currency.is_null() ? nullptr : &row.currency;
     EXPECT_EQ(sync_service::_direct_order_currency(row.platform, given), row.expected) << row.platform;
@@ -194,7 +197,8 @@ TEST_F(DirectIngest, ASecondSendUpdatesInPlaceAndKeepsTheBinding) {
   Json sells = J(R"([{"platform": "BUFF", "id": "s-1", "name": "AK", "price": 5, "status": "交易成功"},
                      {"platform": "steam", "id": "s-2", "name": "AK", "price": 5, "status": "交易成功"},
                      {"platform": "BUFF", "id": "s-3", "name": "AK", "price": 5, "status": "待发货"}])");
-  Json first = sync_service::ingest_direct_platform_orders(ctx, nullptr, sells, {.platforms = nullptr, .run_reconcile = false});
+  Json first =
+      sync_service::ingest_direct_platform_orders(ctx, nullptr, sells, {.platforms = nullptr, .run_reconcile = false});
   EXPECT_EQ(first["sell_upserted"], 1);
   EXPECT_EQ(first["skipped"], 2);
   EXPECT_EQ(first["match"], Json::object());
@@ -203,7 +207,8 @@ TEST_F(DirectIngest, ASecondSendUpdatesInPlaceAndKeepsTheBinding) {
   conn.commit();
 
   sells[0]["price"] = 6;
-  Json second = sync_service::ingest_direct_platform_orders(ctx, nullptr, sells, {.platforms = nullptr, .run_reconcile = false});
+  Json second =
+      sync_service::ingest_direct_platform_orders(ctx, nullptr, sells, {.platforms = nullptr, .run_reconcile = false});
   EXPECT_EQ(second["sell_upserted"], 1);
   auto rows = conn.execute("SELECT gross_price, matched_furnace_id FROM raw_sell_orders");
   ASSERT_EQ(rows.size(), 1u);

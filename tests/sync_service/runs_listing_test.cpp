@@ -94,8 +94,7 @@ TEST_F(StoredOrders, ListingFiltersCountsSortsAndPages) {
   }
   // The platform filter does not narrow the per-platform counts.
   EXPECT_EQ(sync_service::list_platform_orders(ctx, {.platform = "ECO"})["platforms"].size(), 4u);
-  EXPECT_EQ(sync_service::list_platform_orders(ctx, {.role = "seller"})["platforms"],
-            J(R"({"ECO": 1, "CSFLOAT": 1})"));
+  EXPECT_EQ(sync_service::list_platform_orders(ctx, {.role = "seller"})["platforms"], J(R"({"ECO": 1, "CSFLOAT": 1})"));
 }
 
 TEST_F(StoredOrders, ListingRefusesBadOptionsInOrder) {
@@ -143,7 +142,8 @@ TEST_F(StoredOrders, RenormalizationRederivesContractRowsAndLeavesOthersAlone) {
                {cs_contract::normalize_purchase_order(cs_purchase).order_id,
                 cs_contract::normalize_purchase_order(cs_purchase).platform, cs_purchase_text});
   conn.execute(
-      "INSERT INTO raw_sell_orders(order_id, platform, raw_json, matched_furnace_id, synced_at) VALUES (?, ?, ?, 7, '')",
+      "INSERT INTO raw_sell_orders(order_id, platform, raw_json, matched_furnace_id, synced_at) VALUES (?, ?, ?, 7, "
+      "'')",
       {cs_contract::normalize_sell_order(cs_sale).order_id, cs_contract::normalize_sell_order(cs_sale).platform,
        cs_sale_text});
   const char* eco_buy =
@@ -171,8 +171,9 @@ TEST_F(StoredOrders, RenormalizationRederivesContractRowsAndLeavesOthersAlone) {
   ASSERT_TRUE(cs_row);
   EXPECT_EQ((*cs_row)["item_name"], "AK-47 | Redline");
   EXPECT_EQ((*cs_row)["price"], 12.0);
-  EXPECT_EQ(conn.query_one("SELECT matched_furnace_id FROM raw_sell_orders WHERE order_id = 'cs-9'")->operator[](
-                "matched_furnace_id"),
+  EXPECT_EQ(conn.query_one("SELECT matched_furnace_id FROM raw_sell_orders WHERE order_id = 'cs-9'")
+                ->
+                operator[]("matched_furnace_id"),
             7);
   for (const char* id : {"E1", "D1", "X1", "X2", "X3"}) {
     auto row = conn.query_one(
@@ -190,8 +191,9 @@ TEST_F(StoredOrders, RenormalizationRederivesContractRowsAndLeavesOthersAlone) {
 TEST_F(StoredOrders, SyncStatusOfAFreshLedgerAndOfLoggedRuns) {
   Json fresh = sync_service::get_sync_status(ctx, Json::object());
   for (const char* source : {"cs_contract", "eco_furnace", "match"}) {
-    EXPECT_EQ(fresh["sources"][source],
-              J(R"({"last_synced_at": null, "status": "never", "fetched_count": 0, "upserted_count": 0, "message": ""})"));
+    EXPECT_EQ(
+        fresh["sources"][source],
+        J(R"({"last_synced_at": null, "status": "never", "fetched_count": 0, "upserted_count": 0, "message": ""})"));
   }
   EXPECT_EQ(fresh["counts"]["furnace_records"], 0);
   EXPECT_EQ(fresh["logs"], Json::array());

@@ -84,7 +84,8 @@ class SyncRun : public ::testing::Test {
                          "status": "交易成功"}])"));
     serve_cs_list("/api/sell-order/list", J(R"([{"id": "cs-s1", "platform": "buff", "goodsName": "AWP | Asiimov",
                                                  "price": 40, "status": "交易成功"}])"));
-    serve_cs_list("/api/contract_record/all", J(R"([{"id": "cr-1", "contractName": "Redline 配方", "totalCost": 25}])"));
+    serve_cs_list("/api/contract_record/all",
+                  J(R"([{"id": "cr-1", "contractName": "Redline 配方", "totalCost": 25}])"));
 
     eco.register_partner(PARTNER, key_pair().public_key);
     eco.add_furnace("400", J(R"({"ID": "f-1", "Title": "炉 f-1", "ReplaceTime": "2026-01-05 10:00:00"})"));
@@ -150,8 +151,9 @@ class SyncRun : public ::testing::Test {
 
   Json logs() {
     Json out = Json::array();
-    for (const db::Row& row : conn.execute("SELECT source, status, fetched_count, upserted_count, message FROM sync_logs "
-                                           "ORDER BY id")) {
+    for (const db::Row& row :
+         conn.execute("SELECT source, status, fetched_count, upserted_count, message FROM sync_logs "
+                      "ORDER BY id")) {
       out.push_back(row.to_object());
     }
     return out;
@@ -222,8 +224,9 @@ TEST_F(SyncRun, AFirstRunStoresBothPlatformsAndASecondChangesNothing) {
 
 TEST_F(SyncRun, OnePlatformFailingLeavesTheOtherStored) {
   Json secrets = configured_secrets();
-  cs_platform.on("GET", "/api/sell-order/list",
-                 [](const PlatformRequest&) { return PlatformAnswer::json(500, Json{{"message", "boom"}}); });
+  cs_platform.on("GET", "/api/sell-order/list", [](const PlatformRequest&) {
+    return PlatformAnswer::json(500, Json{{"message", "boom"}});
+  });
   Json result = sync_service::run_sync(ctx, secrets, nullptr);
 
   const Json& cs = result["results"]["cs_contract"];
@@ -243,8 +246,8 @@ TEST_F(SyncRun, RefreshedTokensAreMergedIntoTheFileUnlessTheUserLoggedInMeanwhil
   // the web token, which has expired too. While the ECO step pulls, the user logs in again by QR
   // scan and that save lands first.
   Json secrets = Json::object();
-  secrets["cs_contract"] = Json{{"username", CS_USER}, {"token", "stale"}, {"refresh_token", "cs-refresh-1"},
-                                {"base_url", ""}};
+  secrets["cs_contract"] =
+      Json{{"username", CS_USER}, {"token", "stale"}, {"refresh_token", "cs-refresh-1"}, {"base_url", ""}};
   secrets["eco"] = Json{{"token", "eco-old"}, {"refresh_token", "eco-refresh-old"}};
   config::save_secrets(secrets, ctx.secrets_path);
   secrets = config::load_secrets(ctx.secrets_path);
@@ -332,7 +335,7 @@ TEST_F(SyncRun, ASecondRunIsRefusedAtOnceWhileOneHoldsTheLock) {
   try {
     sync_service::run_sync(ctx, secrets, J(R"(["match"])"));
     ADD_FAILURE() << "a second run started";
-  } catch (const SyncServiceError& error) {
+  } catch (const sync_service::SyncServiceError& error) {
     EXPECT_STREQ(error.what(), "已有同步任务正在执行，请稍后再试");
   }
   {
@@ -345,13 +348,53 @@ TEST_F(SyncRun, ASecondRunIsRefusedAtOnceWhileOneHoldsTheLock) {
   EXPECT_EQ(sync_service::run_sync(ctx, secrets, J(R"(["match"])"))["ok"], true);
 }
 
+TEST_F(SyncRun, NoPlatformCallIsMadeWhileTheRunHoldsTheWriteLock) {
+  // Every platform call tries to take the write lock from another connection without waiting:
+  // the ECO step fetches all its feeds before it writes anything.
+  Json secrets = configured_secrets();
+  conn.execute("INSERT INTO app_settings(key, value) VALUES ('eco_full_history_synced_at', '2026-01-01 00:00:00')");
+  conn.commit();
+  db::LedgerConnection probe = db::get_connection(dir.file("ledger.db"), 0.0);
+  std::vector<std::string> locked_during;
+  int calls = 0;
+  eco.set_override([&](const PlatformRequest& call) -> std::optional<PlatformAnswer> {
+    ++calls;
+    try {
+      probe.execute("BEGIN IMMEDIATE");
+      probe.rollback();
+    } catch (const db::DatabaseError&) {
+      locked_during.push_back(call.path);
+    }
+    return std::nullopt;
+  });
+  Json result = sync_service::run_sync(ctx, secrets, J(R"(["eco"])"));
+  EXPECT_EQ(result["results"]["eco_furnace"]["status"], "ok");
+  EXPECT_GE(calls, 4);
+  EXPECT_EQ(locked_during, std::vector<std::string>{});
+}
+
+TEST_F(SyncRun, EcoStepWithoutCredentialsReportsAndLogsOnce) {
+  Json secrets = Json::object();
+  sync_service::PlatformStepOutcome step = sync_service::_sync_eco_furnace(ctx, secrets, " FULL ");
+  EXPECT_EQ(secrets["eco"], Json::object());
+  EXPECT_EQ(step.tokens_changed, false);
+  EXPECT_EQ(step.result, J(R"({"status": "error", "fetched": 0, "upserted": 0,
+                               "message": "请先在设置抽屉填入 ECO 开放平台身份ID/私钥，或扫码登录",
+                               "furnaces_created_or_updated": 0, "detail_errors": [], "full_history": true,
+                               "times_backfilled": 0})"));
+  EXPECT_EQ(logs(), J(R"([{"source": "eco_furnace", "status": "error", "fetched_count": 0, "upserted_count": 0,
+                           "message": "请先在设置抽屉填入 ECO 开放平台身份ID/私钥，或扫码登录"}])"));
+  EXPECT_EQ(eco.calls().size(), 0u);
+}
+
 TEST_F(SyncRun, TargetsModeAndArgumentsAsTheRunReadsThem) {
   Json secrets = configured_secrets();
   Json only_match = sync_service::run_sync(ctx, secrets, J(R"(["match"])"), nullptr);
   EXPECT_EQ(only_match["targets"], J(R"(["match"])"));
   EXPECT_EQ(only_match["mode"], "incremental");
   EXPECT_EQ(only_match["results"].size(), 1u);
-  EXPECT_EQ(only_match["results"]["match"]["message"], "材料1:1匹配 0/0 件（0 炉），自动回填本金 0 条，产物1:1关联卖单 0");
+  EXPECT_EQ(only_match["results"]["match"]["message"],
+            "材料1:1匹配 0/0 件（0 炉），自动回填本金 0 条，产物1:1关联卖单 0");
   EXPECT_EQ(cs_platform.requests().size(), 0u);
 
   const std::size_t logged = logs().size();
@@ -412,7 +455,8 @@ TEST_F(SyncRun, EcoActionsCheckArgumentsThenCredentialsAndFailClosed) {
       {[&] { sync_service::fetch_eco_orders(ctx, none, "all"); }, "role 只能是 seller 或 buyer"},
       {[&] { sync_service::fetch_eco_orders(ctx, none, nullptr, 366); }, "days 必须在 1 到 365 之间"},
       {[&] { sync_service::fetch_eco_orders(ctx, none, nullptr, "7.5"); }, "days 必须是整数"},
-      {[&] { sync_service::fetch_eco_orders(ctx, none); }, "尚未配置 ECO 开放平台身份ID（PartnerId），请先在设置中填写"},
+      {[&] { sync_service::fetch_eco_orders(ctx, none); },
+       "尚未配置 ECO 开放平台身份ID（PartnerId），请先在设置中填写"},
       {[&] { sync_service::eco_send_offer(ctx, none, "  "); }, "order_num 不能为空"},
       {[&] { sync_service::eco_accept_offer(ctx, Json::array(), 5); },
        "尚未配置 ECO 开放平台身份ID（PartnerId），请先在设置中填写"},

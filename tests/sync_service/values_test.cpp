@@ -85,18 +85,18 @@ TEST(SyncValues, StoredBaseUrlsArePinnedBeforeAnyClientExists) {
   EXPECT_EQ(sync_service::_validated_cs_base_url("https://api.cscontract.com//"), "https://api.cscontract.com");
   EXPECT_THROW(sync_service::_validated_cs_base_url("https://evil.example.com"), common::ValueError);
 
-  eco_furnace::EcoFurnaceClient empty = sync_service::_build_eco_client(Json::object());
+  eco_furnace::EcoFurnaceClient empty = sync_service::_build_eco_client(Json::object(), {});
   EXPECT_FALSE(empty.use_openapi());
   EXPECT_EQ(empty.openapi_base_url(), "https://openapi.ecofurnace.com");
   EXPECT_TRUE(std::regex_match(empty.device_id(), std::regex("[0-9a-f]{32}")));
   eco_furnace::EcoFurnaceClient stored = sync_service::_build_eco_client(
-      J(R"({"partner_id": " P-1 ", "token": "t", "device_id": "dev-1", "openapi_base_url": null})"));
+      J(R"({"partner_id": " P-1 ", "token": "t", "device_id": "dev-1", "openapi_base_url": null})"), {});
   EXPECT_TRUE(stored.use_openapi());
   EXPECT_EQ(stored.partner_id(), "P-1");
   EXPECT_EQ(stored.token(), "t");
   EXPECT_EQ(stored.device_id(), "dev-1");
   try {
-    sync_service::_build_eco_client(J(R"({"openapi_base_url": "https://openapi.ecofurnace.com:444"})"));
+    sync_service::_build_eco_client(J(R"({"openapi_base_url": "https://openapi.ecofurnace.com:444"})"), {});
     ADD_FAILURE() << "no error";
   } catch (const common::ValueError& e) {
     EXPECT_STREQ(e.what(), "接口地址仅允许 HTTPS 默认端口 (443)");

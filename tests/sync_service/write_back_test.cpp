@@ -11,9 +11,19 @@ namespace {
 
 using common::Json;
 
+constexpr const char* FIXED_NOW = "2031-02-03 04:05:06";
+
 class WriteBack : public ::testing::Test {
  protected:
   std::string path() const { return dir.file("secrets.json"); }
+  // The operations' context: this test's file, its fake's route, a fixed clock.
+  sync_service::SyncContext context(const net::TestRoute& route = {}) const {
+    sync_service::SyncContext ctx;
+    ctx.secrets_path = path();
+    ctx.route = route;
+    ctx.now = [] { return std::string(FIXED_NOW); };
+    return ctx;
+  }
   // A copy loaded now, then another writer's save that this copy does not know of.
   Json stale_copy_then_edit() {
     Json copy = config::load_secrets(path());
@@ -34,12 +44,13 @@ class WriteBack : public ::testing::Test {
 
 TEST_F(WriteBack, KeyGenerationKeepsAnEditItDidNotLoad) {
   Json copy = stale_copy_then_edit();
-  Json result = sync_service::generate_eco_rsa_keys(copy, path());
+  Json result = sync_service::generate_eco_rsa_keys(copy, context());
   expect_edit_kept();
   Json doc = config::load_secrets(path());
   EXPECT_EQ(doc["eco"]["rsa_public_key"], result["public_key"]);
   EXPECT_EQ(doc["eco"]["rsa_private_key"], copy["eco"]["rsa_private_key"]);
-  EXPECT_TRUE(doc["eco"]["updated_at"].is_string());
+  EXPECT_EQ(doc["eco"]["updated_at"], FIXED_NOW);
+  EXPECT_EQ(copy["eco"]["updated_at"], FIXED_NOW);
   EXPECT_EQ(result.size(), 3u);
 }
 
@@ -50,15 +61,17 @@ TEST_F(WriteBack, QrLoginKeepsAnEditItDidNotLoadAndTheStoredRefreshToken) {
     doc["eco"]["nickname"] = "旧";
   });
   Json copy = stale_copy_then_edit();
-  Json ticket = sync_service::eco_qr_start(eco.route());
+  const sync_service::SyncContext ctx = context(eco.route());
+  Json ticket = sync_service::eco_qr_start(ctx);
   eco.complete_qr_scan(ticket["qr_code_id"].get<std::string>(), Json{{"Token", "new-token"}});
-  Json reply = sync_service::eco_qr_poll(ticket["qr_code_id"].get<std::string>(), copy, path(),
-                                         ticket["client_id"].get<std::string>(), eco.route());
+  Json reply = sync_service::eco_qr_poll(ticket["qr_code_id"].get<std::string>(), copy, ctx,
+                                         ticket["client_id"].get<std::string>());
   EXPECT_EQ(reply, Json::parse(R"({"success": true, "state": "", "expired": false, "eco_uid": "", "nickname": "旧"})"));
   expect_edit_kept();
   Json doc = config::load_secrets(path());
   EXPECT_EQ(doc["eco"]["token"], "new-token");
   EXPECT_EQ(doc["eco"]["refresh_token"], "old-refresh");
+  EXPECT_EQ(doc["eco"]["updated_at"], FIXED_NOW);
   EXPECT_EQ(copy["eco"]["token"], "new-token");
 }
 

@@ -1,9 +1,9 @@
 #pragma once
-// The engine's error hierarchy. Every failure that reaches a user carries a Chinese message;
-// only the HTTP layer maps these types to status codes.
+// The roots of the engine's errors. Every failure that reaches a user carries a Chinese message;
+// each module that needs a kind of its own derives it from LedgerError next to the code that
+// raises it, and only the HTTP layer maps them to status codes.
 
 #include <stdexcept>
-#include <string>
 
 namespace common {
 
@@ -20,44 +20,3 @@ class ValueError : public LedgerError {
 };
 
 }  // namespace common
-
-// An error that chooses its own HTTP status.
-class ApiError : public common::LedgerError {
- public:
-  ApiError(int status, const std::string& message) : LedgerError(message), status_(status) {}
-  int status() const { return status_; }
-
- private:
-  int status_;
-};
-
-// A failure reported by, or while talking to, one of the platforms.
-class PlatformError : public common::LedgerError {
- public:
-  PlatformError(const std::string& message, int status_code = 0, std::string url = {},
-                std::string payload = {})
-      : LedgerError(message), status_code_(status_code), url_(std::move(url)), payload_(std::move(payload)) {}
-  int status_code() const { return status_code_; }
-  const std::string& url() const { return url_; }
-  const std::string& payload() const { return payload_; }
-
- private:
-  int status_code_;
-  std::string url_;
-  std::string payload_;
-};
-
-class CsContractError : public PlatformError {
- public:
-  using PlatformError::PlatformError;
-};
-
-class EcoFurnaceError : public PlatformError {
- public:
-  using PlatformError::PlatformError;
-};
-
-class SyncServiceError : public common::LedgerError {
- public:
-  using LedgerError::LedgerError;
-};

@@ -32,4 +32,14 @@ const Json* member(const Json& node, std::string_view key) {
   return nullptr;
 }
 
+const Json& member_or_null(const Json& node, std::string_view key) {
+  static const Json null_value;
+  const Json* found = member(node, key);
+  return found != nullptr ? *found : null_value;
+}
+
+std::string text_if_set(const Json& value) { return is_truthy(value) ? text_form(value) : std::string(); }
+
+std::string member_text(const Json& node, std::string_view key) { return text_if_set(member_or_null(node, key)); }
+
 }  // namespace common

@@ -77,4 +77,14 @@ inline bool is_null_or_empty_text(const Json& value) {
 // member is returned: it is there). Never inserts.
 const Json* member(const Json& node, std::string_view key);
 
+// The member `key` of `node`, or a shared null value when member() finds none.
+const Json& member_or_null(const Json& node, std::string_view key);
+
+// The text form of a value that counts as set (is_truthy), else the empty text: so false, zero,
+// "", [] and {} read as "" while True, 12, 0.5 and a list's JSON text read as themselves.
+std::string text_if_set(const Json& value);
+
+// text_if_set of the member `key` of `node` ("" when there is none).
+std::string member_text(const Json& node, std::string_view key);
+
 }  // namespace common

@@ -9,7 +9,6 @@
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
-#include "ledger_backend/config/truthiness.h"
 
 namespace config {
 
@@ -34,11 +33,6 @@ struct SplitUrl {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A false-like value (false, zero, an empty list...) counts as no URL at all.
-std::string text_form(const common::Json& value) {
-  return _is_truthy(value) ? common::text_form(value) : std::string();
-}
 
 // A text that could smuggle a second host or header into a request, or that a client library would
 // silently clean up into something other than what was checked.
@@ -125,7 +119,8 @@ const HostSet& ECO_OPENAPI_ALLOWED_HOSTS() {
 
 std::string validate_upstream_base_url(const common::Json& value, const HostSet& allowed_hosts,
                                        std::string_view default_url) {
-  std::string text = common::strip(text_form(value));
+  // A false-like value (false, zero, an empty list...) counts as no URL at all.
+  std::string text = common::strip(common::text_if_set(value));
   if (text.empty()) return std::string(default_url);
 
   if (has_control_or_space(text)) throw common::ValueError(MSG_SCHEME);

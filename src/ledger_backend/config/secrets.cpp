@@ -10,10 +10,12 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "ledger_backend/common/crypto.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/files.h"
+#include "ledger_backend/common/log.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/config/base_url.h"
 #include "ledger_backend/config/protection.h"
@@ -26,6 +28,8 @@ using common::Json;
 namespace config {
 
 namespace {
+
+constexpr common::Logger logger{"ledger_backend.config"};
 
 // Held from creating a save's temporary file until the target has its final mode, so two saves in
 // this process never interleave, and by update_secrets from its read to its save (which, like a
@@ -45,6 +49,7 @@ class UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now, reporting the error a deferred write may surface only here.
   int close() {
     int rc = ::close(fd_);
@@ -109,18 +114,42 @@ Protection current_protection() {
   return p;
 }
 
-// Creates the temporary file for one save: a fresh name in the target's directory, never an
-// existing file or a link planted there.
-std::pair<std::string, int> create_temp_file(const fs::path& target) {
-  fs::path dir = target.parent_path();
-  std::string stem = target.filename().stem().string();
-  for (int attempt = 0;; ++attempt) {
-    std::string name = stem + "." + common::to_hex(common::secure_random_bytes(8)) + ".tmp";
-    std::string temp = dir.empty() ? name : (dir / name).string();
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return {temp, fd};
-    if (errno != EEXIST || attempt >= 16) throw_errno("open", temp);
+std::string temp_path_of(const std::string& path) { return path + std::string(SECRETS_TEMP_SUFFIX); }
+
+// Opens the file's one temporary copy for a save and empties it: the caller holds g_save_mutex,
+// so no other save of this process writes it meanwhile. A link planted there is not followed, and
+// anything but a regular file of one name (a FIFO would block the save, a hard link would empty
+// the file it shares) is refused before anything is truncated; a copy left with a wider mode is
+// narrowed to 0600 before a byte is written.
+int open_temp_file(const std::string& temp) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) throw_errno("open", temp);
+  UniqueFd owner(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno("stat", temp);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    errno = EINVAL;
+    throw_errno("open", temp);
   }
+  if (::ftruncate(fd, 0) != 0) throw_errno("truncate", temp);
+  if (::fchmod(fd, 0600) != 0) throw_errno("chmod", temp);
+  // Writes block again as usual; O_NONBLOCK only kept the open from waiting on a FIFO.
+  if (::fcntl(fd, F_SETFL, 0) != 0) throw_errno("fcntl", temp);
+  return owner.release();
+}
+
+// "<stem>.<16 hex digits>.tmp": the temporary name every save used before the fixed one.
+bool is_random_temp_name(const std::string& name, const std::string& stem) {
+  const std::string_view suffix = ".tmp";
+  if (name.size() != stem.size() + 1 + 16 + suffix.size() || !name.starts_with(stem + ".") ||
+      !name.ends_with(suffix)) {
+    return false;
+  }
+  for (std::size_t i = stem.size() + 1; i < stem.size() + 17; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -219,9 +248,9 @@ const Json& save_secrets(const Json& secrets, const std::string& path_text) {
   fs::create_directories(parent.empty() ? fs::path(".") : parent);
 
   std::lock_guard lock(g_save_mutex);
-  auto [temp_path, raw_fd] = create_temp_file(target);
+  const std::string temp_path = temp_path_of(path);
+  UniqueFd fd(open_temp_file(temp_path));
   TempFileGuard guard(temp_path);
-  UniqueFd fd(raw_fd);
   write_all(fd.get(), text, temp_path);
   if (::fsync(fd.get()) != 0) throw_errno("fsync", temp_path);
   if (fd.close() != 0) throw_errno("close", temp_path);
@@ -237,6 +266,40 @@ Json update_secrets(const std::string& path, const std::function<void(Json&)>& c
   change(doc);
   save_secrets(doc, path);
   return doc;
+}
+
+Json& secret_section(Json& doc, const std::string& section) {
+  Json& target = doc[section];
+  if (!target.is_object()) target = Json::object();
+  return target;
+}
+
+Json& set_secret_fields(Json& doc, const std::string& section, const SecretFields& fields) {
+  Json& target = secret_section(doc, section);
+  for (const auto& [key, value] : fields) target[key] = value;
+  return target;
+}
+
+Json save_secret_fields(const std::string& path, const std::string& section, const SecretFields& fields) {
+  return update_secrets(path, [&](Json& doc) { set_secret_fields(doc, section, fields); });
+}
+
+void remove_stale_secret_copies(const std::string& path_text) {
+  const fs::path target(_path_from_text(path_text));
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::string fixed = target.filename().string() + std::string(SECRETS_TEMP_SUFFIX);
+  const std::string stem = target.filename().stem().string();
+  std::lock_guard lock(g_save_mutex);
+  std::error_code error;
+  fs::directory_iterator entries(dir, error);
+  if (error) return;
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    const std::string name = entries->path().filename().string();
+    if (name != fixed && !is_random_temp_name(name, stem)) continue;
+    std::error_code removal;
+    fs::remove(entries->path(), removal);
+    if (removal) logger.warning("无法删除残留的凭据临时文件 " + entries->path().string() + ": " + removal.message());
+  }
 }
 
 }  // namespace config

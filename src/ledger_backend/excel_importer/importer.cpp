@@ -134,7 +134,7 @@ common::Json import_excel(db::LedgerConnection& conn, const std::filesystem::pat
   const common::Json integrity_before = config::get_file_integrity(path.string());
   if (integrity_before.value("exists", false) != true) throw WorkbookNotFoundError(path);
   const std::unique_lock<std::mutex> only_import(_IMPORT_LOCK, std::try_to_lock);
-  if (!only_import.owns_lock()) throw ApiError(409, std::string(IMPORT_BUSY_MESSAGE));
+  if (!only_import.owns_lock()) throw ImportBusyError(std::string(IMPORT_BUSY_MESSAGE));
 
   if (!force && _excel_row_count(conn) > 0) return _skipped_result(conn, integrity_before, path);
 

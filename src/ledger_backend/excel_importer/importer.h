@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/config/paths.h"
 #include "ledger_backend/db/connection.h"
@@ -42,9 +43,16 @@ bool _is_period_name(std::string_view text);
 
 // Held by the import that runs: at most one import at a time, since its parse is the engine's
 // largest use of memory. An import asked for meanwhile is refused at once with IMPORT_BUSY_MESSAGE
-// (status 409) instead of waiting behind it with a request thread held.
+// (ImportBusyError, which the import endpoint answers with 409) instead of waiting behind it with
+// a request thread held.
 extern std::mutex _IMPORT_LOCK;
 inline constexpr std::string_view IMPORT_BUSY_MESSAGE = "已有 Excel 导入正在进行，请等待其完成后再试";
+
+// Another import holds _IMPORT_LOCK; the message is IMPORT_BUSY_MESSAGE.
+class ImportBusyError : public common::LedgerError {
+ public:
+  using LedgerError::LedgerError;
+};
 
 // Imports the workbook at `excel_path` on the caller's connection and returns the
 // WorkbookImportResult {imported, skipped, excel_raw_total, true_total, integrity_before,
@@ -53,7 +61,7 @@ inline constexpr std::string_view IMPORT_BUSY_MESSAGE = "已有 Excel 导入正�
 // else. Every check and the whole parse come before the one write scope (BEGIN IMMEDIATE) that
 // deletes, creates the periods and inserts; any failure up to its commit leaves the ledger as it
 // was. The workbook is only ever opened for reading.
-// Throws WorkbookNotFoundError (missing workbook), ApiError(409) while another import runs,
+// Throws WorkbookNotFoundError (missing workbook), ImportBusyError while another import runs,
 // common::ValueError (no records, or the
 // reader's refusals), common::LedgerError (the digest changed during the parse), and the
 // reader's, file system's and database's own errors unchanged. When the totals cannot be computed

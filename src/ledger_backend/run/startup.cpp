@@ -6,6 +6,7 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/config/secrets.h"
 #include "ledger_backend/run/serve_loop.h"
 #include "ledger_backend/run/server_main.h"
 #include "ledger_backend/run/startup_import.h"
@@ -111,6 +112,8 @@ int main(const std::optional<std::vector<std::string>>& argv, bool require_auth,
   }
 
   config::RuntimePaths paths = resolve_runtime_paths(options.data_dir);
+  // A save cut short by a crash leaves its copy of the credentials beside the file, in clear text.
+  config::remove_stale_secret_copies(paths.secrets_path);
 
   const bool skip_auto_import = disable_auto_import || options.no_auto_import;
   if (!skip_auto_import) auto_import_if_empty(paths.db_path, config::DEFAULT_EXCEL_PATH());

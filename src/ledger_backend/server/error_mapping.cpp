@@ -11,6 +11,7 @@
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/log.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/server/api_error.h"
 
 namespace server {
 namespace {
@@ -52,8 +53,6 @@ ErrorAnswer map_error(const std::exception_ptr& error) {
   } catch (const std::system_error& e) {  // filesystem_error included
     if (is_missing_file(e.code())) return {404, e.what()};
     return unexpected(type_name(typeid(e)), e.what());
-  } catch (const PlatformError& e) {
-    return {502, e.what()};
   } catch (const std::exception& e) {
     return unexpected(type_name(typeid(e)), e.what());
   } catch (...) {

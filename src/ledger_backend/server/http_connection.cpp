@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/server/http_server.h"
@@ -32,27 +33,99 @@ std::string HttpConnection::read_body(std::size_t count) {
   return body;
 }
 
-void HttpConnection::write_all(std::string_view data) {
-  using Clock = std::chrono::steady_clock;
-  if (!write_deadline_) write_deadline_ = Clock::now() + SEND_TIMEOUT;
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) {
+    // Closing on the way out of a failed call must not hide why that call failed.
+    const int saved = errno;
+    ::close(fd_);
+    errno = saved;
+  }
+  fd_ = fd;
+}
+
+bool ByteBudget::take(std::size_t bytes) {
+  std::size_t held = held_.load();
+  do {
+    if (bytes > limit_ || held > limit_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+SendState send_some(int fd, std::string_view& data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
+    } else if (errno != EINTR) {
+      return errno == EAGAIN || errno == EWOULDBLOCK ? SendState::Blocked : SendState::Failed;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      throw std::system_error(errno, std::generic_category(), "写入响应失败");
-    }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*write_deadline_ - Clock::now());
+  }
+  return SendState::Done;
+}
+
+HeldAnswer& HeldAnswer::operator=(HeldAnswer&& other) noexcept {
+  if (this != &other) {
+    drop();
+    budget_ = other.budget_;
+    bytes_ = std::exchange(other.bytes_, {});
+    sent_ = std::exchange(other.sent_, 0);
+  }
+  return *this;
+}
+
+bool HeldAnswer::hold(std::string_view data) {
+  if (budget_ == nullptr || !budget_->take(data.size())) return false;
+  // What went out is dropped only once it is most of the buffer, so that holding piece after
+  // piece behind a slow reader does not move the rest each time.
+  if (sent_ > 0 && sent_ >= bytes_.size() / 2) {
+    bytes_.erase(0, sent_);
+    sent_ = 0;
+  }
+  bytes_.append(data);
+  return true;
+}
+
+SendState HeldAnswer::send_to(int fd) {
+  std::string_view rest = std::string_view(bytes_).substr(sent_);
+  const std::size_t before = rest.size();
+  SendState state = send_some(fd, rest);
+  const std::size_t sent = before - rest.size();
+  sent_ += sent;
+  if (budget_ != nullptr) budget_->give_back(sent);
+  if (empty()) {
+    bytes_ = {};
+    sent_ = 0;
+  }
+  return state;
+}
+
+void HeldAnswer::drop() noexcept {
+  if (budget_ != nullptr) budget_->give_back(bytes_.size() - sent_);
+  bytes_ = {};
+  sent_ = 0;
+}
+
+void HttpConnection::write_all(std::string_view data) {
+  using Clock = std::chrono::steady_clock;
+  if (!write_deadline_) write_deadline_ = Clock::now() + SEND_TIMEOUT;
+  while (!data.empty()) {
+    SendState state = unsent.send_to(fd);
+    if (state == SendState::Done) state = send_some(fd, data);
+    if (state == SendState::Failed) throw std::system_error(errno, std::generic_category(), "写入响应失败");
+    if (data.empty() || unsent.hold(data)) return;
+    // The socket is full and nothing more may be held: wait for the reader, briefly when the
+    // wait is only for want of room to hold.
+    const auto now = Clock::now();
+    auto until = *write_deadline_;
+    if (unsent.can_hold()) until = std::min(until, now + STALLED_READER_TIMEOUT);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     if (left.count() <= 0) {
       throw std::system_error(ETIMEDOUT, std::generic_category(), "写入响应超时");
     }
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      throw std::system_error(errno, std::generic_category(), "写入响应失败");
-    }
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "写入响应失败");
+    if (ready == 0) throw std::system_error(ETIMEDOUT, std::generic_category(), "写入响应超时");
   }
 }
 

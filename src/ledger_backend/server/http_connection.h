@@ -1,6 +1,7 @@
 #pragma once
 // One accepted connection and the request read from it (server core, shared with the handler).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -13,11 +14,113 @@
 
 namespace server {
 
-// How long writing one answer may take in all; a client that stops reading loses its answer
-// then instead of holding a worker.
+// How long writing one answer may take in all, counted from its first write; a client that stops
+// reading loses its answer then.
 inline constexpr std::chrono::seconds SEND_TIMEOUT{15};
+// Answer bytes that may wait, across all connections, for clients that read slower than their
+// answers are made. Within the bound a worker leaves what the socket did not take to the serve
+// loop and moves on; past it the worker writes the rest itself, giving up on a reader that takes
+// nothing for STALLED_READER_TIMEOUT.
+inline constexpr std::size_t MAX_HELD_ANSWER_BYTES = std::size_t{256} << 20;
+inline constexpr std::chrono::seconds STALLED_READER_TIMEOUT{2};
+
+// Owns one descriptor and closes it with the object, leaving errno as it was.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes the descriptor held (if any) and takes `fd` instead.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// A count of bytes held at once against a fixed limit, shared by threads.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+  // Counts `bytes` more if the total stays within the limit; nothing is counted otherwise.
+  bool take(std::size_t bytes);
+  void give_back(std::size_t bytes) { held_.fetch_sub(bytes); }
+  std::size_t held() const { return held_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// Bytes taken from a ByteBudget, given back when the share ends.
+class BudgetShare {
+ public:
+  BudgetShare() = default;
+  BudgetShare(ByteBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
+  ~BudgetShare() {
+    if (budget_ != nullptr) budget_->give_back(bytes_);
+  }
+  BudgetShare(BudgetShare&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+  BudgetShare& operator=(BudgetShare&& other) noexcept {
+    BudgetShare gone(std::move(*this));
+    budget_ = std::exchange(other.budget_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+    return *this;
+  }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+ private:
+  ByteBudget* budget_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+enum class SendState { Done, Blocked, Failed };
+
+// Sends what the socket takes of `data` without waiting and drops it from `data`. Blocked when
+// the socket is full; Failed when the peer has gone (errno tells why).
+SendState send_some(int fd, std::string_view& data);
+
+// The part of an answer a client's socket has not taken yet, counted against a ByteBudget until
+// it is sent or dropped.
+class HeldAnswer {
+ public:
+  HeldAnswer() = default;
+  explicit HeldAnswer(ByteBudget* budget) : budget_(budget) {}
+  ~HeldAnswer() { drop(); }
+  HeldAnswer(HeldAnswer&& other) noexcept { *this = std::move(other); }
+  HeldAnswer& operator=(HeldAnswer&& other) noexcept;
+  HeldAnswer(const HeldAnswer&) = delete;
+  HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+  bool empty() const { return sent_ == bytes_.size(); }
+  // False without a budget: such an answer holds nothing.
+  bool can_hold() const { return budget_ != nullptr; }
+  // Keeps a copy of `data` after what is held, if the budget has room for it; false otherwise.
+  bool hold(std::string_view data);
+  // Sends what the socket takes without waiting; Failed when the peer has gone (errno tells why).
+  SendState send_to(int fd);
+  // Forgets what is still held and gives its bytes back.
+  void drop() noexcept;
+
+ private:
+  ByteBudget* budget_ = nullptr;
+  std::string bytes_;
+  std::size_t sent_ = 0;
+};
 
 struct HttpConnection {
+  // The accepted socket; the serve loop or the worker serving it owns the descriptor.
   int fd = -1;
   std::string peer;
   ParsedRequest request;
@@ -26,14 +129,22 @@ struct HttpConnection {
   std::string pending;
   // True once the head of an answer has gone out.
   bool answered = false;
+  // What the socket has not taken of the answer yet, for the serve loop to send as the client
+  // reads. Its budget is the server's (MAX_HELD_ANSWER_BYTES); without one, nothing is held and
+  // every write waits for the socket up to the send deadline.
+  HeldAnswer unsent;
 
   // Reads up to `count` body bytes: what is pending first, then the socket. Fewer come back only
   // when the peer ends the stream first (or, on a non-blocking socket, when nothing more has
   // arrived). Never asks the socket for more than is still needed.
   std::string read_body(std::size_t count);
-  // Writes all of `data` within SEND_TIMEOUT of the first write of the answer; throws
-  // std::system_error when the peer has gone or stopped reading.
+  // Sends `data` after everything written before: what the socket takes at once, the rest held
+  // in `unsent` while its budget allows; beyond that it waits for the reader. Throws
+  // std::system_error when the peer has gone, took nothing for STALLED_READER_TIMEOUT while
+  // the budget was full, or the answer's send deadline passed.
   void write_all(std::string_view data);
+  // SEND_TIMEOUT after the answer's first write; unset before it.
+  std::optional<std::chrono::steady_clock::time_point> send_deadline() const { return write_deadline_; }
 
  private:
   std::optional<std::chrono::steady_clock::time_point> write_deadline_;

@@ -16,9 +16,9 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -128,14 +128,7 @@ std::string base_error_answer(int status, const std::string& message, bool head_
 
 // Writes a small answer without waiting: a fresh connection's send buffer always holds it, and a
 // peer that has gone simply does not get it.
-void send_now(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void send_now(int fd, std::string_view data) { send_some(fd, data); }
 
 std::string describe(const std::exception_ptr& error) {
   try {
@@ -153,27 +146,41 @@ std::string peer_text(const sockaddr_in& peer) {
   return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
 }
 
-// A complete request on its way to a worker.
+// A complete request on its way to a worker. The body's share of the server's bound is held
+// until the worker is done with the request.
 struct Job {
-  int fd = -1;
+  UniqueFd socket;
   std::string peer;
   ParsedRequest request;
   std::string pending;
+  BudgetShare body_share;
+};
+
+// A connection whose request a worker has served, on its way back to the serve loop: what the
+// client's socket has not taken of the answer yet, and the answer's send deadline.
+struct Served {
+  UniqueFd socket;
+  HeldAnswer unsent;
+  Clock::time_point send_deadline;
 };
 
 // What the serve loop and its workers share. Held by shared_ptr, so that a worker still inside a
 // handler when the loop has given up on it keeps it alive.
 struct WorkQueue {
+  WorkQueue(std::size_t answer_limit, std::size_t body_limit) : answers(answer_limit), bodies(body_limit) {}
+
   std::mutex mutex;
   std::condition_variable work_ready;
   std::deque<Job> jobs;
-  // Connections handed to workers (queued or being served), and those handed back for closing.
+  // Connections handed to workers (queued or being served), and those handed back.
   std::unordered_set<int> busy_fds;
-  std::vector<int> finished;
-  int busy_workers = 0;
+  std::vector<Served> served;
   bool stopping = false;
   bool loop_running = true;
   int wake_fd = -1;
+  // Answer bytes waiting for slow readers, and request-body bytes being read or served.
+  ByteBudget answers;
+  ByteBudget bodies;
 };
 
 struct Worker {
@@ -182,13 +189,15 @@ struct Worker {
 };
 
 // Runs the handler for one complete request. Nothing escapes: an error that the dispatcher lets
-// through ends only this request, with a note on standard error.
-void serve_request(LedgerHTTPServer& server, Job& job) noexcept {
+// through ends only this request, with a note on standard error. What the socket has not taken of
+// the answer comes back with the connection, for the serve loop to send.
+Served serve_request(LedgerHTTPServer& server, Job& job, ByteBudget& answers) noexcept {
   HttpConnection conn;
-  conn.fd = job.fd;
+  conn.fd = job.socket.get();
   conn.peer = std::move(job.peer);
   conn.request = std::move(job.request);
   conn.pending = std::move(job.pending);
+  conn.unsent = HeldAnswer(&answers);
   try {
     LedgerRequestHandler handler(server, conn);
     handler._dispatch(conn.request.method);
@@ -196,6 +205,11 @@ void serve_request(LedgerHTTPServer& server, Job& job) noexcept {
     logger.warning("[ledger-server] 处理来自 " + conn.peer + " 的请求时出错: " +
                       describe(std::current_exception()));
   }
+  Served served;
+  served.socket = std::move(job.socket);
+  served.unsent = std::move(conn.unsent);
+  served.send_deadline = conn.send_deadline().value_or(Clock::now() + SEND_TIMEOUT);
+  return served;
 }
 
 thread_local db::KeptConnection* t_worker_ledger = nullptr;
@@ -219,17 +233,18 @@ void worker_main(std::shared_ptr<LedgerHTTPServer> server, std::shared_ptr<WorkQ
       queue->jobs.pop_front();
       in_job->store(true);
     }
-    const int fd = job.fd;
-    serve_request(*server, job);
+    const int fd = job.socket.get();
+    Served served = serve_request(*server, job, queue->answers);
+    // The request is done with its body: its share is free before the client can see the end.
+    job.body_share = {};
     std::lock_guard lock(queue->mutex);
     in_job->store(false);
     queue->busy_fds.erase(fd);
+    // Once the loop has ended, the connection closes here as `served` goes.
     if (queue->loop_running) {
-      queue->finished.push_back(fd);
+      queue->served.push_back(std::move(served));
       char byte = 1;
       [[maybe_unused]] ssize_t ignored = ::write(queue->wake_fd, &byte, 1);
-    } else {
-      ::close(fd);
     }
   }
 }
@@ -239,16 +254,19 @@ void worker_main(std::shared_ptr<LedgerHTTPServer> server, std::shared_ptr<WorkQ
 class ServeLoop {
  public:
   ServeLoop(std::shared_ptr<LedgerHTTPServer> server, int listen_fd, int wake_fd, int wake_write_fd)
-      : server_(std::move(server)), listen_fd_(listen_fd), wake_fd_(wake_fd) {
-    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd_ < 0) throw os_error("epoll_create1");
+      : server_(std::move(server)),
+        queue_(std::make_shared<WorkQueue>(server_->max_held_answer_bytes, server_->max_buffered_body_bytes)),
+        listen_fd_(listen_fd),
+        wake_fd_(wake_fd),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (!epoll_) throw os_error("epoll_create1");
     try {
       // A spare descriptor, given up to refuse a connection should the process run out.
-      reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
       queue_->wake_fd = wake_write_fd;
-      watch(listen_fd_);
-      watch(wake_fd_);
-      if (g_interrupt_pipe[0] >= 0) watch(g_interrupt_pipe[0]);
+      for (int fd : {listen_fd_, wake_fd_, g_interrupt_pipe[0]}) {
+        if (fd >= 0 && !watch(EPOLL_CTL_ADD, fd, EPOLLIN)) throw os_error("epoll_ctl");
+      }
       workers_.reserve(WORKER_THREADS);
       for (int i = 0; i < WORKER_THREADS; ++i) {
         Worker worker;
@@ -273,7 +291,7 @@ class ServeLoop {
       if (!stopping_ && should_stop()) begin_stopping();
       if (stopping_ && (checked_out_ == 0 && conns_.empty())) break;
       if (stopping_ && Clock::now() >= grace_deadline_) break;
-      int ready = ::epoll_wait(epoll_fd_, events, MAX_EVENTS, wait_millis());
+      int ready = ::epoll_wait(epoll_.get(), events, MAX_EVENTS, wait_millis());
       if (ready < 0) {
         if (errno == EINTR) continue;
         throw os_error("epoll_wait");
@@ -286,49 +304,72 @@ class ServeLoop {
           // Only a wake-up: its cause (a flag, a finished request) is looked at on every turn.
           drain_pipe(fd);
         } else if (auto it = conns_.find(fd); it != conns_.end()) {
-          on_readable(it->second);
+          if (it->second.phase == Phase::Send) {
+            on_writable(it->second);
+          } else {
+            on_readable(it->second);
+          }
         }
       }
-      take_back_finished();
+      take_back_served();
       expire(Clock::now());
     }
   }
 
  private:
-  enum class Phase { Head, Body, Linger };
+  // A connection the loop holds: its request arriving (Head, Body), its answer going out to a
+  // slow reader (Send), or the answer out and the connection closing (Linger).
+  enum class Phase { Head, Body, Send, Linger };
 
   struct Conn {
-    int fd = -1;
+    UniqueFd socket;
     std::string peer;
     Phase phase = Phase::Head;
     std::string received;
     HeadParse head;
     std::size_t complete_at = 0;  // size of head plus declared body
     std::size_t next_parse_at = MAX_REQUEST_LINE_BYTES + 1;
+    BudgetShare body_share;
+    HeldAnswer unsent;
+    // When the phase ends; every connection held is on `timers_` under it.
     Clock::time_point deadline;
-    std::list<int>::iterator timer;
     std::size_t drained = 0;
   };
 
-  void watch(int fd) {
+  // The one place a descriptor's interest is set: EPOLL_CTL_ADD, _MOD or _DEL.
+  bool watch(int op, int fd, std::uint32_t events) {
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = events;
     event.data.fd = fd;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) throw os_error("epoll_ctl");
+    return ::epoll_ctl(epoll_.get(), op, fd, &event) == 0;
   }
 
-  std::list<int>& timers_of(Phase phase) { return phase == Phase::Linger ? linger_timers_ : read_timers_; }
+  // Takes a connection into the loop in `phase` until `deadline`; false (and the socket closed)
+  // when epoll refuses it.
+  bool adopt(UniqueFd socket, Phase phase, Clock::time_point deadline, Conn** adopted = nullptr) {
+    const int fd = socket.get();
+    if (!watch(EPOLL_CTL_ADD, fd, phase == Phase::Send ? EPOLLOUT : EPOLLIN)) return false;
+    Conn& conn = conns_[fd];
+    conn.socket = std::move(socket);
+    conn.phase = phase;
+    conn.deadline = deadline;
+    timers_.emplace(deadline, fd);
+    if (adopted != nullptr) *adopted = &conn;
+    return true;
+  }
+
+  void set_deadline(Conn& conn, Clock::time_point deadline) {
+    timers_.erase({conn.deadline, conn.socket.get()});
+    conn.deadline = deadline;
+    timers_.emplace(deadline, conn.socket.get());
+  }
 
   std::size_t open_connections() const { return conns_.size() + checked_out_; }
 
   int wait_millis() const {
     std::optional<Clock::time_point> next;
-    auto consider = [&](Clock::time_point t) {
-      if (!next || t < *next) next = t;
-    };
-    if (!read_timers_.empty()) consider(conns_.at(read_timers_.front()).deadline);
-    if (!linger_timers_.empty()) consider(conns_.at(linger_timers_.front()).deadline);
-    if (stopping_) consider(grace_deadline_);
+    if (!timers_.empty()) next = timers_.begin()->first;
+    if (stopping_ && (!next || grace_deadline_ < *next)) next = grace_deadline_;
     if (!next) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
@@ -338,78 +379,65 @@ class ServeLoop {
     for (int i = 0; i < ACCEPT_BATCH; ++i) {
       sockaddr_in peer{};
       socklen_t length = sizeof(peer);
-      int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
-                         SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
+      UniqueFd socket(::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                                SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!socket) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if ((errno == EMFILE || errno == ENFILE) && reserve_fd_ >= 0) {
+        if ((errno == EMFILE || errno == ENFILE) && reserve_) {
           // Out of descriptors after all: free the spare one to take the connection off the queue
           // and refuse it, rather than leave the queue to fill while the loop spins.
-          ::close(reserve_fd_);
-          int spare = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-          if (spare >= 0) refuse_busy(spare, "");
-          reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          reserve_.reset();
+          UniqueFd spare(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+          if (spare) refuse_busy(std::move(spare), "");
+          reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         }
         return;
       }
       std::string text = peer_text(peer);
       if (open_connections() >= server_->max_connections) {
-        refuse_busy(fd, text);
+        refuse_busy(std::move(socket), text);
         continue;
       }
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.fd = fd;
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
-        ::close(fd);
-        continue;
+      Conn* conn = nullptr;
+      if (adopt(std::move(socket), Phase::Head, Clock::now() + server_->request_deadline, &conn)) {
+        conn->peer = std::move(text);
       }
-      Conn& conn = conns_[fd];
-      conn.fd = fd;
-      conn.peer = std::move(text);
-      conn.deadline = Clock::now() + server_->request_deadline;
-      conn.timer = read_timers_.insert(read_timers_.end(), fd);
     }
   }
 
-  void refuse_busy(int fd, const std::string& peer) {
+  void refuse_busy(UniqueFd socket, const std::string& peer) {
     if (!server_->quiet) {
       logger.warning(peer + " - code 503, message " + std::string(SERVER_BUSY_MESSAGE));
     }
     // Whatever the client has sent already is read first, so that closing does not reset the
     // connection under the answer.
     char buffer[4096];
-    for (int i = 0; i < 16 && ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0; ++i) {
+    for (int i = 0; i < 16 && ::recv(socket.get(), buffer, sizeof(buffer), MSG_DONTWAIT) > 0; ++i) {
     }
-    send_now(fd, json_error_answer(503, SERVER_BUSY_MESSAGE));
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    send_now(socket.get(), json_error_answer(503, SERVER_BUSY_MESSAGE));
+    ::shutdown(socket.get(), SHUT_WR);
   }
 
+  // Closes the connection; what it held (body share, unsent answer) is given back with it.
   void close_conn(Conn& conn) {
-    timers_of(conn.phase).erase(conn.timer);
-    ::close(conn.fd);  // also leaves the epoll set
-    conns_.erase(conn.fd);
+    const int fd = conn.socket.get();
+    timers_.erase({conn.deadline, fd});
+    conns_.erase(fd);  // closing also leaves the epoll set
   }
 
   // The answer is out: close the sending side, then read what the client still sends for a moment.
   void start_linger(Conn& conn) {
-    timers_of(conn.phase).erase(conn.timer);
-    enter_linger(conn);
-  }
-
-  // As start_linger, for a connection on no timer list.
-  void enter_linger(Conn& conn) {
-    ::shutdown(conn.fd, SHUT_WR);
+    if (conn.phase == Phase::Send && !watch(EPOLL_CTL_MOD, conn.socket.get(), EPOLLIN)) return close_conn(conn);
+    ::shutdown(conn.socket.get(), SHUT_WR);
     conn.phase = Phase::Linger;
     conn.received.clear();
     conn.received.shrink_to_fit();
-    conn.deadline = Clock::now() + LINGER_TIME;
-    conn.timer = linger_timers_.insert(linger_timers_.end(), conn.fd);
+    conn.body_share = {};
+    set_deadline(conn, Clock::now() + LINGER_TIME);
   }
 
   void answer_and_linger(Conn& conn, const std::string& answer) {
-    send_now(conn.fd, answer);
+    send_now(conn.socket.get(), answer);
     start_linger(conn);
   }
 
@@ -428,7 +456,7 @@ class ServeLoop {
       if (conn.phase == Phase::Body) want = std::min(want, conn.complete_at - conn.received.size());
       const std::size_t before = conn.received.size();
       conn.received.resize(before + want);
-      ssize_t n = ::recv(conn.fd, conn.received.data() + before, want, 0);
+      ssize_t n = ::recv(conn.socket.get(), conn.received.data() + before, want, 0);
       conn.received.resize(before + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -451,6 +479,15 @@ class ServeLoop {
       } else if (conn.received.size() >= conn.complete_at) {
         return dispatch(conn);
       }
+    }
+  }
+
+  // Sends what the slow reader takes now; the connection lingers once all of it is out.
+  void on_writable(Conn& conn) {
+    switch (conn.unsent.send_to(conn.socket.get())) {
+      case SendState::Done: return start_linger(conn);
+      case SendState::Blocked: return;
+      case SendState::Failed: return close_conn(conn);
     }
   }
 
@@ -483,7 +520,18 @@ class ServeLoop {
       answer_and_linger(conn, base_error_answer(501, message, request.method == "HEAD"));
       return false;
     }
-    conn.complete_at = conn.head.head_length + body_length_to_await(request);
+    const std::size_t body_length = body_length_to_await(request);
+    if (body_length > 0) {
+      // The body is counted before any of it is read: a request that would pass the bound is
+      // refused unread and never reaches a handler.
+      if (!queue_->bodies.take(body_length)) {
+        log_refusal(conn, 503, BODIES_BUSY_MESSAGE);
+        answer_and_linger(conn, json_error_answer(503, BODIES_BUSY_MESSAGE));
+        return false;
+      }
+      conn.body_share = BudgetShare(queue_->bodies, body_length);
+    }
+    conn.complete_at = conn.head.head_length + body_length;
     if (conn.received.size() >= conn.complete_at) {
       dispatch(conn);
       return false;
@@ -493,18 +541,20 @@ class ServeLoop {
   }
 
   void dispatch(Conn& conn) {
-    read_timers_.erase(conn.timer);
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn.fd, nullptr);
+    const int fd = conn.socket.get();
+    timers_.erase({conn.deadline, fd});
+    watch(EPOLL_CTL_DEL, fd, 0);
     Job job;
-    job.fd = conn.fd;
+    job.socket = std::move(conn.socket);
     job.peer = std::move(conn.peer);
     job.request = std::move(conn.head.request);
     job.pending = conn.received.substr(conn.head.head_length);
-    conns_.erase(conn.fd);
+    job.body_share = std::move(conn.body_share);
+    conns_.erase(fd);
     ++checked_out_;
     {
       std::lock_guard lock(queue_->mutex);
-      queue_->busy_fds.insert(job.fd);
+      queue_->busy_fds.insert(fd);
       queue_->jobs.push_back(std::move(job));
     }
     queue_->work_ready.notify_one();
@@ -513,7 +563,7 @@ class ServeLoop {
   void drain_linger(Conn& conn) {
     char buffer[16384];
     while (true) {
-      ssize_t n = ::recv(conn.fd, buffer, sizeof(buffer), 0);
+      ssize_t n = ::recv(conn.socket.get(), buffer, sizeof(buffer), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n <= 0) return close_conn(conn);
@@ -522,53 +572,49 @@ class ServeLoop {
     }
   }
 
-  // Connections whose answer a worker has written come back here to close.
-  void take_back_finished() {
-    std::vector<int> finished;
+  // Connections whose request a worker has served come back here: to send what their client has
+  // not taken yet, within the answer's send deadline, and then to close.
+  void take_back_served() {
+    std::vector<Served> served;
     {
       std::lock_guard lock(queue_->mutex);
-      finished.swap(queue_->finished);
+      served.swap(queue_->served);
     }
-    for (int fd : finished) {
+    for (Served& done : served) {
       --checked_out_;
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.fd = fd;
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
-        ::close(fd);
-        continue;
+      Conn* conn = nullptr;
+      if (done.unsent.empty()) {
+        const int fd = done.socket.get();
+        if (adopt(std::move(done.socket), Phase::Linger, Clock::now() + LINGER_TIME)) ::shutdown(fd, SHUT_WR);
+      } else if (adopt(std::move(done.socket), Phase::Send, done.send_deadline, &conn)) {
+        conn->unsent = std::move(done.unsent);
       }
-      Conn& conn = conns_[fd];
-      conn.fd = fd;
-      enter_linger(conn);
     }
   }
 
   void expire(Clock::time_point now) {
-    // Both lists are in deadline order: each phase's deadline is its start plus a fixed time.
-    while (!read_timers_.empty()) {
-      Conn& conn = conns_.at(read_timers_.front());
-      if (conn.deadline > now) break;
-      if (conn.phase == Phase::Head) {
-        close_conn(conn);
-      } else {
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      Conn& conn = conns_.at(timers_.begin()->second);
+      if (conn.phase == Phase::Body) {
         log_refusal(conn, 400, BODY_TIMEOUT_MESSAGE);
         answer_and_linger(conn, json_error_answer(400, BODY_TIMEOUT_MESSAGE));
+      } else {
+        // A head still arriving is dropped unanswered; an answer its reader did not take in time
+        // is cut short.
+        close_conn(conn);
       }
-    }
-    while (!linger_timers_.empty()) {
-      Conn& conn = conns_.at(linger_timers_.front());
-      if (conn.deadline > now) break;
-      close_conn(conn);
     }
   }
 
   void begin_stopping() {
     stopping_ = true;
     grace_deadline_ = Clock::now() + SHUTDOWN_GRACE;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    watch(EPOLL_CTL_DEL, listen_fd_, 0);
     // Requests still arriving are dropped; those with the workers are finished.
-    std::vector<int> reading(read_timers_.begin(), read_timers_.end());
+    std::vector<int> reading;
+    for (const auto& [fd, conn] : conns_) {
+      if (conn.phase == Phase::Head || conn.phase == Phase::Body) reading.push_back(fd);
+    }
     for (int fd : reading) close_conn(conns_.at(fd));
     {
       std::lock_guard lock(queue_->mutex);
@@ -585,18 +631,15 @@ class ServeLoop {
       std::lock_guard lock(queue_->mutex);
       queue_->stopping = true;
       queue_->loop_running = false;
-      for (Job& job : queue_->jobs) {
-        queue_->busy_fds.erase(job.fd);
-        ::close(job.fd);
-      }
+      for (Job& job : queue_->jobs) queue_->busy_fds.erase(job.socket.get());
       queue_->jobs.clear();
       // A worker blocked writing to one of these fails at once and closes it itself.
       for (int fd : queue_->busy_fds) ::shutdown(fd, SHUT_RDWR);
-      for (int fd : queue_->finished) ::close(fd);
-      queue_->finished.clear();
+      queue_->served.clear();
     }
     queue_->work_ready.notify_all();
-    while (!conns_.empty()) close_conn(conns_.begin()->second);
+    timers_.clear();
+    conns_.clear();
     for (Worker& worker : workers_) {
       bool busy;
       {
@@ -610,20 +653,17 @@ class ServeLoop {
         worker.thread.join();
       }
     }
-    if (reserve_fd_ >= 0) ::close(reserve_fd_);
-    ::close(epoll_fd_);
   }
 
   std::shared_ptr<LedgerHTTPServer> server_;
-  std::shared_ptr<WorkQueue> queue_ = std::make_shared<WorkQueue>();
+  std::shared_ptr<WorkQueue> queue_;
   std::vector<Worker> workers_;
   int listen_fd_;
   int wake_fd_;
-  int epoll_fd_ = -1;
-  int reserve_fd_ = -1;
+  UniqueFd epoll_;
+  UniqueFd reserve_;
   std::unordered_map<int, Conn> conns_;
-  std::list<int> read_timers_;
-  std::list<int> linger_timers_;
+  std::set<std::pair<Clock::time_point, int>> timers_;
   std::size_t checked_out_ = 0;
   bool stopping_ = false;
   bool finished_ = false;
@@ -651,36 +691,28 @@ LedgerHTTPServer::LedgerHTTPServer(const std::string& host, std::int64_t port) {
   max_connections = limit > RESERVED_DESCRIPTORS + 16
                         ? std::min<std::size_t>(MAX_OPEN_CONNECTIONS, limit - RESERVED_DESCRIPTORS)
                         : 16;
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw os_error("socket");
-  try {
-    if (allow_reuse_address) {
-      int on = 1;
-      if (::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-        throw os_error("setsockopt(SO_REUSEADDR)");
-      }
+  // Members close what they hold should construction fail part way.
+  listen_socket_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listen_socket_) throw os_error("socket");
+  if (allow_reuse_address) {
+    int on = 1;
+    if (::setsockopt(listen_socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+      throw os_error("setsockopt(SO_REUSEADDR)");
     }
-    server_bind(host, port);
-    if (::listen(listen_fd_, LISTEN_BACKLOG) != 0) throw os_error("listen");
-    // accept() must never block the loop when a queued connection went away meanwhile.
-    if (::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK) != 0) {
-      throw os_error("fcntl(O_NONBLOCK)");
-    }
-    if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw os_error("pipe");
-  } catch (...) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    throw;
   }
+  server_bind(host, port);
+  if (::listen(listen_socket_.get(), LISTEN_BACKLOG) != 0) throw os_error("listen");
+  // accept() must never block the loop when a queued connection went away meanwhile.
+  if (::fcntl(listen_socket_.get(), F_SETFL, ::fcntl(listen_socket_.get(), F_GETFL) | O_NONBLOCK) != 0) {
+    throw os_error("fcntl(O_NONBLOCK)");
+  }
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) throw os_error("pipe");
+  wake_read_.reset(pipe_ends[0]);
+  wake_write_.reset(pipe_ends[1]);
 }
 
-LedgerHTTPServer::~LedgerHTTPServer() {
-  server_close();
-  for (int& fd : wake_pipe_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-}
+LedgerHTTPServer::~LedgerHTTPServer() = default;
 
 void LedgerHTTPServer::server_bind(const std::string& host, std::int64_t port) {
   if (port < 0 || port > 65535) {
@@ -705,12 +737,12 @@ void LedgerHTTPServer::server_bind(const std::string& host, std::int64_t port) {
     address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
     ::freeaddrinfo(found);
   }
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  if (::bind(listen_socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     throw os_error("bind " + host + ":" + std::to_string(port));
   }
   sockaddr_in bound{};
   socklen_t length = sizeof(bound);
-  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+  if (::getsockname(listen_socket_.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
     throw os_error("getsockname");
   }
   char text[INET_ADDRSTRLEN] = {};
@@ -724,7 +756,7 @@ void LedgerHTTPServer::server_bind(const std::string& host, std::int64_t port) {
 void LedgerHTTPServer::serve_forever() {
   std::shared_ptr<LedgerHTTPServer> self = weak_from_this().lock();
   if (!self) throw std::logic_error("serve_forever needs a server owned by shared_ptr");
-  if (listen_fd_ < 0) throw std::logic_error("serve_forever after server_close");
+  if (!listen_socket_) throw std::logic_error("serve_forever after server_close");
   g_serving = g_serving + 1;
   struct ServingScope {
     ~ServingScope() { g_serving = g_serving - 1; }
@@ -732,13 +764,13 @@ void LedgerHTTPServer::serve_forever() {
 
   if (shutdown_requested_) {
     // A shutdown asked for before the loop began also ends it; the next loop starts afresh.
-    drain_pipe(wake_pipe_[0]);
+    drain_pipe(wake_read_.get());
     shutdown_requested_ = false;
     return;
   }
   bool interrupted = false;
   {
-    ServeLoop loop(self, listen_fd_, wake_pipe_[0], wake_pipe_[1]);
+    ServeLoop loop(self, listen_socket_.get(), wake_read_.get(), wake_write_.get());
     loop.run([&] {
       if (g_interrupted) {
         g_interrupted = 0;
@@ -748,7 +780,7 @@ void LedgerHTTPServer::serve_forever() {
       return interrupted || shutdown_requested_.load();
     });
   }
-  drain_pipe(wake_pipe_[0]);
+  drain_pipe(wake_read_.get());
   shutdown_requested_ = false;
   if (interrupted) {
     g_interrupted = 0;  // a second interrupt while stopping says nothing new
@@ -759,15 +791,10 @@ void LedgerHTTPServer::serve_forever() {
 void LedgerHTTPServer::shutdown() {
   shutdown_requested_ = true;
   char byte = 1;
-  [[maybe_unused]] ssize_t ignored = ::write(wake_pipe_[1], &byte, 1);
+  [[maybe_unused]] ssize_t ignored = ::write(wake_write_.get(), &byte, 1);
 }
 
-void LedgerHTTPServer::server_close() {
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
-}
+void LedgerHTTPServer::server_close() { listen_socket_.reset(); }
 
 std::shared_ptr<LedgerHTTPServer> create_server(const ServerOptions& options) {
   auto server = std::make_shared<LedgerHTTPServer>(options.host, options.port);

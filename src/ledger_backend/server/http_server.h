@@ -4,12 +4,14 @@
 // The socket is bound and listening once the object exists. serve_forever() runs one event loop on
 // the calling thread: it accepts connections and reads each one until its request head and body
 // are complete, then hands the complete request to a fixed pool of worker threads, which run the
-// handler and write the one answer; the connection closes after it. A request that takes longer
-// than the request deadline to arrive is dropped, and connections beyond a fixed bound are refused
-// at once, so slow or idle clients hold neither threads nor the descriptors others need. The server
-// object holds no lock and no database connection; its attributes are written before serving
-// starts and only read afterwards. Each worker thread keeps one ledger connection of its own for
-// the requests it serves (see worker_ledger_connection).
+// handler and write the one answer as far as the client's socket takes it at once. What the socket
+// did not take goes back to the loop, which sends it as the client reads; the connection closes
+// after it. A request that takes longer than the request deadline to arrive is dropped,
+// connections beyond a fixed bound are refused at once, and so are request bodies beyond a bound
+// on those held at once, so slow, idle or silent clients hold neither threads nor the memory and
+// descriptors others need. The server object holds no lock and no database connection; its
+// attributes are written before serving starts and only read afterwards. Each worker thread keeps
+// one ledger connection of its own for the requests it serves (see worker_ledger_connection).
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <utility>
 
 #include "ledger_backend/net/https_setup.h"
+#include "ledger_backend/server/http_connection.h"
 
 namespace db {
 class KeptConnection;
@@ -49,6 +52,11 @@ inline constexpr std::size_t RESERVED_DESCRIPTORS = 256;
 // How long a stopping serve loop waits for the requests already handed to workers.
 inline constexpr std::chrono::seconds SHUTDOWN_GRACE{5};
 inline constexpr std::string_view SERVER_BUSY_MESSAGE = "服务器连接数已满，请稍后重试";
+// Request-body bytes held at once across all connections, counted by declared length from the
+// end of the head until the worker is done with the request. A request whose body would pass the
+// bound is answered 503 BODIES_BUSY_MESSAGE at once, its body unread.
+inline constexpr std::size_t MAX_BUFFERED_BODY_BYTES = std::size_t{256} << 20;
+inline constexpr std::string_view BODIES_BUSY_MESSAGE = "服务器繁忙：待处理的请求数据过多，请稍后重试";
 inline constexpr std::string_view BODY_TIMEOUT_MESSAGE = "请求体不完整，读取超时";
 
 // Raised by serve_forever when the terminal interrupt (SIGINT) ends the loop.
@@ -116,16 +124,19 @@ class LedgerHTTPServer : public std::enable_shared_from_this<LedgerHTTPServer> {
   std::string server_name;
   int server_port = 0;
   std::pair<std::string, int> server_address;
-  // REQUEST_DEADLINE, and MAX_OPEN_CONNECTIONS capped by the descriptor limit found at
-  // construction; a caller may change them before serving.
+  // REQUEST_DEADLINE, MAX_OPEN_CONNECTIONS capped by the descriptor limit found at construction,
+  // MAX_BUFFERED_BODY_BYTES and MAX_HELD_ANSWER_BYTES; a caller may change them before serving.
   std::chrono::milliseconds request_deadline = REQUEST_DEADLINE;
   std::size_t max_connections = MAX_OPEN_CONNECTIONS;
+  std::size_t max_buffered_body_bytes = MAX_BUFFERED_BODY_BYTES;
+  std::size_t max_held_answer_bytes = MAX_HELD_ANSWER_BYTES;
 
  private:
   void server_bind(const std::string& host, std::int64_t port);
 
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
+  UniqueFd listen_socket_;
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
   std::atomic<bool> shutdown_requested_{false};
 };
 

@@ -18,6 +18,7 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/server/api_error.h"
 
 namespace server {
 

@@ -1,7 +1,7 @@
 // The route table, the engine's list of handler areas, and the dispatch of an API call.
 #include <stdexcept>
 
-#include "ledger_backend/common/errors.h"
+#include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/route_table.h"
 
 namespace server {

@@ -40,27 +40,6 @@ constexpr int OPENAT2_RETRIES = 8;
 
 std::atomic<bool> g_openat2_missing{false};
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 std::vector<std::string> split_components(std::string_view path) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -223,23 +202,14 @@ int open_beneath(int root_fd, const std::vector<std::string>& components, int fl
   }
   // One step per name from a descriptor already held, refusing a link at every step. A directory
   // moved out of the root while it is walked through is the one case this cannot see.
-  int dir = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
-  if (dir < 0) return -1;
+  UniqueFd dir(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return -1;
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    int next = ::openat(dir, components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int saved = errno;
-    ::close(dir);
-    if (next < 0) {
-      errno = saved;
-      return -1;
-    }
-    dir = next;
+    UniqueFd next(::openat(dir.get(), components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return -1;
+    dir = std::move(next);
   }
-  int fd = ::openat(dir, components.empty() ? "." : components.back().c_str(), flags);
-  int saved = errno;
-  ::close(dir);
-  errno = saved;
-  return fd;
+  return ::openat(dir.get(), components.empty() ? "." : components.back().c_str(), flags);
 }
 
 void LedgerRequestHandler::_serve_static(const std::string& path) {

@@ -7,8 +7,8 @@
 #include "ledger_backend/clients/cs_contract/client.h"
 #include "ledger_backend/clients/eco_furnace/client.h"
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/net/https_setup.h"
 #include "ledger_backend/net/request.h"
+#include "ledger_backend/sync_service/context.h"
 
 namespace sync_service {
 
@@ -19,12 +19,11 @@ std::string _validated_cs_base_url(const common::Json& value);
 // The ECO client of an "eco" credentials section: its partner id, private key, open-platform base
 // URL (pinned to config::ECO_OPENAPI_ALLOWED_HOSTS, OPENAPI_BASE_URL when empty), token, refresh
 // token and device id, each "" when missing or empty; nothing else is read or checked. A refused
-// base URL throws common::ValueError. `route` is for tests (see _https_sender).
-eco_furnace::EcoFurnaceClient _build_eco_client(const common::Json& eco_secret, const net::TestRoute& route = {});
+// base URL throws common::ValueError. Its calls go out through _https_sender(ctx).
+eco_furnace::EcoFurnaceClient _build_eco_client(const common::Json& section, const SyncContext& ctx);
 
-// The HTTPS sender every client of one operation shares. `route` sends the calls to a test's
-// loopback fake; production passes none, so calls resolve the real hosts and trust the shipped CA
-// bundle only.
-std::shared_ptr<net::HttpSender> _https_sender(const net::TestRoute& route = {});
+// The HTTPS sender every client of one operation shares, on ctx.route: a test's loopback fake, or
+// in production (empty route) the real hosts with the shipped CA bundle as the only trust.
+std::shared_ptr<net::HttpSender> _https_sender(const SyncContext& ctx);
 
 }  // namespace sync_service

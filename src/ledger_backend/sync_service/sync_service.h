@@ -5,6 +5,7 @@
 #include "ledger_backend/sync_service/context.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/platform_clients.h"
+#include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/runs/runs.h"
 #include "ledger_backend/sync_service/settings/connection_tests.h"

@@ -159,7 +159,6 @@ TEST_F(CsContractClientTest, LoginReplies) {
       EXPECT_EQ(e.status(), std::nullopt);
       EXPECT_EQ(e.request_url(), kBase + "/api/auth/login");
       EXPECT_TRUE(e.payload_json().has_value());
-      EXPECT_EQ(e.payload(), "");  // the base type's text form never carries the reply
     }
     EXPECT_EQ(c.token(), row.token);
     EXPECT_EQ(c.refresh_token(), row.refresh);
@@ -321,7 +320,6 @@ TEST_F(CsContractClientTest, HttpFailures) {
     CsContractError e = error_of([&] { c.get_me(); });
     EXPECT_EQ(e.what(), row.message);
     EXPECT_EQ(e.status(), row.status);
-    EXPECT_EQ(e.status_code(), row.status.value_or(0));
     EXPECT_EQ(e.request_url(), row.url);
     EXPECT_EQ(e.payload_json(), row.payload);
     EXPECT_EQ(fake.requests().size(), row.requests);

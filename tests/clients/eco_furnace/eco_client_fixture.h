@@ -43,13 +43,8 @@ inline CaughtEcoError eco_error_of(const std::function<void()>& call) {
   try {
     call();
   } catch (const eco_furnace::EcoFurnaceError& error) {
-    // The text payload of the base type stays empty: the answer is kept as JSON only.
-    EXPECT_EQ(error.payload(), "");
     return {error.what(), error.status().value_or(0), error.request_url().value_or(""),
             error.payload_json().value_or(Json())};
-  } catch (const ::EcoFurnaceError& error) {
-    EXPECT_EQ(error.status_code(), 0);
-    return {error.what(), 0, error.url(), Json()};
   }
   ADD_FAILURE() << "no EcoFurnaceError";
   return {};

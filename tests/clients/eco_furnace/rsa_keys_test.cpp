@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/eco_furnace/openssl_oracle.h"
+#include "ledger_backend/clients/eco_furnace/errors.h"
 #include "ledger_backend/common/errors.h"
 
 using namespace std::string_literals;
@@ -214,10 +215,10 @@ TEST(ParseRsaPrivateKey, RefusesUnreadableTextsWithOneMessage) {
     try {
       eco_furnace::parse_rsa_private_key(row.text);
       ADD_FAILURE() << row.name << ": accepted";
-    } catch (const EcoFurnaceError& err) {
+    } catch (const eco_furnace::EcoFurnaceError& err) {
       EXPECT_EQ(std::string(err.what()), eco_furnace::RSA_KEY_FORMAT_MESSAGE) << row.name;
-      EXPECT_EQ(err.status_code(), 0) << row.name;
-      EXPECT_EQ(err.url(), "") << row.name;
+      EXPECT_EQ(err.status(), std::nullopt) << row.name;
+      EXPECT_EQ(err.request_url(), std::nullopt) << row.name;
       EXPECT_EQ(cause_of(err), row.cause) << row.name;
     }
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/eco_furnace/openssl_oracle.h"
+#include "ledger_backend/clients/eco_furnace/errors.h"
 #include "ledger_backend/clients/eco_furnace/order_action.h"
 #include "ledger_backend/clients/eco_furnace/rsa_keys.h"
 #include "ledger_backend/common/crypto.h"
@@ -73,7 +74,7 @@ template <typename F>
 std::string eco_error_of(F&& call) {
   try {
     call();
-  } catch (const EcoFurnaceError& e) {
+  } catch (const eco_furnace::EcoFurnaceError& e) {
     return e.what();
   }
   return "(no error)";

@@ -16,59 +16,14 @@
 #include "ledger_backend/server/http_server.h"
 #include "live_server.h"
 
+using server_test::Client;
 using server_test::LiveServer;
+using server_test::period_count;
 using server_test::Response;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A client socket connected to the server, closed with the object. Reads give up after
-// `read_timeout`, so a server that never answers fails the test instead of hanging it.
-class Client {
- public:
-  explicit Client(int port, std::chrono::seconds read_timeout = 10s) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      throw std::runtime_error("connect");
-    }
-    timeval timeout{static_cast<time_t>(read_timeout.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool send(std::string_view text) {
-    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-  void close_sending_side() { ::shutdown(fd_, SHUT_WR); }
-
-  // Everything until the server closes; `timed_out` tells whether the read timeout ended it.
-  std::string read_all(bool* timed_out = nullptr) {
-    std::string received;
-    char buffer[65536];
-    while (true) {
-      ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (timed_out) *timed_out = true;
-        return received;
-      }
-      if (n <= 0) break;
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (timed_out) *timed_out = false;
-    return received;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string error_of(const Response& r) {
   return common::parse_json(r.body).at("error").get<std::string>();
@@ -82,14 +37,6 @@ Response health(int port) {
 
 auto with_deadline(std::chrono::milliseconds deadline) {
   return [deadline](server::LedgerHTTPServer& s) { s.request_deadline = deadline; };
-}
-
-std::int64_t period_count(const LiveServer& live, const std::string& name) {
-  db::LedgerConnection conn = db::init_db(live.dir().file("data/ledger.db"));
-  auto row = conn.query_one("SELECT COUNT(*) AS c FROM periods WHERE name = ?", {name});
-  std::int64_t count = (*row)["c"].get<std::int64_t>();
-  conn.close();
-  return count;
 }
 
 TEST(Connections, HealthAnswersWhileManyClientsIdleOrDripFeed) {

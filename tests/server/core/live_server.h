@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger_backend/db/init.h"
 #include "ledger_backend/server/http_server.h"
 #include "support/temp_dir.h"
 
@@ -70,10 +72,13 @@ inline Response parse_response(std::string raw) {
   return r;
 }
 
-// Sends `request` as it is and reads until the server closes the connection.
-inline std::string exchange_raw(int port, std::string_view request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A socket connected to the server on loopback. A small `receive_buffer` (set before connecting,
+// so that the window follows it) keeps what the kernel takes for a client that does not read far
+// below the answers sent to it.
+inline int connect_loopback(int port, int receive_buffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -82,6 +87,52 @@ inline std::string exchange_raw(int port, std::string_view request) {
     ::close(fd);
     throw std::runtime_error("connect");
   }
+  return fd;
+}
+
+// A client socket connected to the server, closed with the object. Reads give up after
+// `read_timeout`, so a server that never answers fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(int port, std::chrono::seconds read_timeout = std::chrono::seconds(10), int receive_buffer = 0)
+      : fd_(connect_loopback(port, receive_buffer)) {
+    timeval timeout{static_cast<time_t>(read_timeout.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool send(std::string_view text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  void close_sending_side() { ::shutdown(fd_, SHUT_WR); }
+
+  // Everything until the server closes; `timed_out` tells whether the read timeout ended it.
+  std::string read_all(bool* timed_out = nullptr) {
+    std::string received;
+    char buffer[65536];
+    while (true) {
+      ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (timed_out) *timed_out = true;
+        return received;
+      }
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (timed_out) *timed_out = false;
+    return received;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Sends `request` as it is and reads until the server closes the connection.
+inline std::string exchange_raw(int port, std::string_view request) {
+  int fd = connect_loopback(port);
   std::string_view rest = request;
   while (!rest.empty()) {
     ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -151,5 +202,14 @@ class LiveServer {
   std::shared_ptr<server::LedgerHTTPServer> server_;
   std::thread loop_;
 };
+
+// How many periods named `name` the live server's ledger holds.
+inline std::int64_t period_count(const LiveServer& live, const std::string& name) {
+  db::LedgerConnection conn = db::init_db(live.dir().file("data/ledger.db"));
+  auto row = conn.query_one("SELECT COUNT(*) AS c FROM periods WHERE name = ?", {name});
+  std::int64_t count = (*row)["c"].get<std::int64_t>();
+  conn.close();
+  return count;
+}
 
 }  // namespace server_test

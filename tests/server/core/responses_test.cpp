@@ -10,9 +10,12 @@
 #include <string>
 #include <system_error>
 
+#include "ledger_backend/clients/cs_contract/errors.h"
+#include "ledger_backend/clients/eco_furnace/errors.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/error_mapping.h"
 #include "ledger_backend/server/http_connection.h"
 #include "ledger_backend/server/http_server.h"
@@ -23,6 +26,7 @@
 namespace {
 
 using common::Json;
+using server::ApiError;
 
 // One handler on one end of a socket pair; the test reads what it writes from the other end.
 class HandlerBench {
@@ -233,7 +237,6 @@ TEST(ErrorMapping, KindsMapInOrder) {
        "数据约束冲突: UNIQUE constraint failed: periods.name"},
       {std::make_exception_ptr(std::system_error(ENOENT, std::generic_category(), "找不到原始 Excel 文件: /x")),
        404, std::system_error(ENOENT, std::generic_category(), "找不到原始 Excel 文件: /x").what()},
-      {std::make_exception_ptr(CsContractError("平台返回错误", 500)), 502, "平台返回错误"},
   };
   for (const Row& row : rows) {
     server::ErrorAnswer answer = server::map_error(row.error);
@@ -247,6 +250,9 @@ TEST(ErrorMapping, UnexpectedErrorsCarryAReferenceAlsoOnStandardError) {
       std::make_exception_ptr(std::runtime_error("boom\nsecond line")),
       std::make_exception_ptr(db::DatabaseError("database is locked", 5)),
       std::make_exception_ptr(std::system_error(EACCES, std::generic_category(), "denied")),
+      // A platform failure that no handler mapped is no upstream answer of the API's own.
+      std::make_exception_ptr(cs_contract::CsContractError("平台返回错误", 500)),
+      std::make_exception_ptr(eco_furnace::EcoFurnaceError("ECO 平台错误")),
       std::make_exception_ptr(42),
   };
   for (const auto& error : errors) {

@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/common/time_text.h"
+#include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/handlers/records/records_fields.h"
 
 namespace {
 
 using common::Json;
+using server::ApiError;
 using common::parse_json;
 
 struct CoerceCase {

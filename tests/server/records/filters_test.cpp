@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/handlers/records/records_enrich.h"
 #include "ledger_backend/server/handlers/records/records_filters.h"
 
 namespace {
 
 using common::Json;
+using server::ApiError;
 using common::parse_json;
 using server::QueryValue;
 

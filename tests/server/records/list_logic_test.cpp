@@ -10,16 +10,17 @@
 #include <utility>
 #include <vector>
 
-#include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/server/handlers/reports/records_csv.h"
+#include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/handlers/records/records_enrich.h"
 #include "ledger_backend/server/handlers/records/records_list.h"
+#include "ledger_backend/server/handlers/reports/records_csv.h"
 #include "ledger_backend/server/handlers/reports/records_reports.h"
 
 namespace {
 
 using common::Json;
+using server::ApiError;
 using common::parse_json;
 
 std::vector<std::int64_t> ids_of(const server::RecordList& records) {

@@ -35,6 +35,7 @@
 #include "ledger_backend/recipe_engine/classify.h"
 #include "ledger_backend/recipe_engine/outputs.h"
 #include "ledger_backend/recipe_engine/recipe_filter.h"
+#include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/handlers/records/records_enrich.h"
 #include "ledger_backend/server/handlers/records/records_filters.h"
 #include "ledger_backend/server/handlers/records/records_list.h"

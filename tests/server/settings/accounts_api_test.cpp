@@ -4,12 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <regex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "ledger_backend/clients/cs_contract/errors.h"
+#include "ledger_backend/clients/eco_furnace/errors.h"
+#include "ledger_backend/db/connection.h"
+#include "ledger_backend/net/errors.h"
+#include "ledger_backend/server/error_mapping.h"
+#include "ledger_backend/server/handlers/settings/settings_handlers.h"
 #include "server/settings/settings_fixture.h"
 
 namespace {
@@ -300,6 +311,96 @@ TEST_F(AccountsApi, AnEditSavedWhileATestRunsIsKept) {
   EXPECT_EQ(doc["eco"]["nickname"], "新");
   EXPECT_EQ(doc["cs_contract"]["token"], cs_account.token());
   EXPECT_EQ(doc["cs_contract"]["username"], CS_USER);
+}
+
+}  // namespace
+
+namespace {
+
+// The answer the dispatcher gives to what an account endpoint's operation raised, and what it
+// wrote to standard error on the way.
+struct Answered {
+  int status;
+  std::string message;
+  std::string logged;
+};
+
+Answered answer_of(int endpoint_status, const std::exception_ptr& raised) {
+  testing::internal::CaptureStderr();
+  std::exception_ptr reaching_dispatcher;
+  try {
+    server::_run_account_operation(endpoint_status, [&]() -> Json { std::rethrow_exception(raised); });
+  } catch (...) {
+    reaching_dispatcher = std::current_exception();
+  }
+  server::ErrorAnswer answer = server::map_error(reaching_dispatcher);
+  return {answer.status, answer.message, testing::internal::GetCapturedStderr()};
+}
+
+bool is_generic_500(const Answered& answered) {
+  std::smatch ref;
+  return answered.status == 500 &&
+         std::regex_match(answered.message, ref, std::regex("服务器内部错误（错误码 ([0-9a-f]{12})）")) &&
+         answered.logged.starts_with("[ledger-error " + ref[1].str() + "] ");
+}
+
+TEST(AccountErrors, EachEndpointAnswersOnlyTheFailuresOfItsOwnTable) {
+  // The statuses of the two tests and the QR poll, of the key generation, of the QR start.
+  for (int endpoint_status : {400, 500, 502}) {
+    SCOPED_TRACE(endpoint_status);
+    const std::pair<std::exception_ptr, std::string> own[] = {
+        {std::make_exception_ptr(common::ValueError("请先填写 ECO 开放平台身份ID 与私钥，或扫码登录")),
+         "请先填写 ECO 开放平台身份ID 与私钥，或扫码登录"},
+        {std::make_exception_ptr(cs_contract::CsContractError("Orvane接口 失败：HTTP 401", 401)),
+         "Orvane接口 失败：HTTP 401"},
+        {std::make_exception_ptr(eco_furnace::EcoFurnaceError("EcoSteam 接口 失败：HTTP 502", 502)),
+         "EcoSteam 接口 失败：HTTP 502"},
+        {std::make_exception_ptr(net::HttpTimeoutError("请求超时")), "请求超时"},
+    };
+    for (const auto& [raised, text] : own) {
+      Answered answered = answer_of(endpoint_status, raised);
+      EXPECT_EQ(answered.status, endpoint_status) << text;
+      EXPECT_EQ(answered.message, text);
+      EXPECT_EQ(answered.logged, "");
+    }
+
+    // Everything else is the dispatcher's: a database failure inside the operation never shows
+    // its SQLite text, a constraint violation keeps its 409.
+    const std::exception_ptr others[] = {
+        std::make_exception_ptr(db::DatabaseError("no such table: app_settings", 1)),
+        std::make_exception_ptr(db::DatabaseError("database is locked", 5)),
+        std::make_exception_ptr(std::runtime_error("OpenSSL: EVP_PKEY_generate failed")),
+        std::make_exception_ptr(std::system_error(EACCES, std::generic_category(), "open /data/secrets.json.tmp")),
+    };
+    for (const auto& raised : others) {
+      Answered answered = answer_of(endpoint_status, raised);
+      EXPECT_TRUE(is_generic_500(answered)) << answered.status << " " << answered.message;
+      EXPECT_EQ(answered.message.find("table"), std::string::npos);
+      EXPECT_EQ(answered.message.find("secrets"), std::string::npos);
+    }
+    Answered conflict =
+        answer_of(endpoint_status, std::make_exception_ptr(db::DatabaseError("UNIQUE constraint failed: a.b", 2067)));
+    EXPECT_EQ(conflict.status, 409);
+  }
+}
+
+TEST_F(AccountsApi, AFailedCredentialSaveGetsTheGenericAnswer) {
+  store({{"eco", {{"partner_id", "P-kept"}}}});
+  const std::string before = stored_text();
+  // Every save goes through the file's one temporary name; a directory there makes it fail.
+  std::filesystem::create_directory(server.secrets_path() + ".tmp");
+
+  testing::internal::CaptureStderr();
+  const Response generated = post("/api/settings/eco-rsa-generate");
+  const Response tested = post("/api/settings/test-eco", R"({"partner_id": "P-new"})");
+  const std::string logged = testing::internal::GetCapturedStderr();
+  for (const Response& r : {generated, tested}) {
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_TRUE(std::regex_match(r.error(), std::regex("服务器内部错误（错误码 [0-9a-f]{12}）"))) << r.body;
+    EXPECT_EQ(r.body.find("secrets"), std::string::npos);
+  }
+  EXPECT_NE(logged.find("[ledger-error "), std::string::npos);
+  EXPECT_EQ(stored_text(), before);
 }
 
 }  // namespace

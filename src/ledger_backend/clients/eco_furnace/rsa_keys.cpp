@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger_backend/clients/eco_furnace/errors.h"
 #include "ledger_backend/common/crypto.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"

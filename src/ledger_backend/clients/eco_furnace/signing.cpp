@@ -10,10 +10,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "ledger_backend/clients/eco_furnace/errors.h"
 #include "ledger_backend/clients/eco_furnace/order_action.h"
 #include "ledger_backend/clients/eco_furnace/rsa_keys.h"
 #include "ledger_backend/common/crypto.h"
-#include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
 
 namespace eco_furnace {

@@ -23,7 +23,7 @@ double _recompute_furnace_cost(db::LedgerConnection& conn, std::int64_t furnace_
     slots.push_back({{},
                      _to_float(row.at(1).to_json(), 0.0),
                      _to_float(row.at(2).to_json(), 0.0),
-                     matching_detail::stored_integer(row.at(3), "reinvest_cost_added", 0)});
+                     matching_detail::reinvest_cost_added(statuses.back(), row.at(3))});
   }
   for (std::size_t i = 0; i < slots.size(); ++i) slots[i].match_status = statuses[i];
   return _slot_cost_sum(slots);

@@ -43,6 +43,11 @@ std::int64_t stored_integer(const db::StoredValue& value, std::string_view colum
   throw common::ValueError(std::string(column) + " is not an integer: " + db::text_form(value));
 }
 
+std::int64_t reinvest_cost_added(std::string_view match_status, const db::StoredValue& value) {
+  if (match_status != "reinvested" || !value.truthy()) return 0;
+  return stored_integer(value, "reinvest_cost_added");
+}
+
 SlotWriter::SlotWriter(db::LedgerConnection& conn, std::string now) : conn_(conn), now_(std::move(now)) {
   db::RecordCursor cursor(conn_,
                           std::string("SELECT id, furnace_record_id, slot_index, match_status, purchase_price_cny, "
@@ -56,7 +61,7 @@ SlotWriter::SlotWriter(db::LedgerConnection& conn, std::string now) : conn_(conn
     link.match_status = row.at(3).is_null() ? std::string() : db::text_form(row.at(3));
     link.purchase_price_cny = _to_float(row.at(4).to_json(), 0.0);
     link.eco_ref_price = _to_float(row.at(5).to_json(), 0.0);
-    link.reinvest_cost_added = stored_integer(row.at(6), "reinvest_cost_added", 0);
+    link.reinvest_cost_added = reinvest_cost_added(link.match_status, row.at(6));
     links_[stored_integer(row.at(1), "furnace_record_id")].push_back(std::move(link));
   }
 }

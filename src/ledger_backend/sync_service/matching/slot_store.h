@@ -31,6 +31,10 @@ inline constexpr std::string_view LINK_ROW_CONDITION =
 std::int64_t stored_integer(const db::StoredValue& value, std::string_view column,
                             std::optional<std::int64_t> null_value = std::nullopt);
 
+// Whether a reused output's transfer value counts in its consumer's cost: read only for a
+// "reinvested" slot (an unset value reads as 0; anything else must be an integer); 0 otherwise.
+std::int64_t reinvest_cost_added(std::string_view match_status, const db::StoredValue& value);
+
 // One link row of a furnace, with what its cost needs.
 struct LinkRow {
   std::int64_t id = 0;

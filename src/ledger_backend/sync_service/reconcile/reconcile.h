@@ -27,6 +27,15 @@ class LedgerConnection;
 namespace sync_service {
 
 // ---------------------------------------------------------------------------------------------
+// The automatic pass
+
+// The six automatic passes in one BEGIN IMMEDIATE scope (an open transaction is committed first)
+// and one "match" log row. Never raises for a pass: their writes are rolled back and the result
+// is {status: "error", every counter 0, message: the error's text}. Returns the
+// ReconcileRunResult.
+common::Json _run_reconcile(SyncContext& ctx);
+
+// ---------------------------------------------------------------------------------------------
 // Candidates
 
 // The reconcile page: {pending_sell, pending_cost, reconcile_rows, summary, counts}. Reads only:
@@ -92,9 +101,9 @@ common::Json unbind_reinvest_output(const SyncContext& ctx, const common::Json& 
 // sell orders bound to it released. Never begins or commits.
 void _clear_record_references(const SyncContext& ctx, std::int64_t record_id);
 
-// Deletes record `record_id` with everything that points at it, inside the caller's scope.
-// Throws ApiError 404 "记录 {id} 不存在" when there is no such record.
-void delete_record_cascade(const SyncContext& ctx, std::int64_t record_id);
+// Deletes record `record_id` with everything that points at it, inside the caller's scope. False,
+// with nothing changed, when there is no such record.
+bool delete_record_cascade(const SyncContext& ctx, std::int64_t record_id);
 
 // ---------------------------------------------------------------------------------------------
 // Helpers the bindings share

@@ -37,13 +37,12 @@ void _clear_record_references(const SyncContext& ctx, std::int64_t record_id) {
                {record_id});
 }
 
-void delete_record_cascade(const SyncContext& ctx, std::int64_t record_id) {
+bool delete_record_cascade(const SyncContext& ctx, std::int64_t record_id) {
   db::LedgerConnection& conn = ctx.db();
-  if (!conn.query_one("SELECT id FROM furnace_records WHERE id = ?", {record_id})) {
-    throw ApiError(404, "记录 " + std::to_string(record_id) + " 不存在");
-  }
+  if (!conn.query_one("SELECT id FROM furnace_records WHERE id = ?", {record_id})) return false;
   _clear_record_references(ctx, record_id);
   conn.execute("DELETE FROM furnace_records WHERE id = ?", {record_id});
+  return true;
 }
 
 }  // namespace sync_service

@@ -10,7 +10,7 @@
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
-#include "ledger_backend/sync_service/rules/names.h"
+#include "ledger_backend/sync_service/rules/rules.h"
 
 namespace sync_service {
 

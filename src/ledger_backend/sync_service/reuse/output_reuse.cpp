@@ -5,14 +5,14 @@
 #include <unordered_set>
 
 #include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
-#include "ledger_backend/sync_service/rules/notes.h"
-#include "ledger_backend/sync_service/rules/wear.h"
-#include "ledger_backend/sync_service/store/values.h"
+#include "ledger_backend/sync_service/rules/rules.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {
 
@@ -67,7 +67,7 @@ class OutputReuse {
         slots_(std::move(slots)),
         furnaces_(state.furnaces),
         registry_(state.load_registry(conn)),
-        now_(_now()) {}
+        now_(common::now_local_text()) {}
 
   // Binds the phase's unique pairs; `live` says phase 1 (the producer is settled at the transfer
   // value) rather than phase 2 (the producer only gets the link).

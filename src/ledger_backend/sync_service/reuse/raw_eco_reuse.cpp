@@ -5,14 +5,14 @@
 
 #include "ledger_backend/clients/eco_furnace/eco_time.h"
 #include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
-#include "ledger_backend/sync_service/rules/wear.h"
-#include "ledger_backend/sync_service/store/helpers.h"
-#include "ledger_backend/sync_service/store/values.h"
+#include "ledger_backend/sync_service/rules/rules.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {
 
@@ -240,7 +240,7 @@ RawReuseCounts reuse_detail::raw_eco_output_reuse(db::LedgerConnection& conn, Re
   };
   std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
 
-  const std::string now = _now();
+  const std::string now = common::now_local_text();
   reuse_detail::PreparedWrites writes(conn);
   for (const auto& [pi, si] : pairs) {
     const RawProducer& p = producers[pi];

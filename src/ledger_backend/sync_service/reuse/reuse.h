@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/sync_service/rules/time.h"
+#include "ledger_backend/sync_service/rules/rules.h"
 
 namespace db {
 class LedgerConnection;

@@ -6,9 +6,8 @@
 
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
-#include "ledger_backend/sync_service/rules/names.h"
-#include "ledger_backend/sync_service/rules/wear.h"
-#include "ledger_backend/sync_service/store/helpers.h"
+#include "ledger_backend/sync_service/rules/rules.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service::reuse_detail {
 
@@ -87,10 +86,9 @@ const Json& field(const Json& row, std::string_view key) {
   return found != nullptr ? *found : null_json();
 }
 
-std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_view sql, const db::Params& params) {
-  std::vector<FurnaceRow> rows;
+void for_each_furnace(db::LedgerConnection& conn, std::string_view sql, const db::Params& params,
+                      const std::function<void(FurnaceRow&&)>& on_row) {
   db::RecordCursor cursor(conn, sql, params);
-  rows.reserve(1024);
   const auto col = [&cursor](std::string_view name) { return column_position(cursor.layout(), name); };
   const int id = col("id"), source = col("source"), sale_status = col("sale_status"),
             output_sold_f = col("output_sold_f"), matched = col("matched_sell_order_id"),
@@ -132,8 +130,13 @@ std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_vi
     f.created_at = raw_text(cell(row, created));
     f.sell_time = _furnace_sell_time(f.occurred_at, f.created_at);
     f.user_locked_fields = raw_text(cell(row, locks));
-    rows.push_back(std::move(f));
+    on_row(std::move(f));
   }
+}
+
+std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_view sql, const db::Params& params) {
+  std::vector<FurnaceRow> rows;
+  for_each_furnace(conn, sql, params, [&rows](FurnaceRow&& row) { rows.push_back(std::move(row)); });
   return rows;
 }
 
@@ -190,12 +193,11 @@ void PreparedWrites::run(const std::string& sql, const db::Params& params) {
 
 void ReuseState::load_furnaces(db::LedgerConnection& conn) {
   if (furnaces_loaded) return;
-  std::vector<FurnaceRow> rows = read_furnaces(conn, "SELECT * FROM furnace_records");
-  furnaces.reserve(rows.size());
-  for (FurnaceRow& row : rows) {
+  // Straight into the map: the records are the pass's largest working set.
+  for_each_furnace(conn, "SELECT * FROM furnace_records", {}, [this](FurnaceRow&& row) {
     const std::int64_t id = row.id;
     furnaces.emplace(id, std::move(row));
-  }
+  });
   furnaces_loaded = true;
 }
 

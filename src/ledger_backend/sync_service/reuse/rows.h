@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,8 @@
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
-#include "ledger_backend/sync_service/rules/time.h"
-#include "ledger_backend/sync_service/store/constants.h"
+#include "ledger_backend/sync_service/rules/rules.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 struct sqlite3_stmt;
 
@@ -87,6 +88,9 @@ struct SlotRow {
   std::string consumer_eco_id;    // trimmed text of
 };
 
+// Hands every row of `sql` (a SELECT of furnace_records columns) to `on_row` as a FurnaceRow.
+void for_each_furnace(db::LedgerConnection& conn, std::string_view sql, const db::Params& params,
+                      const std::function<void(FurnaceRow&&)>& on_row);
 // Reads every row of `sql` (a SELECT of furnace_records columns) as FurnaceRow.
 std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {});
 // Reads every row of `sql` (_MATERIAL_SLOT_SELECT and its clauses) as SlotRow.

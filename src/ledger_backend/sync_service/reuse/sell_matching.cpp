@@ -5,17 +5,15 @@
 
 #include "ledger_backend/common/ascii.h"
 #include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
-#include "ledger_backend/sync_service/rules/currency.h"
-#include "ledger_backend/sync_service/rules/status.h"
-#include "ledger_backend/sync_service/rules/wear.h"
-#include "ledger_backend/sync_service/store/helpers.h"
-#include "ledger_backend/sync_service/store/values.h"
+#include "ledger_backend/sync_service/rules/rules.h"
+#include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {
 
@@ -128,7 +126,8 @@ std::vector<SellOrder> read_eligible_orders(db::LedgerConnection& conn) {
     Json rule_row = Json::object();
     rule_row["platform"] = reuse_detail::cell(row, platform).to_json();
     rule_row["status"] = reuse_detail::cell(row, status).to_json();
-    rule_row["raw_json"] = reuse_detail::cell(row, raw).to_json();
+    // Parsed once for the three rules that read it.
+    rule_row["raw_json"] = _raw_json_dict(reuse_detail::cell(row, raw).to_json());
     // The cancel test runs first.
     if (_order_is_cancelled(rule_row) || !_order_is_settled(rule_row)) continue;
     SellOrder order;
@@ -267,7 +266,7 @@ std::int64_t _auto_match_sell_orders(db::LedgerConnection& conn) {
     if (winners == 1) order_owner.emplace(order, owner);
   }
 
-  const std::string now = _now();
+  const std::string now = common::now_local_text();
   reuse_detail::PreparedWrites writes(conn);
   std::int64_t count = 0;
   std::unordered_set<std::size_t> used_order_ids;

@@ -3,6 +3,8 @@
 
 #include "ledger_backend/clients/cs_contract/client.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/config/secrets.h"
 #include "ledger_backend/sync_service/platform_clients.h"
 #include "ledger_backend/sync_service/runs/run_parts.h"
 #include "ledger_backend/sync_service/store/store.h"
@@ -29,14 +31,14 @@ ContractLists fetch_lists(cs_contract::CsContractClient& client) {
 
 std::string section_text(const Json& section, const char* key) {
   const Json* value = common::member(section, key);
-  return value ? _value_text(*value) : std::string();
+  return value ? common::text_if_set(*value) : std::string();
 }
 
 }  // namespace
 
 PlatformStepOutcome _sync_cs_contract(SyncContext& ctx, Json& secrets) {
   const std::string started = ctx.now();
-  Json& cs = _section(secrets, "cs_contract");
+  Json& cs = config::secret_section(secrets, "cs_contract");
   PlatformStepOutcome outcome;
   const TokenPair started_with = _token_pair(cs);
 
@@ -53,7 +55,7 @@ PlatformStepOutcome _sync_cs_contract(SyncContext& ctx, Json& secrets) {
   try {
     const std::string stored_url = section_text(cs, "base_url");
     cs_contract::CsContractOptions options;
-    options.transport = _https_sender(ctx.route);
+    options.transport = _https_sender(ctx);
     options.token = started_with.token;
     options.refresh_token = started_with.refresh_token;
     client = std::make_unique<cs_contract::CsContractClient>(

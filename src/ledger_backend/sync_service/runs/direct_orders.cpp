@@ -4,8 +4,6 @@
 
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/sync_service/rules/rules.h"
-#include "ledger_backend/sync_service/rules/price.h"
-#include "ledger_backend/sync_service/rules/status.h"
 #include "ledger_backend/sync_service/runs/runs.h"
 #include "ledger_backend/sync_service/store/store.h"
 
@@ -25,9 +23,7 @@ const Json& or_null(const Json* value) {
 
 std::string field_text(const Json& row, KeyList keys) { return _scalar_str(or_null(_row_field(row, keys))); }
 
-bool is_status_key(const std::string& key) {
-  return _RAW_STATUS_KEYS_LOWER.count(common::to_lower(key)) > 0;
-}
+bool is_status_key(const std::string& key) { return _RAW_STATUS_KEYS_LOWER.count(common::to_lower(key)) > 0; }
 
 // The platform's own status fields of the order, values as received, in the row's order.
 Json status_fields(const Json& row, const std::string& state_code) {

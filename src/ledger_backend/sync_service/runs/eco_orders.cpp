@@ -18,7 +18,7 @@ namespace {
 
 // An argument as stripped text ("" for a falsy value), refused with `message` when empty.
 std::string required_text(const Json& value, const char* message) {
-  std::string text = common::strip(_value_text(value));
+  std::string text = common::strip(common::text_if_set(value));
   if (text.empty()) throw common::ValueError(message);
   return text;
 }
@@ -26,18 +26,25 @@ std::string required_text(const Json& value, const char* message) {
 std::int64_t day_span(const Json& days) {
   std::optional<std::int64_t> whole;
   switch (days.type()) {
-    case Json::value_t::number_integer: whole = days.get<std::int64_t>(); break;
+    case Json::value_t::number_integer:
+      whole = days.get<std::int64_t>();
+      break;
     case Json::value_t::number_unsigned:
       whole = days.get<std::uint64_t>() > 366 ? 366 : static_cast<std::int64_t>(days.get<std::uint64_t>());
       break;
-    case Json::value_t::boolean: whole = days.get<bool>() ? 1 : 0; break;
+    case Json::value_t::boolean:
+      whole = days.get<bool>() ? 1 : 0;
+      break;
     case Json::value_t::number_float: {
       const double number = days.get<double>();
       if (std::isfinite(number)) whole = std::fabs(number) > 1e6 ? 366 : static_cast<std::int64_t>(std::trunc(number));
       break;
     }
-    case Json::value_t::string: whole = common::parse_int_text(days.get_ref<const std::string&>()); break;
-    default: break;
+    case Json::value_t::string:
+      whole = common::parse_int_text(days.get_ref<const std::string&>());
+      break;
+    default:
+      break;
   }
   if (!whole) throw common::ValueError("days 必须是整数");
   if (*whole < 1 || *whole > 365) throw common::ValueError("days 必须在 1 到 365 之间");
@@ -48,7 +55,7 @@ std::int64_t day_span(const Json& days) {
 
 eco_furnace::EcoFurnaceClient build_eco_client(SyncContext& ctx, const Json& secrets) {
   const Json* section = common::member(secrets, "eco");
-  return _build_eco_client(section && section->is_object() ? *section : Json::object(), ctx.route);
+  return _build_eco_client(section && section->is_object() ? *section : Json::object(), ctx);
 }
 
 eco_furnace::EcoFurnaceClient require_eco_openapi_client(SyncContext& ctx, const Json& secrets) {
@@ -59,8 +66,8 @@ eco_furnace::EcoFurnaceClient require_eco_openapi_client(SyncContext& ctx, const
   return client;
 }
 
-Json fetch_eco_orders(SyncContext& ctx, const Json& secrets, const Json& role, const Json& days,
-                      std::int64_t max_pages, std::int64_t page_size) {
+Json fetch_eco_orders(SyncContext& ctx, const Json& secrets, const Json& role, const Json& days, std::int64_t max_pages,
+                      std::int64_t page_size) {
   const std::string cleaned_role =
       common::to_lower(common::strip(common::is_truthy(role) ? common::text_form(role) : std::string("seller")));
   if (cleaned_role != "seller" && cleaned_role != "buyer") throw common::ValueError("role 只能是 seller 或 buyer");

@@ -6,12 +6,11 @@
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
+#include "ledger_backend/config/secrets.h"
 #include "ledger_backend/db/settings.h"
-#include "ledger_backend/sync_service/platform_clients.h"
 #include "ledger_backend/sync_service/matching/matching.h"
+#include "ledger_backend/sync_service/platform_clients.h"
 #include "ledger_backend/sync_service/rules/rules.h"
-#include "ledger_backend/sync_service/rules/price.h"
-#include "ledger_backend/sync_service/rules/status.h"
 #include "ledger_backend/sync_service/runs/run_parts.h"
 #include "ledger_backend/sync_service/store/store.h"
 
@@ -178,10 +177,10 @@ std::string summary(std::size_t furnaces, std::int64_t upserted, const OrderCoun
 
 PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, Json& secrets, const Json& mode) {
   const std::string started = ctx.now();
-  Json& eco = _section(secrets, "eco");
+  Json& eco = config::secret_section(secrets, "eco");
   PlatformStepOutcome outcome;
   const TokenPair started_with = _token_pair(eco);
-  const bool full = common::to_lower(common::strip(_value_text(mode))) == "full";
+  const bool full = common::to_lower(common::strip(common::text_if_set(mode))) == "full";
 
   Json& result = outcome.result = Json::object();
   result["status"] = "ok";
@@ -195,7 +194,7 @@ PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, Json& secrets, const Jso
 
   std::optional<eco_furnace::EcoFurnaceClient> client;
   try {
-    client.emplace(_build_eco_client(eco, ctx.route));
+    client.emplace(_build_eco_client(eco, ctx));
     const bool openapi = client->use_openapi();
     if (!openapi && client->token().empty()) {
       throw common::ValueError("请先在设置抽屉填入 ECO 开放平台身份ID/私钥，或扫码登录");

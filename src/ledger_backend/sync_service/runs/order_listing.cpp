@@ -8,9 +8,6 @@
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/rules/rules.h"
-#include "ledger_backend/sync_service/rules/currency.h"
-#include "ledger_backend/sync_service/rules/raw_json.h"
-#include "ledger_backend/sync_service/rules/status.h"
 #include "ledger_backend/sync_service/runs/runs.h"
 #include "ledger_backend/sync_service/store/store.h"
 
@@ -100,7 +97,8 @@ PlatformOrder fold_order(const Column& column, std::string_view role, double usd
 // limit and offset: an integer, integer text, or a float truncated toward zero.
 std::optional<std::int64_t> whole_number(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::number_integer: return value.get<std::int64_t>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
     case Json::value_t::number_unsigned: {
       const auto number = value.get<std::uint64_t>();
       if (number > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
@@ -111,12 +109,16 @@ std::optional<std::int64_t> whole_number(const Json& value) {
       if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) return std::nullopt;
       return static_cast<std::int64_t>(std::trunc(number));
     }
-    case Json::value_t::string: return common::parse_int_text(value.get_ref<const std::string&>());
-    default: return std::nullopt;
+    case Json::value_t::string:
+      return common::parse_int_text(value.get_ref<const std::string&>());
+    default:
+      return std::nullopt;
   }
 }
 
-std::string filter_text(const Json& value) { return value.is_null() ? std::string() : common::strip(common::text_form(value)); }
+std::string filter_text(const Json& value) {
+  return value.is_null() ? std::string() : common::strip(common::text_form(value));
+}
 
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
@@ -165,27 +167,27 @@ Json list_platform_orders(SyncContext& ctx, const PlatformOrderQuery& query) {
                                                              {"raw_sell_orders", "seller"}};
   for (const auto& [table, table_role] : tables) {
     if (!role.empty() && role != table_role) continue;
-    ctx.db().for_each_row(std::string("SELECT * FROM ") + table + " ORDER BY rowid DESC", {},
-                          [&, table_role = table_role](const db::Row& row) {
-                            auto column = [&](const char* name) { return row.find(name); };
-                            PlatformOrder order = fold_order(column, table_role, usd_cny_rate);
-                            if (!status.empty() && !contains(common::to_lower(order.status), status)) return true;
-                            if (!search.empty()) {
-                              const std::string* fields[] = {&order.order_id, &order.item_name,
-                                                             &order.market_hash_name, &order.counterparty_name};
-                              if (std::none_of(std::begin(fields), std::end(fields), [&](const std::string* field) {
-                                    return contains(common::to_lower(*field), search);
-                                  })) {
-                                return true;
-                              }
-                            }
-                            const std::string key = order.platform.empty() ? "UNKNOWN" : common::to_upper(order.platform);
-                            Json& count = platforms[key];
-                            count = count.is_null() ? 1 : count.get<std::int64_t>() + 1;
-                            if (!platform.empty() && platform != key) return true;
-                            feed.push_back(std::move(order));
-                            return true;
-                          });
+    ctx.db().for_each_row(
+        std::string("SELECT * FROM ") + table + " ORDER BY rowid DESC", {},
+        [&, table_role = table_role](const db::Row& row) {
+          auto column = [&](const char* name) { return row.find(name); };
+          PlatformOrder order = fold_order(column, table_role, usd_cny_rate);
+          if (!status.empty() && !contains(common::to_lower(order.status), status)) return true;
+          if (!search.empty()) {
+            const std::string* fields[] = {&order.order_id, &order.item_name, &order.market_hash_name,
+                                           &order.counterparty_name};
+            if (std::none_of(std::begin(fields), std::end(fields),
+                             [&](const std::string* field) { return contains(common::to_lower(*field), search); })) {
+              return true;
+            }
+          }
+          const std::string key = order.platform.empty() ? "UNKNOWN" : common::to_upper(order.platform);
+          Json& count = platforms[key];
+          count = count.is_null() ? 1 : count.get<std::int64_t>() + 1;
+          if (!platform.empty() && platform != key) return true;
+          feed.push_back(std::move(order));
+          return true;
+        });
   }
 
   std::stable_sort(feed.begin(), feed.end(), [](const PlatformOrder& a, const PlatformOrder& b) {

@@ -45,9 +45,9 @@ auto rederive_orders(db::LedgerConnection& conn, const char* sql, Normalize norm
 Json renormalize_cached_cs_orders(SyncContext& ctx) {
   db::LedgerConnection& conn = ctx.db();
   const auto purchases = rederive_orders(conn, "SELECT platform, raw_json FROM raw_purchase_orders",
-                                                      [](const Json& raw) { return cs_contract::normalize_purchase_order(raw); });
+                                         [](const Json& raw) { return cs_contract::normalize_purchase_order(raw); });
   const auto sells = rederive_orders(conn, "SELECT platform, raw_json FROM raw_sell_orders",
-                                                  [](const Json& raw) { return cs_contract::normalize_sell_order(raw); });
+                                     [](const Json& raw) { return cs_contract::normalize_sell_order(raw); });
   std::vector<cs_contract::ContractRecordRow> contracts;
   std::int64_t position = 0;
   conn.for_each_row("SELECT raw_json FROM raw_contract_records", {}, [&](const db::Row& row) {

@@ -2,7 +2,7 @@
 
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/config/secrets.h"
-#include "ledger_backend/sync_service/runs/pending_deps.h"
+#include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {
@@ -13,7 +13,7 @@ namespace {
 
 std::string text_of(const Json& item, const char* key) {
   const Json* value = common::member(item, key);
-  return value ? _value_text(*value) : std::string();
+  return value ? common::text_if_set(*value) : std::string();
 }
 
 std::optional<double> number_of(const Json& item, const char* key) {
@@ -55,8 +55,8 @@ cs_contract::SellOrderRow _sell_row(const Json& item) {
 }
 
 void _log_step(SyncContext& ctx, std::string_view source, const std::string& started_at, const Json& result) {
-  _log_sync(ctx.db(), source, started_at, result["status"].get<std::string>(), result["fetched"],
-            result["upserted"], result["message"].get<std::string>(), ctx.now());
+  _log_sync(ctx.db(), source, started_at, result["status"].get<std::string>(), result["fetched"], result["upserted"],
+            result["message"].get<std::string>(), ctx.now());
 }
 
 std::int64_t _candidate_count(SyncContext& ctx) {
@@ -76,25 +76,26 @@ std::int64_t _matched_auto_count(const Json& match) {
 
 std::string _message_text(const Json& result) {
   const Json* message = common::member(result, "message");
-  return message ? _value_text(*message) : std::string();
+  return message ? common::text_if_set(*message) : std::string();
 }
 
 TokenPair _token_pair(const Json& section) {
   auto text = [&](const char* key) {
     const Json* value = common::member(section, key);
-    return value ? _value_text(*value) : std::string();
+    return value ? common::text_if_set(*value) : std::string();
   };
   return {text("token"), text("refresh_token")};
 }
 
 // TODO(merge): goes through config's credential-section write-back helper once it lands.
-std::vector<std::string> _write_back_tokens(const std::string& secrets_path, const std::vector<TokenRefresh>& refreshes) {
+std::vector<std::string> _write_back_tokens(const std::string& secrets_path,
+                                            const std::vector<TokenRefresh>& refreshes) {
   std::vector<std::string> written;
   if (refreshes.empty()) return written;
   config::update_secrets(secrets_path, [&](Json& doc) {
     written.clear();
     for (const TokenRefresh& refresh : refreshes) {
-      Json& target = _section(doc, refresh.section);
+      Json& target = config::secret_section(doc, refresh.section);
       if (_token_pair(target) != refresh.started_with) continue;
       target["token"] = refresh.refreshed.token;
       target["refresh_token"] = refresh.refreshed.refresh_token;

@@ -42,6 +42,7 @@ struct TokenRefresh {
 // credentials lock, in one save; a section takes its new pair only while the file still holds the
 // pair its step started from, so a login, a QR scan or a password change saved during the run is
 // never undone. Returns the sections written.
-std::vector<std::string> _write_back_tokens(const std::string& secrets_path, const std::vector<TokenRefresh>& refreshes);
+std::vector<std::string> _write_back_tokens(const std::string& secrets_path,
+                                            const std::vector<TokenRefresh>& refreshes);
 
 }  // namespace sync_service

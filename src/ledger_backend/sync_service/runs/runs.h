@@ -19,6 +19,7 @@
 #include "ledger_backend/clients/eco_furnace/client.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/sync_service/context.h"
+#include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/store/constants.h"
 
 namespace sync_service {
@@ -66,12 +67,6 @@ PlatformStepOutcome _sync_cs_contract(SyncContext& ctx, common::Json& secrets);
 // the contract step. `mode` "full" (any case, blanks around) asks for the full history.
 PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, common::Json& secrets, const common::Json& mode);
 
-// The six automatic passes in one BEGIN IMMEDIATE scope (an open transaction is committed first)
-// and one "match" log row. Never raises for a pass: their writes are rolled back and the result
-// is {status: "error", every counter 0, message: the error's text}. Returns the
-// ReconcileRunResult.
-common::Json _run_reconcile(SyncContext& ctx);
-
 // ---------------------------------------------------------------------------------------------
 // Sync status
 
@@ -91,8 +86,7 @@ eco_furnace::EcoFurnaceClient require_eco_openapi_client(SyncContext& ctx, const
 // The live seller or buyer orders of the last `days` days: {role, days, items, materials,
 // total_record, page_count}. Arguments are checked before the credentials.
 common::Json fetch_eco_orders(SyncContext& ctx, const common::Json& secrets, const common::Json& role = "seller",
-                              const common::Json& days = 7, std::int64_t max_pages = 10,
-                              std::int64_t page_size = 100);
+                              const common::Json& days = 7, std::int64_t max_pages = 10, std::int64_t page_size = 100);
 // The client's EcoActionResult, or its EcoFurnaceError when the answer proves nothing.
 common::Json eco_send_offer(SyncContext& ctx, const common::Json& secrets, const common::Json& order_num);
 common::Json eco_accept_offer(SyncContext& ctx, const common::Json& secrets, const common::Json& order_id);

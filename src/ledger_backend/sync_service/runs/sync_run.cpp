@@ -42,8 +42,8 @@ class TokenWriteBack {
       const TokenPair now_held = section_pair(secrets_, TOKEN_SECTIONS[i]);
       if (now_held == started_with_[i]) continue;
       const Json* updated_at = common::member(secrets_.at(TOKEN_SECTIONS[i]), "updated_at");
-      refreshes.push_back({TOKEN_SECTIONS[i], started_with_[i], now_held,
-                           updated_at ? _value_text(*updated_at) : std::string()});
+      refreshes.push_back(
+          {TOKEN_SECTIONS[i], started_with_[i], now_held, updated_at ? common::text_if_set(*updated_at) : std::string()});
     }
     _write_back_tokens(path_, refreshes);
   }

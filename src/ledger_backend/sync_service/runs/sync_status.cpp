@@ -44,9 +44,9 @@ Json get_sync_status(SyncContext& ctx, const Json& secrets) {
   for (const char* source : {"cs_contract", "eco_furnace", "match"}) sources[source] = source_status(conn, source);
 
   Json counts = Json::object();
-  for (CountedTable table : {CountedTable::RawPurchaseOrders, CountedTable::RawSellOrders,
-                             CountedTable::RawContractRecords, CountedTable::RawEcoFurnaces,
-                             CountedTable::FurnaceRecords}) {
+  for (CountedTable table :
+       {CountedTable::RawPurchaseOrders, CountedTable::RawSellOrders, CountedTable::RawContractRecords,
+        CountedTable::RawEcoFurnaces, CountedTable::FurnaceRecords}) {
     counts[std::string(counted_table_name(table))] = _count(conn, table);
   }
   auto linked = conn.query_one("SELECT COUNT(*) AS c FROM furnace_records WHERE eco_furnace_id IS NOT NULL");

@@ -1,62 +1,38 @@
 #include "ledger_backend/sync_service/settings/connection_tests.h"
 
 #include <utility>
-#include <vector>
 
 #include "ledger_backend/clients/cs_contract/client.h"
 #include "ledger_backend/clients/eco_furnace/client.h"
 #include "ledger_backend/clients/eco_furnace/rsa_keys.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/config/secrets.h"
 #include "ledger_backend/sync_service/platform_clients.h"
+#include "ledger_backend/sync_service/store/constants.h"
 #include "ledger_backend/sync_service/store/values.h"
 
 namespace sync_service {
 
 using common::Json;
+using common::member_or_null;
+using common::member_text;
 
-namespace {
+Json test_cs_contract(Json& secrets, const SyncContext& ctx) {
+  Json& cs = config::secret_section(secrets, "cs_contract");
+  const std::pair<std::string, std::string> before{member_text(cs, "token"), member_text(cs, "refresh_token")};
 
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
-std::string field_text(const Json& section, const char* key) { return _value_text(member_or_null(section, key)); }
-
-// Fields one operation sets in one credentials section, in order.
-using FieldChanges = std::vector<std::pair<std::string, Json>>;
-
-// Sets `changes` in `section` of the caller's document and in the file, read afresh under the
-// credentials lock, leaving every other field of the file as the last writer left it.
-void write_back(Json& secrets, const std::string& section, const FieldChanges& changes, const std::string& path) {
-  auto apply = [&](Json& doc) {
-    Json& target = _section(doc, section);
-    for (const auto& [key, value] : changes) target[key] = value;
-  };
-  apply(secrets);
-  config::update_secrets(path, apply);
-}
-
-}  // namespace
-
-Json test_cs_contract(Json& secrets, const std::string& secrets_path, const net::TestRoute& route) {
-  Json& cs = _section(secrets, "cs_contract");
-  const std::pair<std::string, std::string> before{field_text(cs, "token"), field_text(cs, "refresh_token")};
-
-  const std::string stored_url = field_text(cs, "base_url");
+  const std::string stored_url = member_text(cs, "base_url");
   cs_contract::CsContractOptions options;
-  options.transport = _https_sender(route);
+  options.transport = _https_sender(ctx);
   options.token = before.first;
   options.refresh_token = before.second;
   cs_contract::CsContractClient client(
       _validated_cs_base_url(stored_url.empty() ? std::string(CS_CONTRACT_BASE_URL) : stored_url), options);
 
-  const std::string username = common::strip(field_text(cs, "username"));
-  const std::string password = field_text(cs, "password");
+  const std::string username = common::strip(member_text(cs, "username"));
+  const std::string password = member_text(cs, "password");
   const bool can_login = !username.empty() && !password.empty();
   if (client.token().empty()) {
     if (!can_login) throw common::ValueError("请先在设置页填写 Orvane 账号与密码");
@@ -76,15 +52,15 @@ Json test_cs_contract(Json& secrets, const std::string& secrets_path, const net:
   if (!user.is_object()) user = payload.is_object() ? payload : Json{{"raw", payload}};
 
   const bool token_refreshed = std::make_pair(client.token(), client.refresh_token()) != before;
-  FieldChanges changes = {{"token", client.token()},
-                          {"refresh_token", client.refresh_token()},
-                          {"user_info", user},
-                          {"updated_at", _now()}};
+  const config::SecretFields changes = {{"token", client.token()},
+                                        {"refresh_token", client.refresh_token()},
+                                        {"user_info", user},
+                                        {"updated_at", ctx.now()}};
   if (token_refreshed) {
-    write_back(secrets, "cs_contract", changes, secrets_path);
+    _write_back(secrets, "cs_contract", changes, ctx);
   } else {
     // A reused token changes nothing worth a write; the request's copy still carries the news.
-    for (const auto& [key, value] : changes) cs[key] = value;
+    config::set_secret_fields(secrets, "cs_contract", changes);
   }
 
   Json result = Json::object();
@@ -95,21 +71,21 @@ Json test_cs_contract(Json& secrets, const std::string& secrets_path, const net:
   return result;
 }
 
-Json test_eco_furnace(Json& secrets, const std::string& secrets_path, const net::TestRoute& route) {
-  Json& eco = _section(secrets, "eco");
-  const std::pair<std::string, std::string> before{field_text(eco, "token"), field_text(eco, "refresh_token")};
-  eco_furnace::EcoFurnaceClient client = _build_eco_client(eco, route);
+Json test_eco_furnace(Json& secrets, const SyncContext& ctx) {
+  Json& eco = config::secret_section(secrets, "eco");
+  const std::pair<std::string, std::string> before{member_text(eco, "token"), member_text(eco, "refresh_token")};
+  eco_furnace::EcoFurnaceClient client = _build_eco_client(eco, ctx);
 
   if (client.use_openapi()) {
     Json wallet = client.fetch_merchant_money();
     eco_furnace::EcoFurnacePage listing = client.fetch_my_furnace_list(1, 20);
-    const std::string user_name = common::strip(field_text(wallet, "UserName"));
+    const std::string user_name = common::strip(member_text(wallet, "UserName"));
     auto stored_nickname = eco.find("nickname");
     const bool new_name = !user_name.empty() && (stored_nickname == eco.end() || !stored_nickname->is_string() ||
                                                  stored_nickname->get_ref<const std::string&>() != user_name);
-    if (new_name) write_back(secrets, "eco", {{"nickname", user_name}, {"updated_at", _now()}}, secrets_path);
+    if (new_name) _write_back(secrets, "eco", {{"nickname", user_name}, {"updated_at", ctx.now()}}, ctx);
 
-    Json& section = _section(secrets, "eco");
+    const Json& section = config::secret_section(secrets, "eco");
     Json result = Json::object();
     result["ok"] = true;
     result["mode"] = "openapi";
@@ -119,7 +95,7 @@ Json test_eco_furnace(Json& secrets, const std::string& secrets_path, const net:
     result["returned"] = listing.items.size();
     result["token_refreshed"] = false;
     result["message"] =
-        "ECO 开放平台连接成功（" + (user_name.empty() ? field_text(section, "partner_id") : user_name) + "）";
+        "ECO 开放平台连接成功（" + (user_name.empty() ? member_text(section, "partner_id") : user_name) + "）";
     return result;
   }
 
@@ -127,9 +103,9 @@ Json test_eco_furnace(Json& secrets, const std::string& secrets_path, const net:
   eco_furnace::EcoFurnacePage listing = client.fetch_my_furnace_list(1, 20);
   const bool token_refreshed = std::make_pair(client.token(), client.refresh_token()) != before;
   if (token_refreshed) {
-    write_back(secrets, "eco",
-               {{"token", client.token()}, {"refresh_token", client.refresh_token()}, {"updated_at", _now()}},
-               secrets_path);
+    _write_back(secrets, "eco",
+                {{"token", client.token()}, {"refresh_token", client.refresh_token()}, {"updated_at", ctx.now()}},
+                ctx);
   }
   Json result = Json::object();
   result["ok"] = true;
@@ -141,11 +117,11 @@ Json test_eco_furnace(Json& secrets, const std::string& secrets_path, const net:
   return result;
 }
 
-Json generate_eco_rsa_keys(Json& secrets, const std::string& secrets_path) {
+Json generate_eco_rsa_keys(Json& secrets, const SyncContext& ctx) {
   eco_furnace::EcoKeyPair pair = eco_furnace::generate_rsa_keypair(2048);
-  write_back(secrets, "eco",
-             {{"rsa_private_key", pair.private_key}, {"rsa_public_key", pair.public_key}, {"updated_at", _now()}},
-             secrets_path);
+  _write_back(secrets, "eco",
+              {{"rsa_private_key", pair.private_key}, {"rsa_public_key", pair.public_key}, {"updated_at", ctx.now()}},
+              ctx);
   Json result = Json::object();
   result["ok"] = true;
   result["public_key"] = pair.public_key;

@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <utility>
-#include <vector>
 
 #include "ledger_backend/clients/eco_furnace/client.h"
 #include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/config/secrets.h"
 #include "ledger_backend/sync_service/platform_clients.h"
 #include "ledger_backend/sync_service/store/values.h"
@@ -13,19 +13,7 @@
 namespace sync_service {
 
 using common::Json;
-
-namespace {
-
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
-std::string stored_text(const Json& section, const char* key) { return _value_text(member_or_null(section, key)); }
-
-}  // namespace
+using common::member_or_null;
 
 std::optional<std::int64_t> _qr_expires_in(const Json& value) {
   std::optional<double> number;
@@ -68,9 +56,9 @@ Json eco_qr_start_public(const Json& raw) {
   return reply;
 }
 
-Json eco_qr_start(const net::TestRoute& route) {
+Json eco_qr_start(const SyncContext& ctx) {
   eco_furnace::EcoClientOptions options;
-  options.session = _https_sender(route);
+  options.session = _https_sender(ctx);
   eco_furnace::EcoFurnaceClient client(std::move(options));
   eco_furnace::EcoQrLoginTicket ticket = client.qr_start();
   Json node = Json::object();
@@ -82,34 +70,26 @@ Json eco_qr_start(const net::TestRoute& route) {
   return eco_qr_start_public(node);
 }
 
-Json eco_qr_poll(const std::string& qr_code_id, Json& secrets, const std::string& secrets_path,
-                 const std::string& client_id, const net::TestRoute& route) {
-  Json& eco = _section(secrets, "eco");
+Json eco_qr_poll(const std::string& qr_code_id, Json& secrets, const SyncContext& ctx, const std::string& client_id) {
+  const Json& eco = config::secret_section(secrets, "eco");
   eco_furnace::EcoClientOptions options;
-  options.token = stored_text(eco, "token");
-  options.refresh_token = stored_text(eco, "refresh_token");
-  options.device_id = stored_text(eco, "device_id");
-  options.session = _https_sender(route);
+  options.token = common::member_text(eco, "token");
+  options.refresh_token = common::member_text(eco, "refresh_token");
+  options.device_id = common::member_text(eco, "device_id");
+  options.session = _https_sender(ctx);
   eco_furnace::EcoFurnaceClient client(std::move(options));
   eco_furnace::EcoQrScanResult result = client.qr_poll(qr_code_id, client_id);
 
   if (result.success) {
-    std::vector<std::pair<std::string, std::string>> changes = {{"token", result.token}};
+    config::SecretFields changes = {{"token", result.token}};
     if (!result.refresh_token.empty()) changes.emplace_back("refresh_token", result.refresh_token);
     if (!result.eco_uid.empty()) changes.emplace_back("eco_uid", result.eco_uid);
     if (!result.nickname.empty()) changes.emplace_back("nickname", result.nickname);
-    changes.emplace_back("updated_at", _now());
-    auto apply = [&](Json& doc) {
-      Json& target = _section(doc, "eco");
-      for (const auto& [key, value] : changes) target[key] = value;
-    };
-    apply(secrets);
-    // The file is read again under the credentials lock, so a save that finished since this
-    // request loaded the document keeps its fields.
-    config::update_secrets(secrets_path, apply);
+    changes.emplace_back("updated_at", ctx.now());
+    _write_back(secrets, "eco", changes, ctx);
   }
 
-  const Json& section = _section(secrets, "eco");
+  const Json& section = config::secret_section(secrets, "eco");
   std::string eco_uid = _scalar_str(member_or_null(section, "eco_uid"));
   if (eco_uid.empty()) eco_uid = result.eco_uid;
   std::string nickname = _scalar_str(member_or_null(section, "nickname"));
@@ -117,7 +97,8 @@ Json eco_qr_poll(const std::string& qr_code_id, Json& secrets, const std::string
 
   Json reply = Json::object();
   reply["success"] = result.success;
-  reply["state"] = qr_public_state(result.state);
+  // The client's scan result holds the state in its public form already.
+  reply["state"] = result.state;
   // The platform's scan answer carries no expiry flag of its own: an expired code shows in state.
   reply["expired"] = false;
   reply["eco_uid"] = eco_uid;

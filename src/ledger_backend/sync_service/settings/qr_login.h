@@ -8,15 +8,15 @@
 #include <string>
 
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/net/https_setup.h"
+#include "ledger_backend/sync_service/context.h"
 #include "ledger_backend/sync_service/store/constants.h"
 
 namespace sync_service {
 
 // Starts a QR login on a client without credentials and returns eco_qr_start_public of the
-// ticket. Reads and writes no credentials. The client's and the HTTPS client's errors propagate.
-// `route` is for tests (see _https_sender).
-common::Json eco_qr_start(const net::TestRoute& route = {});
+// ticket. Reads and writes no credentials; calls go out on ctx.route. The client's and the HTTPS
+// client's errors propagate.
+common::Json eco_qr_start(const SyncContext& ctx);
 
 // The start reply for any value (normally a ticket as an object with client_id, qr_code_id,
 // qr_content, qr_image_url and expires_in): exactly the keys of QR_START_PUBLIC_FIELDS, in order;
@@ -32,11 +32,11 @@ std::optional<std::int64_t> _qr_expires_in(const common::Json& value);
 // Polls the login with a client built from the stored eco token, refresh token and device id.
 // When the scan succeeded, stores the new token (also when empty) and the refresh token, uid and
 // nickname that are not empty, with updated_at, in secrets.eco and in the file (re-read under the
-// credentials lock). Returns exactly the keys of QR_POLL_PUBLIC_FIELDS: success, state (through
-// qr_public_state), expired, and eco_uid and nickname as stored after the update, else as the
-// platform gave them. Nothing is stored when the poll fails or the scan is not complete.
-common::Json eco_qr_poll(const std::string& qr_code_id, common::Json& secrets,
-                         const std::string& secrets_path = SECRETS_PATH(), const std::string& client_id = "",
-                         const net::TestRoute& route = {});
+// credentials lock, updated_at from ctx.now). Returns exactly the keys of QR_POLL_PUBLIC_FIELDS:
+// success, state (in the public form qr_public_state describes), expired, and eco_uid and
+// nickname as stored after the update, else as the platform gave them. Nothing is stored when the
+// poll fails or the scan is not complete.
+common::Json eco_qr_poll(const std::string& qr_code_id, common::Json& secrets, const SyncContext& ctx,
+                         const std::string& client_id = "");
 
 }  // namespace sync_service

@@ -26,7 +26,6 @@ std::string with_space_class(std::string_view pattern) {
 
 }  // namespace
 
-const std::string& SECRETS_PATH() { return config::STARTUP_SECRETS_PATH(); }
 
 const std::string& DEFAULT_EXCEL_PATH() { return config::DEFAULT_EXCEL_PATH(); }
 

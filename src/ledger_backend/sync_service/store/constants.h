@@ -17,6 +17,7 @@
 #include "ledger_backend/clients/cs_contract/client.h"
 #include "ledger_backend/clients/eco_furnace/client.h"
 #include "ledger_backend/common/errors.h"
+#include "ledger_backend/sync_service/store/sync_error.h"
 #include "ledger_backend/sync_service/store/unicode_pattern.h"
 
 namespace sync_service {
@@ -31,10 +32,6 @@ inline constexpr std::string_view CS_CONTRACT_BASE_URL = cs_contract::DEFAULT_BA
 // The ECO open platform's default root, the client's own default.
 inline constexpr std::string_view OPENAPI_BASE_URL = eco_furnace::OPENAPI_BASE_URL;
 
-// The credentials path as the configuration resolved it at start-up; only the default of the
-// operations' secrets_path parameters (the server always passes its own path).
-const std::string& SECRETS_PATH();
-
 // The historical workbook's default path as the configuration fixed it at start-up; the workbook
 // cut-off always looks here, whichever file an import was given.
 const std::string& DEFAULT_EXCEL_PATH();
@@ -44,10 +41,6 @@ const std::string& DEFAULT_EXCEL_PATH();
 // ECO's standard furnace fee rate, in percent: the rate of a furnace whose open rate is missing
 // or unreadable; a furnace charging another rate gets the automatic fee note.
 inline constexpr double DEFAULT_ECO_FEE_RATE = 10.0;
-
-// A sync run requested while another one is writing (HTTP 409). The type still lives with the
-// engine's other errors; it is the sync service's own name for it.
-using ::SyncServiceError;
 
 // The one process-wide lock that keeps two sync runs apart. Not re-entrant.
 inline std::mutex _SYNC_LOCK;

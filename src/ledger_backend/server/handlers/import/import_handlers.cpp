@@ -27,7 +27,11 @@ void _handle_import_excel(RequestContext& ctx) {
       sync.conn = &scope_conn;
       sync_service::_clear_record_references(sync, id);
     };
-    result = excel_importer::import_excel(conn, ctx.server().excel_path, force, clear_references);
+    try {
+      result = excel_importer::import_excel(conn, ctx.server().excel_path, force, clear_references);
+    } catch (const excel_importer::ImportBusyError& e) {
+      throw ApiError(409, e.what());
+    }
   }
   ctx._send_json(result);
 }

@@ -15,6 +15,7 @@
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/recipe_engine/meta_status.h"
 #include "ledger_backend/recipe_engine/price_refresh.h"
+#include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/http_server.h"
 #include "ledger_backend/server/request_handler.h"
 #include "ledger_backend/server/route_table.h"

@@ -19,7 +19,9 @@ void _handle_delete_record(RequestContext& ctx) {
     sync_service::SyncContext sync;
     sync.conn = &conn;
     common::ImmediateTransaction<db::LedgerConnection> scope(conn);
-    sync_service::delete_record_cascade(sync, record_id);
+    if (!sync_service::delete_record_cascade(sync, record_id)) {
+      throw ApiError(404, "记录 " + std::to_string(record_id) + " 不存在");
+    }
     scope.commit();
   }
   common::Json answer = common::Json::object();

@@ -16,6 +16,7 @@
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/recipe_engine/classify.h"
 #include "ledger_backend/recipe_engine/recipe_filter.h"
+#include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/handlers/records/records_enrich.h"
 #include "ledger_backend/server/handlers/records/records_fields.h"
 #include "ledger_backend/server/handlers/records/records_filters.h"

@@ -10,6 +10,7 @@
 #include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
+#include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/handlers/records/records_values.h"
 
 namespace server {

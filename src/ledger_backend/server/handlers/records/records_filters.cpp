@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/handlers/records/records_values.h"
 
 namespace server {

@@ -11,7 +11,7 @@
 
 #include "ledger_backend/calc/analytics.h"
 #include "ledger_backend/calc/summary.h"
-#include "ledger_backend/common/errors.h"
+#include "ledger_backend/server/api_error.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/server/handlers/records/records_enrich.h"
 #include "ledger_backend/server/handlers/records/records_filters.h"

@@ -5,13 +5,16 @@
 #include <functional>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "ledger_backend/clients/cs_contract/errors.h"
+#include "ledger_backend/clients/eco_furnace/errors.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/config/base_url.h"
 #include "ledger_backend/config/secrets.h"
+#include "ledger_backend/net/errors.h"
+#include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/handlers/settings/settings_handlers.h"
 #include "ledger_backend/server/http_server.h"
 #include "ledger_backend/server/route_table.h"
@@ -20,51 +23,49 @@
 namespace server {
 
 using common::Json;
+using common::member;
+
+Json _run_account_operation(int status, const std::function<Json()>& operation) {
+  try {
+    return operation();
+  } catch (const common::ValueError& e) {
+    throw ApiError(status, e.what());
+  } catch (const cs_contract::CsContractError& e) {
+    throw ApiError(status, e.what());
+  } catch (const eco_furnace::EcoFurnaceError& e) {
+    throw ApiError(status, e.what());
+  } catch (const net::HttpClientError& e) {
+    throw ApiError(status, e.what());
+  }
+}
 
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool is_set(const Json* value) { return value != nullptr && common::is_truthy(*value); }
-
-using FieldChanges = std::vector<std::pair<std::string, std::string>>;
 
 // Saves a test's overrides into one section of the server's file, read afresh under the
 // credentials lock, and returns the document the test then runs on; without overrides nothing is
 // written and `loaded` is that document.
 Json with_overrides(Json loaded, const std::string& path, const std::string& section_name,
-                    const FieldChanges& changes) {
+                    const config::SecretFields& changes) {
   if (changes.empty()) return loaded;
-  return config::update_secrets(path, [&](Json& doc) {
-    Json& section = doc[section_name];
-    if (!section.is_object()) section = Json::object();
-    for (const auto& [key, value] : changes) section[key] = value;
-  });
+  return config::save_secret_fields(path, section_name, changes);
 }
 
-// Runs one sync-service operation, answering its own failures (value errors, platform errors and
-// failures to reach the platform) with `status` and their text; other errors go to the
-// dispatcher.
-Json run_operation(int status, const std::function<Json()>& operation) {
-  try {
-    return operation();
-  } catch (const common::LedgerError& e) {
-    throw ApiError(status, e.what());
-  }
+// What the operations work with: the server's credentials file and platform route, the machine's
+// clock, no database.
+sync_service::SyncContext sync_context(const RequestContext& ctx) {
+  sync_service::SyncContext context;
+  context.secrets_path = ctx.server().secrets_path;
+  context.route = ctx.server().test_route;
+  return context;
 }
 
 // A new object with exactly `fields`, in order, each taken from `result` or null.
 template <std::size_t N>
 Json whitelisted(const Json& result, const std::array<std::string_view, N>& fields) {
   Json reply = Json::object();
-  for (std::string_view field : fields) {
-    const std::string key(field);
-    const Json* value = result.is_object() ? member(result, key.c_str()) : nullptr;
-    reply[key] = value != nullptr ? *value : Json();
-  }
+  for (std::string_view field : fields) reply[std::string(field)] = common::member_or_null(result, field);
   return reply;
 }
 
@@ -73,13 +74,23 @@ std::string query_value(const RequestContext& ctx, const char* key) {
   return it == ctx._query.end() ? std::string() : it->second;
 }
 
-void _handle_test_cs_contract(RequestContext& ctx) {
+// One connection test: the optional body, the sync service, the stored credentials, then the
+// body's overrides of `section` (`overrides` checks them and may refuse, before anything is
+// written), saved when there are any, and `test` run on the document as saved.
+void run_connection_test(RequestContext& ctx, const std::string& section,
+                         const std::function<config::SecretFields(const Json& body)>& overrides,
+                         Json (*test)(Json&, const sync_service::SyncContext&)) {
   Json body = ctx._json_body(true);
   ctx._require_module(SYNC_SERVICE_MODULE);
-  const std::string& path = ctx.server().secrets_path;
-  Json loaded = config::load_secrets(path);
+  const sync_service::SyncContext sync = sync_context(ctx);
+  Json loaded = config::load_secrets(sync.secrets_path);
+  const config::SecretFields changes = overrides(body);
+  Json secrets = with_overrides(std::move(loaded), sync.secrets_path, section, changes);
+  ctx._send_json(_run_account_operation(400, [&] { return test(secrets, sync); }));
+}
 
-  FieldChanges changes;
+config::SecretFields cs_contract_overrides(const Json& body) {
+  config::SecretFields changes;
   if (const Json* url = member(body, "base_url"); is_set(url)) {
     changes.emplace_back("base_url", config::validate_upstream_base_url(*url, config::CS_CONTRACT_ALLOWED_HOSTS(),
                                                                         config::CS_CONTRACT_BASE_URL));
@@ -96,18 +107,11 @@ void _handle_test_cs_contract(RequestContext& ctx) {
     changes.emplace_back("password", common::text_form(*password));
     changes.emplace_back("token", "");
   }
-  Json secrets = with_overrides(std::move(loaded), path, "cs_contract", changes);
-  const net::TestRoute& route = ctx.server().test_route;
-  ctx._send_json(run_operation(400, [&] { return sync_service::test_cs_contract(secrets, path, route); }));
+  return changes;
 }
 
-void _handle_test_eco(RequestContext& ctx) {
-  Json body = ctx._json_body(true);
-  ctx._require_module(SYNC_SERVICE_MODULE);
-  const std::string& path = ctx.server().secrets_path;
-  Json loaded = config::load_secrets(path);
-
-  FieldChanges changes;
+config::SecretFields eco_overrides(const Json& body) {
+  config::SecretFields changes;
   if (const Json* url = member(body, "openapi_base_url"); is_set(url)) {
     changes.emplace_back("openapi_base_url",
                          config::validate_upstream_base_url(*url, config::ECO_OPENAPI_ALLOWED_HOSTS(),
@@ -118,22 +122,28 @@ void _handle_test_eco(RequestContext& ctx) {
       changes.emplace_back(key, common::strip(common::text_form(*value)));
     }
   }
-  Json secrets = with_overrides(std::move(loaded), path, "eco", changes);
-  const net::TestRoute& route = ctx.server().test_route;
-  ctx._send_json(run_operation(400, [&] { return sync_service::test_eco_furnace(secrets, path, route); }));
+  return changes;
+}
+
+void _handle_test_cs_contract(RequestContext& ctx) {
+  run_connection_test(ctx, "cs_contract", cs_contract_overrides, sync_service::test_cs_contract);
+}
+
+void _handle_test_eco(RequestContext& ctx) {
+  run_connection_test(ctx, "eco", eco_overrides, sync_service::test_eco_furnace);
 }
 
 void _handle_eco_rsa_generate(RequestContext& ctx) {
   ctx._require_module(SYNC_SERVICE_MODULE);
-  const std::string& path = ctx.server().secrets_path;
-  Json secrets = config::load_secrets(path);
-  ctx._send_json(run_operation(500, [&] { return sync_service::generate_eco_rsa_keys(secrets, path); }));
+  const sync_service::SyncContext sync = sync_context(ctx);
+  Json secrets = config::load_secrets(sync.secrets_path);
+  ctx._send_json(_run_account_operation(500, [&] { return sync_service::generate_eco_rsa_keys(secrets, sync); }));
 }
 
 void _handle_eco_qr_start(RequestContext& ctx) {
   ctx._require_module(SYNC_SERVICE_MODULE);
-  const net::TestRoute& route = ctx.server().test_route;
-  Json result = run_operation(502, [&] { return sync_service::eco_qr_start(route); });
+  const sync_service::SyncContext sync = sync_context(ctx);
+  Json result = _run_account_operation(502, [&] { return sync_service::eco_qr_start(sync); });
   ctx._send_json(whitelisted(result, sync_service::QR_START_PUBLIC_FIELDS));
 }
 
@@ -145,14 +155,12 @@ void _handle_eco_qr_poll(RequestContext& ctx) {
   if (qr_code_id.empty()) throw ApiError(400, "缺少 qrCodeId 参数");
 
   ctx._require_module(SYNC_SERVICE_MODULE);
-  const std::string& path = ctx.server().secrets_path;
-  Json secrets = config::load_secrets(path);
-  const net::TestRoute& route = ctx.server().test_route;
+  const sync_service::SyncContext sync = sync_context(ctx);
+  Json secrets = config::load_secrets(sync.secrets_path);
   Json result =
-      run_operation(400, [&] { return sync_service::eco_qr_poll(qr_code_id, secrets, path, client_id, route); });
-  Json reply = whitelisted(result, sync_service::QR_POLL_PUBLIC_FIELDS);
-  reply["state"] = sync_service::qr_public_state(reply["state"]);
-  ctx._send_json(reply);
+      _run_account_operation(400, [&] { return sync_service::eco_qr_poll(qr_code_id, secrets, sync, client_id); });
+  // The operation's state is in its public form already (sync_service::qr_public_state).
+  ctx._send_json(whitelisted(result, sync_service::QR_POLL_PUBLIC_FIELDS));
 }
 
 }  // namespace

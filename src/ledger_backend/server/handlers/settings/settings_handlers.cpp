@@ -21,6 +21,7 @@
 #include "ledger_backend/config/paths.h"
 #include "ledger_backend/config/secrets.h"
 #include "ledger_backend/db/settings.h"
+#include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/http_server.h"
 #include "ledger_backend/server/responses.h"
 
@@ -55,13 +56,11 @@ const CredentialSection ECO_SECTION{"eco",
                                     config::ECO_OPENAPI_ALLOWED_HOSTS,
                                     config::ECO_OPENAPI_BASE_URL};
 
-using FieldChanges = std::vector<std::pair<std::string, std::string>>;
-
 // The fields a PUT body sets in one section, checked: ApiError 400 when the section is no object,
 // the base-URL check's ValueError when its URL is refused. Nothing is stored here.
-FieldChanges section_changes(const CredentialSection& shape, const Json& value) {
+config::SecretFields section_changes(const CredentialSection& shape, const Json& value) {
   if (!value.is_object()) throw ApiError(400, shape.not_object_message);
-  FieldChanges changes;
+  config::SecretFields changes;
   for (std::size_t i = 0; i < shape.keys.size(); ++i) {
     auto it = value.find(shape.keys[i]);
     if (it == value.end() || it->is_null()) continue;
@@ -129,7 +128,7 @@ void _handle_put_settings(RequestContext& ctx) {
   // Every check of the body comes before the first write: the credential sections and their base
   // URLs here, the application settings inside the transaction below, which stays uncommitted
   // until the credentials are saved too.
-  std::vector<std::pair<std::string, FieldChanges>> credential_changes;
+  std::vector<std::pair<std::string, config::SecretFields>> credential_changes;
   for (const CredentialSection* shape : {&CS_CONTRACT_SECTION, &ECO_SECTION}) {
     auto it = body.find(shape->name);
     if (it == body.end()) continue;
@@ -159,9 +158,7 @@ void _handle_put_settings(RequestContext& ctx) {
     if (!credential_changes.empty()) {
       config::update_secrets(secrets_path, [&](Json& doc) {
         for (const auto& [section_name, changes] : credential_changes) {
-          Json& section = doc[section_name];
-          if (!section.is_object()) section = Json::object();
-          for (const auto& [key, value] : changes) section[key] = value;
+          Json& section = config::set_secret_fields(doc, section_name, changes);
           // Each section is stamped with its own reading of the clock.
           section["updated_at"] = common::now_local_text();
         }

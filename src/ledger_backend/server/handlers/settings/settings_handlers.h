@@ -6,6 +6,7 @@
 // server's own paths on every request and cache nothing; every write to secrets.json goes through
 // config::update_secrets. The handlers are reachable only through the route table.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,12 @@ inline constexpr const char* SYNC_SERVICE_MODULE = "ledger_backend.sync_service"
 // The account endpoints (account_handlers.cpp), appended by register_settings_routes after GET
 // and PUT /api/settings.
 void _register_account_routes(RouteTable& table);
+
+// Runs the sync-service operation of one account endpoint and answers the failures that the
+// endpoint's own table names (value errors, either platform client's error, failures to reach a
+// platform) with ApiError(status, their text). Every other error, a database or file error
+// included, leaves unchanged for the dispatcher's one mapping.
+common::Json _run_account_operation(int status, const std::function<common::Json()>& operation);
 
 // The ProtectedPathStatus of one path of the companion desktop app: existence, size and
 // modification time from one status query (a directory counts as present); the content is never

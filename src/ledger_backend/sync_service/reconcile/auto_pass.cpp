@@ -6,8 +6,8 @@
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/sync_service/matching/matching.h"
+#include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
-#include "ledger_backend/sync_service/runs/runs.h"
 #include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {
@@ -24,9 +24,7 @@ struct ReconcileCounts {
   std::int64_t sells_matched = 0;
   ReuseCounts reinvested;
 
-  std::int64_t cost_filled() const {
-    return contract_costs + materials.costs_filled + reinvested.costs_filled;
-  }
+  std::int64_t cost_filled() const { return contract_costs + materials.costs_filled + reinvested.costs_filled; }
 };
 
 // The passes in their fixed order; later passes see the writes of earlier ones. None commits.
@@ -47,8 +45,8 @@ std::string summary(const ReconcileCounts& c) {
   if (c.times_backfilled != 0) parts.push_back("回填真实完成时间 " + std::to_string(c.times_backfilled));
   if (c.excel_linked != 0) parts.push_back("关联历史合炉 " + std::to_string(c.excel_linked));
   parts.push_back("材料1:1匹配 " + std::to_string(c.materials.materials_matched) + "/" +
-                  std::to_string(c.materials.materials_total) + " 件（" +
-                  std::to_string(c.materials.furnaces_matched) + " 炉）");
+                  std::to_string(c.materials.materials_total) + " 件（" + std::to_string(c.materials.furnaces_matched) +
+                  " 炉）");
   parts.push_back("自动回填本金 " + std::to_string(c.cost_filled()) + " 条");
   parts.push_back("产物1:1关联卖单 " + std::to_string(c.sells_matched));
   const std::int64_t reinvested = c.reinvested.reinvested_count;
@@ -92,8 +90,8 @@ Json _run_reconcile(SyncContext& ctx) {
   }
   const std::int64_t matched = result["matched_auto_count"].get<std::int64_t>();
   _log_sync(ctx.db(), "match", started, result["status"].get<std::string>(),
-            result["materials_matched"].get<std::int64_t>() + matched, result["cost_filled"].get<std::int64_t>() + matched,
-            result["message"].get<std::string>(), ctx.now());
+            result["materials_matched"].get<std::int64_t>() + matched,
+            result["cost_filled"].get<std::int64_t>() + matched, result["message"].get<std::string>(), ctx.now());
   return result;
 }
 

@@ -1,0 +1,204 @@
+// What slow clients may hold of the server: request bodies still arriving are bounded across all
+// connections, and answers a client does not read wait in the serve loop, not in a worker.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ledger_backend/common/json.h"
+#include "ledger_backend/db/init.h"
+#include "ledger_backend/server/http_server.h"
+#include "live_server.h"
+
+using server_test::Client;
+using server_test::LiveServer;
+using server_test::period_count;
+using server_test::Response;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+Response answer_of(Client& client, bool* timed_out = nullptr) {
+  return server_test::parse_response(client.read_all(timed_out));
+}
+
+std::string error_of(const Response& r) { return common::parse_json(r.body).at("error").get<std::string>(); }
+
+std::string period_post_head(std::size_t length) {
+  return "POST /api/periods HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(BufferedBodies, ABodyThatWouldPassTheBoundIsRefusedUnreadUntilRoomIsMade) {
+  const std::string first = R"({"name": "2031-05"})";
+  const std::string second = R"({"name": "2031-06"})";
+  // Room for one of the two bodies, not both.
+  LiveServer live("", [&](server::LedgerHTTPServer& s) { s.max_buffered_body_bytes = first.size() + 10; });
+
+  Client holder(live.port());
+  EXPECT_TRUE(holder.send(period_post_head(first.size()) + first.substr(0, 5)));
+  // Until the server has the holder's head, a second body still fits: probes that write nothing
+  // (their body is no JSON) are sent until one is refused.
+  Response refused;
+  for (int attempt = 0; attempt < 100 && refused.status != 503; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(20ms);
+    Client probe(live.port());
+    EXPECT_TRUE(probe.send(period_post_head(second.size()) + std::string(second.size(), 'x')));
+    refused = answer_of(probe);
+  }
+  ASSERT_EQ(refused.status, 503);
+  Client other(live.port());
+  EXPECT_TRUE(other.send(period_post_head(second.size()) + second));
+  refused = answer_of(other);
+  EXPECT_EQ(refused.status_line, "HTTP/1.0 503 Service Unavailable");
+  EXPECT_EQ(error_of(refused), std::string(server::BODIES_BUSY_MESSAGE));
+  EXPECT_EQ(refused.header("Cache-Control"), "no-store");
+  EXPECT_EQ(refused.header("Content-Length"), std::to_string(refused.body.size()));
+  EXPECT_EQ(period_count(live, "2031-06"), 0);
+
+  // A body beyond the bound on its own never fits.
+  Client oversized(live.port());
+  const std::string large = R"({"name": "2031-07", "note": ")" + std::string(first.size(), 'x') + "\"}";
+  EXPECT_TRUE(oversized.send(period_post_head(large.size()) + large));
+  EXPECT_EQ(answer_of(oversized).status, 503);
+
+  // The holder's request is served, and its share is given back once its answer is out.
+  EXPECT_TRUE(holder.send(first.substr(5)));
+  EXPECT_EQ(answer_of(holder).status, 201);
+  Client retry(live.port());
+  EXPECT_TRUE(retry.send(period_post_head(second.size()) + second));
+  EXPECT_EQ(answer_of(retry).status, 201);
+  EXPECT_EQ(period_count(live, "2031-05"), 1);
+  EXPECT_EQ(period_count(live, "2031-06"), 1);
+  EXPECT_EQ(period_count(live, "2031-07"), 0);
+}
+
+TEST(HeldAnswer, CountsWhatWaitsAndGivesItBackAsItGoesOrIsDropped) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  server::UniqueFd ours(fds[0]);
+  server::UniqueFd peer(fds[1]);
+  const std::string first(512 * 1024, 'a');
+  const std::string second = "and the rest";
+  server::ByteBudget budget(first.size() + second.size());
+  {
+    server::HeldAnswer held(&budget);
+    ASSERT_TRUE(held.hold(first));
+    EXPECT_FALSE(held.hold(second + "!")) << "one byte past the limit";
+    ASSERT_TRUE(held.hold(second));
+    EXPECT_EQ(budget.held(), first.size() + second.size());
+
+    // The socket takes part; what went out is given back at once.
+    ASSERT_EQ(held.send_to(ours.get()), server::SendState::Blocked);
+    const std::size_t waiting = budget.held();
+    EXPECT_GT(waiting, 0u);
+    EXPECT_LT(waiting, first.size());
+
+    std::string received;
+    char buffer[65536];
+    while (received.size() < first.size() + second.size()) {
+      ssize_t n = ::recv(peer.get(), buffer, sizeof(buffer), 0);
+      ASSERT_GT(n, 0);
+      received.append(buffer, static_cast<std::size_t>(n));
+      if (held.send_to(ours.get()) == server::SendState::Done) {
+        EXPECT_EQ(budget.held(), 0u);
+      }
+    }
+    EXPECT_TRUE(received == first + second);
+    EXPECT_TRUE(held.empty());
+
+    // Moved, then dropped with its object unsent: counted once, given back once.
+    ASSERT_TRUE(held.hold(second));
+    server::HeldAnswer moved(std::move(held));
+    EXPECT_EQ(budget.held(), second.size());
+  }
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// Records whose CSV export is several megabytes: more than a client's socket and the server's
+// send buffer hold together.
+void add_long_records(const std::string& path, int count) {
+  auto conn = db::get_connection(path);
+  const std::string note(600, 'n');
+  std::vector<db::Params> rows;
+  for (int i = 0; i < count; ++i) rows.push_back({"2031-01", "Recipe " + std::to_string(i), note});
+  conn.execute_many("INSERT INTO furnace_records (period_name, recipe_name, note) VALUES (?, ?, ?)", rows);
+  conn.commit();
+}
+
+constexpr int LARGE_LEDGER_RECORDS = 12000;
+constexpr int TINY_RECEIVE_BUFFER = 4096;
+constexpr const char* EXPORT_REQUEST = "GET /api/export/csv HTTP/1.0\r\n\r\n";
+
+class UnreadAnswers : public ::testing::Test {
+ protected:
+  void start(const std::function<void(server::LedgerHTTPServer&)>& configure = {}) {
+    live_ = std::make_unique<LiveServer>("", configure);
+    add_long_records(live_->server().db_path, LARGE_LEDGER_RECORDS);
+    Client reader(live_->port());
+    EXPECT_TRUE(reader.send(EXPORT_REQUEST));
+    reference_ = answer_of(reader);
+    ASSERT_EQ(reference_.status, 200);
+    ASSERT_GT(reference_.body.size(), std::size_t{6} << 20);
+  }
+
+  // More clients than workers ask for the export and read nothing.
+  std::vector<std::unique_ptr<Client>> silent_exports() {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < server::WORKER_THREADS + 4; ++i) {
+      clients.push_back(std::make_unique<Client>(live_->port(), 10s, TINY_RECEIVE_BUFFER));
+      EXPECT_TRUE(clients.back()->send(EXPORT_REQUEST));
+    }
+    return clients;
+  }
+
+  Response health() {
+    Client client(live_->port());
+    EXPECT_TRUE(client.send("GET /api/health HTTP/1.0\r\n\r\n"));
+    bool timed_out = false;
+    Response r = answer_of(client, &timed_out);
+    EXPECT_FALSE(timed_out) << "health did not answer while the exports were unread";
+    return r;
+  }
+
+  std::unique_ptr<LiveServer> live_;
+  Response reference_;
+};
+
+TEST_F(UnreadAnswers, HealthAnswersAndEachExportArrivesWholeWhenItsClientReadsLater) {
+  start();
+  auto clients = silent_exports();
+  Response r = health();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(common::parse_json(r.body).at("record_count"), LARGE_LEDGER_RECORDS);
+  for (auto& client : clients) {
+    Response late = answer_of(*client);
+    EXPECT_EQ(late.status_line, reference_.status_line);
+    EXPECT_EQ(late.header("Content-Length"), reference_.header("Content-Length"));
+    EXPECT_TRUE(late.body == reference_.body) << late.body.size() << " of " << reference_.body.size() << " bytes";
+  }
+}
+
+TEST_F(UnreadAnswers, PastTheHeldBoundWorkersGiveUpOnStalledReadersButServeReadingOnes) {
+  start([](server::LedgerHTTPServer& s) { s.max_held_answer_bytes = 64 * 1024; });
+  {
+    auto clients = silent_exports();
+    EXPECT_EQ(health().status, 200);
+  }
+  // A reader that begins late but keeps reading gets its whole answer from the worker.
+  Client slow(live_->port(), 10s, TINY_RECEIVE_BUFFER);
+  EXPECT_TRUE(slow.send(EXPORT_REQUEST));
+  std::this_thread::sleep_for(server::STALLED_READER_TIMEOUT / 4);
+  Response late = answer_of(slow);
+  EXPECT_EQ(late.status, 200);
+  EXPECT_TRUE(late.body == reference_.body) << late.body.size() << " of " << reference_.body.size() << " bytes";
+}
+
+}  // namespace
