@@ -57,25 +57,24 @@ std::optional<RouteTable::Match> RouteTable::find(std::string_view verb, const s
 }
 
 // Each area appends its routes in its own file's order (handlers/<area>/).
-void register_summary_routes(RouteTable& table);      // reports: health, summary
-void register_records_routes(RouteTable& table);      // records: list, create, update, delete; periods
-void register_analytics_routes(RouteTable& table);    // reports: analytics
-void register_recipe_meta_routes(RouteTable& table);  // recipe metadata: status, refresh
-void register_import_routes(RouteTable& table);       // workbook import
-void register_export_routes(RouteTable& table);       // reports: CSV export
-void register_settings_routes(RouteTable& table);     // settings: credentials, account tests, ECO keys, QR login
+void register_summary_routes(RouteTable& table);         // reports: health, summary
+void register_records_routes(RouteTable& table);         // records: list, create, update, delete; periods
+void register_analytics_routes(RouteTable& table);       // reports: analytics
+void register_recipe_meta_routes(RouteTable& table);     // recipe metadata: status, refresh
+void register_import_routes(RouteTable& table);          // workbook import
+void register_export_routes(RouteTable& table);          // reports: CSV export
+void register_settings_routes(RouteTable& table);        // settings: credentials, account tests, ECO keys, QR login
 void register_sync_routes(RouteTable& table);            // sync: run, status
 void register_reconcile_routes(RouteTable& table);       // reconcile: candidates, manual bindings, unbinding
 void register_direct_order_routes(RouteTable& table);    // sync: orders collected on the user's machine
 void register_platform_order_routes(RouteTable& table);  // platform orders: order list, ECO orders and actions
-void register_raw_table_routes(RouteTable& table);    // raw tables: the browser of the platform rows
+void register_raw_table_routes(RouteTable& table);       // raw tables: the browser of the platform rows
 
 const RouteTable& api_routes() {
   // The calls below fix the order in which routes are tested, the API's match order; the reports
   // area registers in three groups and the sync area in two because their routes are not next to
-  // each other in it. As the
-  // table refuses a route that an earlier one would hide, a new route can be appended to its
-  // area's group without looking at the other areas.
+  // each other in it. As the table refuses a route that an earlier one would hide, a new route can
+  // be appended to its area's group without looking at the other areas.
   static const RouteTable table = [] {
     RouteTable built;
     register_summary_routes(built);

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "ledger_backend/clients/eco_furnace/errors.h"
-#include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/config/secrets.h"
+#include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/handlers/sync/sync_handlers.h"
 #include "ledger_backend/server/http_server.h"
 #include "ledger_backend/sync_service/runs/runs.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ledger_backend/common/errors.h"
+#include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/handlers/sync/sync_handlers.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 

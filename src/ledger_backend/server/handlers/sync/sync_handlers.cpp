@@ -1,8 +1,8 @@
 // The sync run, its status and the direct ingest of orders collected on the user's machine.
 #include <utility>
 
-#include "ledger_backend/common/errors.h"
 #include "ledger_backend/config/secrets.h"
+#include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/handlers/sync/sync_handlers.h"
 #include "ledger_backend/server/http_server.h"
 #include "ledger_backend/sync_service/runs/runs.h"
