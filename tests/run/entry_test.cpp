@@ -116,7 +116,7 @@ TEST(EntryProgram, AcceptedTokensServeUntilTheInterrupt) {
     EXPECT_EQ(ready.host, "127.0.0.1");
     ASSERT_GT(ready.port, 0) << row.expected;
     EXPECT_EQ(run_test::http_status(ready.port, "/api/sync/status"), 401);
-    EXPECT_EQ(run_test::http_status(ready.port, "/api/sync/status", {"X-Veska-Token: " + row.expected}), 501)
+    EXPECT_EQ(run_test::http_status(ready.port, "/api/sync/status", {"X-Veska-Token: " + row.expected}), 200)
         << row.expected;
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "ledger.db"));
     child.interrupt();

@@ -70,7 +70,7 @@ TEST(LocalEntry, StartsWithoutATokenShowsTheBannerAndClosesOnInterrupt) {
   EXPECT_EQ(child.read_stdout_line(), "[跳过自动导入] 未找到原始表格: " + excel);
   const int port = ready_port(child.read_stdout_line());
   ASSERT_GT(port, 0);
-  EXPECT_EQ(run_test::http_status(port, "/api/sync/status"), 501) << "no token, no check";
+  EXPECT_EQ(run_test::http_status(port, "/api/sync/status"), 200) << "no token, no check";
   EXPECT_EQ(record_count(port), 0);
   child.interrupt();
   EXPECT_EQ(child.wait(), 0) << child.stderr_text();
@@ -84,7 +84,7 @@ TEST(LocalEntry, AGivenTokenIsEnforcedAndSilencesTheBanner) {
   const int port = ready_port(child.read_stdout_line());
   ASSERT_GT(port, 0);
   EXPECT_EQ(run_test::http_status(port, "/api/sync/status"), 401);
-  EXPECT_EQ(run_test::http_status(port, "/api/sync/status", {"X-Veska-Token: short"}), 501);
+  EXPECT_EQ(run_test::http_status(port, "/api/sync/status", {"X-Veska-Token: short"}), 200);
   child.interrupt();
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(child.rest_of_stdout(), "\n正在关闭服务...\n");

@@ -94,7 +94,7 @@ TEST(StartupMain, HandStartedEngineShowsTheBannerAndClosesOnInterrupt) {
   ASSERT_TRUE(ready->starts_with("VESKA_LEDGER_READY {\"host\": \"127.0.0.1\", \"port\": "));
   std::string port = ready->substr(ready->rfind(' ') + 1);
   port.pop_back();
-  EXPECT_EQ(run_test::http_status(std::stoi(port), "/api/sync/status"), 501) << "no token, no check";
+  EXPECT_EQ(run_test::http_status(std::stoi(port), "/api/sync/status"), 200) << "no token, no check";
   child.interrupt();
   EXPECT_EQ(child.wait(), 0);
   const std::string rule(56, '=');
