@@ -9,6 +9,7 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/reconcile/link_undo.h"
 #include "ledger_backend/sync_service/reconcile/name_index.h"
@@ -58,6 +59,24 @@ std::vector<Json> rows_of(db::LedgerConnection& conn, std::string_view sql, cons
 
 // Adds the keys, null, before their values move in: a key added after a large value would make the
 // object's storage grow, and growing copies every member instead of moving it.
+// A row as an object with room for `extra` more keys, so adding them moves nothing. The names of
+// a single table's columns are distinct; a statement with repeated names keeps the first of them.
+Json object_with_room(const db::Row& row, std::size_t extra) {
+  const auto& names = row.columns();
+  const auto& values = row.values();
+  const std::size_t count = std::min(names.size(), values.size());
+  for (std::size_t i = 1; i < count; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (names[i] == names[j]) return row.to_object();
+    }
+  }
+  Json object = Json::object();
+  auto& members = object.get_ref<Json::object_t&>();
+  members.reserve(count + extra);
+  for (std::size_t i = 0; i < count; ++i) members.emplace_back(names[i], values[i]);
+  return object;
+}
+
 void add_keys(Json& object, std::initializer_list<const char*> keys) {
   for (const char* key : keys) object[key] = nullptr;
 }
@@ -86,6 +105,17 @@ class SellOrderIndex {
     }
     std::sort(by_wear_.begin(), by_wear_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     names_.build();
+    // Equal scores rank by the sale time's text; its rank among all orders compares as cheaply.
+    std::vector<std::size_t> by_sold(prepared_.size());
+    for (std::size_t i = 0; i < by_sold.size(); ++i) by_sold[i] = i;
+    std::stable_sort(by_sold.begin(), by_sold.end(), [&](std::size_t a, std::size_t b) {
+      return prepared_[a].sold_at_text < prepared_[b].sold_at_text;
+    });
+    sold_rank_.assign(prepared_.size(), 0);
+    for (std::size_t k = 0; k < by_sold.size(); ++k) {
+      const bool same = k > 0 && prepared_[by_sold[k]].sold_at_text == prepared_[by_sold[k - 1]].sold_at_text;
+      sold_rank_[by_sold[k]] = same ? sold_rank_[by_sold[k - 1]] : k;
+    }
   }
 
   static OrderView view_of(const db::Row& row) {
@@ -101,10 +131,14 @@ class SellOrderIndex {
   }
 
   const PreparedOrder& order(std::size_t i) const { return prepared_[i]; }
+  // Orders with the same rank have the same sale time text; a lower rank sorts before.
+  std::size_t sold_rank(std::size_t i) const { return sold_rank_[i]; }
 
-  // Indexes of every order that may score above 0 against `furnace`, ascending.
-  std::vector<std::size_t> reachable(const PreparedFurnace& furnace) const {
-    std::vector<std::size_t> found;
+  // Indexes of every order that may score above 0 against `furnace`, ascending; valid until the
+  // next call.
+  const std::vector<std::size_t>& reachable(const PreparedFurnace& furnace) {
+    std::vector<std::size_t>& found = found_;
+    found.clear();
     if (!furnace.asset.empty()) {
       if (const auto it = by_asset_.find(furnace.asset); it != by_asset_.end()) {
         found.insert(found.end(), it->second.begin(), it->second.end());
@@ -117,8 +151,8 @@ class SellOrderIndex {
                                  [](const auto& entry, double value) { return entry.first < value; });
       for (; it != by_wear_.end() && it->first <= *wear + margin; ++it) found.push_back(it->second);
     }
-    names_.related(furnace.name,
-                   [&](std::size_t group) { found.insert(found.end(), groups_[group].begin(), groups_[group].end()); });
+    const std::vector<std::size_t>& named = by_name(furnace.name);
+    found.insert(found.end(), named.begin(), named.end());
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
@@ -130,27 +164,47 @@ class SellOrderIndex {
   std::vector<std::pair<double, std::size_t>> by_wear_;
   NameIndex names_;
   std::vector<std::vector<std::size_t>> groups_;
+  std::vector<std::size_t> sold_rank_;
+  std::vector<std::size_t> found_;
+  // The orders a name reaches, by name: outputs repeat a few thousand names.
+  std::unordered_map<std::string, std::vector<std::size_t>> named_;
+
+  const std::vector<std::size_t>& by_name(const std::string& name) {
+    if (const auto it = named_.find(name); it != named_.end()) return it->second;
+    std::vector<std::size_t> found;
+    names_.related(name, [&](std::size_t group) { found.insert(found.end(), groups_[group].begin(), groups_[group].end()); });
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return named_.emplace(name, std::move(found)).first->second;
+  }
 };
 
-Json sell_candidates(const Json& furnace, const std::vector<db::Row>& orders, const SellOrderIndex& index) {
-  struct Hit {
-    std::size_t order;
-    SellScore score;
-  };
+struct SellHit {
+  std::size_t order;
+  SellScore score;
+};
+
+// `hits` is scratch space, kept by the caller so that its storage serves every furnace.
+Json sell_candidates(const Json& furnace, const std::vector<db::Row>& orders, SellOrderIndex& index,
+                     std::vector<SellHit>& hits) {
+  using Hit = SellHit;
   const PreparedFurnace prepared = prepare_furnace(furnace);
-  std::vector<Hit> hits;
+  hits.clear();
   for (std::size_t i : index.reachable(prepared)) {
     const SellScore score = score_prepared(prepared, index.order(i));
     if (score.score > 0) hits.push_back({i, score});
   }
   // Equal scores: the earlier sale first, then the order of the open-order read.
-  std::stable_sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
-    if (a.score.score != b.score.score) return a.score.score > b.score.score;
-    return index.order(a.order).sold_at_text < index.order(b.order).sold_at_text;
-  });
+  const std::size_t shown = std::min<std::size_t>(hits.size(), 5);
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(shown), hits.end(),
+                    [&](const Hit& a, const Hit& b) {
+                      if (a.score.score != b.score.score) return a.score.score > b.score.score;
+                      const std::size_t rank_a = index.sold_rank(a.order), rank_b = index.sold_rank(b.order);
+                      return rank_a != rank_b ? rank_a < rank_b : a.order < b.order;
+                    });
   Json list = Json::array();
   for (std::size_t k = 0; k < hits.size() && k < 5; ++k) {
-    Json entry = orders[hits[k].order].to_object();
+    Json entry = object_with_room(orders[hits[k].order], 2);
     add_keys(entry, {"confidence", "match_reasons"});
     entry["platform"] = platform_of(entry);
     entry["confidence"] = hits[k].score.score;
@@ -257,7 +311,7 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
       "SELECT * FROM furnace_records WHERE sale_status = 'pending_sale' AND output_sold_f IS NULL "
       "ORDER BY occurred_at DESC, id DESC",
       {}, [&](const db::Row& row) {
-        Json record = row.to_object();
+        Json record = object_with_room(row, 3);
         if (!common::is_null_or_empty_text(record["reinvested_to_furnace_id"])) return true;
         const std::string eco = trimmed(record["eco_furnace_id"]);
         if (!eco.empty() && raw_consumed.contains(eco)) return true;
@@ -269,20 +323,23 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
   if (!pending_sale.empty()) {
     auto free_slots = free_slots_by_furnace(conn);
     std::vector<TargetFurnace> targets;
-    conn.for_each_row(
-        "SELECT id, recipe_name, period_name, occurred_at, sale_status, reinvested_to_furnace_id FROM furnace_records "
-        "ORDER BY occurred_at ASC, id ASC",
-        {}, [&](const db::Row& row) {
-          TargetFurnace target = target_of(row[0], row[1], row[2], row[3], row[4], row[5]);
-          if (auto it = free_slots.find(target.id); it != free_slots.end()) target.free_slots = std::move(it->second);
-          targets.push_back(std::move(target));
-          return true;
-        });
+    // Every record is a possible target: read typed, straight off the statement.
+    db::RecordCursor cursor(conn,
+                            "SELECT id, recipe_name, period_name, occurred_at, sale_status, reinvested_to_furnace_id "
+                            "FROM furnace_records ORDER BY occurred_at ASC, id ASC");
+    while (cursor.next()) {
+      const db::RecordRow row = cursor.row();
+      TargetFurnace target = target_of(row.at(0).to_json(), row.at(1).to_json(), row.at(2).to_json(),
+                                       row.at(3).to_json(), row.at(4).to_json(), row.at(5).to_json());
+      if (auto it = free_slots.find(target.id); it != free_slots.end()) target.free_slots = std::move(it->second);
+      targets.push_back(std::move(target));
+    }
     const ReinvestTargets reuse(std::move(targets));
-    const SellOrderIndex index(open_orders, rate);
+    SellOrderIndex index(open_orders, rate);
+    std::vector<SellHit> hits;
     for (Json& furnace : pending_sale) {
       add_keys(furnace, {"candidates", "best_confidence", "reinvest_candidates"});
-      Json candidates = sell_candidates(furnace, open_orders, index);
+      Json candidates = sell_candidates(furnace, open_orders, index, hits);
       const double best = candidates.empty() ? 0.0 : candidates[0]["confidence"].get<double>();
       furnace["candidates"] = std::move(candidates);
       furnace["best_confidence"] = best;
