@@ -214,12 +214,14 @@ void ReuseState::load_furnaces(db::LedgerConnection& conn) {
 
 std::vector<SlotRow>& ReuseState::load_slots(db::LedgerConnection& conn) {
   if (slots) return *slots;
-  // The slot select with the two tests the phases filter on in memory put in front of its columns.
-  constexpr std::string_view select_word = "SELECT ";
-  std::string sql = std::string(select_word) +
+  // The slot select's tables with only the columns a SlotRow holds (the sort then carries no other
+  // column), and the two tests the phases filter on in memory.
+  std::string sql = "SELECT m.id, m.furnace_record_id, m.slot_index, m.item_name, m.hash_name, m.paint_wear, "
+                    "m.eco_ref_price, m.purchase_order_id, m.match_source, m.match_status, m.source_furnace_id, "
+                    "eco.asset_id AS slot_asset_id, B.eco_furnace_id AS consumer_eco_id, "
                     "(B.sale_status != 'in_progress') AS consumer_open, "
-                    "(m.purchase_order_id = '' AND m.source_furnace_id IS NULL) AS raw_free, " +
-                    std::string(_MATERIAL_SLOT_SELECT.substr(select_word.size())) +
+                    "(m.purchase_order_id = '' AND m.source_furnace_id IS NULL) AS raw_free " +
+                    std::string(_MATERIAL_SLOT_SELECT.substr(_MATERIAL_SLOT_SELECT.find("FROM "))) +
                     "WHERE (B.sale_status != 'in_progress' "
                     "AND (m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot')) "
                     "OR m.match_status = 'reinvested' OR m.match_source = ? "
