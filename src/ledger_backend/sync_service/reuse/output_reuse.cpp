@@ -61,7 +61,7 @@ ClaimIdentity producer_identity(const FurnaceRow& p) {
 
 class OutputReuse {
  public:
-  OutputReuse(db::LedgerConnection& conn, reuse_detail::ReuseState& state, std::vector<SlotRow> slots)
+  OutputReuse(db::LedgerConnection& conn, reuse_detail::ReuseState& state, std::vector<SlotRow*> slots)
       : conn_(conn),
         writes_(conn),
         slots_(std::move(slots)),
@@ -76,12 +76,13 @@ class OutputReuse {
     index_slots();
     std::vector<std::size_t> bound;
     for (const auto& [p, s] : unique_pairs(producer_list)) {
-      if (bind(*producer_list[p], slots_[s], live)) bound.push_back(s);
+      if (bind(*producer_list[p], *slots_[s], live)) bound.push_back(s);
     }
     std::unordered_set<std::size_t> gone(bound.begin(), bound.end());
-    std::vector<SlotRow> left;
+    std::vector<SlotRow*> left;
+    left.reserve(slots_.size() - gone.size());
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (!gone.contains(i)) left.push_back(std::move(slots_[i]));
+      if (!gone.contains(i)) left.push_back(slots_[i]);
     }
     slots_ = std::move(left);
   }
@@ -103,8 +104,8 @@ class OutputReuse {
     by_asset_.clear();
     wears_ = {};
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (!slots_[i].slot_asset_id.empty()) by_asset_[slots_[i].slot_asset_id].push_back(i);
-      wears_.add(slots_[i].paint_wear, i);
+      if (!slots_[i]->slot_asset_id.empty()) by_asset_[slots_[i]->slot_asset_id].push_back(i);
+      wears_.add(slots_[i]->paint_wear, i);
     }
     wears_.finish();
   }
@@ -148,26 +149,26 @@ class OutputReuse {
     std::unordered_map<std::int64_t, int> per_producer, per_slot;
     for (std::size_t p = 0; p < producer_list.size(); ++p) {
       for (const std::size_t s : slot_candidates(*producer_list[p])) {
-        if (!eligible(*producer_list[p], slots_[s])) continue;
+        if (!eligible(*producer_list[p], *slots_[s])) continue;
         pairs.emplace_back(p, s);
         ++per_producer[producer_list[p]->id];
-        ++per_slot[slots_[s].id];
+        ++per_slot[slots_[s]->id];
       }
     }
     std::erase_if(pairs, [&](const auto& pair) {
-      return per_producer[producer_list[pair.first]->id] != 1 || per_slot[slots_[pair.second].id] != 1;
+      return per_producer[producer_list[pair.first]->id] != 1 || per_slot[slots_[pair.second]->id] != 1;
     });
     const auto key = [&](const std::pair<std::size_t, std::size_t>& pair) {
       const FurnaceRow& p = *producer_list[pair.first];
       const auto t = sell_time(p);
       // Unknown times first, then chronological (the order of their "%Y-%m-%d %H:%M:%S" texts).
-      return std::make_tuple(t.has_value(), t.value_or(LocalDateTime{}), p.id, slots_[pair.second].furnace_record_id);
+      return std::make_tuple(t.has_value(), t.value_or(LocalDateTime{}), p.id, slots_[pair.second]->furnace_record_id);
     };
     std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
     return pairs;
   }
 
-  bool bind(const FurnaceRow& listed, const SlotRow& slot, bool live) {
+  bool bind(const FurnaceRow& listed, SlotRow& slot, bool live) {
     const auto found = furnaces_.find(slot.furnace_record_id);
     if (found == furnaces_.end()) return false;
     FurnaceRow& consumer = found->second;
@@ -215,21 +216,38 @@ class OutputReuse {
          now_, slot.id});
     _register_claim(registry_, producer_identity(listed));
     _register_claim(registry_, {.asset_id = slot.slot_asset_id, .name = slot.item_name, .wear = slot.paint_wear});
+    // The slot as the UPDATE left it, for phase 3 (text of the producer id, as a read gives it).
+    slot.source_furnace_id = producer.id == 0 ? std::string() : producer_id;
+    slot.purchase_order_id = "FURNACE#" + producer_id;
+    slot.match_source = "furnace_output_reuse";
+    slot.match_status = "reinvested";
+    slot.raw_free = false;
 
+    // The consumer's new cost and note go out in one UPDATE.
+    bool cost_changed = false, note_changed = false;
     if (add_cost) {
       const double cost = _recompute_furnace_cost(conn_, consumer.id);
       if (cost > 0) {
-        writes_.run("UPDATE furnace_records SET cost_b = ?, updated_at = ? WHERE id = ?", {cost, now_, consumer.id});
         consumer.cost_b = cost;
+        cost_changed = true;
         ++costs_filled_;
       }
     }
     if (!reuse_detail::is_locked(consumer.user_locked_fields, "note")) {
       std::string note = _append_note_tag(Json(consumer.note), "[回炉材料←#" + producer_id + "]");
       if (note != consumer.note) {
-        writes_.run("UPDATE furnace_records SET note = ?, updated_at = ? WHERE id = ?", {note, now_, consumer.id});
         consumer.note = std::move(note);
+        note_changed = true;
       }
+    }
+    if (cost_changed && note_changed) {
+      writes_.run("UPDATE furnace_records SET cost_b = ?, note = ?, updated_at = ? WHERE id = ?",
+                  {consumer.cost_b, consumer.note, now_, consumer.id});
+    } else if (cost_changed) {
+      writes_.run("UPDATE furnace_records SET cost_b = ?, updated_at = ? WHERE id = ?",
+                  {consumer.cost_b, now_, consumer.id});
+    } else if (note_changed) {
+      writes_.run("UPDATE furnace_records SET note = ?, updated_at = ? WHERE id = ?", {consumer.note, now_, consumer.id});
     }
     ++bindings_;
     return true;
@@ -237,7 +255,7 @@ class OutputReuse {
 
   db::LedgerConnection& conn_;
   reuse_detail::PreparedWrites writes_;
-  std::vector<SlotRow> slots_;
+  std::vector<SlotRow*> slots_;
   std::unordered_map<std::int64_t, FurnaceRow>& furnaces_;
   ReinvestClaimRegistry& registry_;
   std::string now_;
@@ -270,13 +288,14 @@ ReuseCounts ledger_output_reuse(db::LedgerConnection& conn, ReuseState& state) {
   state.load_furnaces(conn);
   const auto [live, historical] = producers(state.furnaces);
   if (live.empty() && historical.empty()) return {};
-  // The status test narrows the read to the slots that can be free; _slot_accepts_reinvest decides.
-  std::vector<SlotRow> slots =
-      read_slots(conn, std::string(_MATERIAL_SLOT_SELECT) +
-                           "WHERE B.sale_status != 'in_progress' "
-                           "AND (m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot') "
-                           "ORDER BY B.occurred_at ASC, B.id ASC, m.slot_index ASC");
-  std::erase_if(slots, [](const SlotRow& slot) { return !slot_accepts(slot); });
+  // The status test narrows the slots to those that can be free; _slot_accepts_reinvest decides.
+  std::vector<SlotRow*> slots;
+  for (SlotRow& slot : state.load_slots(conn)) {
+    if (slot.consumer_open && (slot.match_status == "unmatched" || slot.match_source == "contract_snapshot") &&
+        slot_accepts(slot)) {
+      slots.push_back(&slot);
+    }
+  }
   if (slots.empty()) return {};
   OutputReuse reuse(conn, state, std::move(slots));
   reuse.run_phase(live, true);

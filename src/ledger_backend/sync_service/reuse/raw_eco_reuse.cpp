@@ -94,10 +94,10 @@ std::vector<RawProducer> read_raw_producers(db::LedgerConnection& conn) {
 // The reused-output slots of every furnace, for the already-claimed test.
 class ClaimedSlots {
  public:
-  explicit ClaimedSlots(std::vector<SlotRow> slots) : slots_(std::move(slots)) {
+  explicit ClaimedSlots(std::vector<const SlotRow*> slots) : slots_(std::move(slots)) {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (!slots_[i].slot_asset_id.empty()) assets_.insert(slots_[i].slot_asset_id);
-      wears_.add(slots_[i].paint_wear, i);
+      if (!slots_[i]->slot_asset_id.empty()) assets_.insert(slots_[i]->slot_asset_id);
+      wears_.add(slots_[i]->paint_wear, i);
     }
     wears_.finish();
   }
@@ -109,7 +109,7 @@ class ClaimedSlots {
     bool found = false;
     wears_.near(p.output_wear, EXACT_WEAR_TOLERANCE, [&](std::size_t i) {
       if (found) return;
-      const SlotRow& slot = slots_[i];
+      const SlotRow& slot = *slots_[i];
       if (!_wear_equals(p.output_wear, slot.paint_wear, EXACT_WEAR_TOLERANCE)) return;
       const std::string slot_name = common::strip(slot.item_name);
       found = _generic_material_name(slot_name) || p.name.empty() ||
@@ -119,7 +119,7 @@ class ClaimedSlots {
   }
 
  private:
-  std::vector<SlotRow> slots_;
+  std::vector<const SlotRow*> slots_;
   std::unordered_set<std::string> assets_;
   reuse_detail::WearIndex wears_;
 };
@@ -146,10 +146,13 @@ RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn) {
 
 RawReuseCounts reuse_detail::raw_eco_output_reuse(db::LedgerConnection& conn, ReuseState& state) {
   RawReuseCounts counts;
-  const std::vector<SlotRow> slots = reuse_detail::read_slots(
-      conn, std::string(_MATERIAL_SLOT_SELECT) +
-                "WHERE B.sale_status != 'in_progress' AND m.match_status = 'unmatched' AND m.purchase_order_id = '' "
-                "AND m.source_furnace_id IS NULL ORDER BY B.occurred_at ASC, B.id ASC, m.slot_index ASC");
+  // The free slots of open consumers, and (below) the reused-output slots, from the pass's one
+  // read of the slots as phases 1 and 2 left them.
+  const std::vector<SlotRow>& all_slots = state.load_slots(conn);
+  std::vector<const SlotRow*> slots;
+  for (const SlotRow& slot : all_slots) {
+    if (slot.consumer_open && slot.match_status == "unmatched" && slot.raw_free) slots.push_back(&slot);
+  }
   if (slots.empty()) return counts;
 
   state.load_furnaces(conn);
@@ -164,16 +167,15 @@ RawReuseCounts reuse_detail::raw_eco_output_reuse(db::LedgerConnection& conn, Re
   // Outputs already booked: the producer ids of raw-output slots, and every reused-output slot of
   // any furnace (read together, in one pass over the slots).
   std::unordered_set<std::string> consumed_ids;
-  std::vector<SlotRow> reinvested;
-  for (SlotRow& slot : reuse_detail::read_slots(
-           conn, std::string(_MATERIAL_SLOT_SELECT) + "WHERE m.match_status = 'reinvested' OR m.match_source = ?",
-           {_RAW_ECO_REUSE_SOURCE})) {
+  std::vector<const SlotRow*> reinvested;
+  for (const SlotRow& slot : all_slots) {
+    if (slot.match_source != _RAW_ECO_REUSE_SOURCE && slot.match_status != "reinvested") continue;
     if (slot.match_source == _RAW_ECO_REUSE_SOURCE) {
       if (const std::size_t hash = slot.purchase_order_id.find('#'); hash != std::string::npos) {
         consumed_ids.insert(slot.purchase_order_id.substr(hash + 1));
       }
     }
-    if (slot.match_status == "reinvested") reinvested.push_back(std::move(slot));
+    if (slot.match_status == "reinvested") reinvested.push_back(&slot);
   }
   const ClaimedSlots claimed(std::move(reinvested));
 
@@ -202,7 +204,7 @@ RawReuseCounts reuse_detail::raw_eco_output_reuse(db::LedgerConnection& conn, Re
   std::vector<std::vector<std::size_t>> best(slots.size());
   std::vector<int> hits(producers.size(), 0);
   for (std::size_t s = 0; s < slots.size(); ++s) {
-    const SlotRow& slot = slots[s];
+    const SlotRow& slot = *slots[s];
     const auto ct = consumer_time(slot);
     std::vector<std::size_t> candidates;
     if (!slot.slot_asset_id.empty()) {
@@ -236,7 +238,7 @@ RawReuseCounts reuse_detail::raw_eco_output_reuse(db::LedgerConnection& conn, Re
   const auto key = [&](const std::pair<std::size_t, std::size_t>& pair) {
     const RawProducer& p = producers[pair.first];
     return std::make_tuple(p.time.has_value(), p.time.value_or(LocalDateTime{}), p.furnace_id,
-                           slots[pair.second].furnace_record_id, slots[pair.second].slot_index);
+                           slots[pair.second]->furnace_record_id, slots[pair.second]->slot_index);
   };
   std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
 
@@ -244,7 +246,7 @@ RawReuseCounts reuse_detail::raw_eco_output_reuse(db::LedgerConnection& conn, Re
   reuse_detail::PreparedWrites writes(conn);
   for (const auto& [pi, si] : pairs) {
     const RawProducer& p = producers[pi];
-    const SlotRow& slot = slots[si];
+    const SlotRow& slot = *slots[si];
     const auto consumer = furnaces.find(slot.furnace_record_id);
     if (consumer == furnaces.end()) continue;
     if (_is_producer_claimed(registry, raw_identity(p))) continue;

@@ -147,7 +147,11 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
   const int id = col("id"), furnace = col("furnace_record_id"), index = col("slot_index"), name = col("item_name"),
             hash = col("hash_name"), wear = col("paint_wear"), ref = col("eco_ref_price"),
             order = col("purchase_order_id"), source = col("match_source"), status = col("match_status"),
-            producer = col("source_furnace_id"), asset = col("slot_asset_id"), consumer_eco = col("consumer_eco_id");
+            producer = col("source_furnace_id"), asset = col("slot_asset_id"), consumer_eco = col("consumer_eco_id"),
+            open = col("consumer_open"), raw_free = col("raw_free");
+  const auto is_one = [](const StoredValue& value) {
+    return value.type == StoredValue::Type::Integer && value.integer == 1;
+  };
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
     SlotRow s;
@@ -164,6 +168,8 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
     s.source_furnace_id = trimmed_text(cell(row, producer));
     s.slot_asset_id = trimmed_text(cell(row, asset));
     s.consumer_eco_id = trimmed_text(cell(row, consumer_eco));
+    s.consumer_open = is_one(cell(row, open));
+    s.raw_free = is_one(cell(row, raw_free));
     rows.push_back(std::move(s));
   }
   return rows;
@@ -194,11 +200,34 @@ void PreparedWrites::run(const std::string& sql, const db::Params& params) {
 void ReuseState::load_furnaces(db::LedgerConnection& conn) {
   if (furnaces_loaded) return;
   // Straight into the map: the records are the pass's largest working set.
-  for_each_furnace(conn, "SELECT * FROM furnace_records", {}, [this](FurnaceRow&& row) {
+  // Only the columns a FurnaceRow holds: the other columns are never decoded.
+  for_each_furnace(conn,
+                   "SELECT id, source, sale_status, output_sold_f, matched_sell_order_id, reinvested_to_furnace_id, "
+                   "eco_furnace_id, result_asset_id, output_name_d, output_hash_name, output_wear, output_value_e, "
+                   "cost_b, note, occurred_at, created_at, user_locked_fields FROM furnace_records",
+                   {}, [this](FurnaceRow&& row) {
     const std::int64_t id = row.id;
     furnaces.emplace(id, std::move(row));
   });
   furnaces_loaded = true;
+}
+
+std::vector<SlotRow>& ReuseState::load_slots(db::LedgerConnection& conn) {
+  if (slots) return *slots;
+  // The slot select's tables with only the columns a SlotRow holds (the sort then carries no other
+  // column), and the two tests the phases filter on in memory.
+  std::string sql = "SELECT m.id, m.furnace_record_id, m.slot_index, m.item_name, m.hash_name, m.paint_wear, "
+                    "m.eco_ref_price, m.purchase_order_id, m.match_source, m.match_status, m.source_furnace_id, "
+                    "eco.asset_id AS slot_asset_id, B.eco_furnace_id AS consumer_eco_id, "
+                    "(B.sale_status != 'in_progress') AS consumer_open, "
+                    "(m.purchase_order_id = '' AND m.source_furnace_id IS NULL) AS raw_free " +
+                    std::string(_MATERIAL_SLOT_SELECT.substr(_MATERIAL_SLOT_SELECT.find("FROM "))) +
+                    "WHERE (B.sale_status != 'in_progress' "
+                    "AND (m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot')) "
+                    "OR m.match_status = 'reinvested' OR m.match_source = ? "
+                    "ORDER BY B.occurred_at ASC, B.id ASC, m.slot_index ASC";
+  slots = read_slots(conn, sql, {_RAW_ECO_REUSE_SOURCE});
+  return *slots;
 }
 
 ReinvestClaimRegistry& ReuseState::load_registry(db::LedgerConnection& conn) {

@@ -86,6 +86,10 @@ struct SlotRow {
   std::string source_furnace_id;  // trimmed text of
   std::string slot_asset_id;      // trimmed text of
   std::string consumer_eco_id;    // trimmed text of
+  // Read only by ReuseState::load_slots: the consumer's status is not 'in_progress' (null is
+  // neither), and the slot has the empty text as its order id and no producer id.
+  bool consumer_open = false;
+  bool raw_free = false;
 };
 
 // Hands every row of `sql` (a SELECT of furnace_records columns) to `on_row` as a FurnaceRow.
@@ -117,13 +121,20 @@ class PreparedWrites {
 // record (each write of a phase is applied to it) and the claim registry (each binding registered
 // in it). Phases 1 and 2 load it; phase 3 loads what is not loaded yet, so that it sees exactly
 // what a fresh read of the ledger would show after phases 1 and 2.
+//
+// The slots of every phase come from one read too: the free slots of open consumers and every
+// reused-output slot, in the order (consumer occurred_at, consumer id, slot_index). Phases 1 and 2
+// apply each binding to the slot it fills, so phase 3 picks its free and reused slots from the
+// same rows.
 struct ReuseState {
   bool furnaces_loaded = false;
   std::unordered_map<std::int64_t, FurnaceRow> furnaces;
   std::optional<ReinvestClaimRegistry> registry;
+  std::optional<std::vector<SlotRow>> slots;
 
   void load_furnaces(db::LedgerConnection& conn);
   ReinvestClaimRegistry& load_registry(db::LedgerConnection& conn);
+  std::vector<SlotRow>& load_slots(db::LedgerConnection& conn);
 };
 
 ReuseCounts ledger_output_reuse(db::LedgerConnection& conn, ReuseState& state);

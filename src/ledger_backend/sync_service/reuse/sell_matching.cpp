@@ -107,7 +107,9 @@ std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
 std::vector<SellOrder> read_eligible_orders(db::LedgerConnection& conn) {
   std::vector<SellOrder> orders;
   db::RecordCursor cursor(conn,
-                          "SELECT * FROM raw_sell_orders WHERE matched_furnace_id IS NULL "
+                          // Only the columns the rules read: the sort then carries no other column.
+                          "SELECT platform, order_id, asset_id, float_value, item_name, market_hash_name, sold_at, "
+                          "net_price, gross_price, status, raw_json FROM raw_sell_orders WHERE matched_furnace_id IS NULL "
                           "ORDER BY sold_at DESC, synced_at DESC");
   const auto& layout = cursor.layout();
   const int platform = reuse_detail::column_position(layout, "platform"),
