@@ -87,7 +87,8 @@ TokenPair _token_pair(const Json& section) {
   return {text("token"), text("refresh_token")};
 }
 
-// TODO(merge): goes through config's credential-section write-back helper once it lands.
+// The pair is written only where the file still holds the pair the step started from: a login,
+// QR scan or password change saved while the run was pulling wins over the run's refresh.
 std::vector<std::string> _write_back_tokens(const std::string& secrets_path,
                                             const std::vector<TokenRefresh>& refreshes) {
   std::vector<std::string> written;
@@ -95,11 +96,11 @@ std::vector<std::string> _write_back_tokens(const std::string& secrets_path,
   config::update_secrets(secrets_path, [&](Json& doc) {
     written.clear();
     for (const TokenRefresh& refresh : refreshes) {
-      Json& target = config::secret_section(doc, refresh.section);
-      if (_token_pair(target) != refresh.started_with) continue;
-      target["token"] = refresh.refreshed.token;
-      target["refresh_token"] = refresh.refreshed.refresh_token;
-      target["updated_at"] = refresh.updated_at;
+      if (_token_pair(config::secret_section(doc, refresh.section)) != refresh.started_with) continue;
+      config::set_secret_fields(doc, refresh.section,
+                                {{"token", refresh.refreshed.token},
+                                 {"refresh_token", refresh.refreshed.refresh_token},
+                                 {"updated_at", refresh.updated_at}});
       written.push_back(refresh.section);
     }
   });
