@@ -12,6 +12,7 @@
 
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/handlers/records/records_fields.h"
 
 namespace {
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<std::string> copied;
   try {
     copied = server::_apply_editable_fields(record, body);
-  } catch (const ApiError& e) {
+  } catch (const server::ApiError& e) {
     if (e.status() != 400) std::abort();
     return 0;
   }
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   common::Json occurred_at;
   try {
     occurred_at = server::_parse_occurred_at(body.contains("occurred_at") ? body["occurred_at"] : common::Json());
-  } catch (const ApiError& e) {
+  } catch (const server::ApiError& e) {
     if (e.status() != 400) std::abort();
     return 0;
   }
