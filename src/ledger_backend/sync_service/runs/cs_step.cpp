@@ -98,14 +98,8 @@ PlatformStepOutcome _sync_cs_contract(SyncContext& ctx, Json& secrets) {
     result["message"] = error.what();
   }
 
-  if (client) {
-    const TokenPair now_held{client->token(), client->refresh_token()};
-    if (now_held != started_with) {
-      cs["token"] = now_held.token;
-      cs["refresh_token"] = now_held.refresh_token;
-      cs["updated_at"] = ctx.now();
-      outcome.tokens_changed = true;
-    }
+  if (client && _keep_client_pair(cs, started_with, {client->token(), client->refresh_token()}, ctx.now())) {
+    outcome.tokens_changed = true;
   }
   _log_step(ctx, "cs_contract", started, result);
   return outcome;

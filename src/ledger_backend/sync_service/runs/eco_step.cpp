@@ -236,14 +236,8 @@ PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, Json& secrets, const Jso
     result["message"] = error.what();
   }
 
-  if (client) {
-    const TokenPair now_held{client->token(), client->refresh_token()};
-    if (now_held != started_with) {
-      eco["token"] = now_held.token;
-      eco["refresh_token"] = now_held.refresh_token;
-      eco["updated_at"] = ctx.now();
-      outcome.tokens_changed = true;
-    }
+  if (client && _keep_client_pair(eco, started_with, {client->token(), client->refresh_token()}, ctx.now())) {
+    outcome.tokens_changed = true;
   }
   _log_step(ctx, "eco_furnace", started, result);
   return outcome;

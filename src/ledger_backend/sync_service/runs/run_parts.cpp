@@ -87,6 +87,15 @@ TokenPair _token_pair(const Json& section) {
   return {text("token"), text("refresh_token")};
 }
 
+bool _keep_client_pair(Json& section, const TokenPair& started_with, const TokenPair& now_held,
+                       const std::string& now) {
+  if (now_held == started_with) return false;
+  section["token"] = now_held.token;
+  section["refresh_token"] = now_held.refresh_token;
+  section["updated_at"] = now;
+  return true;
+}
+
 // The pair is written only where the file still holds the pair the step started from: a login,
 // QR scan or password change saved while the run was pulling wins over the run's refresh.
 std::vector<std::string> _write_back_tokens(const std::string& secrets_path,

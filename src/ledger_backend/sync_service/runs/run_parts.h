@@ -30,6 +30,11 @@ std::string _message_text(const common::Json& result);
 // The token pair of a credentials section, missing, null or empty values as "".
 TokenPair _token_pair(const common::Json& section);
 
+// Puts the pair a step's client holds at its end into the run's credentials `section` when it
+// differs from the pair the step started with; true when it did.
+bool _keep_client_pair(common::Json& section, const TokenPair& started_with, const TokenPair& now_held,
+                       const std::string& now);
+
 // A pair a platform step refreshed in one credentials section.
 struct TokenRefresh {
   std::string section;
