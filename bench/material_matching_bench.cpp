@@ -4,7 +4,8 @@
 // tables with one SELECT each (every column stepped, nothing kept). Each run of the pass is rolled
 // back, so every iteration starts from the same ledger. A second floor writes 1,000,000 slot rows
 // the way the rebuild writes them, since a first run inserts every slot. Peak memory is the process's resident
-// high-water mark over the pass (reset before it through /proc/self/clear_refs).
+// high-water mark over the pass (reset before it through /proc/self/clear_refs). A second case
+// measures a later run over a ledger already matched, the state every run after the first is in.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -242,6 +243,46 @@ void BM_AutoMatchFurnaceMaterials(benchmark::State& state) {
   state.counters["furnaces"] = static_cast<double>(result.furnaces_matched);
 }
 BENCHMARK(BM_AutoMatchFurnaceMaterials)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The steady state: a later run over a ledger that one run has already matched and committed. Its
+// plan equals what is stored, so it rewrites no slot; only updated_at moves to the new run's time.
+void BM_AutoMatchFurnaceMaterialsRerun(benchmark::State& state) {
+  const std::string db = (fixture().dir / "matched.db").string();
+  std::filesystem::copy_file(fixture().db, db, std::filesystem::copy_options::overwrite_existing);
+  auto conn = db::init_db(db);
+  sync_service::SyncContext ctx;
+  ctx.conn = &conn;
+  ctx.now = [] { return std::string("2025-01-01 00:00:00"); };
+  common::with_immediate_transaction(conn, [&] { sync_service::_auto_match_furnace_materials(ctx); });
+  ctx.now = [] { return std::string("2025-01-02 00:00:00"); };
+  double floor_total = 0.0, pass_total = 0.0;
+  long peak_kb = 0, base_kb = 0;
+  sync_service::MaterialMatchResult result;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(read_floor(conn));
+    const double floor = seconds_since(start);
+    base_kb = status_kb("VmRSS:");
+    reset_peak();
+    common::ImmediateTransaction<db::LedgerConnection> transaction(conn);
+    start = std::chrono::steady_clock::now();
+    result = sync_service::_auto_match_furnace_materials(ctx);
+    const double pass = seconds_since(start);
+    peak_kb = std::max(peak_kb, status_kb("VmHWM:"));
+    state.SetIterationTime(pass);
+    floor_total += floor;
+    pass_total += pass;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["floor_s"] = floor_total / n;
+  state.counters["ratio_to_floor"] = pass_total / floor_total;
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak_kb) / 1024.0;
+  state.counters["rss_before_MiB"] = static_cast<double>(base_kb) / 1024.0;
+  state.counters["slots_total"] = static_cast<double>(result.materials_total);
+  state.counters["slots_bound"] = static_cast<double>(result.materials_matched);
+  state.counters["furnaces"] = static_cast<double>(result.furnaces_matched);
+}
+BENCHMARK(BM_AutoMatchFurnaceMaterialsRerun)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 

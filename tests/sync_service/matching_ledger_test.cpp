@@ -221,6 +221,53 @@ TEST_F(MaterialMatchingLedger, ASecondRunRebuildsTheSameSlots) {
   EXPECT_EQ(Json::array({record(1), record(2), record(3), record(4), record(6)}), records);
 }
 
+// A later run writes only what changed: a slot whose stored row already holds its planned content
+// keeps its row (only updated_at moves to the new run), and a row that differs in any column, one
+// left at its default included, is replaced by the planned one.
+TEST_F(MaterialMatchingLedger, ALaterRunRewritesOnlyTheSlotsThatChanged) {
+  run();
+  const auto snapshot = [&](const char* columns) {
+    std::vector<std::string> out;
+    for (const auto& row : conn_.execute(std::string("SELECT ") + columns +
+                                         " FROM furnace_materials ORDER BY furnace_record_id, slot_index")) {
+      out.push_back(Json(row.to_object()).dump());
+    }
+    return out;
+  };
+  const char* content =
+      "furnace_record_id, slot_index, eco_material_order_num, item_name, hash_name, paint_wear, eco_ref_price, "
+      "purchase_order_id, purchase_platform, purchase_price_orig, purchase_currency, purchase_price_cny, "
+      "purchase_ordered_at, match_source, match_status, source_furnace_id, reinvest_synthetic, reinvest_cost_added";
+  const std::vector<std::string> first = snapshot(content);
+  const auto id_of = [&](int furnace, int slot) {
+    return conn_.query_one("SELECT id FROM furnace_materials WHERE furnace_record_id = ? AND slot_index = ?",
+                           {furnace, slot})
+        ->to_object()["id"]
+        .get<std::int64_t>();
+  };
+  const std::int64_t kept_id = id_of(2, 1);
+  conn_.execute("UPDATE furnace_materials SET item_name = 'edited' WHERE furnace_record_id = 2 AND slot_index = 3");
+  conn_.execute("UPDATE furnace_materials SET reinvest_synthetic = 1 WHERE furnace_record_id = 3 AND slot_index = 1");
+  conn_.execute("UPDATE furnace_materials SET purchase_currency = 'USD' WHERE furnace_record_id = 1 AND slot_index = 2");
+  const std::int64_t edited_id = id_of(2, 3), synthetic_id = id_of(3, 1), currency_id = id_of(1, 2);
+
+  ctx_.now = [] { return std::string("2024-06-02 09:00:00"); };
+  run();
+  EXPECT_EQ(snapshot(content), first);
+  EXPECT_EQ(id_of(2, 1), kept_id);
+  EXPECT_NE(id_of(2, 3), edited_id);
+  EXPECT_NE(id_of(3, 1), synthetic_id);
+  EXPECT_NE(id_of(1, 2), currency_id);
+  // Every rebuilt furnace's rows carry the new run's time; the reuse link and the in-progress
+  // furnace's slot are not the run's to touch.
+  std::vector<std::string> untouched;
+  for (const auto& row : conn_.execute("SELECT furnace_record_id, slot_index FROM furnace_materials WHERE updated_at "
+                                       "!= '2024-06-02 09:00:00' ORDER BY furnace_record_id, slot_index")) {
+    untouched.push_back(common::text_form(row[0]) + "/" + common::text_form(row[1]));
+  }
+  EXPECT_EQ(untouched, (std::vector<std::string>{"1/9", "5/1"}));
+}
+
 TEST_F(MaterialMatchingLedger, LockedFieldsStayButTheTransferSplitIsBooked) {
   conn_.execute("UPDATE furnace_records SET user_locked_fields = '[\"cost_b\", \"self_ratio\", \"note\"]' WHERE id IN (2, 4)");
   run();

@@ -103,6 +103,30 @@ TEST(SyncTime, ParseTimestamps) {
             25 * 3600);
 }
 
+// The plain stored form is read on a short path; the texts at its edges read as the general
+// reading has them.
+TEST(SyncTime, PlainStampsAtTheEdges) {
+  struct Row {
+    const char* text;
+    std::optional<LocalDateTime> parsed;
+  } rows[] = {
+      {"2024-05-06 07:08:09Z", LocalDateTime{2024, 5, 6, 7, 8, 9}},  // only 19 characters count
+      {"2024-05-06 07:08:09 \t", LocalDateTime{2024, 5, 6, 7, 8, 9}},
+      {"2024-12-31 23:59:59", LocalDateTime{2024, 12, 31, 23, 59, 59}},
+      {"2024-04-31 00:00:00", std::nullopt},
+      {"2024-05-00 00:00:00", std::nullopt},
+      {"2024-00-06 00:00:00", std::nullopt},
+      {"2024-05-06 24:00:00", std::nullopt},
+      {"2024-05-06 23:60:00", std::nullopt},
+      {"2024-05-06 07:08:61", std::nullopt},
+      {"2024-05-06 7:08:09x", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(_parse_ts(std::string_view(row.text)), row.parsed);
+  }
+}
+
 TEST(SyncTime, EcoCompletionTime) {
   const eco_furnace::EcoLocalDate today{2024, 6, 1};
   struct Row {

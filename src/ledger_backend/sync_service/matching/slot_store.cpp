@@ -1,6 +1,8 @@
 #include "ledger_backend/sync_service/matching/slot_store.h"
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/db/record_rows.h"
@@ -19,7 +21,86 @@ constexpr std::string_view kInsertSlot =
     "paint_wear, eco_ref_price, purchase_order_id, purchase_platform, purchase_price_orig, purchase_currency, "
     "purchase_price_cny, purchase_ordered_at, match_source, match_status, updated_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kDeleteSlots = "DELETE FROM furnace_materials WHERE furnace_record_id = ?";
+constexpr std::string_view kDeleteSlot = "DELETE FROM furnace_materials WHERE id = ?";
+constexpr std::string_view kTouchSlot = "UPDATE furnace_materials SET updated_at = ? WHERE id = ?";
+constexpr std::string_view kTouchFurnace = "UPDATE furnace_materials SET updated_at = ? WHERE furnace_record_id = ?";
+
+// The columns of a stored slot that a rebuild compares, in the order the digest takes them: the
+// 14 it writes, then the three it leaves at their defaults.
+constexpr std::string_view kStoredSlotColumns =
+    "slot_index, eco_material_order_num, item_name, hash_name, paint_wear, eco_ref_price, purchase_order_id, "
+    "purchase_platform, purchase_price_orig, purchase_currency, purchase_price_cny, purchase_ordered_at, "
+    "match_source, match_status, source_furnace_id, reinvest_synthetic, reinvest_cost_added";
+
+// Two independent 64-bit hashes of a row's values with their storage classes: a row equal to
+// another in every value and class has the same digest, and two different rows meeting on both
+// halves is not a case worth a second read.
+class RowDigest {
+ public:
+  void null() { buffer_.push_back('\0'); }
+  void integer(std::int64_t value) { tagged('i', &value, sizeof value); }
+  void real(double value) { tagged('r', &value, sizeof value); }
+  void text(std::string_view value) {
+    const std::uint64_t size = value.size();
+    tagged('t', &size, sizeof size);
+    buffer_.append(value);
+  }
+  void stored(const db::StoredValue& value) {
+    switch (value.type) {
+      case db::StoredValue::Type::Null: null(); break;
+      case db::StoredValue::Type::Integer: integer(value.integer); break;
+      case db::StoredValue::Type::Real: real(value.real); break;
+      case db::StoredValue::Type::Text: text(value.bytes); break;
+      case db::StoredValue::Type::Blob: {
+        const std::uint64_t size = value.bytes.size();
+        tagged('b', &size, sizeof size);
+        buffer_.append(value.bytes);
+        break;
+      }
+    }
+  }
+  void finish(std::uint64_t (&out)[2]) {
+    out[0] = std::hash<std::string_view>{}(buffer_);
+    std::uint64_t fnv = 14695981039346656037ULL;
+    for (const unsigned char c : buffer_) fnv = (fnv ^ c) * 1099511628211ULL;
+    out[1] = fnv;
+    buffer_.clear();
+  }
+
+ private:
+  void tagged(char tag, const void* bytes, std::size_t size) {
+    buffer_.push_back(tag);
+    buffer_.append(static_cast<const char*>(bytes), size);
+  }
+  std::string buffer_;
+};
+
+// The digest of the row an insert of `slot` makes.
+void planned_digest(RowDigest& digest, const PlannedSlot& slot, std::uint64_t (&out)[2]) {
+  digest.integer(slot.slot_index);
+  digest.text(slot.eco_material_order_num);
+  digest.text(slot.item_name);
+  digest.text(slot.hash_name);
+  digest.text(slot.paint_wear);
+  digest.real(slot.eco_ref_price);
+  digest.text(slot.purchase_order_id);
+  digest.text(slot.purchase_platform);
+  digest.real(slot.purchase_price_orig);
+  digest.text(slot.purchase_currency);
+  digest.real(slot.purchase_price_cny);
+  digest.text(slot.purchase_ordered_at);
+  digest.text(slot.match_source);
+  digest.text(slot.match_status);
+  digest.null();       // source_furnace_id
+  digest.integer(0);   // reinvest_synthetic
+  digest.integer(0);   // reinvest_cost_added
+  digest.finish(out);
+}
+
+bool before(const StoredSlot& a, const StoredSlot& b) {
+  return a.furnace_record_id != b.furnace_record_id ? a.furnace_record_id < b.furnace_record_id
+                                                    : a.slot_index < b.slot_index;
+}
 
 }  // namespace
 
@@ -64,6 +145,22 @@ SlotWriter::SlotWriter(db::LedgerConnection& conn, std::string now) : conn_(conn
     link.reinvest_cost_added = reinvest_cost_added(link.match_status, row.at(6));
     links_[stored_integer(row.at(1), "furnace_record_id")].push_back(std::move(link));
   }
+  RowDigest digest;
+  db::RecordCursor slots(conn_, "SELECT id, furnace_record_id, updated_at, " + std::string(kStoredSlotColumns) +
+                                    " FROM furnace_materials WHERE NOT (" + std::string(LINK_ROW_CONDITION) + ")");
+  while (slots.next()) {
+    const auto row = slots.row();
+    StoredSlot slot;
+    slot.id = stored_integer(row.at(0), "id");
+    slot.furnace_record_id = stored_integer(row.at(1), "furnace_record_id");
+    slot.updated_now = row.at(2).is_text() && row.at(2).bytes == now_;
+    slot.slot_index = row.at(3).type == db::StoredValue::Type::Integer ? row.at(3).integer
+                                                                       : std::numeric_limits<std::int64_t>::min();
+    for (std::size_t column = 3; column < row.size(); ++column) digest.stored(row.at(column));
+    digest.finish(slot.digest);
+    stored_.push_back(slot);
+  }
+  std::sort(stored_.begin(), stored_.end(), before);
 }
 
 std::vector<SlotCostFields> SlotWriter::_store_furnace_slots(std::int64_t rec_id,
@@ -73,10 +170,40 @@ std::vector<SlotCostFields> SlotWriter::_store_furnace_slots(std::int64_t rec_id
     SlotCostFields cost;
   };
   std::vector<Stored> stored;
-  std::vector<std::int64_t> preserved;
+  std::vector<std::int64_t> preserved;   // slot indexes of link rows: nothing is written there
+  std::vector<bool> unchanged(assignments.size(), false);  // planned slots whose stored row is kept
   const auto found = links_.find(rec_id);
   if (found == links_.end()) {
-    deletes_.push_back({rec_id});
+    // Pair each planned slot with the stored row of its slot_index: a row that already holds what
+    // the insert would write is kept, every other row is deleted and its slot inserted afresh.
+    const auto first = std::lower_bound(stored_.begin(), stored_.end(),
+                                        StoredSlot{rec_id, std::numeric_limits<std::int64_t>::min()}, before);
+    auto last = first;
+    while (last != stored_.end() && last->furnace_record_id == rec_id) ++last;
+    RowDigest digest;
+    std::size_t kept = 0;
+    bool stale = false;
+    for (std::size_t i = 0; i < assignments.size() && first != last; ++i) {
+      const PlannedSlot& slot = assignments[i];
+      const auto row = std::lower_bound(first, last, StoredSlot{rec_id, slot.slot_index}, before);
+      if (row == last || row->slot_index != slot.slot_index || row->kept) continue;
+      std::uint64_t planned[2];
+      planned_digest(digest, slot, planned);
+      if (planned[0] != row->digest[0] || planned[1] != row->digest[1]) continue;
+      row->kept = true;
+      unchanged[i] = true;
+      ++kept;
+      stale = stale || !row->updated_now;
+    }
+    const bool whole = first != last && kept == static_cast<std::size_t>(last - first);
+    for (auto row = first; row != last; ++row) {
+      if (!row->kept) {
+        deletes_.push_back({row->id});
+      } else if (!whole && !row->updated_now) {
+        touches_.push_back({now_, row->id});
+      }
+    }
+    if (whole && stale) furnace_touches_.push_back({now_, rec_id});
   } else {
     // A furnace with link rows is rare: its delete names the rows it keeps and runs at once (its
     // inserts are queued behind it).
@@ -90,11 +217,14 @@ std::vector<SlotCostFields> SlotWriter::_store_furnace_slots(std::int64_t rec_id
                         {link.match_status, link.purchase_price_cny, link.eco_ref_price, link.reinvest_cost_added}});
     }
     sql += ")";
+    flush_slot_writes();
     conn_.execute(sql, params);
   }
-  for (auto& slot : assignments) {
+  for (std::size_t i = 0; i < assignments.size(); ++i) {
+    PlannedSlot& slot = assignments[i];
     if (std::find(preserved.begin(), preserved.end(), slot.slot_index) != preserved.end()) continue;
     stored.push_back({slot.slot_index, {slot.match_status, slot.purchase_price_cny, slot.eco_ref_price, 0}});
+    if (unchanged[i]) continue;
     inserts_.push_back({rec_id, slot.slot_index, std::move(slot.eco_material_order_num), std::move(slot.item_name),
                         std::move(slot.hash_name), std::move(slot.paint_wear), slot.eco_ref_price,
                         std::move(slot.purchase_order_id), std::move(slot.purchase_platform), slot.purchase_price_orig,
@@ -102,7 +232,10 @@ std::vector<SlotCostFields> SlotWriter::_store_furnace_slots(std::int64_t rec_id
                         std::move(slot.purchase_ordered_at), std::string(slot.match_source),
                         std::string(slot.match_status), now_});
   }
-  if (inserts_.size() >= kBatchRows || deletes_.size() >= kBatchRows) flush_slot_writes();
+  if (inserts_.size() >= kBatchRows || deletes_.size() >= kBatchRows || touches_.size() >= kBatchRows ||
+      furnace_touches_.size() >= kBatchRows) {
+    flush_slot_writes();
+  }
   // The cost reader meets a furnace's rows through the (furnace, slot_index) index.
   std::stable_sort(stored.begin(), stored.end(),
                    [](const Stored& a, const Stored& b) { return a.slot_index < b.slot_index; });
@@ -121,11 +254,15 @@ void SlotWriter::update_record(std::string sql, db::Params params) {
 }
 
 void SlotWriter::flush_slot_writes() {
-  // A furnace's delete always runs before its inserts.
-  if (!deletes_.empty()) conn_.execute_many(kDeleteSlots, deletes_);
+  // A furnace's deletes always run before its inserts: the (furnace, slot_index) index is unique.
+  if (!deletes_.empty()) conn_.execute_many(kDeleteSlot, deletes_);
   deletes_.clear();
   if (!inserts_.empty()) conn_.execute_many(kInsertSlot, inserts_);
   inserts_.clear();
+  if (!touches_.empty()) conn_.execute_many(kTouchSlot, touches_);
+  touches_.clear();
+  if (!furnace_touches_.empty()) conn_.execute_many(kTouchFurnace, furnace_touches_);
+  furnace_touches_.clear();
 }
 
 void SlotWriter::flush_updates() {

@@ -45,13 +45,27 @@ struct LinkRow {
   std::int64_t reinvest_cost_added = 0;
 };
 
+// A stored slot that is not a link row, as far as a rebuild needs it: the digest covers every
+// column a rebuild writes or leaves at its default, updated_at aside.
+struct StoredSlot {
+  std::int64_t furnace_record_id = 0;
+  std::int64_t slot_index = 0;  // INT64_MIN when not an integer: such a row is always replaced
+  std::int64_t id = 0;
+  std::uint64_t digest[2] = {0, 0};
+  bool updated_now = false;  // updated_at is already the run's time stamp
+  bool kept = false;
+};
+
 class SlotWriter {
  public:
-  // Reads the link rows of every furnace once: the run itself never makes or removes one.
+  // Reads the link rows of every furnace once: the run itself never makes or removes one. Reads
+  // the digests of the other stored slots too, so that a rebuild writes only what changes.
   SlotWriter(db::LedgerConnection& conn, std::string now);
 
   // Replaces the furnace's stored slots by `assignments`: every row but its link rows is deleted,
-  // and every planned slot is inserted unless a link row holds its slot_index. Returns the cost
+  // and every planned slot is inserted unless a link row holds its slot_index. A stored row that
+  // already holds exactly what would be inserted in its place is kept (only its updated_at is set
+  // to the run's time stamp), so a run over an unchanged ledger rewrites nothing. Returns the cost
   // fields of the furnace's rows as they stand afterwards, in the order the cost reader meets them.
   std::vector<SlotCostFields> _store_furnace_slots(std::int64_t rec_id, std::vector<PlannedSlot>&& assignments);
 
@@ -68,8 +82,11 @@ class SlotWriter {
   db::LedgerConnection& conn_;
   std::string now_;
   std::unordered_map<std::int64_t, std::vector<LinkRow>> links_;
-  std::vector<db::Params> deletes_;
+  std::vector<StoredSlot> stored_;  // by furnace_record_id, then slot_index
+  std::vector<db::Params> deletes_;   // furnace rows, by id
   std::vector<db::Params> inserts_;
+  std::vector<db::Params> touches_;   // ids whose updated_at moves to now
+  std::vector<db::Params> furnace_touches_;  // furnaces whose every row keeps its content
   std::string update_sql_;
   std::vector<db::Params> updates_;
 };

@@ -106,6 +106,29 @@ bool match_format(const std::u32string& text, std::size_t pos, std::string_view 
   return false;
 }
 
+// The stored form "YYYY-MM-DD HH:MM:SS" in ASCII, read without the general matcher: nearly every
+// time a run reads has it. Only a form the general matcher reads to the same fields is taken here;
+// anything else (other layouts, out-of-range fields) returns nullopt and goes the general way.
+std::optional<LocalDateTime> parse_plain_ascii(std::string_view text) {
+  static constexpr std::string_view shape = "0000-00-00 00:00:00";
+  if (text.size() < shape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = text[i];
+    if (shape[i] == '0' ? (c < '0' || c > '9') : c != shape[i]) return std::nullopt;
+  }
+  const auto number = [&](std::size_t at, std::size_t digits) {
+    int value = 0;
+    for (std::size_t i = 0; i < digits; ++i) value = value * 10 + (text[at + i] - '0');
+    return value;
+  };
+  const LocalDateTime t{number(0, 4), number(5, 2), number(8, 2), number(11, 2), number(14, 2), number(17, 2)};
+  if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month) ||
+      t.hour > 23 || t.minute > 59 || t.second > 59) {
+    return std::nullopt;
+  }
+  return t;
+}
+
 std::string json_text(const Json& value) { return common::is_truthy(value) ? common::text_form(value) : std::string(); }
 
 std::string extract_from_node(const Json& node, const eco_furnace::EcoLocalDate* today) {
@@ -146,6 +169,9 @@ std::int64_t LocalDateTime::naive_seconds() const {
 }
 
 std::optional<LocalDateTime> _parse_ts(std::string_view raw) {
+  // Only the first 19 characters count, and a text that starts with a digit loses nothing from
+  // them to stripping.
+  if (const auto plain = parse_plain_ascii(raw)) return plain;
   const std::string text = common::strip(raw);
   if (text.empty()) return std::nullopt;
   std::u32string chars;
