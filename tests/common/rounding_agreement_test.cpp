@@ -44,7 +44,7 @@ TEST(RoundTo, QuickPathAgreesWithTheExactRounding) {
                           9.9999999999e8,
                           0.0049999999999999,
                           590.0000000000001};
-  for (int places : {0, 2, 4, 6}) {
+  for (int places : {0, 2, 4, 6, 7, 9}) {
     for (double x : fixed) {
       EXPECT_TRUE(same_bits(common::round_to(x, places), common::round_to_exact(x, places)))
           << x << " to " << places;
@@ -54,7 +54,8 @@ TEST(RoundTo, QuickPathAgreesWithTheExactRounding) {
 
   std::mt19937_64 rng(12345);
   for (int i = 0; i < 200000; ++i) {
-    const int places = (i % 3) * 2 + 2;  // 2, 4, 6
+    static constexpr int kPlaces[] = {2, 4, 6, 7, 9};  // 7: the wear buckets
+    const int places = kPlaces[i % 5];
     const double scale = std::pow(10.0, places);
     double x;
     switch (i % 4) {

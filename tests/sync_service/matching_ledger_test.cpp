@@ -222,8 +222,8 @@ TEST_F(MaterialMatchingLedger, ASecondRunRebuildsTheSameSlots) {
 }
 
 // A later run writes only what changed: a slot whose stored row already holds its planned content
-// keeps its row (only updated_at moves to the new run), and a row that differs in any column, one
-// left at its default included, is replaced by the planned one.
+// keeps its row as it is (id and updated_at), and a row that differs in any column, one left at its
+// default included, is replaced by the planned one.
 TEST_F(MaterialMatchingLedger, ALaterRunRewritesOnlyTheSlotsThatChanged) {
   run();
   const auto snapshot = [&](const char* columns) {
@@ -258,14 +258,13 @@ TEST_F(MaterialMatchingLedger, ALaterRunRewritesOnlyTheSlotsThatChanged) {
   EXPECT_NE(id_of(2, 3), edited_id);
   EXPECT_NE(id_of(3, 1), synthetic_id);
   EXPECT_NE(id_of(1, 2), currency_id);
-  // Every rebuilt furnace's rows carry the new run's time; the reuse link and the in-progress
-  // furnace's slot are not the run's to touch.
-  std::vector<std::string> untouched;
+  // Only the three replaced rows carry the new run's time.
+  std::vector<std::string> rewritten;
   for (const auto& row : conn_.execute("SELECT furnace_record_id, slot_index FROM furnace_materials WHERE updated_at "
-                                       "!= '2024-06-02 09:00:00' ORDER BY furnace_record_id, slot_index")) {
-    untouched.push_back(common::text_form(row[0]) + "/" + common::text_form(row[1]));
+                                       "= '2024-06-02 09:00:00' ORDER BY furnace_record_id, slot_index")) {
+    rewritten.push_back(common::text_form(row[0]) + "/" + common::text_form(row[1]));
   }
-  EXPECT_EQ(untouched, (std::vector<std::string>{"1/9", "5/1"}));
+  EXPECT_EQ(rewritten, (std::vector<std::string>{"1/2", "2/3", "3/1"}));
 }
 
 TEST_F(MaterialMatchingLedger, LockedFieldsStayButTheTransferSplitIsBooked) {

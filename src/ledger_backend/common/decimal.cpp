@@ -1,5 +1,6 @@
 #include "ledger_backend/common/decimal.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -78,10 +79,12 @@ double round_to_exact(double x, int places) {
 // quotient k / 10^places is the double nearest to the decimal. Near-halves (the ties that decide
 // a cent), large and non-finite values take the exact path.
 double round_to(double x, int places) {
-  static constexpr double kScale[] = {1.0, 10.0, 100.0, 1e3, 1e4, 1e5, 1e6};
-  if (places < 0 || places > 6 || !(std::fabs(x) < 1e9)) return round_to_exact(x, places);
+  static constexpr double kScale[] = {1.0, 10.0, 100.0, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  if (places < 0 || places > 9) return round_to_exact(x, places);
   const double scale = kScale[places];
-  const double y = x * scale;  // |y| < 2^50, so the floor and the fraction below are exact
+  const double y = x * scale;
+  // Below 2^50 the floor and the fraction are exact; larger and non-finite values go the exact way.
+  if (!(std::fabs(y) < 0x1p50)) return round_to_exact(x, places);
   const double floor_y = std::floor(y);
   const double frac = y - floor_y;
   // The product is off by at most half an ulp of y; twice that keeps a clear margin.
@@ -93,7 +96,30 @@ double round_to(double x, int places) {
 
 std::string format_fixed(double x, int places) { return fixed_text(x, places); }
 
+namespace {
+
+// Plain ASCII digits with at most one inner point ("12", "0.155"), the form nearly every stored
+// number has: read straight, with the same correctly rounded result as the general way.
+std::optional<double> plain_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 64 || !is_digit(text.front()) || !is_digit(text.back())) return std::nullopt;
+  bool point = false;
+  for (const char c : text) {
+    if (c == '.' && !point) {
+      point = true;
+    } else if (!is_digit(c)) {
+      return std::nullopt;
+    }
+  }
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 std::optional<double> parse_float_text(std::string_view text) {
+  if (const auto plain = plain_decimal(text)) return plain;
   std::string s = normalize_number_text(text);
   std::size_t pos = 0;
   std::string clean;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <unordered_map>
 
 #include "ledger_backend/common/decimal.h"
@@ -29,6 +30,27 @@ std::string_view text_or_empty(const db::StoredValue& value, std::string& storag
   return storage;
 }
 
+// `text` stripped of white space: viewed as it is when it starts and ends with a printable ASCII
+// character (nothing to strip), else stripped into `storage`.
+std::string_view stripped(std::string_view text, std::string& storage) {
+  const auto plain = [](char c) { return c > ' ' && c < '\x7f'; };
+  if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
+  storage = common::strip(text);
+  return storage;
+}
+
+// A stored number as _to_float reads it, without building a JSON value for the usual cases.
+double stored_float(const db::StoredValue& value) {
+  switch (value.type) {
+    case db::StoredValue::Type::Real:
+      return value.real;
+    case db::StoredValue::Type::Integer:
+      return static_cast<double>(value.integer);
+    default:
+      return _to_float(value.to_json(), 0.0);
+  }
+}
+
 struct Group {
   std::optional<LocalSeconds> ut;
   std::optional<LocalSeconds> last_create;
@@ -38,51 +60,94 @@ struct Group {
 }  // namespace
 
 BatchBook::BatchBook(db::LedgerConnection& conn, TextInterner& names) {
-  std::unordered_map<std::string, std::uint32_t> group_of_key;
-  std::vector<std::string> keys;
+  std::unordered_map<std::string_view, std::uint32_t> group_of_key;  // views into `keys`
+  std::vector<std::unique_ptr<std::string>> keys;
   std::vector<Group> groups;
   std::vector<BatchItem> rows;
   std::vector<std::uint32_t> row_group;
+  // The rows are read in table order and put in create_time order here: sorting the whole rows
+  // inside SQLite costs several times the read. Ties keep table order, as SQLite's sort keeps
+  // them, so the order is the one "ORDER BY create_time ASC" gives.
+  struct CreateKey {
+    TextRef text;
+    bool blob = false;  // a blob sorts after every text
+  };
+  TextArena create_texts;
+  std::vector<CreateKey> create_keys;
   db::RecordCursor cursor(conn,
                           "SELECT order_num, goods_name, hash_name, paint_wear, order_amount, create_time, update_time "
-                          "FROM raw_eco_materials WHERE order_state_code != 3 ORDER BY create_time ASC");
+                          "FROM raw_eco_materials WHERE order_state_code != 3 ORDER BY rowid");
+  std::string key_storage, text_storage, wear_storage;
+  std::uint32_t last_group = 0;
   while (cursor.next()) {
     const auto row = cursor.row();
-    std::string key = row.at(6).truthy() ? common::strip(db::text_form(row.at(6))) : std::string();
+    const std::string_view key =
+        row.at(6).truthy() ? stripped(text_or_empty(row.at(6), key_storage), key_storage) : std::string_view();
     if (key.empty()) continue;
-    auto [found, inserted] = group_of_key.try_emplace(key, static_cast<std::uint32_t>(groups.size()));
-    if (inserted) {
-      groups.push_back({local_seconds(std::string_view(key)), std::nullopt, 0});
-      keys.push_back(std::move(key));
+    // The rows of one transfer mostly sit together: the previous row's group is tried first.
+    if (groups.empty() || key != *keys[last_group]) {
+      auto found = group_of_key.find(key);
+      if (found == group_of_key.end()) {
+        keys.push_back(std::make_unique<std::string>(key));
+        groups.push_back({local_seconds(std::string_view(*keys.back())), std::nullopt, 0});
+        found = group_of_key.emplace(*keys.back(), static_cast<std::uint32_t>(groups.size() - 1)).first;
+      }
+      last_group = found->second;
     }
-    Group& group = groups[found->second];
+    Group& group = groups[last_group];
     const auto& create_time = row.at(5);
     const auto created = create_time.is_text() ? local_seconds(create_time.bytes) : local_seconds(create_time.to_json());
     if (created) group.last_create = group.last_create ? std::max(*group.last_create, *created) : *created;
     ++group.rows;
+    // create_time is a NOT NULL text column: its text affinity stores every number as text, so
+    // only a blob can stand beside the texts.
+    create_keys.push_back({create_texts.add(create_time.is_text() || create_time.type == db::StoredValue::Type::Blob
+                                                ? create_time.bytes
+                                                : std::string_view(text_or_empty(create_time, text_storage))),
+                           create_time.type == db::StoredValue::Type::Blob});
 
     BatchItem item;
-    std::string storage;
-    item.order_num = arena_.add(text_or_empty(row.at(0), storage));
-    const std::string wear_text = common::strip(text_or_empty(row.at(3), storage));
+    item.order_num = arena_.add(text_or_empty(row.at(0), text_storage));
+    const std::string_view wear_text = stripped(text_or_empty(row.at(3), wear_storage), wear_storage);
     item.paint_wear = arena_.add(wear_text);
-    item.goods_name = names.intern(text_or_empty(row.at(1), storage));
-    item.hash_name = names.intern(text_or_empty(row.at(2), storage));
+    item.goods_name = names.intern(text_or_empty(row.at(1), text_storage));
+    item.hash_name = names.intern(text_or_empty(row.at(2), text_storage));
     item.wear = wear_text.empty() ? 0.0 : common::read_number_text(wear_text).value_or(0.0);
-    item.amount = _to_float(row.at(4).to_json(), 0.0);
+    item.amount = stored_float(row.at(4));
     rows.push_back(item);
-    row_group.push_back(found->second);
+    row_group.push_back(last_group);
   }
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::uint32_t r = 0; r < order.size(); ++r) order[r] = r;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const CreateKey& x = create_keys[a];
+    const CreateKey& y = create_keys[b];
+    if (x.blob != y.blob) return y.blob;
+    const int c = create_texts.text(x.text).compare(create_texts.text(y.text));
+    return c != 0 ? c < 0 : a < b;
+  });
+  create_keys = {};
+  create_texts = {};
 
   // Batches in order of their first row; items grouped by batch, query order kept inside.
+  std::vector<std::uint32_t> group_order;
+  {
+    std::vector<bool> seen(groups.size(), false);
+    for (const auto r : order) {
+      if (!seen[row_group[r]]) {
+        seen[row_group[r]] = true;
+        group_order.push_back(row_group[r]);
+      }
+    }
+  }
   std::vector<std::int64_t> batch_of_group(groups.size(), -1);
   std::vector<std::uint32_t> next_slot(groups.size(), 0);
   std::uint32_t item_total = 0;
-  for (std::uint32_t g = 0; g < groups.size(); ++g) {
+  for (const auto g : group_order) {
     if (!groups[g].ut || !groups[g].last_create) continue;
     batch_of_group[g] = static_cast<std::int64_t>(batches_.size());
     MaterialBatch batch;
-    batch.update_time = std::move(keys[g]);
+    batch.update_time = std::move(*keys[g]);
     batch.ut = *groups[g].ut;
     batch.last_create = *groups[g].last_create;
     batch.first_item = item_total;
@@ -92,7 +157,7 @@ BatchBook::BatchBook(db::LedgerConnection& conn, TextInterner& names) {
     batches_.push_back(std::move(batch));
   }
   items_.resize(item_total);
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+  for (const auto r : order) {
     const std::uint32_t g = row_group[r];
     if (batch_of_group[g] < 0) continue;
     items_[next_slot[g]++] = rows[r];

@@ -109,6 +109,11 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
                    [this](std::uint32_t a, std::uint32_t b) { return orders_[a].wear < orders_[b].wear; });
   wears_.reserve(by_wear_.size());
   for (const auto index : by_wear_) wears_.push_back(orders_[index].wear);
+  wear_start_.resize(kWearBuckets + 1);
+  for (std::size_t b = 0; b <= kWearBuckets; ++b) {
+    const double bound = static_cast<double>(b) / static_cast<double>(kWearBuckets);
+    wear_start_[b] = static_cast<std::uint32_t>(std::lower_bound(wears_.begin(), wears_.end(), bound) - wears_.begin());
+  }
   used_.assign(orders_.size(), false);
   contended_.assign(orders_.size(), false);
   for (std::uint32_t i = 0; i < orders_.size(); ++i) used_[i] = orders_[i].claimed;
@@ -128,9 +133,17 @@ void OrderPool::_po_candidates_for_wear(const SlotQuery& slot, std::vector<std::
   out.clear();
   const double lo_wear = slot.wear - MATERIAL_WEAR_TOLERANCE;
   const double hi_wear = slot.wear + MATERIAL_WEAR_TOLERANCE;
-  const auto lo = std::lower_bound(wears_.begin(), wears_.end(), lo_wear) - wears_.begin();
-  const auto hi = std::upper_bound(wears_.begin(), wears_.end(), hi_wear) - wears_.begin();
-  for (auto position = lo; position < hi; ++position) {
+  // The first order at lo_wear or above lies within the bucket of lo_wear (bucket bounds are exact
+  // binary fractions, so the bucket number is exact too).
+  auto begin = wears_.begin(), end = wears_.end();
+  if (lo_wear >= 0.0 && lo_wear < 1.0) {
+    const auto bucket = static_cast<std::size_t>(lo_wear * static_cast<double>(kWearBuckets));
+    end = wears_.begin() + wear_start_[bucket + 1];
+    begin = wears_.begin() + wear_start_[bucket];
+  }
+  const auto lo = std::lower_bound(begin, end, lo_wear) - wears_.begin();
+  const auto count = static_cast<std::ptrdiff_t>(wears_.size());
+  for (auto position = lo; position < count && wears_[static_cast<std::size_t>(position)] <= hi_wear; ++position) {
     const std::uint32_t index = by_wear_[static_cast<std::size_t>(position)];
     const PoolOrder& order = orders_[index];
     // Pool orders are unique by (platform, order id), so none is met twice in one call.

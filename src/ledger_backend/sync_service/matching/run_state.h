@@ -91,6 +91,9 @@ class OrderPool {
   std::vector<PoolOrder> orders_;           // in the order of the purchase-order query
   std::vector<std::uint32_t> by_wear_;      // pool indexes, ascending wear, query order within a wear
   std::vector<double> wears_;               // wear of by_wear_[i]
+  // wear_start_[b]: the first position of wears_ at b / kWearBuckets or above, for b in 0..kWearBuckets.
+  static constexpr std::size_t kWearBuckets = 1 << 16;
+  std::vector<std::uint32_t> wear_start_;
   std::vector<bool> used_;
   std::vector<bool> contended_;
   // _skins_match of each (slot name, order name, order hash, slot hash) seen: a run compares the

@@ -22,8 +22,6 @@ constexpr std::string_view kInsertSlot =
     "purchase_price_cny, purchase_ordered_at, match_source, match_status, updated_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kDeleteSlot = "DELETE FROM furnace_materials WHERE id = ?";
-constexpr std::string_view kTouchSlot = "UPDATE furnace_materials SET updated_at = ? WHERE id = ?";
-constexpr std::string_view kTouchFurnace = "UPDATE furnace_materials SET updated_at = ? WHERE furnace_record_id = ?";
 
 // The columns of a stored slot that a rebuild compares, in the order the digest takes them: the
 // 14 it writes, then the three it leaves at their defaults.
@@ -130,37 +128,57 @@ std::int64_t reinvest_cost_added(std::string_view match_status, const db::Stored
 }
 
 SlotWriter::SlotWriter(db::LedgerConnection& conn, std::string now) : conn_(conn), now_(std::move(now)) {
-  db::RecordCursor cursor(conn_,
-                          std::string("SELECT id, furnace_record_id, slot_index, match_status, purchase_price_cny, "
-                                      "eco_ref_price, reinvest_cost_added FROM furnace_materials WHERE ") +
-                              std::string(LINK_ROW_CONDITION) + " ORDER BY furnace_record_id ASC, slot_index ASC");
-  while (cursor.next()) {
-    const auto row = cursor.row();
+  // One scan of the table sorts every row into a link row (kept whole) or a rebuildable one (kept
+  // as its digest).
+  struct KeyedLink {
+    std::int64_t furnace_record_id;
     LinkRow link;
-    link.id = stored_integer(row.at(0), "id");
-    link.slot_index = stored_integer(row.at(2), "slot_index");
-    link.match_status = row.at(3).is_null() ? std::string() : db::text_form(row.at(3));
-    link.purchase_price_cny = _to_float(row.at(4).to_json(), 0.0);
-    link.eco_ref_price = _to_float(row.at(5).to_json(), 0.0);
-    link.reinvest_cost_added = reinvest_cost_added(link.match_status, row.at(6));
-    links_[stored_integer(row.at(1), "furnace_record_id")].push_back(std::move(link));
+  };
+  std::vector<KeyedLink> links;
+  if (const auto count = conn_.query_one("SELECT count(*) FROM furnace_materials")) {
+    stored_.reserve(static_cast<std::size_t>((*count)[0].get<std::int64_t>()));
   }
   RowDigest digest;
-  db::RecordCursor slots(conn_, "SELECT id, furnace_record_id, updated_at, " + std::string(kStoredSlotColumns) +
-                                    " FROM furnace_materials WHERE NOT (" + std::string(LINK_ROW_CONDITION) + ")");
-  while (slots.next()) {
-    const auto row = slots.row();
+  db::RecordCursor cursor(conn_, "SELECT id, furnace_record_id, " + std::string(kStoredSlotColumns) +
+                                     " FROM furnace_materials");
+  constexpr int kSlotIndex = 2, kPriceCny = 12, kMatchSource = 14, kMatchStatus = 15, kSourceFurnace = 16,
+                kCostAdded = 18, kEcoRefPrice = 7;
+  const auto text_is = [&cursor](int column, std::string_view text) {
+    return cursor.type_at(column) == db::StoredValue::Type::Text && cursor.text_at(column) == text;
+  };
+  while (cursor.next()) {
+    const bool link_row = cursor.type_at(kSourceFurnace) != db::StoredValue::Type::Null ||
+                          text_is(kMatchStatus, "reinvested") || text_is(kMatchSource, "manual_reinvest") ||
+                          text_is(kMatchSource, "furnace_output_reuse") || text_is(kMatchSource, "raw_eco_output_reuse");
+    const auto row = cursor.row();
+    if (link_row) {
+      LinkRow link;
+      link.id = stored_integer(row.at(0), "id");
+      link.slot_index = stored_integer(row.at(kSlotIndex), "slot_index");
+      link.match_status = row.at(kMatchStatus).is_null() ? std::string() : db::text_form(row.at(kMatchStatus));
+      link.purchase_price_cny = _to_float(row.at(kPriceCny).to_json(), 0.0);
+      link.eco_ref_price = _to_float(row.at(kEcoRefPrice).to_json(), 0.0);
+      link.reinvest_cost_added = reinvest_cost_added(link.match_status, row.at(kCostAdded));
+      links.push_back({stored_integer(row.at(1), "furnace_record_id"), std::move(link)});
+      continue;
+    }
     StoredSlot slot;
     slot.id = stored_integer(row.at(0), "id");
     slot.furnace_record_id = stored_integer(row.at(1), "furnace_record_id");
-    slot.updated_now = row.at(2).is_text() && row.at(2).bytes == now_;
-    slot.slot_index = row.at(3).type == db::StoredValue::Type::Integer ? row.at(3).integer
-                                                                       : std::numeric_limits<std::int64_t>::min();
-    for (std::size_t column = 3; column < row.size(); ++column) digest.stored(row.at(column));
+    slot.slot_index = row.at(kSlotIndex).type == db::StoredValue::Type::Integer
+                          ? row.at(kSlotIndex).integer
+                          : std::numeric_limits<std::int64_t>::min();
+    for (std::size_t column = kSlotIndex; column < row.size(); ++column) digest.stored(row.at(column));
     digest.finish(slot.digest);
     stored_.push_back(slot);
   }
   std::sort(stored_.begin(), stored_.end(), before);
+  // A furnace's link rows in slot order, as the cost reader meets them.
+  std::sort(links.begin(), links.end(), [](const KeyedLink& a, const KeyedLink& b) {
+    return a.furnace_record_id != b.furnace_record_id ? a.furnace_record_id < b.furnace_record_id
+                                                      : a.link.slot_index < b.link.slot_index;
+  });
+  for (auto& keyed : links) links_[keyed.furnace_record_id].push_back(std::move(keyed.link));
 }
 
 std::vector<SlotCostFields> SlotWriter::_store_furnace_slots(std::int64_t rec_id,
@@ -172,53 +190,34 @@ std::vector<SlotCostFields> SlotWriter::_store_furnace_slots(std::int64_t rec_id
   std::vector<Stored> stored;
   std::vector<std::int64_t> preserved;   // slot indexes of link rows: nothing is written there
   std::vector<bool> unchanged(assignments.size(), false);  // planned slots whose stored row is kept
-  const auto found = links_.find(rec_id);
-  if (found == links_.end()) {
-    // Pair each planned slot with the stored row of its slot_index: a row that already holds what
-    // the insert would write is kept, every other row is deleted and its slot inserted afresh.
-    const auto first = std::lower_bound(stored_.begin(), stored_.end(),
-                                        StoredSlot{rec_id, std::numeric_limits<std::int64_t>::min()}, before);
-    auto last = first;
-    while (last != stored_.end() && last->furnace_record_id == rec_id) ++last;
-    RowDigest digest;
-    std::size_t kept = 0;
-    bool stale = false;
-    for (std::size_t i = 0; i < assignments.size() && first != last; ++i) {
-      const PlannedSlot& slot = assignments[i];
-      const auto row = std::lower_bound(first, last, StoredSlot{rec_id, slot.slot_index}, before);
-      if (row == last || row->slot_index != slot.slot_index || row->kept) continue;
-      std::uint64_t planned[2];
-      planned_digest(digest, slot, planned);
-      if (planned[0] != row->digest[0] || planned[1] != row->digest[1]) continue;
-      row->kept = true;
-      unchanged[i] = true;
-      ++kept;
-      stale = stale || !row->updated_now;
-    }
-    const bool whole = first != last && kept == static_cast<std::size_t>(last - first);
-    for (auto row = first; row != last; ++row) {
-      if (!row->kept) {
-        deletes_.push_back({row->id});
-      } else if (!whole && !row->updated_now) {
-        touches_.push_back({now_, row->id});
-      }
-    }
-    if (whole && stale) furnace_touches_.push_back({now_, rec_id});
-  } else {
-    // A furnace with link rows is rare: its delete names the rows it keeps and runs at once (its
-    // inserts are queued behind it).
-    std::string sql = "DELETE FROM furnace_materials WHERE furnace_record_id = ? AND id NOT IN (";
-    db::Params params{rec_id};
+  if (const auto found = links_.find(rec_id); found != links_.end()) {
+    // A furnace's link rows stay whatever it plans; their slot_indexes take no planned slot.
     for (const auto& link : found->second) {
-      sql += params.size() > 1 ? ", ?" : "?";
-      params.push_back(link.id);
       preserved.push_back(link.slot_index);
       stored.push_back({link.slot_index,
                         {link.match_status, link.purchase_price_cny, link.eco_ref_price, link.reinvest_cost_added}});
     }
-    sql += ")";
-    flush_slot_writes();
-    conn_.execute(sql, params);
+  }
+  // Pair each planned slot with the stored row of its slot_index: a row that already holds what
+  // the insert would write is kept, every other row is deleted and its slot inserted afresh.
+  const auto first = std::lower_bound(stored_.begin(), stored_.end(),
+                                      StoredSlot{rec_id, std::numeric_limits<std::int64_t>::min()}, before);
+  auto last = first;
+  while (last != stored_.end() && last->furnace_record_id == rec_id) ++last;
+  RowDigest digest;
+  for (std::size_t i = 0; i < assignments.size() && first != last; ++i) {
+    const PlannedSlot& slot = assignments[i];
+    if (std::find(preserved.begin(), preserved.end(), slot.slot_index) != preserved.end()) continue;
+    const auto row = std::lower_bound(first, last, StoredSlot{rec_id, slot.slot_index}, before);
+    if (row == last || row->slot_index != slot.slot_index || row->kept) continue;
+    std::uint64_t planned[2];
+    planned_digest(digest, slot, planned);
+    if (planned[0] != row->digest[0] || planned[1] != row->digest[1]) continue;
+    row->kept = true;
+    unchanged[i] = true;
+  }
+  for (auto row = first; row != last; ++row) {
+    if (!row->kept) deletes_.push_back({row->id});
   }
   for (std::size_t i = 0; i < assignments.size(); ++i) {
     PlannedSlot& slot = assignments[i];
@@ -232,10 +231,7 @@ std::vector<SlotCostFields> SlotWriter::_store_furnace_slots(std::int64_t rec_id
                         std::move(slot.purchase_ordered_at), std::string(slot.match_source),
                         std::string(slot.match_status), now_});
   }
-  if (inserts_.size() >= kBatchRows || deletes_.size() >= kBatchRows || touches_.size() >= kBatchRows ||
-      furnace_touches_.size() >= kBatchRows) {
-    flush_slot_writes();
-  }
+  if (inserts_.size() >= kBatchRows || deletes_.size() >= kBatchRows) flush_slot_writes();
   // The cost reader meets a furnace's rows through the (furnace, slot_index) index.
   std::stable_sort(stored.begin(), stored.end(),
                    [](const Stored& a, const Stored& b) { return a.slot_index < b.slot_index; });
@@ -246,11 +242,12 @@ std::vector<SlotCostFields> SlotWriter::_store_furnace_slots(std::int64_t rec_id
 }
 
 void SlotWriter::update_record(std::string sql, db::Params params) {
-  if (sql != update_sql_ || updates_.size() >= kBatchRows) {
-    flush_updates();
-    update_sql_ = std::move(sql);
-  }
-  updates_.push_back(std::move(params));
+  // Each record is updated once per run and nothing in the run reads a record back, so updates of
+  // one shape can wait for each other: a shape is prepared once per batch, not once per change of
+  // shape from one furnace to the next.
+  auto& queued = updates_[std::move(sql)];
+  queued.push_back(std::move(params));
+  if (queued.size() >= kBatchRows) flush_updates();
 }
 
 void SlotWriter::flush_slot_writes() {
@@ -259,15 +256,13 @@ void SlotWriter::flush_slot_writes() {
   deletes_.clear();
   if (!inserts_.empty()) conn_.execute_many(kInsertSlot, inserts_);
   inserts_.clear();
-  if (!touches_.empty()) conn_.execute_many(kTouchSlot, touches_);
-  touches_.clear();
-  if (!furnace_touches_.empty()) conn_.execute_many(kTouchFurnace, furnace_touches_);
-  furnace_touches_.clear();
 }
 
 void SlotWriter::flush_updates() {
-  if (!updates_.empty()) conn_.execute_many(update_sql_, updates_);
-  updates_.clear();
+  for (auto& [sql, rows] : updates_) {
+    if (!rows.empty()) conn_.execute_many(sql, rows);
+    rows.clear();
+  }
 }
 
 void SlotWriter::flush() {

@@ -4,6 +4,7 @@
 // one prepared statement each, in the order that keeps every furnace's rows consistent.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,7 +53,6 @@ struct StoredSlot {
   std::int64_t slot_index = 0;  // INT64_MIN when not an integer: such a row is always replaced
   std::int64_t id = 0;
   std::uint64_t digest[2] = {0, 0};
-  bool updated_now = false;  // updated_at is already the run's time stamp
   bool kept = false;
 };
 
@@ -64,9 +64,10 @@ class SlotWriter {
 
   // Replaces the furnace's stored slots by `assignments`: every row but its link rows is deleted,
   // and every planned slot is inserted unless a link row holds its slot_index. A stored row that
-  // already holds exactly what would be inserted in its place is kept (only its updated_at is set
-  // to the run's time stamp), so a run over an unchanged ledger rewrites nothing. Returns the cost
-  // fields of the furnace's rows as they stand afterwards, in the order the cost reader meets them.
+  // already holds exactly what would be inserted in its place is kept as it is (its id and
+  // updated_at too), so a run over an unchanged ledger rewrites no slot and a slot id the user
+  // has on screen stays valid across runs. Returns the cost fields of the furnace's rows as they
+  // stand afterwards, in the order the cost reader meets them.
   std::vector<SlotCostFields> _store_furnace_slots(std::int64_t rec_id, std::vector<PlannedSlot>&& assignments);
 
   // Queues one record update (the statement and its parameters).
@@ -85,10 +86,7 @@ class SlotWriter {
   std::vector<StoredSlot> stored_;  // by furnace_record_id, then slot_index
   std::vector<db::Params> deletes_;   // furnace rows, by id
   std::vector<db::Params> inserts_;
-  std::vector<db::Params> touches_;   // ids whose updated_at moves to now
-  std::vector<db::Params> furnace_touches_;  // furnaces whose every row keeps its content
-  std::string update_sql_;
-  std::vector<db::Params> updates_;
+  std::map<std::string, std::vector<db::Params>> updates_;  // by statement
 };
 
 }  // namespace sync_service::matching_detail

@@ -15,12 +15,25 @@ namespace sync_service::matching_detail {
 // Distinct texts, each stored once and named by a small id; id 0 is the empty text.
 class TextInterner {
  public:
-  TextInterner() { intern(""); }
+  TextInterner() {
+    texts_.push_back(std::make_unique<std::string>());
+    ids_.emplace(*texts_.back(), 0);
+  }
   std::uint32_t intern(std::string_view text) {
-    if (const auto found = ids_.find(text); found != ids_.end()) return found->second;
-    const auto id = static_cast<std::uint32_t>(texts_.size());
-    texts_.push_back(std::make_unique<std::string>(text));
-    ids_.emplace(*texts_.back(), id);
+    // Rows read in table order repeat the same few names (an item's name beside its hash name):
+    // the last two answer most calls.
+    if (text == *texts_[recent_[0]]) return recent_[0];
+    if (text == *texts_[recent_[1]]) return recent_[1];
+    std::uint32_t id;
+    if (const auto found = ids_.find(text); found != ids_.end()) {
+      id = found->second;
+    } else {
+      id = static_cast<std::uint32_t>(texts_.size());
+      texts_.push_back(std::make_unique<std::string>(text));
+      ids_.emplace(*texts_.back(), id);
+    }
+    recent_[1] = recent_[0];
+    recent_[0] = id;
     return id;
   }
   std::string_view text(std::uint32_t id) const { return *texts_[id]; }
@@ -28,6 +41,7 @@ class TextInterner {
  private:
   std::vector<std::unique_ptr<std::string>> texts_;  // stable addresses for the map's keys
   std::unordered_map<std::string_view, std::uint32_t> ids_;
+  std::uint32_t recent_[2] = {0, 0};
 };
 
 // A text appended to a TextArena.
