@@ -3,11 +3,14 @@
 // Reported beside its floor, measured in the same run: reading the same rows of the five source
 // tables with one SELECT each (every column stepped, nothing kept). Each run of the pass is rolled
 // back, so every iteration starts from the same ledger. A second floor writes 1,000,000 slot rows
-// the way the rebuild writes them, since a first run inserts every slot. Peak memory is the process's resident
+// through one prepared statement, since a first run inserts every slot. Peak memory is the process's resident
 // high-water mark over the pass (reset before it through /proc/self/clear_refs). A second case
-// measures a later run over a ledger already matched, the state every run after the first is in.
+// measures a later run over a ledger already matched, the state every run after the first is in;
+// its floor reads the stored slots as well.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,12 +171,15 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Steps every row of the five source tables once, every column read.
-std::int64_t read_floor(db::LedgerConnection& conn) {
+// Steps every row of the five source tables once, every column read; with `slots`, the stored
+// slots too (what a later run reads to find the slots that changed).
+std::int64_t read_floor(db::LedgerConnection& conn, bool slots = false) {
   std::int64_t cells = 0;
-  for (const char* sql : {"SELECT * FROM raw_purchase_orders", "SELECT * FROM raw_eco_materials",
-                          "SELECT * FROM raw_eco_furnaces", "SELECT * FROM raw_contract_records",
-                          "SELECT * FROM furnace_records"}) {
+  std::vector<const char*> tables = {"SELECT * FROM raw_purchase_orders", "SELECT * FROM raw_eco_materials",
+                                     "SELECT * FROM raw_eco_furnaces", "SELECT * FROM raw_contract_records",
+                                     "SELECT * FROM furnace_records"};
+  if (slots) tables.push_back("SELECT * FROM furnace_materials");
+  for (const char* sql : tables) {
     db::RecordCursor cursor(conn, sql);
     while (cursor.next()) {
       const auto row = cursor.row();
@@ -183,24 +189,41 @@ std::int64_t read_floor(db::LedgerConnection& conn) {
   return cells;
 }
 
-// Inserts `rows` slot rows as the rebuild writes them (one prepared statement per 2,048 rows), in a
-// transaction that is rolled back: what writing the slots costs by itself.
+// Inserts `rows` slot rows through one prepared statement bound column by column, in a transaction
+// that is rolled back: what writing the slots costs SQLite by itself.
 void write_floor(db::LedgerConnection& conn, std::int64_t rows) {
   common::ImmediateTransaction<db::LedgerConnection> transaction(conn);
-  std::vector<db::Params> batch;
+  const char* sql =
+      "INSERT INTO furnace_materials (furnace_record_id, slot_index, eco_material_order_num, item_name, hash_name, "
+      "paint_wear, eco_ref_price, purchase_order_id, purchase_platform, purchase_price_orig, purchase_currency, "
+      "purchase_price_cny, purchase_ordered_at, match_source, match_status, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(conn.handle(), sql, -1, &stmt, nullptr);
+  const auto text = [stmt](int position, const std::string& value) {
+    sqlite3_bind_text64(stmt, position, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  };
   for (std::int64_t i = 0; i < rows; ++i) {
-    batch.push_back({i / 10 + 1, i % 10 + 1, "M" + std::to_string(i), "AK-47 | 红线", "", "0.123456789012345", 10.0, "",
-                     "", 0.0, "CNY", 0.0, "", "eco_material", "unmatched", "2025-01-01 00:00:00"});
-    if (batch.size() == 2048 || i + 1 == rows) {
-      conn.execute_many(
-          "INSERT INTO furnace_materials (furnace_record_id, slot_index, eco_material_order_num, item_name, hash_name, "
-          "paint_wear, eco_ref_price, purchase_order_id, purchase_platform, purchase_price_orig, purchase_currency, "
-          "purchase_price_cny, purchase_ordered_at, match_source, match_status, updated_at) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          batch);
-      batch.clear();
-    }
+    sqlite3_bind_int64(stmt, 1, i / 10 + 1);
+    sqlite3_bind_int64(stmt, 2, i % 10 + 1);
+    text(3, "M" + std::to_string(i));
+    text(4, "AK-47 | 红线");
+    text(5, "");
+    text(6, "0.123456789012345");
+    sqlite3_bind_double(stmt, 7, 10.0);
+    text(8, "");
+    text(9, "");
+    sqlite3_bind_double(stmt, 10, 0.0);
+    text(11, "CNY");
+    sqlite3_bind_double(stmt, 12, 0.0);
+    text(13, "");
+    text(14, "eco_material");
+    text(15, "unmatched");
+    text(16, "2025-01-01 00:00:00");
+    sqlite3_step(stmt);
+    sqlite3_reset(stmt);
   }
+  sqlite3_finalize(stmt);
 }
 
 void BM_AutoMatchFurnaceMaterials(benchmark::State& state) {
@@ -219,6 +242,7 @@ void BM_AutoMatchFurnaceMaterials(benchmark::State& state) {
     write_floor(conn, 1000000);
     write_total += seconds_since(start);
 
+    ::malloc_trim(0);  // what an earlier iteration freed does not count as this one's
     base_kb = status_kb("VmRSS:");
     reset_peak();
     common::ImmediateTransaction<db::LedgerConnection> transaction(conn);
@@ -238,6 +262,7 @@ void BM_AutoMatchFurnaceMaterials(benchmark::State& state) {
   state.counters["ratio_to_read_and_write_floor"] = pass_total / (floor_total + write_total);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_kb) / 1024.0;
   state.counters["rss_before_MiB"] = static_cast<double>(base_kb) / 1024.0;
+  state.counters["peak_added_MiB"] = static_cast<double>(peak_kb - base_kb) / 1024.0;
   state.counters["slots_total"] = static_cast<double>(result.materials_total);
   state.counters["slots_bound"] = static_cast<double>(result.materials_matched);
   state.counters["furnaces"] = static_cast<double>(result.furnaces_matched);
@@ -245,7 +270,7 @@ void BM_AutoMatchFurnaceMaterials(benchmark::State& state) {
 BENCHMARK(BM_AutoMatchFurnaceMaterials)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // The steady state: a later run over a ledger that one run has already matched and committed. Its
-// plan equals what is stored, so it rewrites no slot; only updated_at moves to the new run's time.
+// plan equals what is stored, so it rewrites no slot.
 void BM_AutoMatchFurnaceMaterialsRerun(benchmark::State& state) {
   const std::string db = (fixture().dir / "matched.db").string();
   std::filesystem::copy_file(fixture().db, db, std::filesystem::copy_options::overwrite_existing);
@@ -260,8 +285,9 @@ void BM_AutoMatchFurnaceMaterialsRerun(benchmark::State& state) {
   sync_service::MaterialMatchResult result;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(read_floor(conn));
+    benchmark::DoNotOptimize(read_floor(conn, true));
     const double floor = seconds_since(start);
+    ::malloc_trim(0);  // what an earlier iteration freed does not count as this one's
     base_kb = status_kb("VmRSS:");
     reset_peak();
     common::ImmediateTransaction<db::LedgerConnection> transaction(conn);
@@ -278,6 +304,7 @@ void BM_AutoMatchFurnaceMaterialsRerun(benchmark::State& state) {
   state.counters["ratio_to_floor"] = pass_total / floor_total;
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_kb) / 1024.0;
   state.counters["rss_before_MiB"] = static_cast<double>(base_kb) / 1024.0;
+  state.counters["peak_added_MiB"] = static_cast<double>(peak_kb - base_kb) / 1024.0;
   state.counters["slots_total"] = static_cast<double>(result.materials_total);
   state.counters["slots_bound"] = static_cast<double>(result.materials_matched);
   state.counters["furnaces"] = static_cast<double>(result.furnaces_matched);

@@ -64,8 +64,10 @@ std::vector<FurnaceRow> load_furnaces(db::LedgerConnection& conn) {
 std::unordered_map<std::string, RawFurnaceFacts> load_raw_furnace_facts(db::LedgerConnection& conn,
                                                                         const std::vector<FurnaceRow>& furnaces) {
   std::unordered_set<std::string> wanted;
+  wanted.reserve(furnaces.size());
   for (const auto& furnace : furnaces) wanted.insert(furnace.eco_furnace_id);
   std::unordered_map<std::string, RawFurnaceFacts> facts;
+  facts.reserve(furnaces.size());
   db::RecordCursor cursor(conn, "SELECT furnace_id, raw_json FROM raw_eco_furnaces");
   while (cursor.next()) {
     const auto row = cursor.row();

@@ -1,6 +1,9 @@
 #include "ledger_backend/sync_service/matching/slot_store.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -30,47 +33,64 @@ constexpr std::string_view kStoredSlotColumns =
     "purchase_platform, purchase_price_orig, purchase_currency, purchase_price_cny, purchase_ordered_at, "
     "match_source, match_status, source_furnace_id, reinvest_synthetic, reinvest_cost_added";
 
-// Two independent 64-bit hashes of a row's values with their storage classes: a row equal to
-// another in every value and class has the same digest, and two different rows meeting on both
-// halves is not a case worth a second read.
+// Two 64-bit hashes of a row's values with their storage classes, taken a word at a time by two
+// differently mixed lanes: a row equal to another in every value and class has the same digest,
+// and two different rows meeting on both halves is not a case worth a second read.
 class RowDigest {
  public:
-  void null() { buffer_.push_back('\0'); }
-  void integer(std::int64_t value) { tagged('i', &value, sizeof value); }
-  void real(double value) { tagged('r', &value, sizeof value); }
-  void text(std::string_view value) {
-    const std::uint64_t size = value.size();
-    tagged('t', &size, sizeof size);
-    buffer_.append(value);
+  void null() { word(0x6E); }
+  void integer(std::int64_t value) {
+    word(0x69);
+    word(static_cast<std::uint64_t>(value));
   }
+  void real(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    word(0x72);
+    word(bits);
+  }
+  void text(std::string_view value) { bytes(0x74, value); }
   void stored(const db::StoredValue& value) {
     switch (value.type) {
       case db::StoredValue::Type::Null: null(); break;
       case db::StoredValue::Type::Integer: integer(value.integer); break;
       case db::StoredValue::Type::Real: real(value.real); break;
       case db::StoredValue::Type::Text: text(value.bytes); break;
-      case db::StoredValue::Type::Blob: {
-        const std::uint64_t size = value.bytes.size();
-        tagged('b', &size, sizeof size);
-        buffer_.append(value.bytes);
-        break;
-      }
+      case db::StoredValue::Type::Blob: bytes(0x62, value.bytes); break;
     }
   }
   void finish(std::uint64_t (&out)[2]) {
-    out[0] = std::hash<std::string_view>{}(buffer_);
-    std::uint64_t fnv = 14695981039346656037ULL;
-    for (const unsigned char c : buffer_) fnv = (fnv ^ c) * 1099511628211ULL;
-    out[1] = fnv;
-    buffer_.clear();
+    out[0] = a_ ^ (a_ >> 31);
+    out[1] = b_ ^ (b_ >> 29);
+    a_ = kSeedA;
+    b_ = kSeedB;
   }
 
  private:
-  void tagged(char tag, const void* bytes, std::size_t size) {
-    buffer_.push_back(tag);
-    buffer_.append(static_cast<const char*>(bytes), size);
+  static constexpr std::uint64_t kSeedA = 0x243F6A8885A308D3ULL, kSeedB = 0x13198A2E03707344ULL;
+  void word(std::uint64_t v) {
+    a_ = (a_ ^ v) * 0x9E3779B97F4A7C15ULL;
+    a_ ^= a_ >> 32;
+    b_ = (b_ + v) * 0xC2B2AE3D27D4EB4FULL;
+    b_ = (b_ << 27) | (b_ >> 37);
   }
-  std::string buffer_;
+  // The tag and length first, so that no two sequences of values give the same words.
+  void bytes(std::uint64_t tag, std::string_view value) {
+    word(tag);
+    word(value.size());
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, value.data() + i, 8);
+      word(v);
+    }
+    if (i < value.size()) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, value.data() + i, value.size() - i);
+      word(v);
+    }
+  }
+  std::uint64_t a_ = kSeedA, b_ = kSeedB;
 };
 
 // The digest of the row an insert of `slot` makes.
@@ -224,12 +244,7 @@ std::vector<SlotCostFields> SlotWriter::_store_furnace_slots(std::int64_t rec_id
     if (std::find(preserved.begin(), preserved.end(), slot.slot_index) != preserved.end()) continue;
     stored.push_back({slot.slot_index, {slot.match_status, slot.purchase_price_cny, slot.eco_ref_price, 0}});
     if (unchanged[i]) continue;
-    inserts_.push_back({rec_id, slot.slot_index, std::move(slot.eco_material_order_num), std::move(slot.item_name),
-                        std::move(slot.hash_name), std::move(slot.paint_wear), slot.eco_ref_price,
-                        std::move(slot.purchase_order_id), std::move(slot.purchase_platform), slot.purchase_price_orig,
-                        std::move(slot.purchase_currency), slot.purchase_price_cny,
-                        std::move(slot.purchase_ordered_at), std::string(slot.match_source),
-                        std::string(slot.match_status), now_});
+    inserts_.push_back({rec_id, std::move(slot)});
   }
   if (inserts_.size() >= kBatchRows || deletes_.size() >= kBatchRows) flush_slot_writes();
   // The cost reader meets a furnace's rows through the (furnace, slot_index) index.
@@ -254,8 +269,54 @@ void SlotWriter::flush_slot_writes() {
   // A furnace's deletes always run before its inserts: the (furnace, slot_index) index is unique.
   if (!deletes_.empty()) conn_.execute_many(kDeleteSlot, deletes_);
   deletes_.clear();
-  if (!inserts_.empty()) conn_.execute_many(kInsertSlot, inserts_);
+  if (!inserts_.empty()) insert_slots();
   inserts_.clear();
+}
+
+void SlotWriter::Finalize::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+
+// Slots go in through one statement bound column by column: a first run writes a row for every
+// slot of the ledger, and building generic parameter lists for them costs more than SQLite does.
+void SlotWriter::insert_slots() {
+  sqlite3* db = conn_.handle();
+  const auto raise = [db] { throw db::DatabaseError(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); };
+  if (!insert_) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, kInsertSlot.data(), static_cast<int>(kInsertSlot.size()), &stmt, nullptr) != SQLITE_OK) {
+      raise();
+    }
+    insert_.reset(stmt);
+    conn_._guard_statement(kInsertSlot, stmt);
+  }
+  // The connection's own rule for a write outside a transaction: it opens a deferred one.
+  if (!conn_.manual_mode() && !conn_.in_transaction()) conn_.execute("BEGIN");
+  sqlite3_stmt* stmt = insert_.get();
+  const auto text = [stmt](int position, std::string_view value) {
+    return sqlite3_bind_text64(stmt, position, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+  };
+  for (const auto& [rec_id, slot] : inserts_) {
+    int rc = sqlite3_bind_int64(stmt, 1, rec_id);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 2, slot.slot_index);
+    if (rc == SQLITE_OK) rc = text(3, slot.eco_material_order_num);
+    if (rc == SQLITE_OK) rc = text(4, slot.item_name);
+    if (rc == SQLITE_OK) rc = text(5, slot.hash_name);
+    if (rc == SQLITE_OK) rc = text(6, slot.paint_wear);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_double(stmt, 7, slot.eco_ref_price);
+    if (rc == SQLITE_OK) rc = text(8, slot.purchase_order_id);
+    if (rc == SQLITE_OK) rc = text(9, slot.purchase_platform);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_double(stmt, 10, slot.purchase_price_orig);
+    if (rc == SQLITE_OK) rc = text(11, slot.purchase_currency);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_double(stmt, 12, slot.purchase_price_cny);
+    if (rc == SQLITE_OK) rc = text(13, slot.purchase_ordered_at);
+    if (rc == SQLITE_OK) rc = text(14, slot.match_source);
+    if (rc == SQLITE_OK) rc = text(15, slot.match_status);
+    if (rc == SQLITE_OK) rc = text(16, now_);
+    if (rc != SQLITE_OK) raise();
+    rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) raise();
+  }
+  sqlite3_clear_bindings(stmt);
 }
 
 void SlotWriter::flush_updates() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,8 @@
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
 #include "ledger_backend/sync_service/rules/cost.h"
+
+struct sqlite3_stmt;
 
 namespace db {
 struct StoredValue;
@@ -78,6 +81,7 @@ class SlotWriter {
 
  private:
   void flush_slot_writes();
+  void insert_slots();
   void flush_updates();
 
   db::LedgerConnection& conn_;
@@ -85,7 +89,15 @@ class SlotWriter {
   std::unordered_map<std::int64_t, std::vector<LinkRow>> links_;
   std::vector<StoredSlot> stored_;  // by furnace_record_id, then slot_index
   std::vector<db::Params> deletes_;   // furnace rows, by id
-  std::vector<db::Params> inserts_;
+  struct QueuedSlot {
+    std::int64_t rec_id;
+    PlannedSlot slot;
+  };
+  std::vector<QueuedSlot> inserts_;
+  struct Finalize {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  std::unique_ptr<sqlite3_stmt, Finalize> insert_;  // prepared on the first insert
   std::map<std::string, std::vector<db::Params>> updates_;  // by statement
 };
 
