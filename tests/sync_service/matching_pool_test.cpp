@@ -162,6 +162,30 @@ TEST_F(BatchTest, ScoreWeighsSlotsThenAmountThenTime) {
   EXPECT_EQ(picked("2024-05-10 12:00:00", 3, 70.0), "2024-05-10 12:03:00");
 }
 
+// Batches follow the first row of each by creation time, and a batch's items follow creation time
+// with equal times in table order, as "ORDER BY create_time" reads them.
+TEST_F(BatchTest, BatchesAndItemsFollowCreationTimeWithTiesInTableOrder) {
+  conn_.execute_script(R"SQL(
+    INSERT INTO raw_eco_materials (order_num, create_time, update_time) VALUES
+      ('z', '2024-05-10 11:50:00', '2024-05-10 12:02:00'),
+      ('m', '2024-05-10 11:40:00', '2024-05-10 12:03:00'),
+      ('a', '2024-05-10 11:50:00', '2024-05-10 12:02:00'),
+      ('k', '2024-05-10 11:30:00', '2024-05-10 12:02:00'),
+      ('b', '2024-05-10 11:40:00', '2024-05-10 12:03:00'),
+      ('x', '2024-05-10 11:45:00', '   '),
+      ('q', '2024-05-10 11:50:00', ' 2024-05-10 12:02:00 ');
+  )SQL");
+  TextInterner names;
+  BatchBook book(conn_, names);
+  std::vector<std::string> seen;
+  for (const auto& batch : book.batches()) {
+    std::string items;
+    for (std::uint32_t i = 0; i < batch.item_count; ++i) items += book.text(book.item(batch.first_item + i).order_num);
+    seen.push_back(batch.update_time + "=" + items);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"2024-05-10 12:02:00=kzaq", "2024-05-10 12:03:00=mb"}));
+}
+
 TEST_F(BatchTest, EqualScoresKeepTheBatchFirstInOrder) {
   // Same item count, amount and last creation: the batch whose first row comes first wins.
   conn_.execute_script(R"SQL(

@@ -39,18 +39,6 @@ std::string_view stripped(std::string_view text, std::string& storage) {
   return storage;
 }
 
-// A stored number as _to_float reads it, without building a JSON value for the usual cases.
-double stored_float(const db::StoredValue& value) {
-  switch (value.type) {
-    case db::StoredValue::Type::Real:
-      return value.real;
-    case db::StoredValue::Type::Integer:
-      return static_cast<double>(value.integer);
-    default:
-      return _to_float(value.to_json(), 0.0);
-  }
-}
-
 struct Group {
   std::optional<LocalSeconds> ut;
   std::optional<LocalSeconds> last_create;
@@ -74,6 +62,17 @@ BatchBook::BatchBook(db::LedgerConnection& conn, TextInterner& names) {
   };
   TextArena create_texts;
   std::vector<CreateKey> create_keys;
+  // The largest rowid bounds the row count in an ordinary table (its growth is only a hint).
+  if (const auto top = conn.query_one("SELECT max(rowid) FROM raw_eco_materials"); top && (*top)[0].is_number_integer()) {
+    const auto hint = static_cast<std::size_t>(std::clamp<std::int64_t>((*top)[0].get<std::int64_t>(), 0, 1 << 22));
+    rows.reserve(hint);
+    group_of_key.reserve(hint / 8);
+    row_group.reserve(hint);
+    create_keys.reserve(hint);
+    // An order number and a wear text per row, and a time stamp to sort by.
+    arena_.reserve(hint * 32);
+    create_texts.reserve(hint * 20);
+  }
   db::RecordCursor cursor(conn,
                           "SELECT order_num, goods_name, hash_name, paint_wear, order_amount, create_time, update_time "
                           "FROM raw_eco_materials WHERE order_state_code != 3 ORDER BY rowid");

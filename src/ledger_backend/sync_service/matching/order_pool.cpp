@@ -40,7 +40,15 @@ std::set<std::pair<std::string, std::string>> load_claims(db::LedgerConnection& 
 // The order's wear: a number as it is, a text read as a decimal number; nullopt otherwise.
 std::optional<double> order_wear(const db::StoredValue& value) {
   if (value.is_null()) return std::nullopt;
+  if (value.type == db::StoredValue::Type::Real) return value.real;
+  if (value.type == db::StoredValue::Type::Integer) return static_cast<double>(value.integer);
   return common::read_number(value.to_json(), {.texts = true, .booleans = false});
+}
+
+std::string verdict_key(const db::StoredValue& value) {
+  const std::string bytes =
+      value.is_text() || value.type == db::StoredValue::Type::Blob ? std::string(value.bytes) : db::text_form(value);
+  return std::to_string(static_cast<int>(value.type)) + ':' + std::to_string(bytes.size()) + ':' + bytes;
 }
 
 }  // namespace
@@ -53,6 +61,10 @@ std::size_t OrderPool::SkinKeyHash::operator()(const SkinKey& key) const {
 
 OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextInterner& names) : names_(names) {
   const auto claims = load_claims(conn);
+  // The largest rowid bounds the row count in an ordinary table (its growth is only a hint).
+  if (const auto top = conn.query_one("SELECT max(rowid) FROM raw_purchase_orders"); top && (*top)[0].is_number_integer()) {
+    orders_.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>((*top)[0].get<std::int64_t>(), 0, 1 << 22)));
+  }
   db::RecordCursor cursor(conn,
                           "SELECT order_id, platform, item_name, market_hash_name, float_value, price, ordered_at, "
                           "status, raw_json FROM raw_purchase_orders ORDER BY ordered_at DESC, synced_at DESC");
@@ -76,7 +88,8 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
     const auto judge = [&] { return Verdict{!_order_is_cancelled(fields) && _order_is_settled(fields), _order_currency(fields)}; };
     Verdict verdict;
     if (raw == nullptr || raw->empty()) {
-      std::string key = platform.dump() + '\x1f' + status.dump();
+      // The storage class and bytes of each value tell the pairs apart as their JSON forms would.
+      std::string key = verdict_key(row.at(1)) + verdict_key(row.at(7));
       auto found = plain_verdicts.find(key);
       if (found == plain_verdicts.end()) found = plain_verdicts.emplace(std::move(key), judge()).first;
       verdict = found->second;
@@ -94,12 +107,12 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
     order.item_name = names_.intern(text_or_empty(row.at(2)));
     order.hash_name = names_.intern(text_or_empty(row.at(3)));
     order.ordered_at = text_or_empty(row.at(6));
-    order.ordered_time = local_seconds(row.at(6).to_json());
+    order.ordered_time = local_seconds(row.at(6));
     order.wear = *wear;
-    order.price = _to_float(row.at(5).to_json(), 0.0);
+    order.price = stored_float(row.at(5));
     order.currency = std::move(verdict.currency);
     order.price_cny = _to_cny(order.price, order.currency, usd_cny_rate);
-    order.claimed = claims.contains({claim_platform(platform_text), order.order_id});
+    order.claimed = !claims.empty() && claims.contains({claim_platform(platform_text), order.order_id});
     orders_.push_back(std::move(order));
   }
   orders_.shrink_to_fit();

@@ -2,6 +2,7 @@
 
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
+#include "ledger_backend/sync_service/store/helpers.h"
 #include "ledger_backend/sync_service/rules/time.h"
 
 namespace sync_service::matching_detail {
@@ -16,6 +17,21 @@ std::optional<LocalSeconds> local_seconds(std::string_view time_text) {
   const auto parsed = _parse_ts(time_text);
   if (!parsed) return std::nullopt;
   return parsed->naive_seconds();
+}
+
+double stored_float(const db::StoredValue& value) {
+  switch (value.type) {
+    case db::StoredValue::Type::Real:
+      return value.real;
+    case db::StoredValue::Type::Integer:
+      return static_cast<double>(value.integer);
+    default:
+      return _to_float(value.to_json(), 0.0);
+  }
+}
+
+std::optional<LocalSeconds> local_seconds(const db::StoredValue& value) {
+  return value.is_text() ? local_seconds(value.bytes) : local_seconds(value.to_json());
 }
 
 std::string text_or_empty(const db::StoredValue& value) {

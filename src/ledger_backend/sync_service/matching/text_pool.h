@@ -59,6 +59,7 @@ class TextArena {
     return ref;
   }
   std::string_view text(TextRef ref) const { return std::string_view(buffer_).substr(ref.offset, ref.size); }
+  void reserve(std::size_t bytes) { buffer_.reserve(bytes); }
   void shrink_to_fit() { buffer_.shrink_to_fit(); }
 
  private:
