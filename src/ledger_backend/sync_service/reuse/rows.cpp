@@ -157,7 +157,7 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
   };
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
-    SlotRow s;
+    SlotRow& s = rows.emplace_back();
     s.id = integer_of(cell(row, id));
     s.furnace_record_id = integer_of(cell(row, furnace));
     s.slot_index = integer_of(cell(row, index));
@@ -173,7 +173,6 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
     s.consumer_eco_id = trimmed_text(cell(row, consumer_eco));
     s.consumer_open = is_one(cell(row, open));
     s.raw_free = is_one(cell(row, raw_free));
-    rows.push_back(std::move(s));
   }
   return rows;
 }
@@ -305,9 +304,13 @@ std::vector<SlotRow>& ReuseState::load_slots(db::LedgerConnection& conn) {
                     "(B.sale_status != 'in_progress') AS consumer_open, "
                     "(m.purchase_order_id = '' AND m.source_furnace_id IS NULL) AS raw_free " +
                     std::string(_MATERIAL_SLOT_SELECT.substr(_MATERIAL_SLOT_SELECT.find("FROM "))) +
-                    "WHERE (B.sale_status != 'in_progress' "
+                    // The first test only narrows (every slot the second keeps passes it) and needs
+                    // no consumer, so the consumer is looked up for the few slots it lets through.
+                    "WHERE (m.match_status IN ('unmatched', 'reinvested') "
+                    "OR m.match_source IN ('contract_snapshot', ?1)) "
+                    "AND ((B.sale_status != 'in_progress' "
                     "AND (m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot')) "
-                    "OR m.match_status = 'reinvested' OR m.match_source = ? "
+                    "OR m.match_status = 'reinvested' OR m.match_source = ?1) "
                     "ORDER BY B.occurred_at ASC, B.id ASC, m.slot_index ASC";
   slots = read_slots(conn, sql, {_RAW_ECO_REUSE_SOURCE});
   return *slots;
