@@ -49,6 +49,10 @@ constexpr SchemaAddition SCHEMA_ADDITIONS[] = {
       "GROUP BY furnace_record_id, slot_index)",
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_furnace_mat_slot ON furnace_materials(furnace_record_id, "
       "slot_index)"}},
+    // The few slots holding a reused output's marker, so that reading them skips every other slot.
+    {SchemaAddition::Check::Index, "furnace_materials", "idx_furnace_mat_reuse_marker",
+     {"CREATE INDEX IF NOT EXISTS idx_furnace_mat_reuse_marker ON furnace_materials(purchase_order_id) "
+      "WHERE purchase_order_id LIKE 'FURNACE#%' OR purchase_order_id LIKE 'RAWECO#%'"}},
 };
 
 }  // namespace

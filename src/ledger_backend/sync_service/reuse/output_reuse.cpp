@@ -64,6 +64,7 @@ class OutputReuse {
   OutputReuse(db::LedgerConnection& conn, reuse_detail::ReuseState& state, std::vector<SlotRow*> slots)
       : conn_(conn),
         writes_(conn),
+        costs_(conn),
         slots_(std::move(slots)),
         furnaces_(state.furnaces),
         registry_(state.load_registry(conn)),
@@ -226,7 +227,7 @@ class OutputReuse {
     // The consumer's new cost and note go out in one UPDATE.
     bool cost_changed = false, note_changed = false;
     if (add_cost) {
-      const double cost = _recompute_furnace_cost(conn_, consumer.id);
+      const double cost = costs_(consumer.id);
       if (cost > 0) {
         consumer.cost_b = cost;
         cost_changed = true;
@@ -255,6 +256,7 @@ class OutputReuse {
 
   db::LedgerConnection& conn_;
   reuse_detail::PreparedWrites writes_;
+  reuse_detail::FurnaceCosts costs_;
   std::vector<SlotRow*> slots_;
   std::unordered_map<std::int64_t, FurnaceRow>& furnaces_;
   ReinvestClaimRegistry& registry_;

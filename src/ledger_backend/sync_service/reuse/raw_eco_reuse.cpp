@@ -244,6 +244,7 @@ RawReuseCounts reuse_detail::raw_eco_output_reuse(db::LedgerConnection& conn, Re
 
   const std::string now = common::now_local_text();
   reuse_detail::PreparedWrites writes(conn);
+  reuse_detail::FurnaceCosts recompute_cost(conn);
   for (const auto& [pi, si] : pairs) {
     const RawProducer& p = producers[pi];
     const SlotRow& slot = *slots[si];
@@ -265,7 +266,7 @@ RawReuseCounts reuse_detail::raw_eco_output_reuse(db::LedgerConnection& conn, Re
     _register_claim(registry, raw_identity(p));
     _register_claim(registry, {.asset_id = slot.slot_asset_id, .name = slot.item_name, .wear = slot.paint_wear});
     if (add_cost) {
-      const double cost = _recompute_furnace_cost(conn, consumer->first);
+      const double cost = recompute_cost(consumer->first);
       if (cost > 0) {
         writes.run("UPDATE furnace_records SET cost_b = ?, updated_at = ? WHERE id = ?", {cost, now, consumer->first});
         ++counts.costs_filled;

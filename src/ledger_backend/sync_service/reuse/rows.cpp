@@ -6,6 +6,9 @@
 
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
+#include "ledger_backend/sync_service/matching/matching.h"
+#include "ledger_backend/sync_service/matching/slot_store.h"
+#include "ledger_backend/sync_service/rules/cost.h"
 #include "ledger_backend/sync_service/rules/rules.h"
 #include "ledger_backend/sync_service/store/store.h"
 
@@ -154,7 +157,7 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
   };
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
-    SlotRow s;
+    SlotRow& s = rows.emplace_back();
     s.id = integer_of(cell(row, id));
     s.furnace_record_id = integer_of(cell(row, furnace));
     s.slot_index = integer_of(cell(row, index));
@@ -170,9 +173,88 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
     s.consumer_eco_id = trimmed_text(cell(row, consumer_eco));
     s.consumer_open = is_one(cell(row, open));
     s.raw_free = is_one(cell(row, raw_free));
-    rows.push_back(std::move(s));
   }
   return rows;
+}
+
+namespace {
+
+constexpr std::string_view FURNACE_COST_SQL =
+    "SELECT match_status, purchase_price_cny, eco_ref_price, reinvest_cost_added "
+    "FROM furnace_materials WHERE furnace_record_id = ?";
+
+[[noreturn]] void raise_error(sqlite3* db) {
+  throw db::DatabaseError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+}
+
+// One column of the current row with its storage class, as db::RecordCursor hands it out.
+StoredValue column_value(sqlite3_stmt* stmt, int column) {
+  StoredValue v;
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      v.type = StoredValue::Type::Integer;
+      v.integer = sqlite3_column_int64(stmt, column);
+      break;
+    case SQLITE_FLOAT:
+      v.type = StoredValue::Type::Real;
+      v.real = sqlite3_column_double(stmt, column);
+      break;
+    case SQLITE_TEXT: {
+      v.type = StoredValue::Type::Text;
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      const int size = sqlite3_column_bytes(stmt, column);
+      if (text != nullptr) v.bytes = std::string_view(text, static_cast<std::size_t>(size));
+      break;
+    }
+    case SQLITE_BLOB: {
+      v.type = StoredValue::Type::Blob;
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+      const int size = sqlite3_column_bytes(stmt, column);
+      if (data != nullptr) v.bytes = std::string_view(data, static_cast<std::size_t>(size));
+      break;
+    }
+    default:
+      break;
+  }
+  return v;
+}
+
+}  // namespace
+
+FurnaceCosts::~FurnaceCosts() { sqlite3_finalize(stmt_); }
+
+double FurnaceCosts::operator()(std::int64_t furnace_id) {
+  sqlite3* db = conn_.handle();
+  if (db == nullptr) return _recompute_furnace_cost(conn_, furnace_id);  // raises the closed-connection error
+  if (stmt_ == nullptr &&
+      sqlite3_prepare_v2(db, FURNACE_COST_SQL.data(), static_cast<int>(FURNACE_COST_SQL.size()), &stmt_, nullptr) !=
+          SQLITE_OK) {
+    raise_error(db);
+  }
+  conn_._guard_statement(FURNACE_COST_SQL, stmt_);
+  // Reset however the read ends, so that no half-read statement stays open on the connection.
+  struct Reset {
+    sqlite3_stmt* stmt;
+    ~Reset() { sqlite3_reset(stmt); }
+  } reset{stmt_};
+  sqlite3_reset(stmt_);
+  if (sqlite3_bind_int64(stmt_, 1, furnace_id) != SQLITE_OK) raise_error(db);
+  std::vector<std::string> statuses;
+  std::vector<SlotCostFields> slots;
+  for (;;) {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) raise_error(db);
+    const StoredValue status = column_value(stmt_, 0);
+    statuses.push_back(status.is_null() ? std::string() : db::text_form(status));
+    slots.push_back({{},
+                     _to_float(column_value(stmt_, 1).to_json(), 0.0),
+                     _to_float(column_value(stmt_, 2).to_json(), 0.0),
+                     matching_detail::reinvest_cost_added(statuses.back(), column_value(stmt_, 3))});
+  }
+  // The views are taken once the statuses stop moving.
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i].match_status = statuses[i];
+  return _slot_cost_sum(slots);
 }
 
 PreparedWrites::~PreparedWrites() {
@@ -222,9 +304,13 @@ std::vector<SlotRow>& ReuseState::load_slots(db::LedgerConnection& conn) {
                     "(B.sale_status != 'in_progress') AS consumer_open, "
                     "(m.purchase_order_id = '' AND m.source_furnace_id IS NULL) AS raw_free " +
                     std::string(_MATERIAL_SLOT_SELECT.substr(_MATERIAL_SLOT_SELECT.find("FROM "))) +
-                    "WHERE (B.sale_status != 'in_progress' "
+                    // The first test only narrows (every slot the second keeps passes it) and needs
+                    // no consumer, so the consumer is looked up for the few slots it lets through.
+                    "WHERE (m.match_status IN ('unmatched', 'reinvested') "
+                    "OR m.match_source IN ('contract_snapshot', ?1)) "
+                    "AND ((B.sale_status != 'in_progress' "
                     "AND (m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot')) "
-                    "OR m.match_status = 'reinvested' OR m.match_source = ? "
+                    "OR m.match_status = 'reinvested' OR m.match_source = ?1) "
                     "ORDER BY B.occurred_at ASC, B.id ASC, m.slot_index ASC";
   slots = read_slots(conn, sql, {_RAW_ECO_REUSE_SOURCE});
   return *slots;

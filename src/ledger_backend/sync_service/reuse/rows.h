@@ -117,6 +117,21 @@ class PreparedWrites {
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
+// _recompute_furnace_cost through one statement prepared once, for the many consumers of a pass
+// on one connection. Must not outlive the connection.
+class FurnaceCosts {
+ public:
+  explicit FurnaceCosts(db::LedgerConnection& conn) : conn_(conn) {}
+  ~FurnaceCosts();
+  FurnaceCosts(const FurnaceCosts&) = delete;
+  FurnaceCosts& operator=(const FurnaceCosts&) = delete;
+  double operator()(std::int64_t furnace_id);
+
+ private:
+  db::LedgerConnection& conn_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
 // What the output-reuse phases share within one reuse pass: the current view of every ledger
 // record (each write of a phase is applied to it) and the claim registry (each binding registered
 // in it). Phases 1 and 2 load it; phase 3 loads what is not loaded yet, so that it sees exactly
