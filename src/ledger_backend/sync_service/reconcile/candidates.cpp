@@ -1,11 +1,14 @@
 // The reconcile page: unsold outputs with their scored sell orders and reuse targets, ECO furnaces
 // still without a cost, and the audit of furnaces with their slot and output states.
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ledger_backend/common/ascii.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
@@ -83,25 +86,93 @@ void add_keys(Json& object, std::initializer_list<const char*> keys) {
 
 bool open_order(const Json& row) { return !_order_is_cancelled(row) && _order_is_settled(row); }
 
+// Where a statement's columns stand, by name, found once instead of once per row: the first
+// column of the name, any case, as db::Row::find reads it.
+int column_position(const std::vector<std::string>& names, std::string_view name) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (common::ascii_iequals(names[i], name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool names_distinct(const std::vector<std::string>& names) {
+  std::vector<std::string_view> sorted(names.begin(), names.end());
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+}
+
+// The sell order columns the score and the open test read, located in one statement's columns.
+struct OrderColumns {
+  explicit OrderColumns(const std::vector<std::string>& names)
+      : asset_id(column_position(names, "asset_id")),
+        float_value(column_position(names, "float_value")),
+        item_name(column_position(names, "item_name")),
+        market_hash_name(column_position(names, "market_hash_name")),
+        net_price(column_position(names, "net_price")),
+        gross_price(column_position(names, "gross_price")),
+        sold_at(column_position(names, "sold_at")),
+        platform(column_position(names, "platform")),
+        status(column_position(names, "status")),
+        raw_json(column_position(names, "raw_json")),
+        distinct(names_distinct(names)) {}
+  int asset_id, float_value, item_name, market_hash_name, net_price, gross_price, sold_at, platform, status, raw_json;
+  bool distinct;  // no name repeats, so a row's object is its columns in order
+};
+
+// The open sell orders as rows sharing one list of column names, read typed off the statement:
+// only an open order's columns become values.
+struct OpenOrders {
+  std::shared_ptr<const std::vector<std::string>> names;
+  std::vector<db::Row> rows;
+};
+
+OpenOrders read_open_orders(db::LedgerConnection& conn) {
+  OpenOrders open;
+  db::RecordCursor cursor(
+      conn, "SELECT * FROM raw_sell_orders WHERE matched_furnace_id IS NULL ORDER BY sold_at DESC, synced_at DESC");
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < cursor.layout().size(); ++i) names.push_back(cursor.layout().name(i));
+  const OrderColumns at(names);
+  open.names = std::make_shared<const std::vector<std::string>>(std::move(names));
+  const std::size_t count = open.names->size();
+  static const Json no_state;
+  while (cursor.next()) {
+    const db::RecordRow row = cursor.row();
+    const auto value = [&](int column) { return column < 0 ? Json() : row.at(static_cast<std::size_t>(column)).to_json(); };
+    const Json platform = value(at.platform), status = value(at.status), raw_json = value(at.raw_json);
+    const OrderStatusFields fields{platform, status, no_state, raw_json};
+    if (_order_is_cancelled(fields) || !_order_is_settled(fields)) continue;
+    std::vector<Json> values;
+    values.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) values.push_back(row.at(i).to_json());
+    open.rows.emplace_back(open.names, std::move(values));
+  }
+  return open;
+}
+
 // The open sell orders indexed by what can make a score positive: asset id, wear and the two
 // normalized names. A furnace's candidates are the orders these lookups reach, scored by the rule.
 class SellOrderIndex {
  public:
-  SellOrderIndex(const std::vector<db::Row>& orders, double rate) {
-    prepared_.reserve(orders.size());
+  SellOrderIndex(const OpenOrders& orders, double rate) : orders_(orders.rows), columns_(*orders.names) {
+    prepared_.reserve(orders_.size());
     NameCache names;
-    for (std::size_t i = 0; i < orders.size(); ++i) {
-      prepared_.push_back(prepare_order(view_of(orders[i]), rate, &names));
+    for (std::size_t i = 0; i < orders_.size(); ++i) {
+      prepared_.push_back(prepare_order(view_of(orders_[i]), rate, &names));
       const PreparedOrder& order = prepared_.back();
       if (!order.asset.empty()) by_asset_[order.asset].push_back(i);
       const auto wear = common::read_number(order.float_value, {.booleans = false, .finite_only = true});
       if (wear && *wear > 0) by_wear_.emplace_back(*wear, i);
-      for (const std::string* name : {&order.item_name, &order.hash_name}) {
-        if (name->empty()) continue;
-        const std::size_t group = names_.add(*name);
+      std::array<std::size_t, 2> own{NO_GROUP, NO_GROUP};
+      for (std::size_t k = 0; k < 2; ++k) {
+        const std::string& name = k == 0 ? order.item_name : order.hash_name;
+        if (name.empty()) continue;
+        const std::size_t group = names_.add(name);
         if (group >= groups_.size()) groups_.resize(group + 1);
         groups_[group].push_back(i);
+        own[k] = group;
       }
+      name_groups_.push_back(own);
     }
     std::sort(by_wear_.begin(), by_wear_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     names_.build();
@@ -118,21 +189,54 @@ class SellOrderIndex {
     }
   }
 
-  static OrderView view_of(const db::Row& row) {
+  OrderView view_of(const db::Row& row) const {
     static const Json null_value;
-    const auto column = [&](std::string_view name) -> const Json& {
-      const Json* value = row.find(name);
-      return value ? *value : null_value;
+    const auto& values = row.values();
+    const auto column = [&](int at) -> const Json& {
+      return at >= 0 && static_cast<std::size_t>(at) < values.size() ? values[static_cast<std::size_t>(at)] : null_value;
     };
-    return {column("asset_id"),    column("float_value"), column("item_name"),
-            column("market_hash_name"), row.find("net_price"), column("gross_price"),
-            column("sold_at"),     column("platform"),    column("status"),
-            column("raw_json")};
+    const int net = columns_.net_price;
+    return {column(columns_.asset_id),    column(columns_.float_value), column(columns_.item_name),
+            column(columns_.market_hash_name), net >= 0 && static_cast<std::size_t>(net) < values.size() ? &values[static_cast<std::size_t>(net)] : nullptr,
+            column(columns_.gross_price), column(columns_.sold_at),     column(columns_.platform),
+            column(columns_.status),      column(columns_.raw_json)};
+  }
+
+  // The order as a page entry: its columns, its platform canonical, and room for the two keys
+  // the caller adds.
+  Json entry(std::size_t i) const {
+    const db::Row& row = orders_[i];
+    Json object;
+    if (columns_.distinct) {
+      object = Json::object();
+      auto& members = object.get_ref<Json::object_t&>();
+      const auto& names = row.columns();
+      const auto& values = row.values();
+      const std::size_t count = std::min(names.size(), values.size());
+      members.reserve(count + 2);
+      for (std::size_t k = 0; k < count; ++k) members.emplace_back(names[k], values[k]);
+    } else {
+      object = row.to_object();
+    }
+    add_keys(object, {"confidence", "match_reasons"});
+    object["platform"] = platform_of(object);
+    return object;
   }
 
   const PreparedOrder& order(std::size_t i) const { return prepared_[i]; }
   // Orders with the same rank have the same sale time text; a lower rank sorts before.
   std::size_t sold_rank(std::size_t i) const { return sold_rank_[i]; }
+
+  // How order `i`'s item name (k = 0) or hash name (k = 1) relates to the name the last
+  // reachable() call was given: the groups related to a name are exactly the names equal to it,
+  // containing it or contained in it, so only a name outside them is left to the texts.
+  NameMatch name_match(std::size_t i, std::size_t k) const {
+    const std::size_t group = name_groups_[i][k];
+    if (group == NO_GROUP) return NameMatch::None;
+    if (current_ == nullptr) return NameMatch::Unknown;
+    if (group == current_->group) return NameMatch::Equal;
+    return current_->related[group] ? NameMatch::Partial : NameMatch::Unknown;
+  }
 
   // Indexes of every order that may score above 0 against `furnace`, ascending; valid until the
   // next call.
@@ -151,7 +255,8 @@ class SellOrderIndex {
                                  [](const auto& entry, double value) { return entry.first < value; });
       for (; it != by_wear_.end() && it->first <= *wear + margin; ++it) found.push_back(it->second);
     }
-    const std::vector<std::size_t>& named = by_name(furnace.name);
+    current_ = &by_name(furnace.name);
+    const std::vector<std::size_t>& named = current_->orders;
     found.insert(found.end(), named.begin(), named.end());
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -159,6 +264,8 @@ class SellOrderIndex {
   }
 
  private:
+  const std::vector<db::Row>& orders_;
+  OrderColumns columns_;
   std::vector<PreparedOrder> prepared_;
   std::unordered_map<std::string, std::vector<std::size_t>> by_asset_;
   std::vector<std::pair<double, std::size_t>> by_wear_;
@@ -166,16 +273,33 @@ class SellOrderIndex {
   std::vector<std::vector<std::size_t>> groups_;
   std::vector<std::size_t> sold_rank_;
   std::vector<std::size_t> found_;
-  // The orders a name reaches, by name: outputs repeat a few thousand names.
-  std::unordered_map<std::string, std::vector<std::size_t>> named_;
+  static constexpr std::size_t NO_GROUP = static_cast<std::size_t>(-1);
+  // Each order's item and hash name groups, NO_GROUP for an empty name.
+  std::vector<std::array<std::size_t, 2>> name_groups_;
 
-  const std::vector<std::size_t>& by_name(const std::string& name) {
+  // What one furnace name reaches: the orders, its own group and the related groups.
+  struct Named {
+    std::vector<std::size_t> orders;
+    std::size_t group = NO_GROUP;
+    std::vector<bool> related;
+  };
+  // By name: outputs repeat a few thousand names.
+  std::unordered_map<std::string, Named> named_;
+  const Named* current_ = nullptr;
+
+  const Named& by_name(const std::string& name) {
     if (const auto it = named_.find(name); it != named_.end()) return it->second;
-    std::vector<std::size_t> found;
-    names_.related(name, [&](std::size_t group) { found.insert(found.end(), groups_[group].begin(), groups_[group].end()); });
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    return named_.emplace(name, std::move(found)).first->second;
+    Named named;
+    named.related.assign(groups_.size(), false);
+    names_.related(name, [&](std::size_t group) {
+      if (named.related[group]) return;
+      named.related[group] = true;
+      named.orders.insert(named.orders.end(), groups_[group].begin(), groups_[group].end());
+    });
+    if (const std::size_t own = names_.group_of(name); own < names_.size()) named.group = own;
+    std::sort(named.orders.begin(), named.orders.end());
+    named.orders.erase(std::unique(named.orders.begin(), named.orders.end()), named.orders.end());
+    return named_.emplace(name, std::move(named)).first->second;
   }
 };
 
@@ -185,13 +309,13 @@ struct SellHit {
 };
 
 // `hits` is scratch space, kept by the caller so that its storage serves every furnace.
-Json sell_candidates(const Json& furnace, const std::vector<db::Row>& orders, SellOrderIndex& index,
-                     std::vector<SellHit>& hits) {
+Json sell_candidates(const Json& furnace, SellOrderIndex& index, std::vector<SellHit>& hits) {
   using Hit = SellHit;
   const PreparedFurnace prepared = prepare_furnace(furnace);
   hits.clear();
   for (std::size_t i : index.reachable(prepared)) {
-    const SellScore score = score_prepared(prepared, index.order(i));
+    const SellScore score =
+        score_prepared(prepared, index.order(i), index.name_match(i, 0), index.name_match(i, 1));
     if (score.score > 0) hits.push_back({i, score});
   }
   // Equal scores: the earlier sale first, then the order of the open-order read.
@@ -204,9 +328,7 @@ Json sell_candidates(const Json& furnace, const std::vector<db::Row>& orders, Se
                     });
   Json list = Json::array();
   for (std::size_t k = 0; k < hits.size() && k < 5; ++k) {
-    Json entry = object_with_room(orders[hits[k].order], 2);
-    add_keys(entry, {"confidence", "match_reasons"});
-    entry["platform"] = platform_of(entry);
+    Json entry = index.entry(hits[k].order);
     entry["confidence"] = hits[k].score.score;
     Json reasons = Json::array();
     for (std::string& reason : hits[k].score.texts()) reasons.push_back(std::move(reason));
@@ -294,16 +416,7 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
   double rate = _to_float(db::get_settings(conn)["usd_cny_rate"], 0.0);
   if (rate == 0.0) rate = 6.7097;
 
-  std::vector<db::Row> open_orders;
-  conn.for_each_row("SELECT * FROM raw_sell_orders WHERE matched_furnace_id IS NULL ORDER BY sold_at DESC, synced_at DESC",
-                    {}, [&](const db::Row& row) {
-                      static const Json no_state;
-                      const OrderView view = SellOrderIndex::view_of(row);
-                      const OrderStatusFields fields{view.platform, view.status, no_state, view.raw_json};
-                      if (!_order_is_cancelled(fields) && _order_is_settled(fields)) open_orders.push_back(row);
-                      return true;
-                    });
-
+  const OpenOrders open_orders = read_open_orders(conn);
   // Outputs already consumed as a material are not waiting for a sale.
   const std::unordered_set<std::string> raw_consumed = raw_consumed_eco_ids(conn);
   std::vector<Json> pending_sale;
@@ -323,6 +436,9 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
   if (!pending_sale.empty()) {
     auto free_slots = free_slots_by_furnace(conn);
     std::vector<TargetFurnace> targets;
+    if (const auto count = conn.query_one("SELECT COUNT(*) FROM furnace_records")) {
+      targets.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, int_or_zero((*count)[0]))));
+    }
     // Every record is a possible target: read typed, straight off the statement.
     db::RecordCursor cursor(conn,
                             "SELECT id, recipe_name, period_name, occurred_at, sale_status, reinvested_to_furnace_id "
@@ -339,7 +455,7 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
     std::vector<SellHit> hits;
     for (Json& furnace : pending_sale) {
       add_keys(furnace, {"candidates", "best_confidence", "reinvest_candidates"});
-      Json candidates = sell_candidates(furnace, open_orders, index, hits);
+      Json candidates = sell_candidates(furnace, index, hits);
       const double best = candidates.empty() ? 0.0 : candidates[0]["confidence"].get<double>();
       furnace["candidates"] = std::move(candidates);
       furnace["best_confidence"] = best;
@@ -432,6 +548,7 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
     const Json& link = furnace["reinvested_to_furnace_id"];
     const std::string status = text_or_empty(furnace["sale_status"]);
     const auto bound = bound_orders.find(id);
+    const Json linked = common::is_null_or_empty_text(link) ? Json(nullptr) : Json(_to_int_id(link));
     std::string sell_state;
     if (!common::is_null_or_empty_text(link)) {
       sell_state = "reinvested";
@@ -451,25 +568,27 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
       sell_state = "unsold";
       ++out_unsold;
     }
+    // The keys in their final order, appended once each: the record's own columns move in, as the
+    // record is not read again.
     Json row = Json::object();
-    add_keys(row, {"id", "period_name", "recipe_name", "source", "mode", "self_ratio", "occurred_at", "cost_b", "value_c",
-                   "output_name_d", "output_value_e", "output_sold_f", "sale_status", "note", "reinvested_to_furnace_id",
-                   "material_po_count", "material_self_count", "material_unmatched_count", "material_reinvest_count",
-                   "material_total_count", "materials", "sell_match_status", "matched_sell_order"});
-    row["id"] = id;
+    auto& members = row.get_ref<Json::object_t&>();
+    members.reserve(23);
+    members.emplace_back("id", id);
+    auto& own = furnace.get_ref<Json::object_t&>();
     for (const char* column : {"period_name", "recipe_name", "source", "mode", "self_ratio", "occurred_at", "cost_b",
                                "value_c", "output_name_d", "output_value_e", "output_sold_f", "sale_status", "note"}) {
-      row[column] = field(furnace, column);
+      const auto it = own.find(column);
+      members.emplace_back(column, it == own.end() ? Json() : std::move(it->second));
     }
-    row["reinvested_to_furnace_id"] = common::is_null_or_empty_text(link) ? Json(nullptr) : Json(_to_int_id(link));
-    row["material_po_count"] = counts[0];
-    row["material_self_count"] = counts[1];
-    row["material_unmatched_count"] = counts[2];
-    row["material_reinvest_count"] = counts[3];
-    row["material_total_count"] = static_cast<std::int64_t>(materials.size());
-    row["materials"] = std::move(materials);
-    row["sell_match_status"] = sell_state;
-    row["matched_sell_order"] = bound == bound_orders.end() ? Json(nullptr) : bound->second;
+    members.emplace_back("reinvested_to_furnace_id", linked);
+    members.emplace_back("material_po_count", counts[0]);
+    members.emplace_back("material_self_count", counts[1]);
+    members.emplace_back("material_unmatched_count", counts[2]);
+    members.emplace_back("material_reinvest_count", counts[3]);
+    members.emplace_back("material_total_count", static_cast<std::int64_t>(materials.size()));
+    members.emplace_back("materials", std::move(materials));
+    members.emplace_back("sell_match_status", sell_state);
+    members.emplace_back("matched_sell_order", bound == bound_orders.end() ? Json(nullptr) : bound->second);
     rows.push_back(std::move(row));
   }
 
@@ -496,7 +615,7 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
   counts["pending_sell"] = static_cast<std::int64_t>(pending_sell.size());
   counts["pending_cost"] = static_cast<std::int64_t>(pending_cost.size());
   counts["action_needed"] = static_cast<std::int64_t>(pending_cost.size()) + untraceable;
-  counts["unmatched_sell_orders"] = static_cast<std::int64_t>(open_orders.size());
+  counts["unmatched_sell_orders"] = static_cast<std::int64_t>(open_orders.rows.size());
 
   Json result = Json::object();
   add_keys(result, {"pending_sell", "pending_cost", "reconcile_rows", "summary", "counts"});

@@ -17,6 +17,11 @@ class NameIndex {
   // The group of `name` (one per distinct non-empty name); names are compared as bytes.
   std::size_t add(const std::string& name);
   std::size_t size() const { return names_.size(); }
+  // The group of a name equal to `name`, or size() when none was added.
+  std::size_t group_of(std::string_view name) const {
+    const auto it = groups_.find(name);
+    return it == groups_.end() ? names_.size() : it->second;
+  }
   // Sorts the suffixes; call once after the last add().
   void build();
   // Calls `visit(group)` for every group whose name equals, contains or is contained in

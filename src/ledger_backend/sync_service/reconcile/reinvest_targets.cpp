@@ -53,16 +53,16 @@ TargetFurnace target_of(const Json& row) {
                    field(row, "sale_status"), field(row, "reinvested_to_furnace_id"));
 }
 
-TargetFurnace target_of(const Json& id, const Json& recipe_name, const Json& period_name, const Json& occurred_at,
-                        const Json& sale_status, const Json& link) {
+TargetFurnace target_of(const Json& id, Json recipe_name, Json period_name, Json occurred_at, const Json& sale_status,
+                        const Json& link) {
   TargetFurnace target;
   target.id = _to_int_id(id);
-  target.recipe_name = recipe_name;
-  target.period_name = period_name;
-  target.occurred_at = occurred_at;
+  target.recipe_name = std::move(recipe_name);
+  target.period_name = std::move(period_name);
   target.occurred_text = occurred_at.is_null() ? std::string() : common::text_form(occurred_at);
   target.sale_status = sale_status.is_null() ? std::string() : common::text_form(sale_status);
   target.time = _parse_ts(occurred_at);
+  target.occurred_at = std::move(occurred_at);
   if (!common::is_null_or_empty_text(link)) {
     try {
       target.link = _to_int_id(link);

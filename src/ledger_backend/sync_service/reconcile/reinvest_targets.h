@@ -31,9 +31,10 @@ struct TargetFurnace {
 
 // Reads a furnace row (a map) into a TargetFurnace without slots.
 TargetFurnace target_of(const common::Json& row);
-// The same from the six columns it reads.
-TargetFurnace target_of(const common::Json& id, const common::Json& recipe_name, const common::Json& period_name,
-                        const common::Json& occurred_at, const common::Json& sale_status, const common::Json& link);
+// The same from the six columns it reads; the three it keeps are taken by value, so a caller that
+// has no further use for them moves them in.
+TargetFurnace target_of(const common::Json& id, common::Json recipe_name, common::Json period_name,
+                        common::Json occurred_at, const common::Json& sale_status, const common::Json& link);
 
 class ReinvestTargets {
  public:

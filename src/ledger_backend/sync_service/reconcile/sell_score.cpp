@@ -112,7 +112,7 @@ std::vector<std::string> SellScore::texts() const {
   return out;
 }
 
-SellScore score_prepared(const PreparedFurnace& furnace, const PreparedOrder& order) {
+SellScore score_prepared(const PreparedFurnace& furnace, const PreparedOrder& order, NameMatch item, NameMatch hash) {
   SellScore result;
   double score = 0.0;
   const auto add = [&](SellReason reason) { result.reasons[result.count++] = reason; };
@@ -132,21 +132,31 @@ SellScore score_prepared(const PreparedFurnace& furnace, const PreparedOrder& or
   if (!furnace.name.empty()) {
     const struct {
       const std::string* name;
+      NameMatch known;
       SellReason equal;
       SellReason partial;
-    } names[] = {{&order.item_name, SellReason::ItemEqual, SellReason::ItemPartial},
-                 {&order.hash_name, SellReason::HashEqual, SellReason::HashPartial}};
+    } names[] = {{&order.item_name, item, SellReason::ItemEqual, SellReason::ItemPartial},
+                 {&order.hash_name, hash, SellReason::HashEqual, SellReason::HashPartial}};
     for (const auto& entry : names) {
-      const std::string& normalized_order = *entry.name;
-      if (normalized_order.empty()) continue;
-      if (normalized_order == furnace.name) {
+      NameMatch match = entry.known;
+      if (match == NameMatch::Unknown) {
+        const std::string& normalized_order = *entry.name;
+        if (normalized_order.empty()) {
+          match = NameMatch::None;
+        } else if (normalized_order == furnace.name) {
+          match = NameMatch::Equal;
+        } else if (normalized_order.find(furnace.name) != std::string::npos ||
+                   furnace.name.find(normalized_order) != std::string::npos) {
+          match = NameMatch::Partial;
+        } else {
+          match = NameMatch::None;
+        }
+      }
+      if (match == NameMatch::Equal) {
         raise_to(0.9, entry.equal);
         break;
       }
-      if (normalized_order.find(furnace.name) != std::string::npos ||
-          furnace.name.find(normalized_order) != std::string::npos) {
-        raise_to(0.7, entry.partial);
-      }
+      if (match == NameMatch::Partial) raise_to(0.7, entry.partial);
     }
   }
   if (!(score > 0)) return {};

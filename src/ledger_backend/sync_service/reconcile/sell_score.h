@@ -69,6 +69,11 @@ struct SellScore {
   std::vector<std::string> texts() const;
 };
 
-SellScore score_prepared(const PreparedFurnace& furnace, const PreparedOrder& order);
+// How an order's normalized name relates to the furnace's, when the caller already knows it (from a
+// name index); Unknown makes the score compare the texts itself.
+enum class NameMatch : std::uint8_t { Unknown, None, Equal, Partial };
+
+SellScore score_prepared(const PreparedFurnace& furnace, const PreparedOrder& order,
+                         NameMatch item = NameMatch::Unknown, NameMatch hash = NameMatch::Unknown);
 
 }  // namespace sync_service::reconcile_detail
