@@ -4,7 +4,6 @@
 #include <array>
 #include <initializer_list>
 #include <map>
-#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -95,12 +94,6 @@ int column_position(const std::vector<std::string>& names, std::string_view name
   return -1;
 }
 
-bool names_distinct(const std::vector<std::string>& names) {
-  std::vector<std::string_view> sorted(names.begin(), names.end());
-  std::sort(sorted.begin(), sorted.end());
-  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
-}
-
 // The sell order columns the score and the open test read, located in one statement's columns.
 struct OrderColumns {
   explicit OrderColumns(const std::vector<std::string>& names)
@@ -113,28 +106,24 @@ struct OrderColumns {
         sold_at(column_position(names, "sold_at")),
         platform(column_position(names, "platform")),
         status(column_position(names, "status")),
-        raw_json(column_position(names, "raw_json")),
-        distinct(names_distinct(names)) {}
+        raw_json(column_position(names, "raw_json")) {}
   int asset_id, float_value, item_name, market_hash_name, net_price, gross_price, sold_at, platform, status, raw_json;
-  bool distinct;  // no name repeats, so a row's object is its columns in order
 };
 
 // The open sell orders as rows sharing one list of column names, read typed off the statement:
 // only an open order's columns become values.
 struct OpenOrders {
-  std::shared_ptr<const std::vector<std::string>> names;
-  std::vector<db::Row> rows;
+  std::vector<std::string> names;
+  std::vector<std::vector<Json>> rows;  // each row's values in column order
 };
 
 OpenOrders read_open_orders(db::LedgerConnection& conn) {
   OpenOrders open;
   db::RecordCursor cursor(
       conn, "SELECT * FROM raw_sell_orders WHERE matched_furnace_id IS NULL ORDER BY sold_at DESC, synced_at DESC");
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < cursor.layout().size(); ++i) names.push_back(cursor.layout().name(i));
-  const OrderColumns at(names);
-  open.names = std::make_shared<const std::vector<std::string>>(std::move(names));
-  const std::size_t count = open.names->size();
+  for (std::size_t i = 0; i < cursor.layout().size(); ++i) open.names.push_back(cursor.layout().name(i));
+  const OrderColumns at(open.names);
+  const std::size_t count = open.names.size();
   static const Json no_state;
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
@@ -145,7 +134,7 @@ OpenOrders read_open_orders(db::LedgerConnection& conn) {
     std::vector<Json> values;
     values.reserve(count);
     for (std::size_t i = 0; i < count; ++i) values.push_back(row.at(i).to_json());
-    open.rows.emplace_back(open.names, std::move(values));
+    open.rows.push_back(std::move(values));
   }
   return open;
 }
@@ -154,7 +143,14 @@ OpenOrders read_open_orders(db::LedgerConnection& conn) {
 // normalized names. A furnace's candidates are the orders these lookups reach, scored by the rule.
 class SellOrderIndex {
  public:
-  SellOrderIndex(const OpenOrders& orders, double rate) : orders_(orders.rows), columns_(*orders.names) {
+  // Takes the orders' values: entry() moves them out on an order's last use.
+  SellOrderIndex(OpenOrders& orders, double rate)
+      : names_of_(orders.names), orders_(orders.rows), columns_(orders.names), first_of_name_(orders.names.size(), true) {
+    for (std::size_t k = 0; k < names_of_.size(); ++k) {
+      for (std::size_t j = 0; j < k; ++j) {
+        if (names_of_[j] == names_of_[k]) first_of_name_[k] = false;
+      }
+    }
     prepared_.reserve(orders_.size());
     NameCache names;
     for (std::size_t i = 0; i < orders_.size(); ++i) {
@@ -189,9 +185,8 @@ class SellOrderIndex {
     }
   }
 
-  OrderView view_of(const db::Row& row) const {
+  OrderView view_of(const std::vector<Json>& values) const {
     static const Json null_value;
-    const auto& values = row.values();
     const auto column = [&](int at) -> const Json& {
       return at >= 0 && static_cast<std::size_t>(at) < values.size() ? values[static_cast<std::size_t>(at)] : null_value;
     };
@@ -202,21 +197,18 @@ class SellOrderIndex {
             column(columns_.status),      column(columns_.raw_json)};
   }
 
-  // The order as a page entry: its columns, its platform canonical, and room for the two keys
-  // the caller adds.
-  Json entry(std::size_t i) const {
-    const db::Row& row = orders_[i];
-    Json object;
-    if (columns_.distinct) {
-      object = Json::object();
-      auto& members = object.get_ref<Json::object_t&>();
-      const auto& names = row.columns();
-      const auto& values = row.values();
-      const std::size_t count = std::min(names.size(), values.size());
-      members.reserve(count + 2);
-      for (std::size_t k = 0; k < count; ++k) members.emplace_back(names[k], values[k]);
-    } else {
-      object = row.to_object();
+  // The order as a page entry: its columns (the first of a repeated name), its platform
+  // canonical, and room for the two keys the caller adds. `last` moves the values out: the
+  // order is shown no more.
+  Json entry(std::size_t i, bool last) {
+    std::vector<Json>& values = orders_[i];
+    Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    const std::size_t count = std::min(names_of_.size(), values.size());
+    members.reserve(count + 2);
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!first_of_name_[k]) continue;
+      members.emplace_back(names_of_[k], last ? std::move(values[k]) : values[k]);
     }
     add_keys(object, {"confidence", "match_reasons"});
     object["platform"] = platform_of(object);
@@ -264,8 +256,10 @@ class SellOrderIndex {
   }
 
  private:
-  const std::vector<db::Row>& orders_;
+  const std::vector<std::string>& names_of_;
+  std::vector<std::vector<Json>>& orders_;
   OrderColumns columns_;
+  std::vector<bool> first_of_name_;
   std::vector<PreparedOrder> prepared_;
   std::unordered_map<std::string, std::vector<std::size_t>> by_asset_;
   std::vector<std::pair<double, std::size_t>> by_wear_;
@@ -308,8 +302,10 @@ struct SellHit {
   SellScore score;
 };
 
-// `hits` is scratch space, kept by the caller so that its storage serves every furnace.
-Json sell_candidates(const Json& furnace, SellOrderIndex& index, std::vector<SellHit>& hits) {
+// Appends the five best orders for `furnace` to `shown`, best first; `hits` is scratch space,
+// kept by the caller so that its storage serves every furnace.
+void pick_sell_candidates(const Json& furnace, SellOrderIndex& index, std::vector<SellHit>& hits,
+                          std::vector<SellHit>& shown) {
   using Hit = SellHit;
   const PreparedFurnace prepared = prepare_furnace(furnace);
   hits.clear();
@@ -319,19 +315,24 @@ Json sell_candidates(const Json& furnace, SellOrderIndex& index, std::vector<Sel
     if (score.score > 0) hits.push_back({i, score});
   }
   // Equal scores: the earlier sale first, then the order of the open-order read.
-  const std::size_t shown = std::min<std::size_t>(hits.size(), 5);
-  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(shown), hits.end(),
+  const std::size_t count = std::min<std::size_t>(hits.size(), 5);
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(count), hits.end(),
                     [&](const Hit& a, const Hit& b) {
                       if (a.score.score != b.score.score) return a.score.score > b.score.score;
                       const std::size_t rank_a = index.sold_rank(a.order), rank_b = index.sold_rank(b.order);
                       return rank_a != rank_b ? rank_a < rank_b : a.order < b.order;
                     });
+  shown.insert(shown.end(), hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// The page's candidate list of picked orders; `uses` counts each order's entries still to make.
+Json sell_candidates(const SellHit* begin, const SellHit* end, SellOrderIndex& index, std::vector<std::uint32_t>& uses) {
   Json list = Json::array();
-  for (std::size_t k = 0; k < hits.size() && k < 5; ++k) {
-    Json entry = index.entry(hits[k].order);
-    entry["confidence"] = hits[k].score.score;
+  for (const SellHit* hit = begin; hit != end; ++hit) {
+    Json entry = index.entry(hit->order, --uses[hit->order] == 0);
+    entry["confidence"] = hit->score.score;
     Json reasons = Json::array();
-    for (std::string& reason : hits[k].score.texts()) reasons.push_back(std::move(reason));
+    for (std::string& reason : hit->score.texts()) reasons.push_back(std::move(reason));
     entry["match_reasons"] = std::move(reasons);
     list.push_back(std::move(entry));
   }
@@ -416,7 +417,7 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
   double rate = _to_float(db::get_settings(conn)["usd_cny_rate"], 0.0);
   if (rate == 0.0) rate = 6.7097;
 
-  const OpenOrders open_orders = read_open_orders(conn);
+  OpenOrders open_orders = read_open_orders(conn);
   // Outputs already consumed as a material are not waiting for a sale.
   const std::unordered_set<std::string> raw_consumed = raw_consumed_eco_ids(conn);
   std::vector<Json> pending_sale;
@@ -433,7 +434,34 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
       });
 
   Json pending_sell = Json::array();
+  const std::size_t open_count = open_orders.rows.size();
   if (!pending_sale.empty()) {
+    {
+      SellOrderIndex index(open_orders, rate);
+      // Every furnace's orders are picked first, so that an order's last entry can take its
+      // values instead of copying them.
+      std::vector<SellHit> hits, shown;
+      std::vector<std::size_t> shown_end;
+      shown_end.reserve(pending_sale.size());
+      for (const Json& furnace : pending_sale) {
+        pick_sell_candidates(furnace, index, hits, shown);
+        shown_end.push_back(shown.size());
+      }
+      std::vector<std::uint32_t> uses(open_count, 0);
+      for (const SellHit& hit : shown) ++uses[hit.order];
+      for (std::size_t f = 0; f < pending_sale.size(); ++f) {
+        Json& furnace = pending_sale[f];
+        add_keys(furnace, {"candidates", "best_confidence", "reinvest_candidates"});
+        const std::size_t from = f == 0 ? 0 : shown_end[f - 1];
+        Json candidates = sell_candidates(shown.data() + from, shown.data() + shown_end[f], index, uses);
+        const double best = candidates.empty() ? 0.0 : candidates[0]["confidence"].get<double>();
+        furnace["candidates"] = std::move(candidates);
+        furnace["best_confidence"] = best;
+      }
+    }
+    // The orders are done with: the targets below take their memory instead of growing the heap.
+    open_orders.rows = {};
+
     auto free_slots = free_slots_by_furnace(conn);
     std::vector<TargetFurnace> targets;
     if (const auto count = conn.query_one("SELECT COUNT(*) FROM furnace_records")) {
@@ -451,14 +479,7 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
       targets.push_back(std::move(target));
     }
     const ReinvestTargets reuse(std::move(targets));
-    SellOrderIndex index(open_orders, rate);
-    std::vector<SellHit> hits;
     for (Json& furnace : pending_sale) {
-      add_keys(furnace, {"candidates", "best_confidence", "reinvest_candidates"});
-      Json candidates = sell_candidates(furnace, index, hits);
-      const double best = candidates.empty() ? 0.0 : candidates[0]["confidence"].get<double>();
-      furnace["candidates"] = std::move(candidates);
-      furnace["best_confidence"] = best;
       furnace["reinvest_candidates"] = reuse.score(furnace);
       pending_sell.push_back(std::move(furnace));
     }
@@ -494,13 +515,17 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
     if (!audited.insert(id).second) return;
     audit.emplace(std::make_pair(text_or_empty(row["occurred_at"]), id), std::move(row));
   };
-  for (Json& row : rows_of(conn,
-                           "SELECT * FROM furnace_records WHERE source = 'eco_sync' OR reinvested_to_furnace_id IS NOT "
-                           "NULL OR id IN (SELECT DISTINCT furnace_record_id FROM furnace_materials) "
-                           "ORDER BY occurred_at DESC, id DESC LIMIT 120")) {
+  // Only the columns an audit row shows or decides by: every pending record is read again here.
+  const std::string audit_select =
+      "SELECT id, period_name, recipe_name, source, mode, self_ratio, occurred_at, cost_b, value_c, output_name_d, "
+      "output_value_e, output_sold_f, sale_status, note, reinvested_to_furnace_id FROM furnace_records ";
+  for (Json& row : rows_of(conn, audit_select +
+                                     "WHERE source = 'eco_sync' OR reinvested_to_furnace_id IS NOT NULL OR id IN "
+                                     "(SELECT DISTINCT furnace_record_id FROM furnace_materials) "
+                                     "ORDER BY occurred_at DESC, id DESC LIMIT 120")) {
     add_audit(std::move(row));
   }
-  for (Json& row : rows_of(conn, "SELECT * FROM furnace_records WHERE sale_status = 'pending_sale'")) {
+  for (Json& row : rows_of(conn, audit_select + "WHERE sale_status = 'pending_sale'")) {
     add_audit(std::move(row));
   }
   std::unordered_map<std::int64_t, Json> bound_orders;
@@ -615,7 +640,7 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
   counts["pending_sell"] = static_cast<std::int64_t>(pending_sell.size());
   counts["pending_cost"] = static_cast<std::int64_t>(pending_cost.size());
   counts["action_needed"] = static_cast<std::int64_t>(pending_cost.size()) + untraceable;
-  counts["unmatched_sell_orders"] = static_cast<std::int64_t>(open_orders.rows.size());
+  counts["unmatched_sell_orders"] = static_cast<std::int64_t>(open_count);
 
   Json result = Json::object();
   add_keys(result, {"pending_sell", "pending_cost", "reconcile_rows", "summary", "counts"});
