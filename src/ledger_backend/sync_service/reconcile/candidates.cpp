@@ -124,16 +124,18 @@ OpenOrders read_open_orders(db::LedgerConnection& conn) {
   for (std::size_t i = 0; i < cursor.layout().size(); ++i) open.names.push_back(cursor.layout().name(i));
   const OrderColumns at(open.names);
   const std::size_t count = open.names.size();
-  static const Json no_state;
+  static const Json null_value;  // a missing column, and the state code a sell order has none of
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
-    const auto value = [&](int column) { return column < 0 ? Json() : row.at(static_cast<std::size_t>(column)).to_json(); };
-    const Json platform = value(at.platform), status = value(at.status), raw_json = value(at.raw_json);
-    const OrderStatusFields fields{platform, status, no_state, raw_json};
-    if (_order_is_cancelled(fields) || !_order_is_settled(fields)) continue;
+    // Nearly every order is open: its values are made once, before the test reads three of them.
     std::vector<Json> values;
     values.reserve(count);
     for (std::size_t i = 0; i < count; ++i) values.push_back(row.at(i).to_json());
+    const auto value = [&](int column) -> const Json& {
+      return column < 0 ? null_value : values[static_cast<std::size_t>(column)];
+    };
+    const OrderStatusFields fields{value(at.platform), value(at.status), null_value, value(at.raw_json)};
+    if (_order_is_cancelled(fields) || !_order_is_settled(fields)) continue;
     open.rows.push_back(std::move(values));
   }
   return open;
