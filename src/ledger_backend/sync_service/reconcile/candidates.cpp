@@ -145,18 +145,11 @@ OpenOrders read_open_orders(db::LedgerConnection& conn) {
 // normalized names. A furnace's candidates are the orders these lookups reach, scored by the rule.
 class SellOrderIndex {
  public:
-  // Takes the orders' values: entry() moves them out on an order's last use.
-  SellOrderIndex(OpenOrders& orders, double rate)
-      : names_of_(orders.names), orders_(orders.rows), columns_(orders.names), first_of_name_(orders.names.size(), true) {
-    for (std::size_t k = 0; k < names_of_.size(); ++k) {
-      for (std::size_t j = 0; j < k; ++j) {
-        if (names_of_[j] == names_of_[k]) first_of_name_[k] = false;
-      }
-    }
-    prepared_.reserve(orders_.size());
+  SellOrderIndex(const OpenOrders& orders, double rate) : columns_(orders.names) {
+    prepared_.reserve(orders.rows.size());
     NameCache names;
-    for (std::size_t i = 0; i < orders_.size(); ++i) {
-      prepared_.push_back(prepare_order(view_of(orders_[i]), rate, &names));
+    for (std::size_t i = 0; i < orders.rows.size(); ++i) {
+      prepared_.push_back(prepare_order(view_of(orders.rows[i]), rate, &names));
       const PreparedOrder& order = prepared_.back();
       if (!order.asset.empty()) by_asset_[order.asset].push_back(i);
       const auto wear = common::read_number(order.float_value, {.booleans = false, .finite_only = true});
@@ -197,24 +190,6 @@ class SellOrderIndex {
             column(columns_.market_hash_name), net >= 0 && static_cast<std::size_t>(net) < values.size() ? &values[static_cast<std::size_t>(net)] : nullptr,
             column(columns_.gross_price), column(columns_.sold_at),     column(columns_.platform),
             column(columns_.status),      column(columns_.raw_json)};
-  }
-
-  // The order as a page entry: its columns (the first of a repeated name), its platform
-  // canonical, and room for the two keys the caller adds. `last` moves the values out: the
-  // order is shown no more.
-  Json entry(std::size_t i, bool last) {
-    std::vector<Json>& values = orders_[i];
-    Json object = Json::object();
-    auto& members = object.get_ref<Json::object_t&>();
-    const std::size_t count = std::min(names_of_.size(), values.size());
-    members.reserve(count + 2);
-    for (std::size_t k = 0; k < count; ++k) {
-      if (!first_of_name_[k]) continue;
-      members.emplace_back(names_of_[k], last ? std::move(values[k]) : values[k]);
-    }
-    add_keys(object, {"confidence", "match_reasons"});
-    object["platform"] = platform_of(object);
-    return object;
   }
 
   const PreparedOrder& order(std::size_t i) const { return prepared_[i]; }
@@ -258,10 +233,7 @@ class SellOrderIndex {
   }
 
  private:
-  const std::vector<std::string>& names_of_;
-  std::vector<std::vector<Json>>& orders_;
   OrderColumns columns_;
-  std::vector<bool> first_of_name_;
   std::vector<PreparedOrder> prepared_;
   std::unordered_map<std::string, std::vector<std::size_t>> by_asset_;
   std::vector<std::pair<double, std::size_t>> by_wear_;
@@ -299,6 +271,41 @@ class SellOrderIndex {
   }
 };
 
+// The open orders as page entries, once every furnace's orders are picked.
+class OrderEntries {
+ public:
+  // Takes the orders' values: entry() moves them out on an order's last use.
+  explicit OrderEntries(OpenOrders& orders) : orders_(orders), first_of_name_(orders.names.size(), true) {
+    for (std::size_t k = 0; k < orders_.names.size(); ++k) {
+      for (std::size_t j = 0; j < k; ++j) {
+        if (orders_.names[j] == orders_.names[k]) first_of_name_[k] = false;
+      }
+    }
+  }
+
+  // The order as a page entry: its columns (the first of a repeated name), its platform
+  // canonical, and room for the two keys the caller adds. `last` moves the values out: the
+  // order is shown no more.
+  Json entry(std::size_t i, bool last) {
+    std::vector<Json>& values = orders_.rows[i];
+    Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    const std::size_t count = std::min(orders_.names.size(), values.size());
+    members.reserve(count + 2);
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!first_of_name_[k]) continue;
+      members.emplace_back(orders_.names[k], last ? std::move(values[k]) : values[k]);
+    }
+    add_keys(object, {"confidence", "match_reasons"});
+    object["platform"] = platform_of(object);
+    return object;
+  }
+
+ private:
+  OpenOrders& orders_;
+  std::vector<bool> first_of_name_;
+};
+
 struct SellHit {
   std::size_t order;
   SellScore score;
@@ -328,10 +335,10 @@ void pick_sell_candidates(const Json& furnace, SellOrderIndex& index, std::vecto
 }
 
 // The page's candidate list of picked orders; `uses` counts each order's entries still to make.
-Json sell_candidates(const SellHit* begin, const SellHit* end, SellOrderIndex& index, std::vector<std::uint32_t>& uses) {
+Json sell_candidates(const SellHit* begin, const SellHit* end, OrderEntries& orders, std::vector<std::uint32_t>& uses) {
   Json list = Json::array();
   for (const SellHit* hit = begin; hit != end; ++hit) {
-    Json entry = index.entry(hit->order, --uses[hit->order] == 0);
+    Json entry = orders.entry(hit->order, --uses[hit->order] == 0);
     entry["confidence"] = hit->score.score;
     Json reasons = Json::array();
     for (std::string& reason : hit->score.texts()) reasons.push_back(std::move(reason));
@@ -438,24 +445,28 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
   Json pending_sell = Json::array();
   const std::size_t open_count = open_orders.rows.size();
   if (!pending_sale.empty()) {
+    // Every furnace's orders are picked first: the index is released before the entries are
+    // made, and an order's last entry can take its values instead of copying them.
+    std::vector<SellHit> shown;
+    std::vector<std::size_t> shown_end;
+    shown_end.reserve(pending_sale.size());
     {
       SellOrderIndex index(open_orders, rate);
-      // Every furnace's orders are picked first, so that an order's last entry can take its
-      // values instead of copying them.
-      std::vector<SellHit> hits, shown;
-      std::vector<std::size_t> shown_end;
-      shown_end.reserve(pending_sale.size());
+      std::vector<SellHit> hits;
       for (const Json& furnace : pending_sale) {
         pick_sell_candidates(furnace, index, hits, shown);
         shown_end.push_back(shown.size());
       }
+    }
+    {
       std::vector<std::uint32_t> uses(open_count, 0);
       for (const SellHit& hit : shown) ++uses[hit.order];
+      OrderEntries entries(open_orders);
       for (std::size_t f = 0; f < pending_sale.size(); ++f) {
         Json& furnace = pending_sale[f];
         add_keys(furnace, {"candidates", "best_confidence", "reinvest_candidates"});
         const std::size_t from = f == 0 ? 0 : shown_end[f - 1];
-        Json candidates = sell_candidates(shown.data() + from, shown.data() + shown_end[f], index, uses);
+        Json candidates = sell_candidates(shown.data() + from, shown.data() + shown_end[f], entries, uses);
         const double best = candidates.empty() ? 0.0 : candidates[0]["confidence"].get<double>();
         furnace["candidates"] = std::move(candidates);
         furnace["best_confidence"] = best;
