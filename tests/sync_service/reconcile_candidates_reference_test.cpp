@@ -66,6 +66,8 @@ TEST(ReconcileCandidatesReference, IndexedCandidatesEqualTheFullScan) {
                        {"float_value", pick(2) == 0 ? Json(nullptr) : Json(0.10 + pick(10) * 0.01)},
                        {"gross_price", 20.0 + pick(200)},
                        {"sold_at", sold},
+                       // Equal sale times fall back to the newest sync, and equal syncs to the read.
+                       {"synced_at", "2024-06-0" + std::to_string(1 + pick(3)) + " 00:00:00"},
                        {"status", pick(15) == 0 ? "cancelled" : "success"}});
   }
   ledger.conn().commit();
