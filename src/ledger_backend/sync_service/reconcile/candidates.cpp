@@ -274,8 +274,7 @@ class SellOrderIndex {
 // The open orders as page entries, once every furnace's orders are picked.
 class OrderEntries {
  public:
-  // Takes the orders' values: entry() moves them out on an order's last use.
-  explicit OrderEntries(OpenOrders& orders) : orders_(orders), first_of_name_(orders.names.size(), true) {
+  explicit OrderEntries(const OpenOrders& orders) : orders_(orders), first_of_name_(orders.names.size(), true) {
     for (std::size_t k = 0; k < orders_.names.size(); ++k) {
       for (std::size_t j = 0; j < k; ++j) {
         if (orders_.names[j] == orders_.names[k]) first_of_name_[k] = false;
@@ -284,17 +283,16 @@ class OrderEntries {
   }
 
   // The order as a page entry: its columns (the first of a repeated name), its platform
-  // canonical, and room for the two keys the caller adds. `last` moves the values out: the
-  // order is shown no more.
-  Json entry(std::size_t i, bool last) {
-    std::vector<Json>& values = orders_.rows[i];
+  // canonical, and room for the two keys the caller adds.
+  Json entry(std::size_t i) const {
+    const std::vector<Json>& values = orders_.rows[i];
     Json object = Json::object();
     auto& members = object.get_ref<Json::object_t&>();
     const std::size_t count = std::min(orders_.names.size(), values.size());
     members.reserve(count + 2);
     for (std::size_t k = 0; k < count; ++k) {
       if (!first_of_name_[k]) continue;
-      members.emplace_back(orders_.names[k], last ? std::move(values[k]) : values[k]);
+      members.emplace_back(orders_.names[k], values[k]);
     }
     add_keys(object, {"confidence", "match_reasons"});
     object["platform"] = platform_of(object);
@@ -302,7 +300,7 @@ class OrderEntries {
   }
 
  private:
-  OpenOrders& orders_;
+  const OpenOrders& orders_;
   std::vector<bool> first_of_name_;
 };
 
@@ -334,11 +332,11 @@ void pick_sell_candidates(const Json& furnace, SellOrderIndex& index, std::vecto
   shown.insert(shown.end(), hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
-// The page's candidate list of picked orders; `uses` counts each order's entries still to make.
-Json sell_candidates(const SellHit* begin, const SellHit* end, OrderEntries& orders, std::vector<std::uint32_t>& uses) {
+// The page's candidate list of picked orders.
+Json sell_candidates(const SellHit* begin, const SellHit* end, const OrderEntries& orders) {
   Json list = Json::array();
   for (const SellHit* hit = begin; hit != end; ++hit) {
-    Json entry = orders.entry(hit->order, --uses[hit->order] == 0);
+    Json entry = orders.entry(hit->order);
     entry["confidence"] = hit->score.score;
     Json reasons = Json::array();
     for (std::string& reason : hit->score.texts()) reasons.push_back(std::move(reason));
@@ -445,8 +443,8 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
   Json pending_sell = Json::array();
   const std::size_t open_count = open_orders.rows.size();
   if (!pending_sale.empty()) {
-    // Every furnace's orders are picked first: the index is released before the entries are
-    // made, and an order's last entry can take its values instead of copying them.
+    // Every furnace's orders are picked first, so that the index is released before the entries
+    // are made and they take its memory instead of growing the heap.
     std::vector<SellHit> shown;
     std::vector<std::size_t> shown_end;
     shown_end.reserve(pending_sale.size());
@@ -459,14 +457,12 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
       }
     }
     {
-      std::vector<std::uint32_t> uses(open_count, 0);
-      for (const SellHit& hit : shown) ++uses[hit.order];
-      OrderEntries entries(open_orders);
+      const OrderEntries entries(open_orders);
       for (std::size_t f = 0; f < pending_sale.size(); ++f) {
         Json& furnace = pending_sale[f];
         add_keys(furnace, {"candidates", "best_confidence", "reinvest_candidates"});
         const std::size_t from = f == 0 ? 0 : shown_end[f - 1];
-        Json candidates = sell_candidates(shown.data() + from, shown.data() + shown_end[f], entries, uses);
+        Json candidates = sell_candidates(shown.data() + from, shown.data() + shown_end[f], entries);
         const double best = candidates.empty() ? 0.0 : candidates[0]["confidence"].get<double>();
         furnace["candidates"] = std::move(candidates);
         furnace["best_confidence"] = best;
