@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -49,6 +50,28 @@ TEST(ParseFloatText, ReadsHumanNumbers) {
   auto nan = common::parse_float_text(" NaN ");
   ASSERT_TRUE(nan.has_value());
   EXPECT_TRUE(std::isnan(*nan));
+}
+
+// Plain digit texts are read on a short path: its result must be the correctly rounded one that
+// the general path (strtod) gives, for long and awkward digit strings too.
+TEST(ParseFloatText, PlainDigitsReadAsStrtodReadsThem) {
+  const char* rows[] = {"0",
+                        "007",
+                        "0.1",
+                        "0.155",
+                        "0.45000000000000001",
+                        "0.123456789012345678901234567890",
+                        "2.675",
+                        "9007199254740993",
+                        "123456789012345678901234567890",
+                        "0.30000000000000004441",
+                        "1.7976931348623157",
+                        "0.000000000000000000000000000000000000000000000000000000001"};
+  for (const char* row : rows) {
+    const auto v = common::parse_float_text(row);
+    ASSERT_TRUE(v.has_value()) << row;
+    EXPECT_EQ(*v, std::strtod(row, nullptr)) << row;
+  }
 }
 
 TEST(ParseFloatText, RefusesEverythingElse) {
