@@ -62,8 +62,7 @@ ClaimIdentity producer_identity(const FurnaceRow& p) {
 class OutputReuse {
  public:
   OutputReuse(db::LedgerConnection& conn, reuse_detail::ReuseState& state, std::vector<SlotRow*> slots)
-      : conn_(conn),
-        writes_(conn),
+      : writes_(conn),
         costs_(conn),
         slots_(std::move(slots)),
         furnaces_(state.furnaces),
@@ -254,7 +253,6 @@ class OutputReuse {
     return true;
   }
 
-  db::LedgerConnection& conn_;
   reuse_detail::PreparedWrites writes_;
   reuse_detail::FurnaceCosts costs_;
   std::vector<SlotRow*> slots_;
