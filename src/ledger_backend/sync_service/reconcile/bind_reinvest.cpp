@@ -23,22 +23,17 @@
 namespace sync_service {
 
 using common::Json;
+using common::member_or_null;
 using namespace reconcile_detail;
 
 namespace {
-
-const Json& field(const Json& row, std::string_view key) {
-  static const Json null_value;
-  const Json* value = common::member(row, key);
-  return value ? *value : null_value;
-}
 
 std::string status_text(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 // Whether the slot already carries this producer's output.
 bool feeds_from(const Json& slot, std::int64_t source_id) {
-  return int_or_zero(field(slot, "source_furnace_id")) == source_id ||
-         trimmed(field(slot, "purchase_order_id")) == "FURNACE#" + std::to_string(source_id);
+  return int_or_zero(member_or_null(slot, "source_furnace_id")) == source_id ||
+         trimmed(member_or_null(slot, "purchase_order_id")) == "FURNACE#" + std::to_string(source_id);
 }
 
 std::int64_t count_of(db::LedgerConnection& conn, std::string_view sql, const db::Params& params) {
@@ -47,7 +42,7 @@ std::int64_t count_of(db::LedgerConnection& conn, std::string_view sql, const db
 }
 
 double transfer_value_of(const Json& transfer_value, const Json& source) {
-  if (transfer_value.is_null()) return common::round_to(_to_float(field(source, "output_value_e"), 0.0), 2);
+  if (transfer_value.is_null()) return common::round_to(_to_float(member_or_null(source, "output_value_e"), 0.0), 2);
   const std::optional<double> number = common::read_number(transfer_value, {.finite_only = true});
   if (!number || !(*number > 0)) throw common::ValueError("回炉转移估值必须为有限正数");
   return common::round_to(*number, 2);
@@ -56,31 +51,34 @@ double transfer_value_of(const Json& transfer_value, const Json& source) {
 }  // namespace
 
 bool _slot_is_occupied(const Json& slot) {
-  if (!trimmed(field(slot, "purchase_order_id")).empty()) return true;
-  const std::string status = status_text(field(slot, "match_status"));
+  if (!trimmed(member_or_null(slot, "purchase_order_id")).empty()) return true;
+  const std::string status = status_text(member_or_null(slot, "match_status"));
   return status == "matched" || status == "reinvested" || status == "self_slot";
 }
 
 Json _pick_reinvest_slot(db::LedgerConnection& conn, std::int64_t target_id, const Json& source) {
-  const std::int64_t source_id = int_or_zero(field(source, "id"));
-  const std::string source_asset = trimmed(field(source, "result_asset_id"));
-  const Json& source_wear = field(source, "output_wear");
-  const std::string source_name = trimmed(field(source, "output_name_d"));
+  const std::int64_t source_id = int_or_zero(member_or_null(source, "id"));
+  const std::string source_asset = trimmed(member_or_null(source, "result_asset_id"));
+  const Json& source_wear = member_or_null(source, "output_wear");
+  const std::string source_name = trimmed(member_or_null(source, "output_name_d"));
   const db::Rows slots = conn.execute(
       std::string(_MATERIAL_SLOT_SELECT) + "WHERE m.furnace_record_id = ? ORDER BY m.slot_index ASC", {target_id});
   for (const db::Row& row : slots) {
     const Json slot = _row_to_dict(&row);
-    if (int_or_zero(field(slot, "source_furnace_id")) == source_id) return slot;
+    if (int_or_zero(member_or_null(slot, "source_furnace_id")) == source_id) return slot;
     if (!_slot_accepts_reinvest(slot) || _slot_is_occupied(slot)) continue;
-    const std::string slot_asset = trimmed(field(slot, "slot_asset_id"));
+    const std::string slot_asset = trimmed(member_or_null(slot, "slot_asset_id"));
     if (!source_asset.empty() && !slot_asset.empty()) {
       if (source_asset == slot_asset) return slot;
       continue;
     }
-    if (_wear_equals(source_wear, field(slot, "paint_wear"), REINVEST_WEAR_TOLERANCE)) return slot;
-    const std::string slot_name = trimmed(field(slot, "item_name"));
+    if (_wear_equals(source_wear, member_or_null(slot, "paint_wear"), REINVEST_WEAR_TOLERANCE)) return slot;
+    const std::string slot_name = trimmed(member_or_null(slot, "item_name"));
     if (_generic_material_name(slot_name) || source_name.empty()) continue;
-    if (_skins_match(slot_name, source_name, field(source, "output_hash_name"), field(slot, "hash_name"))) return slot;
+    if (_skins_match(slot_name, source_name, member_or_null(source, "output_hash_name"),
+                     member_or_null(slot, "hash_name"))) {
+      return slot;
+    }
   }
   return nullptr;
 }
@@ -104,18 +102,18 @@ Json bind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id,
     if (std::find(downstream.begin(), downstream.end(), source_id) != downstream.end()) {
       throw common::ValueError("产物回炉会形成循环：#" + sid + " 已在 #" + tid + " 的下游链路上");
     }
-    const std::string existing_sell = trimmed(field(source, "matched_sell_order_id"));
+    const std::string existing_sell = trimmed(member_or_null(source, "matched_sell_order_id"));
     if (!existing_sell.empty() && !existing_sell.starts_with("REINVEST#")) {
       throw common::ValueError("产物 #" + sid + " 已关联真实卖单 " + existing_sell + "，不能作为回炉材料");
     }
-    const Json& bound_to = field(source, "reinvested_to_furnace_id");
+    const Json& bound_to = member_or_null(source, "reinvested_to_furnace_id");
     const bool bound = !common::is_null_or_empty_text(bound_to);
     if (bound && _to_int_id(bound_to) != target_id) {
       throw common::ValueError("产物 #" + sid + " 已回炉至 #" + std::to_string(_to_int_id(bound_to)) +
                                "，请先解绑再改绑");
     }
     refuse_if_consumed_as_raw_output(conn, source);
-    if (!bound && status_text(field(source, "sale_status")) == "settled") {
+    if (!bound && status_text(member_or_null(source, "sale_status")) == "settled") {
       throw common::ValueError("产物 #" + sid + " 已结算售出，不能直接绑定回炉");
     }
     const auto source_time = _furnace_sell_time(source);
@@ -139,7 +137,8 @@ Json bind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id,
       slot = _pick_reinvest_slot(conn, target_id, source);
     }
     const bool same_slot = !slot.is_null() && feeds_from(slot, source_id);
-    if (!slot.is_null() && _slot_is_occupied(slot) && trimmed(field(slot, "purchase_order_id")) != "FURNACE#" + sid) {
+    if (!slot.is_null() && _slot_is_occupied(slot) &&
+        trimmed(member_or_null(slot, "purchase_order_id")) != "FURNACE#" + sid) {
       throw common::ValueError("目标材料槽已被占用，请先解绑后再关联");
     }
 
@@ -151,18 +150,20 @@ Json bind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id,
                  "SELECT COUNT(*) AS c FROM furnace_materials WHERE furnace_record_id = ? AND "
                  "COALESCE(reinvest_cost_added, 0) = 1 AND COALESCE(source_furnace_id, 0) != ?",
                  {target_id, source_id}) > 0;
-    std::vector<std::string> target_locked = _parse_locked(field(target, "user_locked_fields"));
-    const bool workbook_target = status_text(field(target, "source")) == "excel";
+    std::vector<std::string> target_locked = _parse_locked(member_or_null(target, "user_locked_fields"));
+    const bool workbook_target = status_text(member_or_null(target, "source")) == "excel";
     const bool can_update_target_cost =
         add_to_target_cost && !workbook_target && (!has_lock(target_locked, "cost_b") || prior_reinvest_cost_locked);
     // Booking the same source again moves the cost by the difference of the two values, so that
     // a later undo takes out exactly what is in.
-    const bool rebooking = same_slot && int_or_zero(field(slot, "reinvest_cost_added")) == 1 && !workbook_target;
-    const double old_slot_value = rebooking ? _to_float(field(slot, "purchase_price_cny"), 0.0) : 0.0;
+    const bool rebooking =
+        same_slot && int_or_zero(member_or_null(slot, "reinvest_cost_added")) == 1 && !workbook_target;
+    const double old_slot_value = rebooking ? _to_float(member_or_null(slot, "purchase_price_cny"), 0.0) : 0.0;
 
     const std::string now = ctx.now();
-    const std::string ordered_at = field(source, "occurred_at").is_null() ? std::string()
-                                                                          : common::text_form(field(source, "occurred_at"));
+    const std::string ordered_at = member_or_null(source, "occurred_at").is_null()
+                                       ? std::string()
+                                       : common::text_form(member_or_null(source, "occurred_at"));
     const std::string marker = "FURNACE#" + sid;
     std::int64_t slot_number = 0;
     std::int64_t material_id = 0;
@@ -172,7 +173,7 @@ Json bind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id,
                    {target_id}) +
           1;
       const auto text_or_empty = [&](std::string_view key) {
-        const Json& v = field(source, key);
+        const Json& v = member_or_null(source, key);
         return v.is_null() ? std::string() : common::text_form(v);
       };
       conn.execute(
@@ -186,9 +187,9 @@ Json bind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id,
            can_update_target_cost ? 1 : 0, now});
       material_id = conn.last_insert_rowid();
     } else {
-      slot_number = int_or_zero(field(slot, "slot_index"));
-      material_id = int_or_zero(field(slot, "id"));
-      const bool flag = int_or_zero(field(slot, "reinvest_cost_added")) == 1 || can_update_target_cost;
+      slot_number = int_or_zero(member_or_null(slot, "slot_index"));
+      material_id = int_or_zero(member_or_null(slot, "id"));
+      const bool flag = int_or_zero(member_or_null(slot, "reinvest_cost_added")) == 1 || can_update_target_cost;
       conn.execute(
           "UPDATE furnace_materials SET source_furnace_id = ?, purchase_order_id = ?, purchase_platform = '炉产复用', "
           "purchase_price_orig = ?, purchase_currency = 'CNY', purchase_price_cny = ?, purchase_ordered_at = ?, "
@@ -197,7 +198,7 @@ Json bind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id,
           {source_id, marker, value, value, ordered_at, flag ? 1 : 0, now, material_id});
     }
 
-    std::vector<std::string> source_locked = _parse_locked(field(source, "user_locked_fields"));
+    std::vector<std::string> source_locked = _parse_locked(member_or_null(source, "user_locked_fields"));
     // Binding by hand lifts the lock a user's earlier undo left on the link.
     source_locked = without_lock(std::move(source_locked), "reinvested_to_furnace_id");
     if (!has_lock(source_locked, "output_sold_f")) source_locked.push_back("output_sold_f");
@@ -207,7 +208,7 @@ Json bind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id,
     db::Params params = {value, "settled", target_id, "REINVEST#" + tid, _dump_locked(source_locked), now};
     if (!has_lock(source_locked, "note")) {
       sql += ", note = ?";
-      params.push_back(_append_note_tag(field(source, "note"), producer_tag(target_id)));
+      params.push_back(_append_note_tag(member_or_null(source, "note"), producer_tag(target_id)));
     }
     params.push_back(source_id);
     conn.execute(sql + " WHERE id = ?", params);
@@ -217,17 +218,17 @@ Json bind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id,
       if (real_slot_rows > 0) {
         new_cost = _recompute_furnace_cost(conn, target_id);
       } else if (rebooking) {
-        new_cost = common::round_to(_to_float(field(target, "cost_b"), 0.0) + value - old_slot_value, 2);
+        new_cost = common::round_to(_to_float(member_or_null(target, "cost_b"), 0.0) + value - old_slot_value, 2);
       } else {
-        new_cost = common::round_to(_to_float(field(target, "cost_b"), 0.0) + value, 2);
+        new_cost = common::round_to(_to_float(member_or_null(target, "cost_b"), 0.0) + value, 2);
       }
       if (!has_lock(target_locked, "cost_b")) target_locked.push_back("cost_b");
       conn.execute("UPDATE furnace_records SET cost_b = ?, user_locked_fields = ?, updated_at = ? WHERE id = ?",
                    {new_cost, _dump_locked(target_locked), now, target_id});
     }
     if (!has_lock(target_locked, "note")) {
-      const std::string tagged = _append_note_tag(field(target, "note"), consumer_tag(source_id));
-      const Json& stored = field(target, "note");
+      const std::string tagged = _append_note_tag(member_or_null(target, "note"), consumer_tag(source_id));
+      const Json& stored = member_or_null(target, "note");
       if (tagged != (stored.is_null() ? std::string() : common::text_form(stored))) {
         conn.execute("UPDATE furnace_records SET note = ?, updated_at = ? WHERE id = ?", {tagged, now, target_id});
       }

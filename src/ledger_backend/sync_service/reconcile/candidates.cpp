@@ -32,22 +32,17 @@
 namespace sync_service {
 
 using common::Json;
+using common::member_or_null;
 using namespace reconcile_detail;
 
 namespace {
-
-const Json& field(const Json& row, std::string_view key) {
-  static const Json null_value;
-  const Json* value = common::member(row, key);
-  return value ? *value : null_value;
-}
 
 std::string text_or_empty(const Json& value) { return value.is_null() ? std::string() : common::text_form(value); }
 
 // The canonical code of a row's platform, else its own text trimmed.
 std::string platform_of(const Json& row) {
-  const std::string code = _canonical_platform(field(row, "platform"));
-  return code.empty() ? common::strip(text_or_empty(field(row, "platform"))) : code;
+  const std::string code = _canonical_platform(member_or_null(row, "platform"));
+  return code.empty() ? common::strip(text_or_empty(member_or_null(row, "platform"))) : code;
 }
 
 std::vector<Json> rows_of(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {}) {
@@ -377,7 +372,7 @@ std::unordered_set<std::string> raw_consumed_eco_ids(db::LedgerConnection& conn)
 }
 
 Json contract_for(db::LedgerConnection& conn, const Json& furnace, const std::vector<Json>& contracts) {
-  const std::string formula = common::strip(text_or_empty(field(furnace, "eco_formula_id")));
+  const std::string formula = common::strip(text_or_empty(member_or_null(furnace, "eco_formula_id")));
   if (!formula.empty()) {
     const auto row = conn.query_one(
         "SELECT * FROM raw_contract_records WHERE eco_formula_id = ? AND total_cost IS NOT NULL AND total_cost > 0 "
@@ -385,14 +380,14 @@ Json contract_for(db::LedgerConnection& conn, const Json& furnace, const std::ve
         {formula});
     if (row) return row->to_object();
   }
-  const std::string recipe_key = _norm_name(field(furnace, "recipe_name"));
-  const double value = _to_float(field(furnace, "value_c"), 0.0);
+  const std::string recipe_key = _norm_name(member_or_null(furnace, "recipe_name"));
+  const double value = _to_float(member_or_null(furnace, "value_c"), 0.0);
   if (recipe_key.empty() || value <= 0) return nullptr;
   Json best = nullptr;
   double best_diff = 999.0;
   for (const Json& contract : contracts) {
-    const std::string key = _norm_name(field(contract, "contract_name"));
-    const double cost = _to_float(field(contract, "total_cost"), 0.0);
+    const std::string key = _norm_name(member_or_null(contract, "contract_name"));
+    const double cost = _to_float(member_or_null(contract, "total_cost"), 0.0);
     if (key.empty() || cost <= 0) continue;
     if (recipe_key.find(key) == std::string::npos && key.find(recipe_key) == std::string::npos) continue;
     const double diff = std::fabs(cost - value) / std::max(value, 1.0);

@@ -16,14 +16,9 @@
 namespace sync_service::reconcile_detail {
 
 using common::Json;
+using common::member_or_null;
 
 namespace {
-
-const Json& field(const Json& row, std::string_view key) {
-  static const Json null_value;
-  const Json* value = common::member(row, key);
-  return value ? *value : null_value;
-}
 
 std::optional<double> wear_number(const Json& value) {
   const auto number = common::read_number(value, {.booleans = false, .finite_only = true});
@@ -37,8 +32,8 @@ Json candidate(const TargetFurnace& target, const Json* slot, double confidence,
   entry["recipe_name"] = target.recipe_name;
   entry["period_name"] = target.period_name;
   entry["occurred_at"] = target.occurred_at;
-  entry["slot_index"] = slot ? Json(int_or_zero(field(*slot, "slot_index"))) : Json(nullptr);
-  entry["slot_item_name"] = slot ? field(*slot, "item_name") : Json(nullptr);
+  entry["slot_index"] = slot ? Json(int_or_zero(member_or_null(*slot, "slot_index"))) : Json(nullptr);
+  entry["slot_item_name"] = slot ? member_or_null(*slot, "item_name") : Json(nullptr);
   entry["confidence"] = confidence;
   Json list = Json::array();
   for (const std::string& reason : reasons) list.push_back(reason);
@@ -49,8 +44,9 @@ Json candidate(const TargetFurnace& target, const Json* slot, double confidence,
 }  // namespace
 
 TargetFurnace target_of(const Json& row) {
-  return target_of(field(row, "id"), field(row, "recipe_name"), field(row, "period_name"), field(row, "occurred_at"),
-                   field(row, "sale_status"), field(row, "reinvested_to_furnace_id"));
+  return target_of(member_or_null(row, "id"), member_or_null(row, "recipe_name"), member_or_null(row, "period_name"),
+                   member_or_null(row, "occurred_at"), member_or_null(row, "sale_status"),
+                   member_or_null(row, "reinvested_to_furnace_id"));
 }
 
 TargetFurnace target_of(const Json& id, Json recipe_name, Json period_name, Json occurred_at, const Json& sale_status,
@@ -86,12 +82,12 @@ ReinvestTargets::ReinvestTargets(std::vector<TargetFurnace> furnaces) : furnaces
     for (std::size_t s = 0; s < target.free_slots.size(); ++s) {
       const Json& slot = target.free_slots[s];
       const SlotRef ref{f, s};
-      const std::string asset = trimmed(field(slot, "slot_asset_id"));
+      const std::string asset = trimmed(member_or_null(slot, "slot_asset_id"));
       if (!asset.empty()) by_asset_[asset].push_back(ref);
-      if (const auto wear = wear_number(field(slot, "paint_wear"))) by_wear_.emplace_back(*wear, ref);
-      const std::string hash = _norm_name(field(slot, "hash_name"));
+      if (const auto wear = wear_number(member_or_null(slot, "paint_wear"))) by_wear_.emplace_back(*wear, ref);
+      const std::string hash = _norm_name(member_or_null(slot, "hash_name"));
       if (!hash.empty()) by_hash_[hash].push_back(ref);
-      for (const std::string& form : _skin_name_forms(_norm_name(field(slot, "item_name")))) {
+      for (const std::string& form : _skin_name_forms(_norm_name(member_or_null(slot, "item_name")))) {
         const std::size_t group = names_.add(form);
         if (group >= by_name_group_.size()) by_name_group_.resize(group + 1);
         by_name_group_[group].push_back(ref);
@@ -117,10 +113,10 @@ bool ReinvestTargets::chain_reaches(std::size_t start, std::int64_t target_id) c
 
 Json ReinvestTargets::score(const Json& source) const {
   Json result = Json::array();
-  if (!common::is_null_or_empty_text(field(source, "reinvested_to_furnace_id"))) return result;
+  if (!common::is_null_or_empty_text(member_or_null(source, "reinvested_to_furnace_id"))) return result;
   if (!_output_has_physical_identity(source)) return result;
-  const std::int64_t source_id = _to_int_id(field(source, "id"));
-  const auto source_time = _parse_ts(field(source, "occurred_at"));
+  const std::int64_t source_id = _to_int_id(member_or_null(source, "id"));
+  const auto source_time = _parse_ts(member_or_null(source, "occurred_at"));
 
   const auto eligible = [&](std::size_t f) {
     const TargetFurnace& target = furnaces_[f];
@@ -132,23 +128,23 @@ Json ReinvestTargets::score(const Json& source) const {
   // Only slots found through an index can score above 0; each is scored by the rule itself.
   std::vector<SlotRef> found;
   const auto add_all = [&](const std::vector<SlotRef>& refs) { found.insert(found.end(), refs.begin(), refs.end()); };
-  const std::string asset = trimmed(field(source, "result_asset_id"));
+  const std::string asset = trimmed(member_or_null(source, "result_asset_id"));
   if (!asset.empty()) {
     if (const auto it = by_asset_.find(asset); it != by_asset_.end()) add_all(it->second);
   }
-  if (const auto wear = wear_number(field(source, "output_wear"))) {
+  if (const auto wear = wear_number(member_or_null(source, "output_wear"))) {
     const double margin = 2 * REINVEST_WEAR_TOLERANCE + 1e-12;
     auto it = std::lower_bound(by_wear_.begin(), by_wear_.end(), *wear - margin,
                                [](const auto& entry, double value) { return entry.first < value; });
     for (; it != by_wear_.end() && it->first <= *wear + margin; ++it) found.push_back(it->second);
   }
   const auto visit_group = [&](std::size_t group) { add_all(by_name_group_[group]); };
-  if (!trimmed(field(source, "output_name_d")).empty()) {
-    for (const std::string& form : _skin_name_forms(_norm_name(field(source, "output_name_d")))) {
+  if (!trimmed(member_or_null(source, "output_name_d")).empty()) {
+    for (const std::string& form : _skin_name_forms(_norm_name(member_or_null(source, "output_name_d")))) {
       names_.related(form, visit_group);
     }
   }
-  const std::string hash = _norm_name(field(source, "output_hash_name"));
+  const std::string hash = _norm_name(member_or_null(source, "output_hash_name"));
   if (!hash.empty()) {
     names_.related(hash, visit_group);
     if (const auto it = by_hash_.find(hash); it != by_hash_.end()) add_all(it->second);

@@ -15,7 +15,7 @@
 namespace sync_service {
 
 using common::Json;
-using reuse_detail::field;
+using common::member_or_null;
 
 namespace {
 
@@ -162,7 +162,7 @@ bool _reinvest_chain_hits(const FurnaceMap& furnace_map, const Json& start_id, c
   return reuse_detail::chain_hits(required(start_id), target, [&](std::int64_t id) -> std::optional<std::int64_t> {
     const auto found = furnace_map.find(id);
     if (found == furnace_map.end() || found->second.empty() || found->second.is_null()) return std::nullopt;
-    const Json& link = field(found->second, "reinvested_to_furnace_id");
+    const Json& link = member_or_null(found->second, "reinvested_to_furnace_id");
     if (common::is_null_or_empty_text(link)) return std::nullopt;
     return required(link);
   });

@@ -7,6 +7,7 @@
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
@@ -17,6 +18,7 @@
 namespace sync_service {
 
 using common::Json;
+using common::member_or_null;
 using reuse_detail::FurnaceRow;
 using reuse_detail::SlotRow;
 
@@ -127,16 +129,16 @@ class ClaimedSlots {
 }  // namespace
 
 std::optional<int> _raw_eco_reuse_rank(const Json& raw, const Json& slot) {
-  using reuse_detail::field;
   using reuse_detail::trimmed_text;
-  return rank(trimmed_text(field(raw, "result_asset_id")), field(raw, "output_wear"),
-              trimmed_text(field(raw, "output_name")), reuse_detail::text_of(field(raw, "output_hash_name")),
-              trimmed_text(field(slot, "slot_asset_id")), field(slot, "paint_wear"),
-              trimmed_text(field(slot, "item_name")), reuse_detail::text_of(field(slot, "hash_name")));
+  return rank(
+      trimmed_text(member_or_null(raw, "result_asset_id")), member_or_null(raw, "output_wear"),
+      trimmed_text(member_or_null(raw, "output_name")), reuse_detail::text_of(member_or_null(raw, "output_hash_name")),
+      trimmed_text(member_or_null(slot, "slot_asset_id")), member_or_null(slot, "paint_wear"),
+      trimmed_text(member_or_null(slot, "item_name")), reuse_detail::text_of(member_or_null(slot, "hash_name")));
 }
 
 std::optional<LocalDateTime> _raw_eco_output_time(const Json& raw) {
-  return output_time(reuse_detail::field(raw, "raw_json"));
+  return output_time(member_or_null(raw, "raw_json"));
 }
 
 RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn) {

@@ -8,7 +8,7 @@
 namespace sync_service {
 
 using common::Json;
-using reuse_detail::field;
+using common::member_or_null;
 using reuse_detail::text_of;
 using reuse_detail::trimmed_text;
 
@@ -26,19 +26,21 @@ std::optional<LocalDateTime> _furnace_sell_time(std::string_view occurred_at, st
 }
 
 std::optional<LocalDateTime> _furnace_sell_time(const Json& row) {
-  return _furnace_sell_time(plain_text(field(row, "occurred_at")), plain_text(field(row, "created_at")));
+  return _furnace_sell_time(plain_text(member_or_null(row, "occurred_at")),
+                            plain_text(member_or_null(row, "created_at")));
 }
 
 bool _output_has_physical_identity(const Json& row) {
-  return reuse_detail::output_has_identity(trimmed_text(field(row, "result_asset_id")), field(row, "output_wear"));
+  return reuse_detail::output_has_identity(trimmed_text(member_or_null(row, "result_asset_id")),
+                                           member_or_null(row, "output_wear"));
 }
 
 bool _slot_accepts_reinvest(const Json& slot) {
   reuse_detail::SlotRow typed;
-  typed.source_furnace_id = trimmed_text(field(slot, "source_furnace_id"));
-  typed.match_status = text_of(field(slot, "match_status"));
-  typed.match_source = text_of(field(slot, "match_source"));
-  typed.purchase_order_id = text_of(field(slot, "purchase_order_id"));
+  typed.source_furnace_id = trimmed_text(member_or_null(slot, "source_furnace_id"));
+  typed.match_status = text_of(member_or_null(slot, "match_status"));
+  typed.match_source = text_of(member_or_null(slot, "match_source"));
+  typed.purchase_order_id = text_of(member_or_null(slot, "purchase_order_id"));
   return reuse_detail::slot_accepts(typed);
 }
 
@@ -50,11 +52,11 @@ bool _generic_material_name(std::string_view value) {
 bool _generic_material_name(const Json& value) { return _generic_material_name(text_of(value)); }
 
 ReinvestScore _reinvest_candidates_for_slot(const Json& source, const Json& slot) {
-  return reuse_detail::reinvest_score(trimmed_text(field(source, "result_asset_id")), field(source, "output_wear"),
-                                      trimmed_text(field(source, "output_name_d")),
-                                      text_of(field(source, "output_hash_name")),
-                                      trimmed_text(field(slot, "slot_asset_id")), field(slot, "paint_wear"),
-                                      trimmed_text(field(slot, "item_name")), text_of(field(slot, "hash_name")));
+  return reuse_detail::reinvest_score(
+      trimmed_text(member_or_null(source, "result_asset_id")), member_or_null(source, "output_wear"),
+      trimmed_text(member_or_null(source, "output_name_d")), text_of(member_or_null(source, "output_hash_name")),
+      trimmed_text(member_or_null(slot, "slot_asset_id")), member_or_null(slot, "paint_wear"),
+      trimmed_text(member_or_null(slot, "item_name")), text_of(member_or_null(slot, "hash_name")));
 }
 
 }  // namespace sync_service

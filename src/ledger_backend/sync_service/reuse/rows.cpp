@@ -19,11 +19,6 @@ using db::StoredValue;
 
 namespace {
 
-const Json& null_json() {
-  static const Json null_value;
-  return null_value;
-}
-
 std::int64_t integer_of(const StoredValue& value) {
   switch (value.type) {
     case StoredValue::Type::Integer: return value.integer;
@@ -83,11 +78,6 @@ std::string text_of(const StoredValue& value) {
 
 std::string trimmed_text(const Json& value) { return common::strip(text_of(value)); }
 std::string trimmed_text(const StoredValue& value) { return common::strip(text_of(value)); }
-
-const Json& field(const Json& row, std::string_view key) {
-  const Json* found = common::member(row, key);
-  return found != nullptr ? *found : null_json();
-}
 
 void for_each_furnace(db::LedgerConnection& conn, std::string_view sql, const db::Params& params,
                       const std::function<void(FurnaceRow&&)>& on_row) {

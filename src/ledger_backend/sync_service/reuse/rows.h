@@ -41,8 +41,6 @@ std::string text_of(const db::StoredValue& value);
 // The same, trimmed of white space.
 std::string trimmed_text(const common::Json& value);
 std::string trimmed_text(const db::StoredValue& value);
-// The member `key` of a row map, null when absent.
-const common::Json& field(const common::Json& row, std::string_view key);
 
 // A ledger record as the passes need it.
 struct FurnaceRow {

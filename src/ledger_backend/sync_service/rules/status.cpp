@@ -12,17 +12,13 @@
 
 namespace sync_service {
 
+using common::member_or_null;
+
 namespace {
 
-const common::Json kNull = nullptr;
-
-const common::Json& field(const common::Json& row, std::string_view key) {
-  const common::Json* value = common::member(row, key);
-  return value != nullptr ? *value : kNull;
-}
-
 OrderStatusFields fields_of(const common::Json& row) {
-  return {field(row, "platform"), field(row, "status"), field(row, "state_code"), field(row, "raw_json")};
+  return {member_or_null(row, "platform"), member_or_null(row, "status"), member_or_null(row, "state_code"),
+          member_or_null(row, "raw_json")};
 }
 
 // The text of a value that counts as present, else "".
