@@ -41,7 +41,7 @@
 
 namespace {
 
-using bench_support::connect_to;
+using server_test::connect_loopback;
 
 using Clock = std::chrono::steady_clock;
 
@@ -99,7 +99,7 @@ BenchServer& bench_server() {
 
 // One request on a fresh connection (HTTP/1.0 closes after the answer); throws unless 200.
 void request(int port, const char* target) {
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   std::string text = std::string("GET ") + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) {
     ::close(fd);
@@ -225,7 +225,7 @@ void Health_WithOpenConnections(benchmark::State& state) {
 
   std::vector<int> idle, drip;
   for (int i = 0; i < open_count; ++i) {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     if (i % 2 == 0) {
       idle.push_back(fd);
     } else {

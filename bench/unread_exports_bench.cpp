@@ -31,7 +31,7 @@
 
 namespace {
 
-using bench_support::connect_to;
+using server_test::connect_loopback;
 
 using Clock = std::chrono::steady_clock;
 
@@ -102,7 +102,7 @@ void send_request(int fd, const char* target) {
 // One request on a fresh connection, read to its end, in microseconds; throws unless 200.
 double timed_micros(int port, const char* target, std::size_t* answer_bytes = nullptr) {
   const auto start = Clock::now();
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   std::string answer;
   try {
     send_request(fd, target);
@@ -143,7 +143,7 @@ void Health_WhileExportsUnread(benchmark::State& state) {
       const double one_export = timed_micros(port, "/api/export/csv", &export_bytes);
 
       for (int i = 0; i < SILENT_CLIENTS; ++i) {
-        silent.push_back(connect_to(port, TINY_RECEIVE_BUFFER));
+        silent.push_back(connect_loopback(port, TINY_RECEIVE_BUFFER));
         send_request(silent.back(), "/api/export/csv");
       }
       const double first = timed_health_micros(port);
