@@ -226,6 +226,42 @@ void write_floor(db::LedgerConnection& conn, std::int64_t rows) {
   sqlite3_finalize(stmt);
 }
 
+// One run of the pass in a transaction that is rolled back (the ledger stays as it was): its
+// time, and the resident memory before it and at its peak.
+struct PassRun {
+  double seconds = 0.0;
+  long base_kb = 0;
+  long peak_kb = 0;
+};
+
+PassRun run_pass(db::LedgerConnection& conn, const sync_service::SyncContext& ctx,
+                 sync_service::MaterialMatchResult& result) {
+  PassRun run;
+  ::malloc_trim(0);  // what an earlier iteration freed does not count as this one's
+  run.base_kb = status_kb("VmRSS:");
+  reset_peak();
+  common::ImmediateTransaction<db::LedgerConnection> transaction(conn);
+  const auto start = std::chrono::steady_clock::now();
+  result = sync_service::_auto_match_furnace_materials(ctx);
+  run.seconds = seconds_since(start);
+  run.peak_kb = status_kb("VmHWM:");
+  return run;
+}
+
+// The counters both cases report: the floor per iteration, the pass against it, memory, and what
+// the pass did.
+void report(benchmark::State& state, double floor_total, double pass_total, long peak_kb, long base_kb,
+            const sync_service::MaterialMatchResult& result) {
+  state.counters["floor_s"] = floor_total / static_cast<double>(state.iterations());
+  state.counters["ratio_to_floor"] = pass_total / floor_total;
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak_kb) / 1024.0;
+  state.counters["rss_before_MiB"] = static_cast<double>(base_kb) / 1024.0;
+  state.counters["peak_added_MiB"] = static_cast<double>(peak_kb - base_kb) / 1024.0;
+  state.counters["slots_total"] = static_cast<double>(result.materials_total);
+  state.counters["slots_bound"] = static_cast<double>(result.materials_matched);
+  state.counters["furnaces"] = static_cast<double>(result.furnaces_matched);
+}
+
 void BM_AutoMatchFurnaceMaterials(benchmark::State& state) {
   auto conn = db::init_db(fixture().db);
   sync_service::SyncContext ctx;
@@ -237,35 +273,19 @@ void BM_AutoMatchFurnaceMaterials(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(read_floor(conn));
-    const double floor = seconds_since(start);
+    floor_total += seconds_since(start);
     start = std::chrono::steady_clock::now();
     write_floor(conn, 1000000);
     write_total += seconds_since(start);
-
-    ::malloc_trim(0);  // what an earlier iteration freed does not count as this one's
-    base_kb = status_kb("VmRSS:");
-    reset_peak();
-    common::ImmediateTransaction<db::LedgerConnection> transaction(conn);
-    start = std::chrono::steady_clock::now();
-    result = sync_service::_auto_match_furnace_materials(ctx);
-    const double pass = seconds_since(start);
-    peak_kb = std::max(peak_kb, status_kb("VmHWM:"));
-    state.SetIterationTime(pass);
-    floor_total += floor;
-    pass_total += pass;
-    // The transaction rolls back here, leaving the ledger as it was.
+    const PassRun run = run_pass(conn, ctx, result);
+    state.SetIterationTime(run.seconds);
+    pass_total += run.seconds;
+    peak_kb = std::max(peak_kb, run.peak_kb);
+    base_kb = run.base_kb;
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["floor_s"] = floor_total / n;
-  state.counters["ratio_to_floor"] = pass_total / floor_total;
-  state.counters["write_floor_s"] = write_total / n;
+  report(state, floor_total, pass_total, peak_kb, base_kb, result);
+  state.counters["write_floor_s"] = write_total / static_cast<double>(state.iterations());
   state.counters["ratio_to_read_and_write_floor"] = pass_total / (floor_total + write_total);
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak_kb) / 1024.0;
-  state.counters["rss_before_MiB"] = static_cast<double>(base_kb) / 1024.0;
-  state.counters["peak_added_MiB"] = static_cast<double>(peak_kb - base_kb) / 1024.0;
-  state.counters["slots_total"] = static_cast<double>(result.materials_total);
-  state.counters["slots_bound"] = static_cast<double>(result.materials_matched);
-  state.counters["furnaces"] = static_cast<double>(result.furnaces_matched);
 }
 BENCHMARK(BM_AutoMatchFurnaceMaterials)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
@@ -284,30 +304,16 @@ void BM_AutoMatchFurnaceMaterialsRerun(benchmark::State& state) {
   long peak_kb = 0, base_kb = 0;
   sync_service::MaterialMatchResult result;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(read_floor(conn, true));
-    const double floor = seconds_since(start);
-    ::malloc_trim(0);  // what an earlier iteration freed does not count as this one's
-    base_kb = status_kb("VmRSS:");
-    reset_peak();
-    common::ImmediateTransaction<db::LedgerConnection> transaction(conn);
-    start = std::chrono::steady_clock::now();
-    result = sync_service::_auto_match_furnace_materials(ctx);
-    const double pass = seconds_since(start);
-    peak_kb = std::max(peak_kb, status_kb("VmHWM:"));
-    state.SetIterationTime(pass);
-    floor_total += floor;
-    pass_total += pass;
+    floor_total += seconds_since(start);
+    const PassRun run = run_pass(conn, ctx, result);
+    state.SetIterationTime(run.seconds);
+    pass_total += run.seconds;
+    peak_kb = std::max(peak_kb, run.peak_kb);
+    base_kb = run.base_kb;
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["floor_s"] = floor_total / n;
-  state.counters["ratio_to_floor"] = pass_total / floor_total;
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak_kb) / 1024.0;
-  state.counters["rss_before_MiB"] = static_cast<double>(base_kb) / 1024.0;
-  state.counters["peak_added_MiB"] = static_cast<double>(peak_kb - base_kb) / 1024.0;
-  state.counters["slots_total"] = static_cast<double>(result.materials_total);
-  state.counters["slots_bound"] = static_cast<double>(result.materials_matched);
-  state.counters["furnaces"] = static_cast<double>(result.furnaces_matched);
+  report(state, floor_total, pass_total, peak_kb, base_kb, result);
 }
 BENCHMARK(BM_AutoMatchFurnaceMaterialsRerun)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
