@@ -112,7 +112,7 @@ BatchBook::BatchBook(db::LedgerConnection& conn, TextInterner& names) {
     item.goods_name = names.intern(text_or_empty(row.at(1), text_storage));
     item.hash_name = names.intern(text_or_empty(row.at(2), text_storage));
     item.wear = wear_text.empty() ? 0.0 : common::read_number_text(wear_text).value_or(0.0);
-    item.amount = stored_float(row.at(4));
+    item.amount = _to_float(row.at(4), 0.0);
     rows.push_back(item);
     row_group.push_back(last_group);
   }

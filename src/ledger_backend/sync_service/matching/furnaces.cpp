@@ -51,8 +51,8 @@ std::vector<FurnaceRow> load_furnaces(db::LedgerConnection& conn) {
     furnace.eco_formula_id = text_or_empty(row.at(2));
     furnace.occurred_at = row.at(3).to_json();
     furnace.occurred_at_text = text_or_empty(row.at(3));
-    furnace.value_c = _to_float(row.at(4).to_json(), 0.0);
-    furnace.cost_b = _to_float(row.at(5).to_json(), 0.0);
+    furnace.value_c = _to_float(row.at(4), 0.0);
+    furnace.cost_b = _to_float(row.at(5), 0.0);
     furnace.source = text_or_empty(row.at(6));
     furnace.note = row.at(7).to_json();
     furnace.locked = _parse_locked(row.at(8).to_json());

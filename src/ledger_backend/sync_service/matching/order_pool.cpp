@@ -109,7 +109,7 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
     order.ordered_at = text_or_empty(row.at(6));
     order.ordered_time = local_seconds(row.at(6));
     order.wear = *wear;
-    order.price = stored_float(row.at(5));
+    order.price = _to_float(row.at(5), 0.0);
     order.currency = std::move(verdict.currency);
     order.price_cny = _to_cny(order.price, order.currency, usd_cny_rate);
     order.claimed = !claims.empty() && claims.contains({claim_platform(platform_text), order.order_id});

@@ -35,8 +35,6 @@ eco_furnace::EcoLocalDate run_date(std::string_view now);
 
 // The same for a stored value, a stored text read without copying it.
 std::optional<LocalSeconds> local_seconds(const db::StoredValue& value);
-// A stored value as _to_float(value, 0.0) reads it, numbers without building a JSON value.
-double stored_float(const db::StoredValue& value);
 
 // The text of a stored value that counts as set, else "".
 std::string text_or_empty(const db::StoredValue& value);

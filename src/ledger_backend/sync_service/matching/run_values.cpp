@@ -19,17 +19,6 @@ std::optional<LocalSeconds> local_seconds(std::string_view time_text) {
   return parsed->naive_seconds();
 }
 
-double stored_float(const db::StoredValue& value) {
-  switch (value.type) {
-    case db::StoredValue::Type::Real:
-      return value.real;
-    case db::StoredValue::Type::Integer:
-      return static_cast<double>(value.integer);
-    default:
-      return _to_float(value.to_json(), 0.0);
-  }
-}
-
 std::optional<LocalSeconds> local_seconds(const db::StoredValue& value) {
   return value.is_text() ? local_seconds(value.bytes) : local_seconds(value.to_json());
 }

@@ -21,8 +21,8 @@ double _recompute_furnace_cost(db::LedgerConnection& conn, std::int64_t furnace_
     const auto row = cursor.row();
     statuses.push_back(row.at(0).is_null() ? std::string() : db::text_form(row.at(0)));
     slots.push_back({{},
-                     _to_float(row.at(1).to_json(), 0.0),
-                     _to_float(row.at(2).to_json(), 0.0),
+                     _to_float(row.at(1), 0.0),
+                     _to_float(row.at(2), 0.0),
                      matching_detail::reinvest_cost_added(statuses.back(), row.at(3))});
   }
   for (std::size_t i = 0; i < slots.size(); ++i) slots[i].match_status = statuses[i];

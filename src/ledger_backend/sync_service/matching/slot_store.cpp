@@ -176,8 +176,8 @@ SlotWriter::SlotWriter(db::LedgerConnection& conn, std::string now) : conn_(conn
       link.id = stored_integer(row.at(0), "id");
       link.slot_index = stored_integer(row.at(kSlotIndex), "slot_index");
       link.match_status = row.at(kMatchStatus).is_null() ? std::string() : db::text_form(row.at(kMatchStatus));
-      link.purchase_price_cny = _to_float(row.at(kPriceCny).to_json(), 0.0);
-      link.eco_ref_price = _to_float(row.at(kEcoRefPrice).to_json(), 0.0);
+      link.purchase_price_cny = _to_float(row.at(kPriceCny), 0.0);
+      link.eco_ref_price = _to_float(row.at(kEcoRefPrice), 0.0);
       link.reinvest_cost_added = reinvest_cost_added(link.match_status, row.at(kCostAdded));
       links.push_back({stored_integer(row.at(1), "furnace_record_id"), std::move(link)});
       continue;

@@ -28,16 +28,6 @@ std::int64_t integer_of(const StoredValue& value) {
   }
 }
 
-// _to_float of a stored value; numbers are read in place, only texts go through the rule.
-double float_of(const StoredValue& value) {
-  switch (value.type) {
-    case StoredValue::Type::Real: return value.real;
-    case StoredValue::Type::Integer: return static_cast<double>(value.integer);
-    case StoredValue::Type::Null: return 0.0;
-    default: return _to_float(value.to_json(), 0.0);
-  }
-}
-
 }  // namespace
 
 bool skins_match(std::string_view furnace_name, std::string_view order_name, std::string_view order_hash,
@@ -116,8 +106,8 @@ void for_each_furnace(db::LedgerConnection& conn, std::string_view sql, const db
     f.output_name_d = text_of(cell(row, name));
     f.output_hash_name = text_of(cell(row, hash));
     f.output_wear = cell(row, wear).to_json();
-    f.output_value_e = float_of(cell(row, value_e));
-    f.cost_b = float_of(cell(row, cost_b));
+    f.output_value_e = _to_float(cell(row, value_e));
+    f.cost_b = _to_float(cell(row, cost_b));
     f.note = text_of(cell(row, note));
     f.occurred_at = raw_text(cell(row, occurred));
     f.created_at = raw_text(cell(row, created));
@@ -154,7 +144,7 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
     s.item_name = text_of(cell(row, name));
     s.hash_name = text_of(cell(row, hash));
     s.paint_wear = cell(row, wear).to_json();
-    s.eco_ref_price = float_of(cell(row, ref));
+    s.eco_ref_price = _to_float(cell(row, ref));
     s.purchase_order_id = text_of(cell(row, order));
     s.match_source = text_of(cell(row, source));
     s.match_status = text_of(cell(row, status));

@@ -19,6 +19,19 @@ double _to_float(const Json& value, double default_value) {
   return common::read_number(value).value_or(default_value);
 }
 
+double _to_float(const db::StoredValue& value, double default_value) {
+  switch (value.type) {
+    case db::StoredValue::Type::Real:
+      return value.real;
+    case db::StoredValue::Type::Integer:
+      return static_cast<double>(value.integer);
+    case db::StoredValue::Type::Null:
+      return default_value;
+    default:
+      return _to_float(value.to_json(), default_value);
+  }
+}
+
 std::string _text(const Json& value) {
   return common::is_truthy(value) ? common::strip(common::text_form(value)) : std::string();
 }

@@ -15,6 +15,7 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/record_rows.h"
 
 namespace sync_service {
 
@@ -23,6 +24,8 @@ namespace sync_service {
 // else (a blank text, a decimal comma, trailing characters, lists, objects) `default_value`.
 // No finiteness check.
 double _to_float(const common::Json& value, double default_value = 0.0);
+// The same of a stored value, numbers read in place rather than through a JSON value.
+double _to_float(const db::StoredValue& value, double default_value = 0.0);
 
 // The text of a stored or platform value: "" for null and every value that counts as empty
 // (false, zero, "", [] and {}); otherwise its text form with white space at both ends removed.
