@@ -13,6 +13,21 @@ namespace reuse_test {
 
 using common::Json;
 
+// Inserts and commits one row of `table`; `fields` is an object of column -> value. Returns the
+// new rowid.
+inline std::int64_t insert_row(db::LedgerConnection& conn, const std::string& table, const Json& fields) {
+  std::string columns, marks;
+  db::Params params;
+  for (const auto& [key, value] : fields.items()) {
+    columns += (columns.empty() ? "" : ", ") + key;
+    marks += marks.empty() ? "?" : ", ?";
+    params.push_back(value);
+  }
+  conn.execute("INSERT INTO " + table + " (" + columns + ") VALUES (" + marks + ")", params);
+  conn.commit();
+  return conn.last_insert_rowid();
+}
+
 class Ledger {
  public:
   Ledger() : conn_(db::init_db(dir_.file("ledger.db"))) {}
@@ -20,18 +35,7 @@ class Ledger {
   db::LedgerConnection& conn() { return conn_; }
 
   // Inserts one row; `fields` is an object of column -> value. Returns the new rowid.
-  std::int64_t insert(const std::string& table, const Json& fields) {
-    std::string columns, marks;
-    db::Params params;
-    for (const auto& [key, value] : fields.items()) {
-      columns += (columns.empty() ? "" : ", ") + key;
-      marks += marks.empty() ? "?" : ", ?";
-      params.push_back(value);
-    }
-    conn_.execute("INSERT INTO " + table + " (" + columns + ") VALUES (" + marks + ")", params);
-    conn_.commit();
-    return conn_.last_insert_rowid();
-  }
+  std::int64_t insert(const std::string& table, const Json& fields) { return insert_row(conn_, table, fields); }
 
   std::int64_t furnace(Json fields) {
     if (!fields.contains("period_name")) fields["period_name"] = "2024-05";

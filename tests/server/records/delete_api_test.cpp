@@ -6,6 +6,7 @@
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "server/records/test_server.h"
 #include "sync_service/reconcile_consistency.h"
+#include "sync_service/reuse_test_ledger.h"
 
 namespace {
 
@@ -14,16 +15,7 @@ using records_test::Response;
 using records_test::TestServer;
 
 std::int64_t insert(db::LedgerConnection& conn, const std::string& table, const Json& fields) {
-  std::string columns, marks;
-  db::Params params;
-  for (const auto& [key, value] : fields.items()) {
-    columns += (columns.empty() ? "" : ", ") + key;
-    marks += marks.empty() ? "?" : ", ?";
-    params.push_back(value);
-  }
-  conn.execute("INSERT INTO " + table + " (" + columns + ") VALUES (" + marks + ")", params);
-  conn.commit();
-  return conn.last_insert_rowid();
+  return reuse_test::insert_row(conn, table, fields);
 }
 
 std::int64_t furnace(db::LedgerConnection& conn, Json fields) {
