@@ -1,19 +1,44 @@
-// One full sync run against the fake platforms over real TLS: 10,000 orders (2,500 purchases and
-// 2,500 sales on the contract platform, 2,500 sales and 2,500 purchases on the ECO open platform)
-// and 2,000 ECO furnaces, into a ledger of 100,000 records served by the engine's server in a
-// child process. While the run goes, one thread asks GET /api/records again and again and another
-// tries every millisecond to take the database write lock without waiting (BEGIN IMMEDIATE, then
-// at once ROLLBACK): its longest stretch of refusals is the longest time the run held the lock.
+// Two full sync runs against the fake platforms over real TLS, one right after the other (the
+// second finds nothing new), into the ledger of a user two years in (sync_ledger.h: 100,000
+// records of which about 20,000 outputs are pending sale, 1,000,000 material slots, and the
+// platform history stored so far), with the engine's server in a child process. Each run pulls
+// 2,500 purchases and 2,500 sales from the contract platform, 2,500 sales and 2,500 purchases from
+// the ECO open platform, and 2,000 ECO furnaces (three in four of them already in the ledger).
 //
-// Printed: the run's time, the longest write-lock hold, and the records list's idle median (its
-// floor, measured in the same run) against its worst latency during the run, as a ratio. The
-// target: the run under 10 s, no hold over 2 s, the worst latency within 2 x idle + longest hold.
+// While a run goes, one thread asks GET /api/records again and again; another tries every
+// millisecond to take the database write lock without waiting (BEGIN IMMEDIATE, then at once
+// ROLLBACK): its longest stretch of refusals is the longest time the run held the lock; a third
+// changes a record's note through the server (PATCH /api/records/<id>) every 100 ms: its slowest
+// answer is the longest wait of a record write made meanwhile. The run's peak memory is the
+// process's resident high-water mark over the run above its resident size before it (reset
+// through /proc/self/clear_refs); the fakes answer from this process too, so their answers count.
 //
-//   sync_run_bench [--records=N] [--orders=N] [--furnaces=N] [benchmark flags]
+// Then GET /api/sync/candidates on a fresh server: alone, and eight at once on another fresh
+// server, with the time to the first byte, the whole answer, and the server's added memory.
+//
+// Every figure stands beside a floor measured in the same run:
+// - run time: reading every table the run reads, one SELECT each, every column stepped;
+// - write-lock hold: writing as many rows as the run changed through one prepared statement,
+//   in one transaction (rolled back);
+// - record write during the run: the same PATCH with nothing else going on (median);
+// - run memory: the read floor's own added memory;
+// - the candidates page: reading the tables it scores (records and sell orders) with one SELECT
+//   each for its time, its answer's size for its memory, and one page's memory for eight at once;
+// - GET /api/records during the run: its idle median.
+// Targets: each run under 10 s, no hold over 2 s, a record write waits under 2.5 s, under 400 MiB
+// added by a run, the candidates page under 3 s with memory added under 1.5 x its answer, eight at
+// once under 1.5 x one page's memory.
+//
+//   sync_run_bench [--records=N] [--slots=N] [--pending=N] [--orders=N] [--furnaces=N]
+//                  [--ledger=PATH] [benchmark flags]
+//
+// --ledger=PATH keeps the generated ledger at PATH and copies it for the runs (built when it is
+// missing), so that a second invocation starts at once.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -39,12 +64,13 @@
 #include "ledger_backend/config/base_url.h"
 #include "ledger_backend/config/secrets.h"
 #include "ledger_backend/db/init.h"
+#include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/server/http_server.h"
 #include "ledger_backend/sync_service/sync_service.h"
-#include "ledger_fixture.h"
 #include "support/fake_cs_account.h"
 #include "support/fake_eco_platform.h"
 #include "support/fake_platform.h"
+#include "sync_ledger.h"
 
 namespace {
 
@@ -55,8 +81,48 @@ int g_port = 0;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// A plain HTTP/1.0 GET of the server in the child; the body is counted and dropped.
-void http_get(const std::string& target) {
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory
+
+long status_kb(const std::string& status_path, const char* key) {
+  std::ifstream in(status_path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return 0;
+}
+
+// The resident size of `pid` ("self" for this process) now, after its high-water mark was reset
+// to it.
+long reset_peak(const std::string& pid) {
+  std::ofstream("/proc/" + pid + "/clear_refs") << "5";
+  return status_kb("/proc/" + pid + "/status", "VmRSS:");
+}
+
+long peak_kb(const std::string& pid) { return status_kb("/proc/" + pid + "/status", "VmHWM:"); }
+
+double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+// ---------------------------------------------------------------------------------------------
+// HTTP to the server in the child
+
+struct HttpAnswer {
+  std::string head;  // the status line
+  std::size_t body_bytes = 0;
+  double first_byte = 0.0;
+  double total = 0.0;
+};
+
+// A plain HTTP/1.0 call of the server in the child; the body is counted and dropped.
+HttpAnswer http_call(const std::string& method, const std::string& target, const std::string& body = "") {
+  const auto start = Clock::now();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -66,15 +132,40 @@ void http_get(const std::string& target) {
     ::close(fd);
     throw std::runtime_error("connect failed");
   }
-  const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+  if (!body.empty()) {
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  request += "\r\n" + body;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) throw std::runtime_error("send failed");
+  HttpAnswer answer;
   std::string head;
+  bool head_done = false;
+  std::size_t received = 0;
   char buffer[1 << 16];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-    if (head.size() < 64) head.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, 64)));
+    if (received == 0) answer.first_byte = seconds_since(start);
+    received += static_cast<std::size_t>(n);
+    if (!head_done) {
+      head.append(buffer, static_cast<std::size_t>(n));
+      if (const auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+        head_done = true;
+        answer.body_bytes = head.size() - end - 4;
+        head.resize(end);
+      }
+    } else {
+      answer.body_bytes += static_cast<std::size_t>(n);
+    }
   }
   ::close(fd);
-  if (head.compare(0, 12, "HTTP/1.0 200") != 0) throw std::runtime_error(target + ": " + head);
+  answer.total = seconds_since(start);
+  answer.head = head.substr(0, head.find("\r\n"));
+  return answer;
+}
+
+void http_get(const std::string& target) {
+  const HttpAnswer answer = http_call("GET", target);
+  if (answer.head.compare(0, 12, "HTTP/1.0 200") != 0) throw std::runtime_error(target + ": " + answer.head);
 }
 
 pid_t start_server(const std::filesystem::path& dir, const std::string& db_path) {
@@ -83,7 +174,7 @@ pid_t start_server(const std::filesystem::path& dir, const std::string& db_path)
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
-    int err = ::open((dir / "server.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open((dir / "server.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (err >= 0) ::dup2(err, STDERR_FILENO);
     server::ServerOptions options;
     options.host = "127.0.0.1";
@@ -102,6 +193,11 @@ pid_t start_server(const std::filesystem::path& dir, const std::string& db_path)
   if (::read(ready[0], &g_port, sizeof g_port) != sizeof g_port) throw std::runtime_error("server did not start");
   ::close(ready[0]);
   return pid;
+}
+
+void stop_server(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 std::string slurp(const std::string& path) {
@@ -133,6 +229,158 @@ void serve_cs_pages(test_support::FakePlatform& platform, const std::string& pat
   });
 }
 
+// ---------------------------------------------------------------------------------------------
+// Floors
+
+// Every row of each table through one SELECT, every column read; the seconds taken.
+double read_tables(const std::string& db_path, const std::vector<const char*>& tables) {
+  db::LedgerConnection conn = db::get_connection(db_path);
+  const auto start = Clock::now();
+  std::size_t cells = 0;
+  for (const char* table : tables) {
+    db::RecordCursor cursor(conn, std::string("SELECT * FROM ") + table);
+    while (cursor.next()) {
+      const db::RecordRow row = cursor.row();
+      cells += row.size();
+    }
+  }
+  benchmark::DoNotOptimize(cells);
+  return seconds_since(start);
+}
+
+// `rows` slot rows rewritten through one prepared statement in one write transaction, then
+// rolled back; the seconds from BEGIN IMMEDIATE to the end of the last write.
+double write_rows(const std::string& db_path, std::int64_t rows) {
+  db::LedgerConnection conn = db::get_connection(db_path);
+  std::vector<db::Params> params;
+  const std::int64_t top = conn.query_one("SELECT max(id) FROM furnace_materials").value()[0].get<std::int64_t>();
+  params.reserve(static_cast<std::size_t>(rows));
+  for (std::int64_t i = 0; i < rows; ++i) params.push_back({"2030-01-01 00:00:00", 1 + (i * 7919) % top});
+  const auto start = Clock::now();
+  conn.execute("BEGIN IMMEDIATE");
+  conn.execute_many("UPDATE furnace_materials SET updated_at = ? WHERE id = ?", params);
+  const double seconds = seconds_since(start);
+  conn.rollback();
+  return seconds;
+}
+
+// The tables a sync run reads.
+const std::vector<const char*> kRunTables = {"furnace_records", "furnace_materials", "raw_purchase_orders",
+                                             "raw_sell_orders", "raw_eco_materials", "raw_eco_furnaces",
+                                             "raw_contract_records", "purchase_order_claims"};
+
+// ---------------------------------------------------------------------------------------------
+// One measured run
+
+struct RunFigures {
+  Json result;
+  double seconds = 0.0;
+  double longest_hold = 0.0;
+  double worst_records = 0.0;
+  int records_requests = 0;
+  double worst_write = 0.0;
+  int writes = 0;
+  int failed_writes = 0;
+  long added_kb = 0;
+  std::int64_t rows_changed = 0;
+};
+
+RunFigures measured_run(sync_service::SyncContext& ctx, Json& secrets, const std::string& db_path,
+                        std::int64_t write_id) {
+  RunFigures figures;
+  std::atomic<bool> running{true};
+  std::thread reader([&] {
+    while (running) {
+      const auto start = Clock::now();
+      http_get("/api/records");
+      figures.worst_records = std::max(figures.worst_records, seconds_since(start));
+      ++figures.records_requests;
+    }
+  });
+  std::thread prober([&] {
+    // Without a busy timeout, every millisecond: a stretch of refusals is one hold of the lock
+    // (two holds with less than a millisecond between them count as one).
+    db::LedgerConnection probe = db::get_connection(db_path, 0.0);
+    probe.set_manual_mode(true);
+    std::optional<Clock::time_point> refused_since;
+    while (running) {
+      try {
+        probe.execute("BEGIN IMMEDIATE");
+        probe.execute("ROLLBACK");
+        if (refused_since) figures.longest_hold = std::max(figures.longest_hold, seconds_since(*refused_since));
+        refused_since.reset();
+      } catch (const db::DatabaseError&) {
+        if (!refused_since) refused_since = Clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (refused_since) figures.longest_hold = std::max(figures.longest_hold, seconds_since(*refused_since));
+  });
+  std::thread writer([&] {
+    for (int n = 0; running; ++n) {
+      const HttpAnswer answer =
+          http_call("PATCH", "/api/records/" + std::to_string(write_id), Json{{"note", "run write " + std::to_string(n)}}.dump());
+      figures.worst_write = std::max(figures.worst_write, answer.total);
+      ++figures.writes;
+      if (answer.head.compare(0, 12, "HTTP/1.0 200") != 0) ++figures.failed_writes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  ::malloc_trim(0);  // what earlier work freed does not count as the run's
+  const long before_kb = reset_peak("self");
+  const std::int64_t changes_before = ctx.conn->total_changes();
+  const auto run_start = Clock::now();
+  figures.result = sync_service::run_sync(ctx, secrets, nullptr, "full");
+  figures.seconds = seconds_since(run_start);
+  figures.added_kb = peak_kb("self") - before_kb;
+  figures.rows_changed = ctx.conn->total_changes() - changes_before;
+  running = false;
+  reader.join();
+  prober.join();
+  writer.join();
+  return figures;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The candidates page on a fresh server
+
+struct PageFigures {
+  double first_byte = 0.0;  // the slowest request's
+  double total = 0.0;       // the slowest request's
+  std::size_t answer_bytes = 0;
+  long added_kb = 0;
+  bool ok = true;
+};
+
+PageFigures candidates_on_fresh_server(const std::filesystem::path& dir, const std::string& db_path, int at_once) {
+  const pid_t pid = start_server(dir, db_path);
+  http_get("/api/health");
+  const std::string child = std::to_string(pid);
+  const long before_kb = reset_peak(child);
+  std::vector<HttpAnswer> answers(static_cast<std::size_t>(at_once));
+  std::vector<std::thread> clients;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < at_once; ++i) {
+    clients.emplace_back([&, i] {
+      ++ready;
+      while (ready < at_once) std::this_thread::yield();
+      answers[static_cast<std::size_t>(i)] = http_call("GET", "/api/sync/candidates");
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  PageFigures figures;
+  figures.added_kb = peak_kb(child) - before_kb;
+  for (const HttpAnswer& answer : answers) {
+    figures.first_byte = std::max(figures.first_byte, answer.first_byte);
+    figures.total = std::max(figures.total, answer.total);
+    figures.answer_bytes = std::max(figures.answer_bytes, answer.body_bytes);
+    if (answer.head.compare(0, 12, "HTTP/1.0 200") != 0) figures.ok = false;
+  }
+  stop_server(pid);
+  return figures;
+}
+
 void BM_RecordsListIdle(benchmark::State& state) {
   for (auto _ : state) http_get("/api/records");
 }
@@ -141,17 +389,24 @@ BENCHMARK(BM_RecordsListIdle)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  int records = 100000;
+  bench_support::SyncLedgerShape shape;
   int orders = 10000;
   int furnaces = 2000;
+  std::string kept_ledger;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--records=", 10) == 0) {
-      records = std::atoi(argv[i] + 10);
+      shape.records = std::atoi(argv[i] + 10);
+    } else if (std::strncmp(argv[i], "--slots=", 8) == 0) {
+      shape.slots = std::atoi(argv[i] + 8);
+    } else if (std::strncmp(argv[i], "--pending=", 10) == 0) {
+      shape.pending_sale = std::atoi(argv[i] + 10);
     } else if (std::strncmp(argv[i], "--orders=", 9) == 0) {
       orders = std::atoi(argv[i] + 9);
     } else if (std::strncmp(argv[i], "--furnaces=", 11) == 0) {
       furnaces = std::atoi(argv[i] + 11);
+    } else if (std::strncmp(argv[i], "--ledger=", 9) == 0) {
+      kept_ledger = argv[i] + 9;
     } else {
       args.push_back(argv[i]);
     }
@@ -161,8 +416,52 @@ int main(int argc, char** argv) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("sync_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string db_path = (dir / "ledger.db").string();
-  std::fprintf(stderr, "generating %d records in %s ...\n", records, db_path.c_str());
-  bench_support::generate_ledger(db_path, records);
+  const std::string build_path = kept_ledger.empty() ? db_path : kept_ledger;
+  if (kept_ledger.empty() || !std::filesystem::exists(kept_ledger)) {
+    std::fprintf(stderr, "generating %d records, %d slots in %s ...\n", shape.records, shape.slots, build_path.c_str());
+    const auto start = Clock::now();
+    // Built in a child process, so that building leaves nothing in this process's memory.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      bench_support::generate_sync_ledger(build_path, shape);
+      std::_Exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("ledger generation failed");
+    std::fprintf(stderr, "generated in %.1f s\n", seconds_since(start));
+  }
+  if (build_path != db_path) std::filesystem::copy_file(build_path, db_path);
+
+  // What the ledger holds, and the ECO furnaces it already has, newest first.
+  std::vector<std::pair<std::string, std::string>> known_furnaces;  // (ECO id, occurred_at)
+  std::int64_t write_id = 1;
+  {
+    db::LedgerConnection conn = db::get_connection(db_path);
+    std::fprintf(stderr, "ledger:");
+    for (const char* table : {"furnace_records", "furnace_materials", "raw_eco_furnaces", "raw_eco_materials",
+                              "raw_purchase_orders", "raw_sell_orders"}) {
+      std::fprintf(stderr, " %s %lld", table,
+                   static_cast<long long>(
+                       conn.query_one(std::string("SELECT count(*) FROM ") + table).value()[0].get<std::int64_t>()));
+    }
+    std::fprintf(stderr, ", pending sale %lld\n",
+                 static_cast<long long>(
+                     conn.query_one("SELECT count(*) FROM furnace_records WHERE sale_status = 'pending_sale'")
+                         .value()[0]
+                         .get<std::int64_t>()));
+    conn.for_each_row(
+        "SELECT eco_furnace_id, occurred_at FROM furnace_records WHERE eco_furnace_id IS NOT NULL AND "
+        "sale_status != 'in_progress' ORDER BY occurred_at DESC, id DESC LIMIT ?",
+        {furnaces - furnaces / 4}, [&](const db::Row& row) {
+          known_furnaces.emplace_back(row[0].get<std::string>(), row[1].get<std::string>());
+          return true;
+        });
+    // A plain workbook record that no pass touches: the one the concurrent writer edits.
+    if (auto row = conn.query_one("SELECT min(id) FROM furnace_records WHERE source = 'excel'")) {
+      if ((*row)[0].is_number_integer()) write_id = (*row)[0].get<std::int64_t>();
+    }
+  }
 
   // The platforms, filled before the server forks so that the child starts from a quiet process.
   test_support::FakePlatform cs_platform{{std::string(config::CS_CONTRACT_HOST)}};
@@ -192,9 +491,14 @@ int main(int argc, char** argv) {
   const eco_furnace::EcoKeyPair keys = eco_furnace::generate_rsa_keypair(2048);
   eco.register_partner("bench-partner", keys.public_key);
   for (int i = 0; i < furnaces; ++i) {
-    eco.add_furnace("400", Json{{"ID", "bf-" + std::to_string(i)},
-                                {"Title", "炉 " + std::to_string(i)},
-                                {"ReplaceTime", days_ago(1 + i % 170)}});
+    if (static_cast<std::size_t>(i) < known_furnaces.size()) {
+      const auto& [id, occurred_at] = known_furnaces[static_cast<std::size_t>(i)];
+      eco.add_furnace("400", Json{{"ID", id}, {"Title", "炉 " + id}, {"ReplaceTime", occurred_at}});
+    } else {
+      eco.add_furnace("400", Json{{"ID", "bf-" + std::to_string(i)},
+                                  {"Title", "炉 " + std::to_string(i)},
+                                  {"ReplaceTime", days_ago(1 + i % 170)}});
+    }
   }
   for (int i = 0; i < quarter; ++i) {
     auto row = [&](const std::string& prefix) {
@@ -219,9 +523,22 @@ int main(int argc, char** argv) {
     http_get("/api/records");
     idle.push_back(seconds_since(start));
   }
-  std::sort(idle.begin(), idle.end());
-  const double idle_median = idle[idle.size() / 2];
+  const double idle_median = median(idle);
   benchmark::RunSpecifiedBenchmarks();
+
+  // Floors before the runs: the same record write with nothing else going on, and the run's reads.
+  std::vector<double> idle_writes;
+  for (int i = 0; i < 15; ++i) {
+    const HttpAnswer answer =
+        http_call("PATCH", "/api/records/" + std::to_string(write_id), Json{{"note", "idle write " + std::to_string(i)}}.dump());
+    if (answer.head.compare(0, 12, "HTTP/1.0 200") != 0) throw std::runtime_error("record write: " + answer.head);
+    idle_writes.push_back(answer.total);
+  }
+  const double idle_write = median(idle_writes);
+  ::malloc_trim(0);
+  const long read_before_kb = reset_peak("self");
+  const double read_floor = read_tables(db_path, kRunTables);
+  const long read_floor_kb = peak_kb("self") - read_before_kb;
 
   // The run's credentials and context, routed to both fakes.
   net::TestRoute route;
@@ -236,65 +553,79 @@ int main(int argc, char** argv) {
   Json secrets = Json::object();
   secrets["cs_contract"] = Json{{"token", "bench-token"}, {"refresh_token", "bench-refresh"}};
   secrets["eco"] = Json{{"partner_id", "bench-partner"}, {"rsa_private_key", keys.private_key}};
-  db::LedgerConnection conn = db::get_connection(db_path);
-  sync_service::SyncContext ctx;
-  ctx.conn = &conn;
-  ctx.secrets_path = (dir / "secrets.json").string();
-  ctx.route = route;
+  std::vector<RunFigures> runs;
+  // What the runs write to standard error (the recipe-title refresh warns per furnace) goes to a
+  // file, so that the figures stay readable; its size is reported.
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  const std::filesystem::path run_log = dir / "runs.stderr";
+  {
+    db::LedgerConnection conn = db::get_connection(db_path);
+    sync_service::SyncContext ctx;
+    ctx.conn = &conn;
+    ctx.secrets_path = (dir / "secrets.json").string();
+    ctx.route = route;
+    std::fprintf(stderr, "two sync runs, their standard error in %s ...\n", run_log.c_str());
+    const int log_fd = ::open(run_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log_fd >= 0) ::dup2(log_fd, STDERR_FILENO);
+    for (int r = 0; r < 2; ++r) runs.push_back(measured_run(ctx, secrets, db_path, write_id));
+    if (log_fd >= 0) ::close(log_fd);
+  }
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  const auto run_log_bytes = std::filesystem::file_size(run_log);
+  stop_server(server_pid);
+  std::vector<double> write_floors;
+  for (const RunFigures& run : runs) write_floors.push_back(write_rows(db_path, run.rows_changed));
 
-  std::atomic<bool> running{true};
-  double worst_records = 0.0;
-  int records_requests = 0;
-  std::thread reader([&] {
-    while (running) {
-      const auto start = Clock::now();
-      http_get("/api/records");
-      worst_records = std::max(worst_records, seconds_since(start));
-      ++records_requests;
-    }
-  });
-  double longest_hold = 0.0;
-  std::thread prober([&] {
-    // Without a busy timeout, every millisecond: a stretch of refusals is one hold of the lock
-    // (two holds with less than a millisecond between them count as one).
-    db::LedgerConnection probe = db::get_connection(db_path, 0.0);
-    probe.set_manual_mode(true);
-    std::optional<Clock::time_point> refused_since;
-    while (running) {
-      try {
-        probe.execute("BEGIN IMMEDIATE");
-        probe.execute("ROLLBACK");
-        if (refused_since) longest_hold = std::max(longest_hold, seconds_since(*refused_since));
-        refused_since.reset();
-      } catch (const db::DatabaseError&) {
-        if (!refused_since) refused_since = Clock::now();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-
-  const auto run_start = Clock::now();
-  Json result = sync_service::run_sync(ctx, secrets, nullptr);
-  const double run_seconds = seconds_since(run_start);
-  running = false;
-  reader.join();
-  prober.join();
-  ::kill(server_pid, SIGKILL);
-  ::waitpid(server_pid, nullptr, 0);
+  // The candidates page, after the runs, on fresh servers.
+  std::fprintf(stderr, "candidates ...\n");
+  const double page_floor = read_tables(db_path, {"furnace_records", "raw_sell_orders"});
+  const PageFigures one = candidates_on_fresh_server(dir, db_path, 1);
+  const PageFigures eight = candidates_on_fresh_server(dir, db_path, 8);
   std::filesystem::remove_all(dir);
 
-  std::printf("\nsync run: %d records in the ledger, %d orders, %d ECO furnaces\n", records, orders, furnaces);
-  for (const char* step : {"cs_contract", "eco_furnace", "match"}) {
-    const Json& part = result["results"][step];
-    std::printf("  %-12s %-6s %s\n", step, part.value("status", "").c_str(), part.value("message", "").c_str());
+  std::printf("\nsync runs: %d records in the ledger (%d pending sale, %d material slots), %d orders, %d ECO furnaces\n",
+              shape.records, shape.pending_sale, shape.slots, orders, furnaces);
+  std::printf("standard error of the two runs: %llu bytes\n", static_cast<unsigned long long>(run_log_bytes));
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const RunFigures& run = runs[r];
+    std::printf("\nrun %zu (%s)\n", r + 1, r == 0 ? "first" : "right after, nothing new");
+    for (const char* step : {"cs_contract", "eco_furnace", "match"}) {
+      const Json& part = run.result["results"][step];
+      std::printf("  %-12s %-6s %s\n", step, part.value("status", "").c_str(), part.value("message", "").c_str());
+    }
+    std::printf("  candidate_count %lld, rows changed %lld\n",
+                static_cast<long long>(run.result.value("candidate_count", Json(0)).get<std::int64_t>()),
+                static_cast<long long>(run.rows_changed));
+    std::printf("  run time                     %8.2f s    floor %6.2f s  ratio %7.2f  (target under 10 s)\n",
+                run.seconds, read_floor, run.seconds / read_floor);
+    std::printf("  longest write-lock hold      %8.1f ms   floor %6.1f ms ratio %7.2f  (target at most 2000 ms)\n",
+                run.longest_hold * 1000, write_floors[r] * 1000,
+                write_floors[r] > 0 ? run.longest_hold / write_floors[r] : 0.0);
+    std::printf("  record write, worst wait     %8.1f ms   floor %6.1f ms ratio %7.2f  (target under 2500 ms; %d writes, "
+                "%d failed)\n",
+                run.worst_write * 1000, idle_write * 1000, run.worst_write / idle_write, run.writes, run.failed_writes);
+    std::printf("  peak memory added            %8.1f MiB  floor %6.1f MiB ratio %6.2f  (target under 400 MiB)\n",
+                mib(run.added_kb), mib(read_floor_kb),
+                read_floor_kb > 0 ? static_cast<double>(run.added_kb) / static_cast<double>(read_floor_kb) : 0.0);
+    std::printf("  GET /api/records idle median %8.1f ms   (floor)\n", idle_median * 1000);
+    std::printf("  GET /api/records worst       %8.1f ms   over %d requests during the run\n",
+                run.worst_records * 1000, run.records_requests);
+    std::printf("    ratio worst / idle         %8.2f      (target at most %.2f: 2 x idle + longest hold)\n",
+                run.worst_records / idle_median, (2 * idle_median + run.longest_hold) / idle_median);
   }
-  std::printf("run time                     %8.2f s    (target under 10 s)\n", run_seconds);
-  std::printf("longest write-lock hold      %8.1f ms   (target at most 2000 ms)\n", longest_hold * 1000);
-  std::printf("GET /api/records idle median %8.1f ms   (floor)\n", idle_median * 1000);
-  std::printf("GET /api/records worst       %8.1f ms   over %d requests during the run\n", worst_records * 1000,
-              records_requests);
-  std::printf("  ratio worst / idle         %8.2f      (target at most %.2f: 2 x idle + longest hold)\n",
-              worst_records / idle_median, (2 * idle_median + longest_hold) / idle_median);
+  const double answer_mib = static_cast<double>(one.answer_bytes) / (1 << 20);
+  std::printf("\nGET /api/sync/candidates (fresh server, after the runs)%s\n",
+              one.ok && eight.ok ? "" : "  SOME REQUESTS FAILED");
+  std::printf("  alone: first byte %.2f s, whole %.2f s   floor %.2f s  ratio %.2f  (target under 3 s)\n",
+              one.first_byte, one.total, page_floor, one.total / page_floor);
+  std::printf("  alone: memory added %.1f MiB, answer %.1f MiB  ratio %.2f  (target under 1.5)\n", mib(one.added_kb),
+              answer_mib, answer_mib > 0 ? mib(one.added_kb) / answer_mib : 0.0);
+  std::printf("  eight at once: slowest first byte %.2f s, whole %.2f s  ratio to alone %.2f\n", eight.first_byte,
+              eight.total, eight.total / one.total);
+  std::printf("  eight at once: memory added %.1f MiB  floor (one page) %.1f MiB  ratio %.2f  (target under 1.5)\n",
+              mib(eight.added_kb), mib(one.added_kb),
+              one.added_kb > 0 ? static_cast<double>(eight.added_kb) / static_cast<double>(one.added_kb) : 0.0);
   benchmark::Shutdown();
   return 0;
 }
