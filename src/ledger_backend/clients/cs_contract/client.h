@@ -116,6 +116,11 @@ class CsContractClient {
   // {"raw_text": ...}).
   common::Json _request(std::string_view method, std::string_view path, const common::Json* json_body = nullptr,
                         const net::QueryParams* params = nullptr, bool allow_refresh = true);
+  // One page of a list: the guarded GET of _request, except that a body that is not JSON (or is
+  // null or empty) fails like an HTTP error of that page, with a message naming the list's URL
+  // and `page`. A list page that cannot be read must end the fetch: read as an empty page it
+  // would stop the paging and pass a truncated list off as the whole one.
+  common::Json _request_page(std::string_view path, const net::QueryParams& query, std::int64_t page);
   // The page loop over `path` ("page" from 1, "size", then `extra_params`), with the page-0 probe
   // and the four stop rules. `items` are the raw entries (objects) that passed de-duplication.
   PagedFetchResult<common::Json> _paginate(std::string_view path, std::int64_t max_pages = 20,
@@ -123,6 +128,12 @@ class CsContractClient {
                                            const net::QueryParams& extra_params = {});
 
  private:
+  // The exchanges of one guarded call: the URL, the first send, the redirect refusal and, on 401
+  // when `allow_refresh`, the refresh and the one resend. Returns the URL and the last reply.
+  std::pair<std::string, net::HttpReply> _guarded_exchange(std::string_view method, std::string_view path,
+                                                           const common::Json* json_body,
+                                                           const net::QueryParams* params, bool allow_refresh);
+
   // Holds the tokens of a login or refresh reply and returns them; the refresh token is replaced
   // only when the reply has one. A reply without an access token fails with CsContractError
   // (`missing_message`, the call's URL and the reply).
