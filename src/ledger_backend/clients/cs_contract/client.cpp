@@ -49,7 +49,8 @@ CsContractClient::CsContractClient(const Json& base_url, CsContractOptions optio
       transport_(std::move(options.transport)),
       token_(std::move(options.token)),
       refresh_token_(std::move(options.refresh_token)),
-      timeout_(options.timeout) {}
+      timeout_(options.timeout),
+      on_tokens_(std::move(options.on_tokens)) {}
 
 std::string CsContractClient::_url(std::string_view path) const {
   if (path.starts_with("http://") || path.starts_with("https://")) {
@@ -150,6 +151,7 @@ TokenGrant CsContractClient::_take_tokens(Json reply, const std::string& url, co
   if (!access) throw CsContractError(missing_message, std::nullopt, url, std::move(reply));
   token_ = std::move(*access);
   if (refresh) refresh_token_ = std::move(*refresh);
+  if (on_tokens_) on_tokens_(token_, refresh_token_);
   return {token_, refresh_token_, std::move(reply)};
 }
 

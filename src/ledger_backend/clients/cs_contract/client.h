@@ -3,14 +3,15 @@
 //
 // Every call goes through one guarded request (_request): the exact common headers, the bearer
 // token while one is held, a per-request time-out, no redirect ever followed, and on HTTP 401 one
-// token refresh and one resend, never more. Login and refresh keep the tokens on the client; the
-// caller writes them back to its credentials store afterwards. The list fetches page through the
-// platform's lists and turn their entries into rows (rows.h).
+// token refresh and one resend, never more. Login and refresh keep the tokens on the client and
+// hand each new pair to the caller's listener at once, for the caller to store. The list fetches
+// page through the platform's lists and turn their entries into rows (rows.h).
 //
 // The client never logs: tokens, login replies and error payloads stay in memory. A client is
 // used by one thread at a time and keeps no files, rows or threads.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,11 @@ struct PagedFetchResult {
   std::int64_t page_count = 0;
 };
 
+// Called with the client's token and refresh token each time a login or a refresh has replaced
+// them, before the call that asked for them goes on, so the caller can store the pair at once: the
+// platform may already have retired the old refresh token. What it throws passes to that call.
+using TokenListener = std::function<void(const std::string& token, const std::string& refresh_token)>;
+
 struct CsContractOptions {
   // Every exchange goes through it when given; otherwise a one-shot HTTPS request on the
   // production path. Tests pass a sender routed to a loopback fake.
@@ -63,6 +69,7 @@ struct CsContractOptions {
   std::string token;
   std::string refresh_token;
   double timeout = DEFAULT_TIMEOUT;
+  TokenListener on_tokens;
 };
 
 class CsContractClient {
@@ -144,6 +151,7 @@ class CsContractClient {
   std::string token_;
   std::string refresh_token_;
   double timeout_;
+  TokenListener on_tokens_;
   std::optional<common::Json> user_info_;
 };
 
