@@ -205,11 +205,64 @@ TEST_F(CsContractPaging, ProbeVariants) {
 TEST_F(CsContractPaging, FailuresEndTheFetch) {
   fake_->script("GET", "/api/list", {PlatformAnswer::json(200, entries(0, 100)), PlatformAnswer::json(500, {})});
   EXPECT_THROW(client()._paginate("/api/list"), cs_contract::CsContractError);
-  // A reply without any list (an HTML page) is an empty page, not an error.
-  fake_->script("GET", "/api/other", {PlatformAnswer::html(200, "<html/>")});
+  // A JSON reply without any list is an empty page, not an error.
+  fake_->script("GET", "/api/other", {PlatformAnswer::json(200, {{"message", "none"}})});
   auto result = client()._paginate("/api/other");
   EXPECT_TRUE(result.items.empty());
-  EXPECT_EQ(result.raw_pages, std::vector<Json>{parse_json(R"({"raw_text":"<html/>"})")});
+  EXPECT_EQ(result.raw_pages, std::vector<Json>{parse_json(R"({"message":"none"})")});
+}
+
+TEST_F(CsContractPaging, APageThatIsNotJsonFailsTheFetchNamingItsPage) {
+  const std::string url = "https://" + kHost + "/api/sell-order/list";
+  const struct {
+    const char* name;
+    int bad_page;
+    PlatformAnswer bad;
+  } rows[] = {
+      {"html on page 1", 1, PlatformAnswer::html(200, "<html>busy</html>")},
+      {"html on page 2", 2, PlatformAnswer::html(200, "<html>busy</html>")},
+      {"cut JSON on page 2", 2, PlatformAnswer::json_text(200, R"({"items": [{"id": 1)")},
+      {"null on page 2", 2, PlatformAnswer::json_text(200, "null")},
+      {"empty body on page 3", 3, PlatformAnswer::empty(200)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    restart();
+    fake_->on("GET", "/api/sell-order/list", [&](const PlatformRequest& r) {
+      const int page = std::stoi(*r.param("page"));
+      return page == row.bad_page ? row.bad : PlatformAnswer::json(200, {{"total", 300}, {"items", entries(page * 100, 100)}});
+    });
+    try {
+      client().fetch_sell_orders();
+      ADD_FAILURE() << "the fetch returned";
+    } catch (const cs_contract::CsContractError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Orvane接口 GET " + url + " 第 " + std::to_string(row.bad_page) + " 页返回了非 JSON 响应 (HTTP 200)");
+      EXPECT_EQ(e.status(), 200);
+      EXPECT_EQ(e.request_url(), url);
+    }
+    EXPECT_EQ(fake_->requests().size(), static_cast<std::size_t>(row.bad_page));
+  }
+}
+
+TEST_F(CsContractPaging, AMalformedPageOfTheContractRecordsDoesNotFallBack) {
+  fake_->on("GET", "/api/contract_record/all", [](const PlatformRequest& r) {
+    return r.param("page") == "1" ? PlatformAnswer::json(200, {{"total", 150}, {"items", entries(0, 100)}})
+                                  : PlatformAnswer::html(200, "<html/>");
+  });
+  EXPECT_THROW(client().fetch_contract_records(), cs_contract::CsContractError);
+  EXPECT_EQ(pages_asked(fake_->requests()), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(CsContractPaging, AProbeThatIsNotJsonIsIgnoredLikeARefusedOne) {
+  fake_->on("GET", "/api/list", [](const PlatformRequest& r) {
+    return r.param("page") == "0" ? PlatformAnswer::html(200, "<html/>")
+                                  : PlatformAnswer::json(200, test_support::spring_page(entries(0, 1), 1, 100, 1));
+  });
+  auto result = client()._paginate("/api/list", 3);
+  EXPECT_EQ(pages_asked(fake_->requests()), (std::vector<std::string>{"1", "0"}));
+  EXPECT_EQ(result.items.size(), 1u);
+  EXPECT_EQ(result.page_count, 1);
 }
 
 TEST_F(CsContractPaging, OrderListsAreNormalized) {

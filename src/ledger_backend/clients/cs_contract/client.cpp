@@ -26,6 +26,22 @@ void refuse_redirect(std::string_view method, const std::string& url, int status
   }
 }
 
+CsContractError failed_status(std::string_view method, const std::string& url, int status, std::optional<Json> body) {
+  return CsContractError(call_text(method, url) + " 失败：HTTP " + std::to_string(status), status, url,
+                         std::move(body));
+}
+
+// The body as JSON; nullopt when it is not JSON or is the JSON value null.
+std::optional<Json> strict_json(const net::HttpReply& resp) {
+  try {
+    Json value = common::parse_json(common::without_byte_order_mark(resp.body));
+    if (value.is_null()) return std::nullopt;
+    return value;
+  } catch (const common::JsonParseError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 CsContractClient::CsContractClient(const Json& base_url, CsContractOptions options)
@@ -33,7 +49,8 @@ CsContractClient::CsContractClient(const Json& base_url, CsContractOptions optio
       transport_(std::move(options.transport)),
       token_(std::move(options.token)),
       refresh_token_(std::move(options.refresh_token)),
-      timeout_(options.timeout) {}
+      timeout_(options.timeout),
+      on_tokens_(std::move(options.on_tokens)) {}
 
 std::string CsContractClient::_url(std::string_view path) const {
   if (path.starts_with("http://") || path.starts_with("https://")) {
@@ -67,9 +84,12 @@ net::HttpReply CsContractClient::_do_request(std::string_view method, const std:
   return transport_ ? transport_->send(request) : net::send_request(request);
 }
 
-Json CsContractClient::_request(std::string_view method, std::string_view path, const Json* json_body,
-                                const net::QueryParams* params, bool allow_refresh) {
-  const std::string url = _url(path);
+std::pair<std::string, net::HttpReply> CsContractClient::_guarded_exchange(std::string_view method,
+                                                                           std::string_view path,
+                                                                           const Json* json_body,
+                                                                           const net::QueryParams* params,
+                                                                           bool allow_refresh) {
+  std::string url = _url(path);
   net::HttpReply resp = _do_request(method, url, json_body, params);
   int status = _status(resp);
   refuse_redirect(method, url, status);
@@ -82,17 +102,32 @@ Json CsContractClient::_request(std::string_view method, std::string_view path, 
     refresh_access_token();
     // One resend with the new bearer token; its status is not tested for 401 again.
     resp = _do_request(method, url, json_body, params);
-    status = _status(resp);
-    refuse_redirect(method, url, status);
+    refuse_redirect(method, url, _status(resp));
   }
+  return {std::move(url), std::move(resp)};
+}
 
+Json CsContractClient::_request(std::string_view method, std::string_view path, const Json* json_body,
+                                const net::QueryParams* params, bool allow_refresh) {
+  auto [url, resp] = _guarded_exchange(method, path, json_body, params, allow_refresh);
+  const int status = _status(resp);
   std::optional<Json> body = _safe_json(resp);
-  if (status >= 400) {
-    throw CsContractError(call_text(method, url) + " 失败：HTTP " + std::to_string(status), status, url,
-                          std::move(body));
-  }
+  if (status >= 400) throw failed_status(method, url, status, std::move(body));
   if (!body) throw CsContractError(call_text(method, url) + " 返回了非 JSON 响应", status, url);
   return std::move(*body);
+}
+
+Json CsContractClient::_request_page(std::string_view path, const net::QueryParams& query, std::int64_t page) {
+  auto [url, resp] = _guarded_exchange("GET", path, nullptr, &query, true);
+  const int status = _status(resp);
+  if (status >= 400) throw failed_status("GET", url, status, _safe_json(resp));
+  std::optional<Json> decoded = strict_json(resp);
+  if (!decoded) {
+    throw CsContractError(call_text("GET", url) + " 第 " + std::to_string(page) + " 页返回了非 JSON 响应 (HTTP " +
+                              std::to_string(status) + ")",
+                          status, url, _safe_json(resp));
+  }
+  return std::move(*decoded);
 }
 
 TokenGrant CsContractClient::login(const std::string& username_or_email, const std::string& password) {
@@ -116,6 +151,7 @@ TokenGrant CsContractClient::_take_tokens(Json reply, const std::string& url, co
   if (!access) throw CsContractError(missing_message, std::nullopt, url, std::move(reply));
   token_ = std::move(*access);
   if (refresh) refresh_token_ = std::move(*refresh);
+  if (on_tokens_) on_tokens_(token_, refresh_token_);
   return {token_, refresh_token_, std::move(reply)};
 }
 

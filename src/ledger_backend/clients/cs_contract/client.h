@@ -3,14 +3,15 @@
 //
 // Every call goes through one guarded request (_request): the exact common headers, the bearer
 // token while one is held, a per-request time-out, no redirect ever followed, and on HTTP 401 one
-// token refresh and one resend, never more. Login and refresh keep the tokens on the client; the
-// caller writes them back to its credentials store afterwards. The list fetches page through the
-// platform's lists and turn their entries into rows (rows.h).
+// token refresh and one resend, never more. Login and refresh keep the tokens on the client and
+// hand each new pair to the caller's listener at once, for the caller to store. The list fetches
+// page through the platform's lists and turn their entries into rows (rows.h).
 //
 // The client never logs: tokens, login replies and error payloads stay in memory. A client is
 // used by one thread at a time and keeps no files, rows or threads.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,11 @@ struct PagedFetchResult {
   std::int64_t page_count = 0;
 };
 
+// Called with the client's token and refresh token each time a login or a refresh has replaced
+// them, before the call that asked for them goes on, so the caller can store the pair at once: the
+// platform may already have retired the old refresh token. What it throws passes to that call.
+using TokenListener = std::function<void(const std::string& token, const std::string& refresh_token)>;
+
 struct CsContractOptions {
   // Every exchange goes through it when given; otherwise a one-shot HTTPS request on the
   // production path. Tests pass a sender routed to a loopback fake.
@@ -63,6 +69,7 @@ struct CsContractOptions {
   std::string token;
   std::string refresh_token;
   double timeout = DEFAULT_TIMEOUT;
+  TokenListener on_tokens;
 };
 
 class CsContractClient {
@@ -116,6 +123,11 @@ class CsContractClient {
   // {"raw_text": ...}).
   common::Json _request(std::string_view method, std::string_view path, const common::Json* json_body = nullptr,
                         const net::QueryParams* params = nullptr, bool allow_refresh = true);
+  // One page of a list: the guarded GET of _request, except that a body that is not JSON (or is
+  // null or empty) fails like an HTTP error of that page, with a message naming the list's URL
+  // and `page`. A list page that cannot be read must end the fetch: read as an empty page it
+  // would stop the paging and pass a truncated list off as the whole one.
+  common::Json _request_page(std::string_view path, const net::QueryParams& query, std::int64_t page);
   // The page loop over `path` ("page" from 1, "size", then `extra_params`), with the page-0 probe
   // and the four stop rules. `items` are the raw entries (objects) that passed de-duplication.
   PagedFetchResult<common::Json> _paginate(std::string_view path, std::int64_t max_pages = 20,
@@ -123,6 +135,12 @@ class CsContractClient {
                                            const net::QueryParams& extra_params = {});
 
  private:
+  // The exchanges of one guarded call: the URL, the first send, the redirect refusal and, on 401
+  // when `allow_refresh`, the refresh and the one resend. Returns the URL and the last reply.
+  std::pair<std::string, net::HttpReply> _guarded_exchange(std::string_view method, std::string_view path,
+                                                           const common::Json* json_body,
+                                                           const net::QueryParams* params, bool allow_refresh);
+
   // Holds the tokens of a login or refresh reply and returns them; the refresh token is replaced
   // only when the reply has one. A reply without an access token fails with CsContractError
   // (`missing_message`, the call's URL and the reply).
@@ -133,6 +151,7 @@ class CsContractClient {
   std::string token_;
   std::string refresh_token_;
   double timeout_;
+  TokenListener on_tokens_;
   std::optional<common::Json> user_info_;
 };
 

@@ -105,15 +105,16 @@ PagedFetchResult<Json> CsContractClient::_paginate(std::string_view path, std::i
 
   for (std::int64_t page = 1; page <= pages; ++page) {
     const net::QueryParams query = page_query(page, page_size, extra_params);
-    Json reply = _request("GET", path, nullptr, &query);
+    Json reply = _request_page(path, query, page);
 
     if (page == 1 && page_zero_skipped(reply)) {
       const net::QueryParams probe_query = page_query(0, page_size, extra_params);
       std::optional<Json> probe;
       try {
-        probe = _request("GET", path, nullptr, &probe_query);
+        probe = _request_page(path, probe_query, 0);
       } catch (const CsContractError&) {
-        // The probe is a courtesy: a platform that refuses page 0 is read from page 1 only.
+        // The probe is a courtesy: a platform that refuses page 0, or answers it with something
+        // that is not JSON, is read from page 1 only.
       }
       if (probe) {
         add_new_entries(*probe, result.items, seen_ids, nullptr);

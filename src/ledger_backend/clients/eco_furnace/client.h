@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -234,6 +235,12 @@ class EcoFurnaceClient {
   // when the answer fails the request routine, or when it holds no token (fields unchanged).
   EcoTokenRefreshResult refresh_access_token();
 
+  // Called with the client's token and refresh token each time a refresh has replaced them, before
+  // the call that asked for the refresh goes on, so the caller can store the pair at once: the
+  // platform may already have retired the old refresh token. What it throws passes to that call.
+  using TokenListener = std::function<void(const std::string& token, const std::string& refresh_token)>;
+  void set_token_listener(TokenListener listener) { token_listener_ = std::move(listener); }
+
   // One page of the account's furnaces, of one state when `hl_state` holds a state code.
   EcoFurnacePage fetch_my_furnace_list(std::int64_t page = 1, std::int64_t page_size = DEFAULT_PAGE_SIZE,
                                        std::string_view hl_state = "");
@@ -287,6 +294,7 @@ class EcoFurnaceClient {
   std::string api_base_url_;
   std::string eco_uid_;
   std::string nickname_;
+  TokenListener token_listener_;
 };
 
 // A new random UUID4: 32 lowercase hex digits, or the 36-character hyphenated form.

@@ -84,6 +84,7 @@ EcoTokenRefreshResult EcoFurnaceClient::refresh_access_token() {
   if (token.empty()) throw _eco_error(std::string(REFRESH_ANSWER_WITHOUT_TOKEN_MESSAGE), 0, url, payload);
   token_ = std::move(token);
   if (!new_refresh_token.empty()) refresh_token_ = std::move(new_refresh_token);
+  if (token_listener_) token_listener_(token_, refresh_token_);
   return EcoTokenRefreshResult{token_, refresh_token_, std::move(payload)};
 }
 

@@ -36,7 +36,7 @@ std::string section_text(const Json& section, const char* key) {
 
 }  // namespace
 
-PlatformStepOutcome _sync_cs_contract(SyncContext& ctx, Json& secrets) {
+PlatformStepOutcome _sync_cs_contract(SyncContext& ctx, Json& secrets, TokenKeeper* tokens) {
   const std::string started = ctx.now();
   Json& cs = config::secret_section(secrets, "cs_contract");
   PlatformStepOutcome outcome;
@@ -58,6 +58,11 @@ PlatformStepOutcome _sync_cs_contract(SyncContext& ctx, Json& secrets) {
     options.transport = _https_sender(ctx);
     options.token = started_with.token;
     options.refresh_token = started_with.refresh_token;
+    if (tokens != nullptr) {
+      options.on_tokens = [&ctx, tokens](const std::string& token, const std::string& refresh_token) {
+        tokens->save_now({token, refresh_token}, ctx.now());
+      };
+    }
     client = std::make_unique<cs_contract::CsContractClient>(
         _validated_cs_base_url(stored_url.empty() ? std::string(CS_CONTRACT_BASE_URL) : stored_url), options);
 

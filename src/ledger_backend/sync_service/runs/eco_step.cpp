@@ -175,7 +175,7 @@ std::string summary(std::size_t furnaces, std::int64_t upserted, const OrderCoun
 
 }  // namespace
 
-PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, Json& secrets, const Json& mode) {
+PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, Json& secrets, const Json& mode, TokenKeeper* tokens) {
   const std::string started = ctx.now();
   Json& eco = config::secret_section(secrets, "eco");
   PlatformStepOutcome outcome;
@@ -195,6 +195,11 @@ PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, Json& secrets, const Jso
   std::optional<eco_furnace::EcoFurnaceClient> client;
   try {
     client.emplace(_build_eco_client(eco, ctx));
+    if (tokens != nullptr) {
+      client->set_token_listener([&ctx, tokens](const std::string& token, const std::string& refresh_token) {
+        tokens->save_now({token, refresh_token}, ctx.now());
+      });
+    }
     const bool openapi = client->use_openapi();
     if (!openapi && client->token().empty()) {
       throw common::ValueError("请先在设置抽屉填入 ECO 开放平台身份ID/私钥，或扫码登录");

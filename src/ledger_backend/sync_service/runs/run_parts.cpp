@@ -1,5 +1,6 @@
 #include "ledger_backend/sync_service/runs/run_parts.h"
 
+#include "ledger_backend/common/log.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/config/secrets.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
@@ -10,6 +11,8 @@ namespace sync_service {
 using common::Json;
 
 namespace {
+
+inline constexpr common::Logger runs_logger{"ledger_backend.sync_service"};
 
 std::string text_of(const Json& item, const char* key) {
   const Json* value = common::member(item, key);
@@ -96,24 +99,39 @@ bool _keep_client_pair(Json& section, const TokenPair& started_with, const Token
   return true;
 }
 
-// The pair is written only where the file still holds the pair the step started from: a login,
-// QR scan or password change saved while the run was pulling wins over the run's refresh.
-std::vector<std::string> _write_back_tokens(const std::string& secrets_path,
-                                            const std::vector<TokenRefresh>& refreshes) {
-  std::vector<std::string> written;
-  if (refreshes.empty()) return written;
-  config::update_secrets(secrets_path, [&](Json& doc) {
-    written.clear();
-    for (const TokenRefresh& refresh : refreshes) {
-      if (_token_pair(config::secret_section(doc, refresh.section)) != refresh.started_with) continue;
-      config::set_secret_fields(doc, refresh.section,
-                                {{"token", refresh.refreshed.token},
-                                 {"refresh_token", refresh.refreshed.refresh_token},
-                                 {"updated_at", refresh.updated_at}});
-      written.push_back(refresh.section);
+TokenKeeper::TokenKeeper(std::string secrets_path, std::string section, TokenPair on_file)
+    : secrets_path_(std::move(secrets_path)), section_(std::move(section)), on_file_(std::move(on_file)) {}
+
+void TokenKeeper::save(const TokenPair& pair, const std::string& updated_at) {
+  if (!due(pair)) return;
+  bool taken_over = false;
+  config::update_secrets(secrets_path_, [&](Json& doc) {
+    taken_over = false;
+    const Json* stored_section = common::member(doc, section_);
+    const TokenPair stored = stored_section ? _token_pair(*stored_section) : TokenPair{};
+    if (stored == pair) return;
+    if (stored != on_file_) {
+      taken_over = true;
+      return;
     }
+    config::set_secret_fields(doc, section_,
+                              {{"token", pair.token}, {"refresh_token", pair.refresh_token}, {"updated_at", updated_at}});
   });
-  return written;
+  if (taken_over) {
+    superseded_ = true;
+  } else {
+    on_file_ = pair;  // written now, or found there already
+  }
+}
+
+void TokenKeeper::save_now(const TokenPair& pair, const std::string& updated_at) noexcept {
+  try {
+    save(pair, updated_at);
+  } catch (const std::exception& error) {
+    runs_logger.error("Failed to save the refreshed " + section_ + " tokens at once: " + error.what());
+  } catch (...) {
+    runs_logger.error("Failed to save the refreshed " + section_ + " tokens at once");
+  }
 }
 
 }  // namespace sync_service

@@ -35,19 +35,32 @@ TokenPair _token_pair(const common::Json& section);
 bool _keep_client_pair(common::Json& section, const TokenPair& started_with, const TokenPair& now_held,
                        const std::string& now);
 
-// A pair a platform step refreshed in one credentials section.
-struct TokenRefresh {
-  std::string section;
-  TokenPair started_with;
-  TokenPair refreshed;
-  std::string updated_at;
-};
+// Keeps one credentials section of the file in step with the pairs a platform's client receives
+// during a run. A platform may retire a refresh token as soon as it hands out the next one, so a
+// pair held only in memory until the run ends is lost with the process, and with it the login.
+class TokenKeeper {
+ public:
+  // `on_file`: the section's pair in the run's copy of the credentials, taken as the file's.
+  TokenKeeper(std::string secrets_path, std::string section, TokenPair on_file);
 
-// Writes the refreshed pairs (with updated_at) into the credentials file, read afresh under the
-// credentials lock, in one save; a section takes its new pair only while the file still holds the
-// pair its step started from, so a login, a QR scan or a password change saved during the run is
-// never undone. Returns the sections written.
-std::vector<std::string> _write_back_tokens(const std::string& secrets_path,
-                                            const std::vector<TokenRefresh>& refreshes);
+  // Merges `pair` and `updated_at` into the section, read afresh under the credentials lock, while
+  // the file still holds the pair this keeper last knew there. Once another writer has put a pair
+  // of its own there (a login, a QR scan, a password change saved during the run), that pair wins
+  // and this keeper writes nothing more. The errors of the save propagate, and the pair stays due.
+  void save(const TokenPair& pair, const std::string& updated_at);
+  // save, for a pair a client has just received: a failed save is logged (without the pair) and
+  // the pair stays due for the end of the run.
+  void save_now(const TokenPair& pair, const std::string& updated_at) noexcept;
+  // True when `pair` still has to reach the file.
+  bool due(const TokenPair& pair) const { return !superseded_ && pair != on_file_; }
+
+  const std::string& section() const { return section_; }
+
+ private:
+  std::string secrets_path_;
+  std::string section_;
+  TokenPair on_file_;
+  bool superseded_ = false;
+};
 
 }  // namespace sync_service

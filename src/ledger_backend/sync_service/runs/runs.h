@@ -29,9 +29,11 @@ namespace sync_service {
 
 // One pull, store and reconcile of the selected targets (null or [] for all; entries as
 // _normalize_targets reads them) under the module's sync lock, taken without waiting. `mode` is
-// "incremental" or "full" (null or "" for incremental; only the ECO step reads it). Refreshed
-// token pairs are merged into ctx.secrets_path once, under the credentials lock, and only where
-// the file still holds the pair the step started from; also when a later step raises. Returns
+// "incremental" or "full" (null or "" for incremental; only the ECO step reads it). Each token
+// pair a platform client receives is merged into ctx.secrets_path at once, under the credentials
+// lock, and only while the file still holds the pair the run last saw there, so a crash later in
+// the run loses none and a login saved meanwhile is never undone; a pair whose save failed then is
+// saved again at the end of the run, also when a later step raises. Returns
 // the SyncRunResult {ok, reconcile_ok, mode, targets, results, matched_auto_count,
 // candidate_count[, error]}. Throws common::ValueError ("secrets 必须是字典", an unknown target)
 // and SyncServiceError ("已有同步任务正在执行，请稍后再试") when another run holds the lock.
@@ -41,6 +43,8 @@ common::Json run_sync(SyncContext& ctx, common::Json& secrets, const common::Jso
 // The body of a run; only run_sync calls it, with the lock held.
 common::Json _run_sync_locked(SyncContext& ctx, common::Json& secrets, const common::Json& targets,
                               const common::Json& mode);
+
+class TokenKeeper;
 
 // The token pair of one credentials section, missing or empty values as "".
 struct TokenPair {
@@ -58,14 +62,18 @@ struct PlatformStepOutcome {
 
 // The contract-platform step: pulls purchase orders, sell orders and contract records, stores
 // them in one commit and logs one "cs_contract" row. Catches its own failures (status "error",
-// rolled back, logged); writes a changed pair into secrets.cs_contract. Never saves the file.
-PlatformStepOutcome _sync_cs_contract(SyncContext& ctx, common::Json& secrets);
+// rolled back, logged); writes a changed pair into secrets.cs_contract. Each pair its client
+// receives goes to `tokens` at once when one is given (the run's keeper of the file's section);
+// the step itself never saves the file otherwise.
+PlatformStepOutcome _sync_cs_contract(SyncContext& ctx, common::Json& secrets, TokenKeeper* tokens = nullptr);
 
 // The ECO step: pulls furnaces (and on the open platform the settled seller and buyer orders, the
 // material transfers and the exchange rate) before it writes anything, then stores them, turns
 // the furnaces into ledger records and logs one "eco_furnace" row. Catches its own failures like
-// the contract step. `mode` "full" (any case, blanks around) asks for the full history.
-PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, common::Json& secrets, const common::Json& mode);
+// the contract step. `mode` "full" (any case, blanks around) asks for the full history. A refreshed
+// pair goes to `tokens` at once as in the contract step.
+PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, common::Json& secrets, const common::Json& mode,
+                                      TokenKeeper* tokens = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Sync status

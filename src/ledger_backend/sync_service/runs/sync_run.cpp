@@ -1,5 +1,5 @@
 // The sync run: one at a time per process, pulling both platforms, then reconciling.
-#include <array>
+#include <exception>
 #include <mutex>
 
 #include "ledger_backend/common/errors.h"
@@ -18,41 +18,44 @@ namespace {
 
 inline constexpr common::Logger sync_logger{"ledger_backend.sync_service"};
 
-inline constexpr std::array<const char*, 2> TOKEN_SECTIONS = {"cs_contract", "eco"};
-
-TokenPair section_pair(const Json& secrets, const char* section) {
+TokenPair section_pair(const Json& secrets, const std::string& section) {
   const Json* stored = common::member(secrets, section);
   return stored ? _token_pair(*stored) : TokenPair{};
 }
 
-// The pairs the platform steps refreshed in the run's copy of the credentials, written to the
-// file at most once per run. A step writes a new pair into the copy before it logs, so a pair
-// refreshed by a step that raised afterwards is caught too.
-class TokenWriteBack {
+// The run's keepers of the two token sections. The steps save each new pair the moment their
+// client has it; a pair still due at the end (its save failed then) is saved from the run's copy.
+class RunTokens {
  public:
-  TokenWriteBack(const std::string& path, const Json& secrets) : path_(path), secrets_(secrets) {
-    for (std::size_t i = 0; i < TOKEN_SECTIONS.size(); ++i) started_with_[i] = section_pair(secrets, TOKEN_SECTIONS[i]);
-  }
+  RunTokens(const std::string& path, const Json& secrets)
+      : secrets_(secrets),
+        cs_contract_(path, "cs_contract", section_pair(secrets, "cs_contract")),
+        eco_(path, "eco", section_pair(secrets, "eco")) {}
 
-  void write() {
-    if (done_) return;
-    done_ = true;
-    std::vector<TokenRefresh> refreshes;
-    for (std::size_t i = 0; i < TOKEN_SECTIONS.size(); ++i) {
-      const TokenPair now_held = section_pair(secrets_, TOKEN_SECTIONS[i]);
-      if (now_held == started_with_[i]) continue;
-      const Json* updated_at = common::member(secrets_.at(TOKEN_SECTIONS[i]), "updated_at");
-      refreshes.push_back(
-          {TOKEN_SECTIONS[i], started_with_[i], now_held, updated_at ? common::text_if_set(*updated_at) : std::string()});
+  TokenKeeper& cs_contract() { return cs_contract_; }
+  TokenKeeper& eco() { return eco_; }
+
+  // Tries every section; the first failure is raised after the others were tried.
+  void save_due() {
+    std::exception_ptr failure;
+    for (TokenKeeper* keeper : {&cs_contract_, &eco_}) {
+      const Json* section = common::member(secrets_, keeper->section());
+      const TokenPair held = section ? _token_pair(*section) : TokenPair{};
+      if (!keeper->due(held)) continue;
+      const Json* updated_at = section ? common::member(*section, "updated_at") : nullptr;
+      try {
+        keeper->save(held, updated_at ? common::text_if_set(*updated_at) : std::string());
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
     }
-    _write_back_tokens(path_, refreshes);
+    if (failure) std::rethrow_exception(failure);
   }
 
  private:
-  const std::string& path_;
   const Json& secrets_;
-  std::array<TokenPair, TOKEN_SECTIONS.size()> started_with_;
-  bool done_ = false;
+  TokenKeeper cs_contract_;
+  TokenKeeper eco_;
 };
 
 void refresh_recipe_titles(SyncContext& ctx) {
@@ -78,10 +81,10 @@ Json _run_sync_locked(SyncContext& ctx, Json& secrets, const Json& targets, cons
   const std::set<std::string> selected = _normalize_targets(targets);
 
   Json results = Json::object();
-  TokenWriteBack tokens(ctx.secrets_path, secrets);
+  RunTokens tokens(ctx.secrets_path, secrets);
   try {
     if (selected.count("cs_contract")) {
-      PlatformStepOutcome step = _sync_cs_contract(ctx, secrets);
+      PlatformStepOutcome step = _sync_cs_contract(ctx, secrets, &tokens.cs_contract());
       results["cs_contract"] = std::move(step.result);
     }
     if (selected.count("eco_furnace")) {
@@ -91,7 +94,7 @@ Json _run_sync_locked(SyncContext& ctx, Json& secrets, const Json& targets, cons
           _get_app_setting(ctx.db(), "eco_full_history_synced_at").empty()) {
         eco_mode = "full";
       }
-      PlatformStepOutcome step = _sync_eco_furnace(ctx, secrets, eco_mode);
+      PlatformStepOutcome step = _sync_eco_furnace(ctx, secrets, eco_mode, &tokens.eco());
       results["eco_furnace"] = std::move(step.result);
     }
     results["match"] = _run_reconcile(ctx);
@@ -99,13 +102,13 @@ Json _run_sync_locked(SyncContext& ctx, Json& secrets, const Json& targets, cons
     // A platform may already have retired the old refresh token: the new pair must reach the
     // file even when the run ends in an error.
     try {
-      tokens.write();
+      tokens.save_due();
     } catch (const std::exception& error) {
       sync_logger.error(std::string("Failed to save refreshed platform tokens: ") + error.what());
     }
     throw;
   }
-  tokens.write();
+  tokens.save_due();
 
   const Json& match = results["match"];
   const bool reconcile_ok = match.value("status", Json()) != Json("error");
