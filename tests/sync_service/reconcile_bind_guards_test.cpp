@@ -153,4 +153,71 @@ TEST_F(BindGuards, OrderIdLookupIsIndexedAlsoAfterAnOldLedgerIsUpgraded) {
   EXPECT_EQ(sync_service::bind_purchase_orders(old_ctx, 1, Json::array({"p1"}))["cost_b"], 3.5);
 }
 
+TEST_F(BindGuards, AmountsBeyondTheRecordBoundAreRefusedAndNothingChanges) {
+  const std::int64_t furnace = ledger.furnace({{"cost_b", 5.0}});
+  const std::int64_t sold = ledger.furnace({{"recipe_name", "r2"}, {"sale_status", "pending_sale"}});
+  purchase("BUFF", "OK", 5.0);
+  sync_service::bind_purchase_orders(ctx, furnace, Json::array({"OK"}));
+  purchase("CSFLOAT", "HUGE", 1e308, "verified");  // USD: times the rate it is no longer finite
+  purchase("BUFF", "H1", 6e11);
+  purchase("BUFF", "H2", 6e11);
+  purchase("BUFF", "EDGE1", 5e11);
+  purchase("BUFF", "EDGE2", 5e11);
+  ledger.sell_order({{"order_id", "S-OK"}, {"gross_price", 10.0}});
+  sync_service::bind_sell_order(ctx, sold, "S-OK");
+  ledger.sell_order({{"order_id", "S-HUGE"}, {"platform", "CSFLOAT"}, {"gross_price", 1e308}, {"status", "verified"}});
+  ledger.sell_order({{"order_id", "S-NEG"}, {"gross_price", 1.0}, {"net_price", -2e12}});
+
+  const std::string before = snapshot();
+  const struct {
+    std::function<void()> call;
+    std::string message;
+  } cases[] = {
+      {[&] { sync_service::bind_purchase_orders(ctx, furnace, Json::array({"OK", "HUGE"})); },
+       std::string("买单 HUGE ") + RANGE},
+      {[&] { sync_service::bind_purchase_orders(ctx, furnace, Json::array({"H1", "H2"})); },
+       std::string("买单合计") + RANGE},
+      {[&] { sync_service::bind_sell_order(ctx, sold, "S-HUGE"); }, std::string("卖单 S-HUGE ") + RANGE},
+      {[&] { sync_service::bind_sell_order(ctx, sold, "S-NEG"); }, std::string("卖单 S-NEG ") + RANGE},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(c.call), c.message);
+    EXPECT_EQ(snapshot(), before) << c.message;
+  }
+  // The bound itself is a valid amount; a sale booked on its gross price is too.
+  EXPECT_EQ(sync_service::bind_purchase_orders(ctx, furnace, Json::array({"EDGE1", "EDGE2"}))["cost_b"], 1e12);
+  EXPECT_EQ(sync_service::bind_sell_order(ctx, sold, "S-NEG", false)["output_sold_f"], 1.0);
+  expect_consistent();
+}
+
+TEST_F(BindGuards, ReinvestValuesAndTheTargetCostStayInRange) {
+  const std::int64_t producer = ledger.furnace({{"sale_status", "pending_sale"}, {"output_value_e", 100.0},
+                                                {"occurred_at", "2024-05-01 10:00:00"}});
+  const std::int64_t priceless = ledger.furnace({{"sale_status", "pending_sale"}, {"output_value_e", 5e12},
+                                                 {"occurred_at", "2024-05-01 10:00:00"}});
+  const std::int64_t target = ledger.furnace({{"sale_status", "pending_sale"}, {"cost_b", 9.5e11},
+                                              {"occurred_at", "2024-05-03 10:00:00"}});
+  const std::string before = snapshot();
+  const struct {
+    std::int64_t source;
+    Json value;
+    bool add_cost;
+    std::string message;
+  } cases[] = {
+      {producer, 1e308, false, std::string("回炉转移估值") + RANGE},
+      {producer, "1e13", false, std::string("回炉转移估值") + RANGE},
+      {producer, "inf", false, "回炉转移估值必须为有限正数"},
+      {priceless, nullptr, false, std::string("回炉转移估值") + RANGE},
+      {producer, 1e11, true, std::string("目标炉成本") + RANGE},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal([&] { sync_service::bind_reinvest_output(ctx, c.source, target, c.value, nullptr, c.add_cost); }),
+              c.message)
+        << c.value.dump();
+    EXPECT_EQ(snapshot(), before) << c.value.dump();
+  }
+  EXPECT_EQ(sync_service::bind_reinvest_output(ctx, producer, target, 5e10, nullptr, true)["target"]["cost_b"], 1e12);
+  expect_consistent();
+}
+
 }  // namespace

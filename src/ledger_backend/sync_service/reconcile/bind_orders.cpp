@@ -7,6 +7,7 @@
 
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
+#include "ledger_backend/common/money.h"
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
@@ -59,15 +60,15 @@ Json locks_json(const std::vector<std::string>& locks) {
 
 Json bind_sell_order(const SyncContext& ctx, const Json& furnace_id, const Json& sell_order_id, bool use_net_price,
                      const Json& platform) {
+  db::LedgerConnection& conn = ctx.db();
+  const std::string order_id = text_of(sell_order_id);
+  const std::string shown_id = text_of(furnace_id);
   std::string clean_platform;
   const std::string given_platform = text_of(platform);
   if (!given_platform.empty()) {
     clean_platform = _canonical_platform(given_platform);
     if (clean_platform.empty()) throw common::ValueError("未知的平台代码：" + quoted(platform));
   }
-  db::LedgerConnection& conn = ctx.db();
-  const std::string order_id = text_of(sell_order_id);
-  const std::string shown_id = text_of(furnace_id);
 
   Json result = Json::object();
   std::int64_t record_id = 0;
@@ -104,12 +105,6 @@ Json bind_sell_order(const SyncContext& ctx, const Json& furnace_id, const Json&
     if (!owner.is_null() && _to_int_id(owner) != record_id) {
       throw common::ValueError("该卖单已绑定至记录 #" + std::to_string(_to_int_id(owner)) + "，请勿重复绑定");
     }
-    const std::string stored_platform = text_of(order["platform"]);
-    conn.execute(
-        "UPDATE raw_sell_orders SET matched_furnace_id = NULL WHERE matched_furnace_id = ? AND NOT (platform = ? AND "
-        "order_id = ?)",
-        {record_id, stored_platform, order_id});
-
     Json amount = order["gross_price"];
     std::string basis = "gross_price";
     if (use_net_price && !order["net_price"].is_null()) {
@@ -117,6 +112,13 @@ Json bind_sell_order(const SyncContext& ctx, const Json& furnace_id, const Json&
       basis = "net_price";
     }
     const double sold = _to_cny(_to_float(amount, 0.0), _order_currency(order), usd_rate(conn));
+    if (!common::money_in_range(sold)) throw common::ValueError("卖单 " + order_id + " " + common::money_out_of_range_text());
+
+    const std::string stored_platform = text_of(order["platform"]);
+    conn.execute(
+        "UPDATE raw_sell_orders SET matched_furnace_id = NULL WHERE matched_furnace_id = ? AND NOT (platform = ? AND "
+        "order_id = ?)",
+        {record_id, stored_platform, order_id});
     std::vector<std::string> locked = _parse_locked(record["user_locked_fields"]);
     if (!has_lock(locked, "output_sold_f")) locked.push_back("output_sold_f");
     conn.execute(
@@ -345,8 +347,15 @@ Json bind_purchase_orders(const SyncContext& ctx, const Json& furnace_id, const 
     }
     if (!unsettled.empty()) throw common::ValueError("以下买单未结算、已取消或状态未知，不能手动绑定：" + unsettled);
     double cost = 0.0;
-    for (const Json& order : orders) cost += _to_cny(_to_float(order["price"], 0.0), _order_currency(order), rate);
+    for (const Json& order : orders) {
+      const double price = _to_cny(_to_float(order["price"], 0.0), _order_currency(order), rate);
+      if (!common::money_in_range(price)) {
+        throw common::ValueError("买单 " + text_of(order["order_id"]) + " " + common::money_out_of_range_text());
+      }
+      cost += price;
+    }
     cost = common::round_to(cost, 2);
+    if (!common::money_in_range(cost)) throw common::ValueError("买单合计" + common::money_out_of_range_text());
 
     std::vector<std::string> locked = _parse_locked(record["user_locked_fields"]);
     if (!has_lock(locked, "cost_b")) locked.push_back("cost_b");
