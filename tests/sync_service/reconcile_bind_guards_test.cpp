@@ -220,4 +220,46 @@ TEST_F(BindGuards, ReinvestValuesAndTheTargetCostStayInRange) {
   expect_consistent();
 }
 
+TEST_F(BindGuards, AStoredPlatformTextSelectsItsOrder) {
+  const std::int64_t furnace = ledger.furnace({{"sale_status", "pending_sale"}});
+  const std::int64_t other = ledger.furnace({{"recipe_name", "r2"}});
+  ledger.sell_order({{"order_id", "Y1"}, {"platform", "悠悠有品"}, {"gross_price", 30.0}, {"status", "交易成功"}});
+  ledger.sell_order({{"order_id", "Y1"}, {"platform", "YOUYOU"}, {"gross_price", 40.0}, {"status", "交易成功"}});
+  purchase("悠悠有品", "P1", 12.0, "交易成功");
+  purchase("BUFF", "P1", 13.0);
+  purchase("悠悠有品", "P2", 20.0, "交易成功");
+
+  Json sold = sync_service::bind_sell_order(ctx, furnace, "Y1", true, " 悠悠有品 ");
+  EXPECT_EQ(sold["platform"], "悠悠有品");
+  EXPECT_EQ(sold["output_sold_f"], 30.0);
+  EXPECT_EQ(ledger.conn().query_one("SELECT matched_furnace_id FROM raw_sell_orders WHERE platform = 'YOUYOU'")
+                .value()[0],
+            nullptr);
+  Json bought = sync_service::bind_purchase_orders(
+      ctx, other, Json::array({Json{{"platform", "悠悠有品"}, {"order_id", "P1"}},
+                               Json{{"platformName", "悠悠有品"}, {"orderId", "P2"}}}));
+  EXPECT_EQ(bought["cost_b"], 32.0);
+  EXPECT_EQ(bought["purchase_order_refs"][0]["platform"], "悠悠有品");
+  expect_consistent();
+
+  // A text that is neither a code, an alias nor the order's own platform is still unknown, and the
+  // refusal of the sell binding leaves an open transaction as it was.
+  ledger.conn().execute("UPDATE furnace_records SET note = 'pending' WHERE id = ?", {other});
+  EXPECT_EQ(refusal([&] { sync_service::bind_sell_order(ctx, other, "Y1", true, "悠悠有品x"); }),
+            "未知的平台代码：'悠悠有品x'");
+  EXPECT_TRUE(ledger.conn().in_transaction());
+  ledger.conn().rollback();
+  EXPECT_EQ(refusal([&] { sync_service::bind_sell_order(ctx, other, "Z", true, "悠悠有品"); }),
+            "未知的平台代码：'悠悠有品'");
+  EXPECT_EQ(refusal([&] {
+              sync_service::bind_purchase_orders(ctx, other, Json::array({Json{{"platform", "悠悠有品"}, {"order_id", "B"}}}));
+            }),
+            "未知的平台代码：'悠悠有品'");
+  // Under platformName an unmatched text is no error: the id is then resolved on its own.
+  EXPECT_EQ(refusal([&] {
+              sync_service::bind_purchase_orders(ctx, other, Json::array({Json{{"platformName", "悠悠有品"}, {"order_id", "B"}}}));
+            }),
+            "以下买单不存在：B");
+}
+
 }  // namespace

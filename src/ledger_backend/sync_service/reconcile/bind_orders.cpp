@@ -64,10 +64,19 @@ Json bind_sell_order(const SyncContext& ctx, const Json& furnace_id, const Json&
   const std::string order_id = text_of(sell_order_id);
   const std::string shown_id = text_of(furnace_id);
   std::string clean_platform;
+  std::string stored_platform_text;  // a platform text that is no code or alias but the order's own
   const std::string given_platform = text_of(platform);
   if (!given_platform.empty()) {
     clean_platform = _canonical_platform(given_platform);
-    if (clean_platform.empty()) throw common::ValueError("未知的平台代码：" + quoted(platform));
+    if (clean_platform.empty()) {
+      // Judged before the transaction, as an unknown code is: a read leaves an open one as it is.
+      const std::string wanted = common::strip(given_platform);
+      if (wanted.empty() ||
+          !conn.query_one("SELECT 1 FROM raw_sell_orders WHERE order_id = ? AND platform = ? LIMIT 1", {order_id, wanted})) {
+        throw common::ValueError("未知的平台代码：" + quoted(platform));
+      }
+      stored_platform_text = wanted;
+    }
   }
 
   Json result = Json::object();
@@ -84,7 +93,10 @@ Json bind_sell_order(const SyncContext& ctx, const Json& furnace_id, const Json&
     refuse_if_consumed_as_raw_output(conn, record);
 
     const db::Rows rows =
-        clean_platform.empty()
+        !stored_platform_text.empty()
+            ? conn.execute("SELECT * FROM raw_sell_orders WHERE order_id = ? AND platform = ?",
+                           {order_id, stored_platform_text})
+        : clean_platform.empty()
             ? conn.execute("SELECT * FROM raw_sell_orders WHERE order_id = ?", {order_id})
             : conn.execute("SELECT * FROM raw_sell_orders WHERE order_id = ? AND UPPER(platform) = ?",
                            {order_id, clean_platform});
@@ -146,11 +158,14 @@ namespace {
 // One selector as read before any look-up.
 struct ParsedSelector {
   std::string order_id;
-  std::string platform;  // a code or alias resolved to its code; empty otherwise
+  std::string platform;   // a code or alias resolved to its code; empty otherwise
+  std::string unmatched;  // a platform text that is no code or alias, trimmed: it may name a stored platform
+  const Json* given = nullptr;  // a value under "platform" naming no code or alias: refused unless
+                                // `unmatched` is the stored platform of the order
 };
 
-// The selector's id and platform; throws for what needs no look-up: an unknown platform and an
-// empty id.
+// The selector's id and platform; throws for what needs no look-up: an unknown platform beside an
+// empty id (no order is named whose platform it could be), and an empty id.
 ParsedSelector parse_selector(const Json& selector) {
   ParsedSelector parsed;
   if (!selector.is_object()) {
@@ -170,10 +185,11 @@ ParsedSelector parse_selector(const Json& selector) {
   if (!id) id = common::member(selector, "orderId");
   parsed.order_id = id ? _scalar_str(*id) : std::string();
   const Json* given = common::member(selector, "platform");
-  if (given && !_scalar_str(*given).empty() && parsed.platform.empty()) {
-    throw common::ValueError("未知的平台代码：" + quoted(*given));
-  }
+  const bool given_unknown = given && !_scalar_str(*given).empty() && parsed.platform.empty();
+  if (given_unknown && parsed.order_id.empty()) throw common::ValueError("未知的平台代码：" + quoted(*given));
   if (parsed.order_id.empty()) throw common::ValueError("订单号不能为空");
+  if (candidate && parsed.platform.empty()) parsed.unmatched = _scalar_str(*candidate);
+  if (given_unknown) parsed.given = given;
   return parsed;
 }
 
@@ -250,17 +266,28 @@ std::vector<OrderKey> _resolve_platform_order_keys(db::LedgerConnection& conn, c
     ParsedSelector& selector = parsed[i];
     std::string platform = std::move(selector.platform);
     if (platform.empty()) {
-      std::set<std::string> platforms;
-      for (const std::string& text : stored[lookup_of[i]]) {
-        std::string upper = common::to_upper(text);
-        if (!upper.empty()) platforms.insert(std::move(upper));
+      const std::vector<std::string>& texts = stored[lookup_of[i]];
+      // A platform text that is no code or alias still names the order stored under that text.
+      const bool stored_text = !selector.unmatched.empty() &&
+                               std::find(texts.begin(), texts.end(), selector.unmatched) != texts.end();
+      if (stored_text) {
+        platform = common::to_upper(selector.unmatched);
+      } else if (selector.given != nullptr) {
+        throw common::ValueError("未知的平台代码：" + quoted(*selector.given));
+      } else {
+        std::set<std::string> platforms;
+        for (const std::string& text : texts) {
+          std::string upper = common::to_upper(text);
+          if (!upper.empty()) platforms.insert(std::move(upper));
+        }
+        if (platforms.size() > 1) {
+          std::string joined;
+          for (const std::string& p : platforms) joined += (joined.empty() ? "" : ", ") + p;
+          throw common::ValueError("订单 " + selector.order_id + " 存在于多个平台（" + joined +
+                                   "），请显式指定 platform");
+        }
+        if (platforms.size() == 1) platform = *platforms.begin();
       }
-      if (platforms.size() > 1) {
-        std::string joined;
-        for (const std::string& p : platforms) joined += (joined.empty() ? "" : ", ") + p;
-        throw common::ValueError("订单 " + selector.order_id + " 存在于多个平台（" + joined + "），请显式指定 platform");
-      }
-      if (platforms.size() == 1) platform = *platforms.begin();
     }
     OrderKey key{std::move(selector.order_id), std::move(platform)};
     if (seen.insert(key).second) keys.push_back(std::move(key));
