@@ -141,6 +141,7 @@ TEST_F(InitDb, CurrentDatabaseWrittenByHandStillNeedsNoWriteLock) {
       DROP TABLE raw_purchase_orders;
       CREATE TABLE raw_purchase_orders (order_id TEXT NOT NULL, platform TEXT NOT NULL DEFAULT '',
         price REAL NOT NULL DEFAULT 0.0, primary key(platform,order_id));
+      CREATE INDEX idx_raw_purchase_order_id ON raw_purchase_orders(order_id);
       DROP TABLE skin_price;
       CREATE TABLE skin_price (en_name TEXT NOT NULL, wear TEXT NOT NULL DEFAULT '',
         price_usd REAL NOT NULL DEFAULT 0, source TEXT NOT NULL DEFAULT 'steam',

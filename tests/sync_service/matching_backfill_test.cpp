@@ -79,6 +79,20 @@ TEST_F(Backfill, CompletionTimeMovesEcoRecordsOnMonthPeriods) {
   EXPECT_EQ(backfill(), 0);  // nothing changes a second time
 }
 
+TEST_F(Backfill, APeriodFromFullWidthDigitsIsCutBetweenCharacters) {
+  conn_.execute_script(R"SQL(
+    INSERT INTO raw_eco_furnaces (furnace_id, raw_json) VALUES
+      ('W1', '{"_resolved_replace_time": "２０２４-０６-０１ 10:00:00"}');
+    INSERT INTO furnace_records (id, period_name, recipe_name, source, eco_furnace_id, user_locked_fields, occurred_at) VALUES
+      (1, '2024-05', 'r', 'eco_sync', 'W1', '[]', '2024-05-20 10:00:00');
+  )SQL");
+  EXPECT_EQ(backfill(), 1);
+  const Json stored = record(1, "occurred_at, period_name");
+  EXPECT_EQ(stored, (Json{{"occurred_at", "２０２４-０６-０１ 10:00:00"}, {"period_name", "２０２４-０６"}}));
+  EXPECT_NO_THROW(stored.dump());
+  EXPECT_TRUE(conn_.query_one("SELECT id FROM periods WHERE name = '２０２４-０６'").has_value());
+}
+
 TEST_F(Backfill, ContractCostsFillOnlyWhatIsMissing) {
   conn_.execute_script(R"SQL(
     INSERT INTO raw_contract_records (record_id, eco_formula_id, contract_name, total_cost, created_at, synced_at) VALUES

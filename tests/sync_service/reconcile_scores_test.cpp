@@ -55,6 +55,32 @@ Json furnace_row(std::int64_t id, const char* occurred, const char* status = "se
           {"reinvested_to_furnace_id", nullptr}};
 }
 
+// Times that do not both read as times are compared as texts: a sale known by its date alone.
+TEST(SellScore, SaleTimeBonusComparesTextsWhereATimeDoesNotParse) {
+  const struct {
+    const char* occurred_at;
+    Json sold_at;
+    bool bonus;
+  } cases[] = {
+      {"2024-05-01 10:00:00", "2024-05-02", true},
+      {"2024-05-01 10:00:00", "2024-05-01", false},  // the same day sorts before any time of it
+      {"2024-05-01 10:00:00", "2024-04-30", false},
+      {"2024-05-01", "2024-05-01 08:00:00", true},
+      {"2024-05-01", "2024-05-01", true},
+      {"2024-05-01 10:00:00", 0, false},  // a numeric zero is no time
+      {"2024-05-01 10:00:00", "", false},
+      {"", "2024-05-02", false},
+      {"2024-05-01 10:00:00", "2024-05-01T09:00:00", false},  // both times: compared as times
+  };
+  for (const auto& c : cases) {
+    const Json furnace = {{"result_asset_id", "A1"}, {"occurred_at", c.occurred_at}};
+    const auto [score, reasons] =
+        sync_service::_score_sell_candidate(furnace, Json{{"asset_id", "A1"}, {"sold_at", c.sold_at}});
+    EXPECT_EQ(score, c.bonus ? 1.0 : 0.99) << c.occurred_at << " / " << c.sold_at.dump();
+    EXPECT_EQ(reasons.size(), c.bonus ? 2u : 1u) << c.occurred_at << " / " << c.sold_at.dump();
+  }
+}
+
 TEST(ReinvestTargets, BestSlotFirstThenTheEarliestLaterFurnaces) {
   const Json source = {{"id", 1}, {"result_asset_id", "A1"}, {"output_name_d", "AK-47 | 红线"},
                        {"occurred_at", "2024-05-01 10:00:00"}};

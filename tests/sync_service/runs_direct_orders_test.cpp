@@ -193,6 +193,43 @@ TEST_F(DirectIngest, BadArraysAreRefusedBeforeAnyWrite) {
   EXPECT_EQ(log_rows().size(), 0u);
 }
 
+TEST_F(DirectIngest, AnAmountNoRecordCouldHoldRefusesTheWholeSend) {
+  const Json good = J(R"({"platform": "BUFF", "id": "ok", "name": "AK", "price": 5, "status": "交易成功"})");
+  const struct {
+    const char* purchase;
+    const char* sell;
+    const char* message;
+  } rows[] = {
+      {R"({"platform": "CSFLOAT", "id": "p-huge", "name": "AK", "price": 1e308, "status": "verified"})", nullptr,
+       "买单 p-huge（CSFLOAT）金额超出范围（须为有限数且绝对值不超过 1000000000000）"},
+      {nullptr, R"({"platform": "BUFF", "id": "s-net", "name": "AK", "price": 5, "netPrice": -2e12, "status": "交易成功"})",
+       "卖单 s-net（BUFF）金额超出范围（须为有限数且绝对值不超过 1000000000000）"},
+  };
+  for (const auto& row : rows) {
+    Json purchases = Json::array({good});
+    Json sells = Json::array({good});
+    if (row.purchase != nullptr) purchases.push_back(J(row.purchase));
+    if (row.sell != nullptr) sells.push_back(J(row.sell));
+    try {
+      sync_service::ingest_direct_platform_orders(ctx, purchases, sells);
+      ADD_FAILURE() << "accepted";
+    } catch (const common::ValueError& error) {
+      EXPECT_STREQ(error.what(), row.message);
+    }
+  }
+  EXPECT_EQ(conn.execute("SELECT 1 FROM raw_purchase_orders").size() + conn.execute("SELECT 1 FROM raw_sell_orders").size(),
+            0u);
+  EXPECT_EQ(log_rows().size(), 0u);
+
+  // The bound itself, and an unsettled order beyond it (never stored), pass.
+  Json purchases = J(R"([{"platform": "BUFF", "id": "edge", "name": "AK", "price": 1e12, "status": "交易成功"},
+                         {"platform": "BUFF", "id": "open", "name": "AK", "price": 1e308, "status": "待发货"}])");
+  Json result =
+      sync_service::ingest_direct_platform_orders(ctx, purchases, nullptr, {.platforms = nullptr, .run_reconcile = false});
+  EXPECT_EQ(result["purchase_upserted"], 1);
+  EXPECT_EQ(result["skipped"], 1);
+}
+
 TEST_F(DirectIngest, ASecondSendUpdatesInPlaceAndKeepsTheBinding) {
   Json sells = J(R"([{"platform": "BUFF", "id": "s-1", "name": "AK", "price": 5, "status": "交易成功"},
                      {"platform": "steam", "id": "s-2", "name": "AK", "price": 5, "status": "交易成功"},

@@ -53,6 +53,9 @@ constexpr SchemaAddition SCHEMA_ADDITIONS[] = {
     {SchemaAddition::Check::Index, "furnace_materials", "idx_furnace_mat_reuse_marker",
      {"CREATE INDEX IF NOT EXISTS idx_furnace_mat_reuse_marker ON furnace_materials(purchase_order_id) "
       "WHERE purchase_order_id LIKE 'FURNACE#%' OR purchase_order_id LIKE 'RAWECO#%'"}},
+    // A purchase order named by its id alone (the key leads with the platform).
+    {SchemaAddition::Check::Index, "raw_purchase_orders", "idx_raw_purchase_order_id",
+     {"CREATE INDEX IF NOT EXISTS idx_raw_purchase_order_id ON raw_purchase_orders(order_id)"}},
 };
 
 }  // namespace

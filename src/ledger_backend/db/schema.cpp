@@ -40,6 +40,7 @@ const std::vector<OrderTableColumns> _ORDER_TABLE_COLUMNS = {
 const std::vector<std::string> _ORDER_TABLE_INDEX_SQL = {
     "CREATE INDEX IF NOT EXISTS idx_raw_sell_asset ON raw_sell_orders(asset_id)",
     "CREATE INDEX IF NOT EXISTS idx_raw_sell_matched ON raw_sell_orders(matched_furnace_id)",
+    "CREATE INDEX IF NOT EXISTS idx_raw_purchase_order_id ON raw_purchase_orders(order_id)",
 };
 
 const std::regex _PLATFORM_PK_RE(R"(PRIMARY\s+KEY\s*\(\s*platform\s*,\s*order_id\s*\))",

@@ -22,7 +22,7 @@ struct OrderTableColumns {
 // specifications in column order.
 extern const std::vector<OrderTableColumns> _ORDER_TABLE_COLUMNS;
 
-// The two raw_sell_orders indexes, re-run after an order-table rebuild.
+// The indexes of the raw order tables, re-run after an order-table rebuild.
 extern const std::vector<std::string> _ORDER_TABLE_INDEX_SQL;
 
 // Finds the composite key clause "PRIMARY KEY (platform, order_id)" in a stored table statement,

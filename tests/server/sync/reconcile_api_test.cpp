@@ -110,6 +110,35 @@ TEST_F(ReconcileApi, AReusedOutputIsBoundAndUnboundOnEitherPath) {
   EXPECT_EQ(r.error(), "产物 #1 未绑定回炉目标");
 }
 
+// The faults of an outside check: a directly ingested USD price of 1e308 bound as a cost, a reinvest
+// value of 1e308, and a platform text echoed back as the order stored it.
+TEST_F(ReconcileApi, OutOfRangeAmountsAre400AndStoredPlatformTextsBind) {
+  sql("INSERT INTO raw_purchase_orders (order_id, platform, price, status) VALUES ('p-usd', 'CSFLOAT', 1e308, 'verified')");
+  sql("INSERT INTO raw_sell_orders (order_id, platform, item_name, gross_price, status) VALUES "
+      "('y-1', '悠悠有品', 'AK-47 | 红线', 15, '交易成功')");
+  const char* range = "金额超出范围（须为有限数且绝对值不超过 1000000000000）";
+  Response r = post("/api/sync/bind-purchase", R"({"furnace_id": 2, "purchase_order_ids": ["p-usd"]})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.error(), std::string("买单 p-usd ") + range);
+  r = post("/api/sync/bind-reinvest", R"({"source_id": 1, "target_id": 2, "transfer_value": 1e308})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.error(), std::string("回炉转移估值") + range);
+  r = post("/api/sync/direct-orders",
+           R"({"purchase_orders": [{"platform": "CSFLOAT", "id": "d-1", "name": "AK", "price": 1e308, "status": "verified"}]})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.error(), std::string("买单 d-1（CSFLOAT）") + range);
+  EXPECT_EQ(record(2)["cost_b"], 20.0);
+  EXPECT_EQ(record(1)["reinvested_to_furnace_id"], nullptr);
+
+  r = post("/api/sync/bind-sell", R"({"furnace_id": 1, "sell_order_id": "y-1", "platform": "悠悠有品"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["platform"], "悠悠有品");
+  EXPECT_EQ(r.json()["output_sold_f"], 15.0);
+  r = post("/api/sync/bind-sell", R"({"furnace_id": 2, "sell_order_id": "s-1", "platform": "悠悠有品"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.error(), "未知的平台代码：'悠悠有品'");
+}
+
 TEST_F(ReconcileApi, BodiesAreCheckedBeforeTheLedgerIsTouched) {
   const char* not_numbers = "source_furnace_id / target_furnace_id / transfer_value / slot_index 必须是数字";
   const struct {

@@ -43,6 +43,14 @@ void write_changes(db::LedgerConnection& conn, std::int64_t id, std::vector<std:
   conn.execute(sql, params);
 }
 
+// The first `count` characters of `text`: a time may be written with full-width digits, and a
+// period name cut inside a character could not be written out again.
+std::string first_characters(const std::string& text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < count && pos < text.size(); ++i) common::next_code_point(text, pos);
+  return text.substr(0, pos);
+}
+
 std::int64_t record_id(const db::Row& row) {
   const common::Json& id = row["id"];
   if (!id.is_number_integer()) throw common::ValueError("furnace id is not an integer: " + common::text_form(id));
@@ -71,7 +79,7 @@ std::int64_t _backfill_occurred_at_from_eco(const SyncContext& ctx) {
     std::vector<std::pair<std::string, common::Json>> changes = {{"occurred_at", completed}, {"updated_at", now}};
     if (text_of(record["source"]) == "eco_sync" && !contains(locked, "period_name") &&
         _MONTH_PERIOD_RE.search(text_of(record["period_name"]))) {
-      const std::string month = completed.substr(0, 7);
+      const std::string month = first_characters(completed, 7);
       db::ensure_period(conn, month, std::nullopt, false);
       changes.emplace_back("period_name", month);
     }

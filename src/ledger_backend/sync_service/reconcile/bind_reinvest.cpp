@@ -4,6 +4,7 @@
 
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
+#include "ledger_backend/common/money.h"
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
@@ -123,6 +124,7 @@ Json bind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id,
     }
     const double value = transfer_value_of(transfer_value, source);
     if (!(value > 0)) throw common::ValueError("回炉估值必须大于 0");
+    if (!common::money_in_range(value)) throw common::ValueError("回炉转移估值" + common::money_out_of_range_text());
 
     Json slot = nullptr;
     if (!slot_index.is_null()) {
@@ -222,6 +224,7 @@ Json bind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id,
       } else {
         new_cost = common::round_to(_to_float(member_or_null(target, "cost_b"), 0.0) + value, 2);
       }
+      if (!common::money_in_range(new_cost)) throw common::ValueError("目标炉成本" + common::money_out_of_range_text());
       if (!has_lock(target_locked, "cost_b")) target_locked.push_back("cost_b");
       conn.execute("UPDATE furnace_records SET cost_b = ?, user_locked_fields = ?, updated_at = ? WHERE id = ?",
                    {new_cost, _dump_locked(target_locked), now, target_id});

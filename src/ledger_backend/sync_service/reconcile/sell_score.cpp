@@ -50,7 +50,8 @@ PreparedFurnace prepare_furnace(const Json& furnace) {
   prepared.name = _norm_name(name);
   prepared.skin = {_skin_name_forms(prepared.name), _norm_name(stripped_value(furnace, "output_hash_name"))};
   prepared.estimate = _to_float(member_or_null(furnace, "output_value_e"), 0.0);
-  prepared.occurred_at = _parse_ts(std::string_view(text_value(furnace, "occurred_at")));
+  prepared.occurred_at_text = text_value(furnace, "occurred_at");
+  prepared.occurred_at = _parse_ts(std::string_view(prepared.occurred_at_text));
   return prepared;
 }
 
@@ -101,6 +102,7 @@ PreparedOrder prepare_order(const OrderView& order, double fx, NameCache* names)
                                _order_currency(OrderStatusFields{order.platform, order.status, no_state, order.raw_json}), fx);
   prepared.sold_at = _parse_ts(std::string_view(text_of(order.sold_at)));
   prepared.sold_at_text = order.sold_at.is_null() ? std::string() : common::text_form(order.sold_at);
+  prepared.sold_at_zero = order.sold_at.is_number() && order.sold_at.get<double>() == 0.0;
   return prepared;
 }
 
@@ -170,9 +172,15 @@ SellScore score_prepared(const PreparedFurnace& furnace, const PreparedOrder& or
       score = std::max(0.3, score - 0.2);
     }
   }
-  // Compared as times: directly ingested orders keep their time as received ("T" forms), which
-  // would sort wrongly as text.
-  if (order.sold_at && furnace.occurred_at && *order.sold_at >= *furnace.occurred_at) {
+  // Compared as times when both read as times: directly ingested orders keep their time as
+  // received ("T" forms), which would sort wrongly as text. Otherwise as texts, so that a sale
+  // known by its date alone still counts when that date is later.
+  const bool sold_after =
+      order.sold_at && furnace.occurred_at
+          ? *order.sold_at >= *furnace.occurred_at
+          : !order.sold_at_zero && !order.sold_at_text.empty() && !furnace.occurred_at_text.empty() &&
+                order.sold_at_text >= furnace.occurred_at_text;
+  if (sold_after) {
     score = std::min(1.0, score + 0.02);
     add(SellReason::Time);
   }

@@ -26,6 +26,7 @@ struct PreparedFurnace {
   PreparedSkin skin;       // (output_name_d, output_hash_name)
   double estimate = 0.0;   // output_value_e
   std::optional<LocalDateTime> occurred_at;
+  std::string occurred_at_text;  // as the time rule reads it: "" for missing, null, "" or numeric zero
 };
 
 struct PreparedOrder {
@@ -37,6 +38,7 @@ struct PreparedOrder {
   double price_cny = 0.0;  // net price when present, else gross, in CNY
   std::optional<LocalDateTime> sold_at;
   std::string sold_at_text;  // as stored, "" for null: the tie-break of equal scores
+  bool sold_at_zero = false;  // a numeric zero, which the time rule reads as no time
 };
 
 // The columns of a sell order the score reads, wherever the row lives.

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "ledger_backend/common/errors.h"
+#include "ledger_backend/common/money.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/sync_service/rules/rules.h"
 #include "ledger_backend/sync_service/runs/run_parts.h"
@@ -35,6 +36,17 @@ std::string joined_codes() {
     out += code;
   }
   return out;
+}
+
+// An order whose amount no record could ever hold refuses the whole ingest before anything is
+// written: stored, it would reach a record's cost or sale through a binding.
+void refuse_out_of_range(const Json& item, std::string_view role) {
+  for (const char* column : {"price", "gross_price", "net_price"}) {
+    const Json* amount = common::member(item, column);
+    if (amount == nullptr || !amount->is_number() || common::money_in_range(amount->get<double>())) continue;
+    throw common::ValueError(std::string(role == "buyer" ? "买单 " : "卖单 ") + item["order_id"].get<std::string>() +
+                             "（" + item["platform"].get<std::string>() + "）" + common::money_out_of_range_text());
+  }
 }
 
 }  // namespace
@@ -73,6 +85,7 @@ Json ingest_direct_platform_orders(SyncContext& ctx, const Json& purchase_orders
     std::vector<Json> items;
     for (const Json& element : rows) {
       if (std::optional<Json> item = _normalize_direct_order(element, role, wanted)) {
+        refuse_out_of_range(*item, role);
         items.push_back(std::move(*item));
       } else {
         ++skipped;

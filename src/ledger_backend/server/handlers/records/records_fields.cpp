@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ledger_backend/common/errors.h"
+#include "ledger_backend/common/money.h"
 #include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
@@ -45,9 +46,7 @@ void require_member(std::string_view field, const std::string& text,
   }
 }
 
-// No real amount comes near this; one far beyond it (1e308) would make a record's metrics, and
-// with them every total of the ledger, overflow to infinity.
-constexpr double kMaxMoneyAmount = 1e12;
+using common::kMaxMoneyAmount;
 
 bool is_money_field(std::string_view name) { return name != "self_ratio" && name != "fee_rate"; }
 
