@@ -2,7 +2,6 @@
 // ledger records of the API. The rules live in the records module; these handlers read the
 // request, call it and answer.
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
