@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes, read as JSON, through the checks a POST or PATCH of /api/records runs on
 // its body: the editable fields, the real time, the period and the sale status, and the lock list.
-// A refusal must be ApiError(400); whatever is accepted must be within the fields' rules.
+// A refusal must be a common::ValueError (answered with 400); whatever is accepted must be within the fields' rules.
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -12,8 +12,7 @@
 
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/server/api_error.h"
-#include "ledger_backend/server/handlers/records/records_fields.h"
+#include "ledger_backend/records/fields.h"
 
 namespace {
 
@@ -39,9 +38,9 @@ void check_converted(const common::Json& record, const std::set<std::string>& co
       std::abort();
     }
   }
-  if (copied.count("mode") && !one_of(server::VALID_MODES, record["mode"])) std::abort();
-  if (copied.count("fee_mode") && !one_of(server::VALID_FEE_MODES, record["fee_mode"])) std::abort();
-  if (copied.count("sale_status") && !one_of(server::VALID_SALE_STATUS, record["sale_status"])) std::abort();
+  if (copied.count("mode") && !one_of(records::VALID_MODES, record["mode"])) std::abort();
+  if (copied.count("fee_mode") && !one_of(records::VALID_FEE_MODES, record["fee_mode"])) std::abort();
+  if (copied.count("sale_status") && !one_of(records::VALID_SALE_STATUS, record["sale_status"])) std::abort();
   if (copied.count("period_name") && record["period_name"].get_ref<const std::string&>().empty()) std::abort();
 }
 
@@ -59,33 +58,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   common::Json record = common::Json::object();
   std::set<std::string> copied;
   try {
-    copied = server::_apply_editable_fields(record, body);
-  } catch (const server::ApiError& e) {
-    if (e.status() != 400) std::abort();
+    copied = records::_apply_editable_fields(record, body);
+  } catch (const common::ValueError&) {
     return 0;
   }
   check_converted(record, copied);
 
   common::Json occurred_at;
   try {
-    occurred_at = server::_parse_occurred_at(body.contains("occurred_at") ? body["occurred_at"] : common::Json());
-  } catch (const server::ApiError& e) {
-    if (e.status() != 400) std::abort();
+    occurred_at = records::_parse_occurred_at(body.contains("occurred_at") ? body["occurred_at"] : common::Json());
+  } catch (const common::ValueError&) {
     return 0;
   }
   // "YYYY-MM-DD HH:MM:SS" or nothing.
   if (!occurred_at.is_null() && occurred_at.get_ref<const std::string&>().size() != 19) std::abort();
 
-  const std::string period = server::_resolve_period_name(
+  const std::string period = records::_resolve_period_name(
       record.contains("period_name") ? record["period_name"] : common::Json(), occurred_at);
   if (period.empty()) std::abort();
 
   const common::Json current = record.contains("sale_status") ? record["sale_status"] : common::Json();
-  const common::Json status(server::_derive_sale_status(record, current));
-  if (!one_of(server::VALID_SALE_STATUS, status)) std::abort();
+  const common::Json status(records::_derive_sale_status(record, current));
+  if (!one_of(records::VALID_SALE_STATUS, status)) std::abort();
 
   const common::Json stored = body.contains("user_locked_fields") ? body["user_locked_fields"] : common::Json();
-  const std::string locks = server::_merge_locked_fields(stored, copied);
+  const std::string locks = records::_merge_locked_fields(stored, copied);
   if (!common::parse_json(locks).is_array()) std::abort();
   return 0;
 }

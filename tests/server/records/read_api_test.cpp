@@ -8,8 +8,8 @@
 #include "ledger_backend/calc/analytics.h"
 #include "ledger_backend/calc/summary.h"
 #include "ledger_backend/recipe_engine/ranking.h"
-#include "ledger_backend/server/handlers/records/records_enrich.h"
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/records/enrich.h"
 #include "server/records/test_server.h"
 
 namespace {
@@ -246,7 +246,7 @@ TEST(Analytics, ReportWithAddedFigures) {
   // The endpoint's report is the one calc builds from the whole enriched records.
   {
     db::LedgerConnection conn = server.connect();
-    const std::vector<Json> records = server::_enriched_records(conn);
+    const std::vector<Json> records = records::_enriched_records(conn);
     auto [ranking, meta] = recipe_engine::build_recipe_ranking_v2(conn, records);
     Json expected = calc::build_analytics(records, {"2024-05", "第五期", "第六期", "第七期"},
                                           calc::CollectionRanking{std::move(ranking), std::move(meta)});

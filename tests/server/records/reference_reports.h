@@ -36,14 +36,14 @@
 #include "ledger_backend/recipe_engine/outputs.h"
 #include "ledger_backend/recipe_engine/recipe_filter.h"
 #include "ledger_backend/server/api_error.h"
-#include "ledger_backend/server/handlers/records/records_enrich.h"
-#include "ledger_backend/server/handlers/records/records_filters.h"
-#include "ledger_backend/server/handlers/records/records_list.h"
+#include "ledger_backend/records/csv.h"
+#include "ledger_backend/records/enrich.h"
+#include "ledger_backend/records/filters.h"
+#include "ledger_backend/records/list.h"
+#include "ledger_backend/records/reports.h"
+#include "ledger_backend/records/settings.h"
+#include "ledger_backend/records/values.h"
 #include "ledger_backend/server/handlers/records/records_query.h"
-#include "ledger_backend/server/handlers/records/records_settings.h"
-#include "ledger_backend/server/handlers/records/records_values.h"
-#include "ledger_backend/server/handlers/reports/records_csv.h"
-#include "ledger_backend/server/handlers/reports/records_reports.h"
 
 namespace reference_reports {
 
@@ -917,6 +917,7 @@ std::pair<common::Json, common::Json> build_recipe_ranking_v2(db::LedgerConnecti
 
 // ---- the CSV line and the enrichment as they were ---------------------------------------------
 namespace csv_v0 {
+using namespace records;
 using namespace server;
 namespace {
 
@@ -1037,6 +1038,7 @@ std::string _csv_document(const RecordList& records) {
 }  // namespace csv_v0
 
 namespace enrich_v0 {
+using namespace records;
 using namespace server;
 namespace {
 
@@ -1065,6 +1067,7 @@ void add_api_conversions(common::Json& record) {
 // ---- the four handlers as they were, answering from a connection and the decoded query --------
 namespace handlers_v0 {
 
+using namespace records;
 using namespace server;
 using Query = std::map<std::string, std::string>;
 
@@ -1161,6 +1164,9 @@ Answer answer_of(db::LedgerConnection& conn, Work&& work) {
   } catch (const ApiError& error) {
     conn.rollback();
     return {error.status(), common::dump_json(common::Json{{"error", error.what()}})};
+  } catch (const common::ValueError& error) {
+    conn.rollback();
+    return {400, common::dump_json(common::Json{{"error", error.what()}})};
   } catch (const std::exception&) {
     conn.rollback();
     return {500, ""};

@@ -4,16 +4,21 @@
 
 namespace server {
 
-QueryValue query_value(const std::map<std::string, std::string>& query, const std::string& name) {
+records::QueryValue query_value(const std::map<std::string, std::string>& query, const std::string& name) {
   auto it = query.find(name);
   if (it == query.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<std::string> period_filter(const std::map<std::string, std::string>& query) {
-  QueryValue value = query_value(query, "period");
+  records::QueryValue value = query_value(query, "period");
   if (value && value->empty()) return std::nullopt;
   return value;
+}
+
+records::DateSelectors date_selectors(const std::map<std::string, std::string>& query) {
+  return records::_parse_date_selectors(query_value(query, "date_from"), query_value(query, "date_to"),
+                                        query_value(query, "month"), query_value(query, "date_month"));
 }
 
 void _send_json_text(RequestContext& ctx, std::string_view body) {

@@ -8,16 +8,20 @@
 #include <string_view>
 
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/server/handlers/records/records_filters.h"
+#include "ledger_backend/records/filters.h"
 #include "ledger_backend/server/request_handler.h"
 
 namespace server {
 
 // The value of query parameter `name`, a blank value kept as ""; none when absent.
-QueryValue query_value(const std::map<std::string, std::string>& query, const std::string& name);
+records::QueryValue query_value(const std::map<std::string, std::string>& query, const std::string& name);
 
 // A period filter: the value as given (not trimmed), none when absent or empty.
 std::optional<std::string> period_filter(const std::map<std::string, std::string>& query);
+
+// The date selectors of the query (date_from, date_to, month, date_month), checked. Throws
+// common::ValueError.
+records::DateSelectors date_selectors(const std::map<std::string, std::string>& query);
 
 // Answers with a JSON text written by the caller, with the headers _send_json gives its answers
 // (Content-Type, Content-Length, Cache-Control: no-store), status 200.

@@ -1,12 +1,12 @@
-#include "ledger_backend/server/handlers/records/records_filters.h"
+#include "ledger_backend/records/filters.h"
 
 #include <utility>
 
 #include "ledger_backend/common/unicode.h"
-#include "ledger_backend/server/api_error.h"
-#include "ledger_backend/server/handlers/records/records_values.h"
+#include "ledger_backend/common/errors.h"
+#include "ledger_backend/records/values.h"
 
-namespace server {
+namespace records {
 
 namespace {
 
@@ -32,12 +32,12 @@ std::string _parse_day_param(const QueryValue& value, std::string_view name) {
   std::string text = value ? common::strip(*value) : std::string();
   if (text.empty()) return text;
   if (!_matches_day_form(text)) {
-    throw ApiError(400, "参数 " + std::string(name) + " 必须是 YYYY-MM-DD 格式的日期");
+    throw common::ValueError("参数 " + std::string(name) + " 必须是 YYYY-MM-DD 格式的日期");
   }
   // Only ASCII digits give a calendar reading; other decimal digits pass the form alone.
   bool real = all_ascii(text) &&
               _is_calendar_day(digits_value(text, 0, 4), digits_value(text, 5, 2), digits_value(text, 8, 2));
-  if (!real) throw ApiError(400, "参数 " + std::string(name) + " 不是合法日期: " + text);
+  if (!real) throw common::ValueError("参数 " + std::string(name) + " 不是合法日期: " + text);
   return text;
 }
 
@@ -45,10 +45,10 @@ std::string _parse_month_param(const QueryValue& value, std::string_view name) {
   std::string text = value ? common::strip(*value) : std::string();
   if (text.empty()) return text;
   if (!_matches_month_form(text)) {
-    throw ApiError(400, "参数 " + std::string(name) + " 必须是 YYYY-MM 格式的月份");
+    throw common::ValueError("参数 " + std::string(name) + " 必须是 YYYY-MM 格式的月份");
   }
   int month = digits_value(text, 5, 2);
-  if (month < 1 || month > 12) throw ApiError(400, "参数 " + std::string(name) + " 必须是 YYYY-MM 格式的月份");
+  if (month < 1 || month > 12) throw common::ValueError("参数 " + std::string(name) + " 必须是 YYYY-MM 格式的月份");
   return text;
 }
 
@@ -60,7 +60,7 @@ DateSelectors _parse_date_selectors(const QueryValue& date_from, const QueryValu
   selectors.month_key = _parse_month_param(month);
   selectors.day_month_key = _parse_month_param(date_month, "date_month");
   if (!selectors.start.empty() && !selectors.end.empty() && selectors.start > selectors.end) {
-    throw ApiError(400, "开始日期不能晚于结束日期");
+    throw common::ValueError("开始日期不能晚于结束日期");
   }
   return selectors;
 }
@@ -98,4 +98,4 @@ RecordList _filter_by_date(RecordList records, const QueryValue& date_from, cons
   return kept;
 }
 
-}  // namespace server
+}  // namespace records

@@ -1,9 +1,9 @@
-#include "ledger_backend/server/handlers/records/records_settings.h"
+#include "ledger_backend/records/settings.h"
 
 #include "ledger_backend/db/settings.h"
-#include "ledger_backend/server/handlers/records/records_values.h"
+#include "ledger_backend/records/values.h"
 
-namespace server {
+namespace records {
 
 common::Json _app_settings(db::LedgerConnection& conn) { return db::get_settings(conn); }
 
@@ -11,4 +11,4 @@ double _est_sell_fee_rate(db::LedgerConnection& conn) {
   return _number_or_zero(_member(_app_settings(conn), "est_sell_fee_rate"));
 }
 
-}  // namespace server
+}  // namespace records

@@ -8,17 +8,17 @@
 #include <string_view>
 
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/server/handlers/records/records_enrich.h"
+#include "ledger_backend/records/enrich.h"
 
-namespace server {
+namespace records {
 
 using QueryValue = std::optional<std::string>;
 
 // The trimmed day key YYYY-MM-DD of a query value, or the empty text when none was given.
-// Throws ApiError(400) naming `name` for a malformed value or a day that does not exist.
+// Throws common::ValueError naming `name` for a malformed value or a day that does not exist.
 std::string _parse_day_param(const QueryValue& value, std::string_view name);
 
-// The trimmed month key YYYY-MM (month 01..12), or the empty text. Throws ApiError(400).
+// The trimmed month key YYYY-MM (month 01..12), or the empty text. Throws common::ValueError.
 std::string _parse_month_param(const QueryValue& value, std::string_view name = "month");
 
 // The four selectors, validated in the order date_from, date_to, month, date_month.
@@ -41,7 +41,7 @@ struct DateSelectors {
 };
 
 // Validates the raw query values (first failure wins, then the range check).
-// Throws ApiError(400).
+// Throws common::ValueError.
 DateSelectors _parse_date_selectors(const QueryValue& date_from, const QueryValue& date_to,
                                     const QueryValue& month, const QueryValue& date_month);
 
@@ -50,4 +50,4 @@ RecordList _filter_by_date(RecordList records, const QueryValue& date_from = {},
                            const QueryValue& date_to = {}, const QueryValue& month = {},
                            const QueryValue& date_month = {});
 
-}  // namespace server
+}  // namespace records

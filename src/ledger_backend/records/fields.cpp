@@ -1,4 +1,4 @@
-#include "ledger_backend/server/handlers/records/records_fields.h"
+#include "ledger_backend/records/fields.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,10 +11,9 @@
 #include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
-#include "ledger_backend/server/api_error.h"
-#include "ledger_backend/server/handlers/records/records_values.h"
+#include "ledger_backend/records/values.h"
 
-namespace server {
+namespace records {
 
 namespace {
 
@@ -42,7 +41,7 @@ template <std::size_t N>
 void require_member(std::string_view field, const std::string& text,
                     const std::array<std::string_view, N>& allowed) {
   if (!contains(allowed, text)) {
-    throw ApiError(400, std::string(field) + " 必须是 " + bracketed_list(allowed) + " 之一");
+    throw common::ValueError(std::string(field) + " 必须是 " + bracketed_list(allowed) + " 之一");
   }
 }
 
@@ -52,20 +51,20 @@ bool is_money_field(std::string_view name) { return name != "self_ratio" && name
 
 void require_money_range(std::string_view name, double amount) {
   if (is_money_field(name) && std::fabs(amount) > kMaxMoneyAmount) {
-    throw ApiError(400, "字段 " + std::string(name) + " 金额超出范围（绝对值不能超过 1000000000000）");
+    throw common::ValueError("字段 " + std::string(name) + " 金额超出范围（绝对值不能超过 1000000000000）");
   }
 }
 
 common::Json coerce_number(std::string_view name, const common::Json& value) {
   if (common::is_null_or_empty_text(value)) return 0.0;
   std::optional<double> number = common::read_number(value);
-  if (!number) throw ApiError(400, "字段 " + std::string(name) + " 必须是数字");
-  if (!std::isfinite(*number)) throw ApiError(400, "字段 " + std::string(name) + " 必须是有效有限数值");
+  if (!number) throw common::ValueError("字段 " + std::string(name) + " 必须是数字");
+  if (!std::isfinite(*number)) throw common::ValueError("字段 " + std::string(name) + " 必须是有效有限数值");
   double result = *number;
   if (name == "self_ratio") {
     result = std::max(std::min(result, 1.0), 0.0);
   } else if (name == "fee_rate" && !(result >= 0.0 && result <= 100.0)) {
-    throw ApiError(400, "字段 fee_rate 必须在 0 到 100 之间（百分比）");
+    throw common::ValueError("字段 fee_rate 必须在 0 到 100 之间（百分比）");
   }
   require_money_range(name, result);
   return result;
@@ -74,15 +73,15 @@ common::Json coerce_number(std::string_view name, const common::Json& value) {
 common::Json coerce_optional_number(std::string_view name, const common::Json& value) {
   if (common::is_null_or_empty_text(value)) return nullptr;
   std::optional<double> number = common::read_number(value);
-  if (!number) throw ApiError(400, "字段 " + std::string(name) + " 必须是数字或留空");
-  if (!std::isfinite(*number)) throw ApiError(400, "字段 " + std::string(name) + " 必须是有效有限数值");
+  if (!number) throw common::ValueError("字段 " + std::string(name) + " 必须是数字或留空");
+  if (!std::isfinite(*number)) throw common::ValueError("字段 " + std::string(name) + " 必须是有效有限数值");
   require_money_range(name, *number);
   return *number;
 }
 
 common::Json coerce_text(std::string_view name, const common::Json& value) {
   std::string text = common::strip(_text_form(value));
-  if (name == "period_name" && text.empty()) throw ApiError(400, "账期名称不能为空");
+  if (name == "period_name" && text.empty()) throw common::ValueError("账期名称不能为空");
   if (name == "mode") require_member(name, text, VALID_MODES);
   if (name == "fee_mode") require_member(name, text, VALID_FEE_MODES);
   if (name == "sale_status") require_member(name, text, VALID_SALE_STATUS);
@@ -174,7 +173,7 @@ common::Json _parse_occurred_at(const common::Json& value) {
   if (text.empty()) return nullptr;
 
   if (_matches_day_form(text)) {
-    if (!is_real_day(text)) throw ApiError(400, "occurred_at 不是合法日期: " + text);
+    if (!is_real_day(text)) throw common::ValueError("occurred_at 不是合法日期: " + text);
     return text + " 00:00:00";
   }
 
@@ -202,7 +201,7 @@ common::Json _parse_occurred_at(const common::Json& value) {
   int second = ok ? read_small_number(text, pos) : -1;
   ok = ok && second >= 0 && pos == text.size();
   ok = ok && _is_calendar_day(year, month, day) && hour <= 23 && minute <= 59 && second <= 59;
-  if (!ok) throw ApiError(400, kOccurredAtFormat);
+  if (!ok) throw common::ValueError(kOccurredAtFormat);
 
   char buffer[96];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute,
@@ -250,4 +249,4 @@ std::string _merge_locked_fields(const common::Json& stored, const std::set<std:
   return common::dump_json(common::Json(items), options);
 }
 
-}  // namespace server
+}  // namespace records

@@ -5,14 +5,17 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/server/handlers/records/records_enrich.h"
+#include "ledger_backend/db/connection.h"
+#include "ledger_backend/records/enrich.h"
+#include "ledger_backend/records/filters.h"
 
-namespace server {
+namespace records {
 
 // (header label, record key) of every exported column, in file order.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 21> CSV_COLUMNS = {{
@@ -44,6 +47,10 @@ inline constexpr std::array<char, 6> CSV_FORMULA_PREFIXES = {'=', '+', '-', '@',
 
 // Accepted values of the export's basis parameter.
 inline constexpr std::array<std::string_view, 2> CSV_BASIS_VALUES = {"true", "excel_raw"};
+
+// The export's basis: `value` trimmed and lower-cased, "true" when absent or empty. Throws
+// common::ValueError "basis 非法" for a value not in CSV_BASIS_VALUES.
+std::string _csv_basis(const QueryValue& value);
 
 // `value` unchanged, or "'" + value for a text that starts with a formula character and is not a
 // plain signed number (-?digits(.digits)?).
@@ -91,4 +98,9 @@ void _append_csv_row(CsvBuffer& out, const db::RecordRow& row, const calc::Recor
 // The whole file: byte-order mark, header line and one line per record, each ending in CR LF.
 std::string _csv_document(const RecordList& records);
 
-}  // namespace server
+// Writes the whole file of the stored records (all, or those whose period_name equals `period`
+// exactly when it is a non-empty text) that pass `dates`, in ascending id, while they stream in.
+void _write_csv(db::LedgerConnection& conn, const std::optional<std::string>& period, const DateSelectors& dates,
+                CsvBuffer& out);
+
+}  // namespace records

@@ -1,4 +1,4 @@
-#include "ledger_backend/server/handlers/records/records_enrich.h"
+#include "ledger_backend/records/enrich.h"
 
 #include <algorithm>
 #include <array>
@@ -8,10 +8,10 @@
 
 #include "ledger_backend/calc/metrics.h"
 #include "ledger_backend/common/unicode.h"
-#include "ledger_backend/server/handlers/records/records_settings.h"
-#include "ledger_backend/server/handlers/records/records_values.h"
+#include "ledger_backend/records/settings.h"
+#include "ledger_backend/records/values.h"
 
-namespace server {
+namespace records {
 
 namespace {
 
@@ -272,6 +272,11 @@ bool _sale_status_is(const db::RecordRow& row, const calc::RecordMetrics& metric
   return stored.is_text() && stored.bytes == expected;
 }
 
+std::int64_t _row_id(const db::RecordRow& row, RecordIdReader read_id) {
+  const db::StoredValue& id = row[db::RecordField::Id];
+  return id.type == db::StoredValue::Type::Integer ? id.integer : read_id(common::Json{{"id", id.to_json()}});
+}
+
 RecordList _period_rows(db::LedgerConnection& conn) {
   RecordList periods;
   conn.for_each_row("SELECT id, name, sort_order FROM periods ORDER BY sort_order, id", {},
@@ -307,4 +312,4 @@ std::string _record_timestamp(const common::Json& record) {
   return {};
 }
 
-}  // namespace server
+}  // namespace records

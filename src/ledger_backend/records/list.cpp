@@ -1,15 +1,18 @@
-#include "ledger_backend/server/handlers/records/records_list.h"
+#include "ledger_backend/records/list.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "ledger_backend/calc/record_fields.h"
+
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
-#include "ledger_backend/server/api_error.h"
-#include "ledger_backend/server/handlers/records/records_values.h"
+#include "ledger_backend/common/errors.h"
+#include "ledger_backend/records/values.h"
 
-namespace server {
+namespace records {
 
 NamedFilter _named_filter(std::string_view name) {
   if (name.empty() || name == "all") return NamedFilter::All;
@@ -21,7 +24,7 @@ NamedFilter _named_filter(std::string_view name) {
   if (name == "need_cost") return NamedFilter::NeedCost;
   if (name == "need_note") return NamedFilter::NeedNote;
   if (name == "orphan") return NamedFilter::Orphan;
-  throw ApiError(400, "未知的记录筛选条件: " + std::string(name));
+  throw common::ValueError("未知的记录筛选条件: " + std::string(name));
 }
 
 namespace {
@@ -130,7 +133,7 @@ std::set<std::int64_t> _parse_furnace_ids(std::string_view text) {
     while (digits && pos < piece.size()) {
       digits = common::decimal_digit_value(common::next_code_point(piece, pos)) >= 0;
     }
-    if (!digits) throw ApiError(400, "furnace_ids 必须是逗号分隔的整数");
+    if (!digits) throw common::ValueError("furnace_ids 必须是逗号分隔的整数");
     if (std::optional<std::int64_t> id = common::parse_int_text(piece)) ids.insert(*id);
   }
   return ids;
@@ -174,4 +177,113 @@ std::pair<std::size_t, std::size_t> _page_bounds(std::size_t total, std::int64_t
   return {first, last};
 }
 
-}  // namespace server
+bool _descending_order(const QueryValue& order) {
+  std::string text = order.value_or("");
+  if (text.empty()) text = "desc";
+  text = common::to_lower(common::strip(text));
+  if (text != "asc" && text != "desc") throw common::ValueError("order 必须是 asc 或 desc");
+  return text == "desc";
+}
+
+void _check_page(std::int64_t page, std::int64_t page_size) {
+  if (page < 1) throw common::ValueError("page 必须从 1 开始");
+  if (page_size < 1 || page_size > 2000) throw common::ValueError("page_size 必须在 1 到 2000 之间");
+}
+
+std::string _list_page_json(db::LedgerConnection& conn, const ListQuery& query, const RecipeSelection* recipe) {
+  std::string period_storage;
+  auto keeps = [&](const db::RecordRow& row, const calc::RecordMetrics& metrics) {
+    if (query.ids) {
+      const db::StoredValue& id = row[db::RecordField::Id];
+      if (id.type != db::StoredValue::Type::Integer || !query.ids->count(id.integer)) return false;
+    }
+    if (!query.dates.empty() &&
+        !query.dates.keeps_day_text(_row_date(row),
+                                    _stored_text_or_empty(row[db::RecordField::PeriodName], period_storage))) {
+      return false;
+    }
+    if (!query.status.empty() && !_sale_status_is(row, metrics, query.status)) return false;
+    if (!_passes_filter(row, metrics, query.filter)) return false;
+    return query.search.empty() || _search_match(row, query.search);
+  };
+
+  // A matching record is held as its id, sort time and what the summary reads of it only; the
+  // records of the requested page are read again, whole, inside the same read transaction.
+  struct Match {
+    std::int64_t id;
+    std::size_t time_at;  // the sort time is times[time_at, time_at + time_size)
+    std::size_t time_size;
+    calc::SummaryFields fields;
+  };
+  std::vector<Match> matches;
+  std::string times;
+  std::vector<std::int64_t> read_ids;  // every record of the read, for the recipe classification
+  std::optional<db::ReadSnapshot> snapshot(std::in_place, conn);
+  matches.reserve(_count_report_rows(conn, query.period));
+  const double rate =
+      _each_report_row(conn, query.period, [&](const db::RecordRow& row, const calc::RecordMetrics& metrics) {
+        if (recipe != nullptr) read_ids.push_back(_row_id(row, recipe->record_id));
+        if (!keeps(row, metrics)) return;
+        const db::StoredValue& id = row[db::RecordField::Id];
+        const std::string time = _row_timestamp(row);
+        matches.push_back({id.type == db::StoredValue::Type::Integer ? id.integer : 0, times.size(), time.size(),
+                           metrics.summary_fields()});
+        times += time;
+      });
+  if (recipe != nullptr) {
+    // The recipe classification sees every record of the read.
+    const std::vector<bool> in_recipe = recipe->matches(read_ids);
+    std::set<std::int64_t> kept;
+    for (std::size_t i = 0; i < read_ids.size(); ++i) {
+      if (in_recipe[i]) kept.insert(read_ids[i]);
+    }
+    std::erase_if(matches, [&](const Match& m) { return !kept.count(m.id); });
+  }
+
+  auto time_of = [&](const Match& m) { return std::string_view(times).substr(m.time_at, m.time_size); };
+  auto ascending = [&](const Match& a, const Match& b) {
+    const int c = time_of(a).compare(time_of(b));
+    return c != 0 ? c < 0 : a.id < b.id;
+  };
+  if (query.descending) {
+    std::stable_sort(matches.begin(), matches.end(), [&](const Match& a, const Match& b) { return ascending(b, a); });
+  } else {
+    std::stable_sort(matches.begin(), matches.end(), ascending);
+  }
+  calc::SummaryTotals totals;
+  for (const Match& m : matches) totals.add(m.fields);
+  const common::Json summary = totals.finish().to_json();
+
+  // The answer is written straight from the page's rows, in page order.
+  auto [first, last] = _page_bounds(matches.size(), query.page, query.page_size);
+  std::string body = "{\"items\": [";
+  if (first < last) {
+    std::string marks;
+    db::Params ids;
+    for (std::size_t i = first; i < last; ++i) {
+      marks += marks.empty() ? "?" : ", ?";
+      ids.push_back(matches[i].id);
+    }
+    std::unordered_map<std::int64_t, std::string> page_records;
+    db::RecordCursor cursor(conn, "SELECT * FROM furnace_records WHERE id IN (" + marks + ")", ids);
+    while (cursor.next()) {
+      const db::RecordRow row = cursor.row();
+      std::string text;
+      _append_enriched_json(text, row, calc::compute_row_metrics(row, rate));
+      page_records.emplace(row[db::RecordField::Id].integer, std::move(text));
+    }
+    for (std::size_t i = first; i < last; ++i) {
+      if (i > first) body += ", ";
+      body += page_records.at(matches[i].id);
+    }
+  }
+  snapshot.reset();
+
+  body += "], \"total\": " + std::to_string(matches.size());
+  body += ", \"page\": " + std::to_string(query.page);
+  body += ", \"page_size\": " + std::to_string(query.page_size);
+  body += ", \"summary\": " + common::dump_json(summary) + "}";
+  return body;
+}
+
+}  // namespace records

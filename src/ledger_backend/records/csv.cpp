@@ -1,15 +1,16 @@
-#include "ledger_backend/server/handlers/reports/records_csv.h"
+#include "ledger_backend/records/csv.h"
 
 #include <algorithm>
 #include <array>
 #include <new>
 
+#include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/db/record_rows.h"
-#include "ledger_backend/server/handlers/records/records_values.h"
+#include "ledger_backend/records/values.h"
 
-namespace server {
+namespace records {
 
 namespace {
 
@@ -114,6 +115,16 @@ void append_stored_cell(CsvBuffer& out, const db::StoredValue& value) {
 }
 
 }  // namespace
+
+std::string _csv_basis(const QueryValue& value) {
+  std::string basis = value.value_or("");
+  if (basis.empty()) basis = "true";
+  basis = common::to_lower(common::strip(basis));
+  if (std::find(CSV_BASIS_VALUES.begin(), CSV_BASIS_VALUES.end(), basis) == CSV_BASIS_VALUES.end()) {
+    throw common::ValueError("basis 非法");
+  }
+  return basis;
+}
 
 common::Json _csv_safe(const common::Json& value) {
   if (!value.is_string()) return value;
@@ -227,4 +238,17 @@ std::string _csv_document(const RecordList& records) {
   return out;
 }
 
-}  // namespace server
+void _write_csv(db::LedgerConnection& conn, const std::optional<std::string>& period, const DateSelectors& dates,
+                CsvBuffer& out) {
+  out.append(_csv_header());
+  std::string storage;
+  _each_report_row(conn, period, [&](const db::RecordRow& row, const calc::RecordMetrics& metrics) {
+    if (!dates.empty() &&
+        !dates.keeps_day_text(_row_date(row), _stored_text_or_empty(row[db::RecordField::PeriodName], storage))) {
+      return;
+    }
+    _append_csv_row(out, row, metrics);
+  });
+}
+
+}  // namespace records

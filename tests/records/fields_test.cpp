@@ -7,13 +7,13 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/common/time_text.h"
-#include "ledger_backend/server/api_error.h"
-#include "ledger_backend/server/handlers/records/records_fields.h"
+#include "ledger_backend/common/errors.h"
+#include "ledger_backend/records/fields.h"
 
 namespace {
 
 using common::Json;
-using server::ApiError;
+using common::ValueError;
 using common::parse_json;
 
 struct CoerceCase {
@@ -52,7 +52,7 @@ TEST(CoerceField, ConvertsValuesByKind) {
       {"period_name", "\"auto\"", "\"auto\""},
   };
   for (const CoerceCase& c : cases) {
-    Json got = server::_coerce_field(c.field, parse_json(c.value_json));
+    Json got = records::_coerce_field(c.field, parse_json(c.value_json));
     Json expected = parse_json(c.expected_json);
     EXPECT_EQ(common::dump_json(got), common::dump_json(expected)) << c.field << " <- " << c.value_json;
     EXPECT_EQ(got.type(), expected.type()) << c.field << " <- " << c.value_json;
@@ -86,10 +86,9 @@ TEST(CoerceField, RefusesWithExactMessages) {
   };
   for (const CoerceCase& c : cases) {
     try {
-      server::_coerce_field(c.field, parse_json(c.value_json));
+      records::_coerce_field(c.field, parse_json(c.value_json));
       ADD_FAILURE() << c.field << " <- " << c.value_json << " was accepted";
-    } catch (const ApiError& e) {
-      EXPECT_EQ(e.status(), 400) << c.field << " <- " << c.value_json;
+    } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.expected_json) << c.field << " <- " << c.value_json;
     }
   }
@@ -98,7 +97,7 @@ TEST(CoerceField, RefusesWithExactMessages) {
 TEST(ApplyEditableFields, CopiesOnlyEditableKeys) {
   Json target = Json::object();
   Json payload = parse_json(R"({"cost_b": "3", "source": "eco_sync", "id": 9, "note": null})");
-  std::set<std::string> copied = server::_apply_editable_fields(target, payload);
+  std::set<std::string> copied = records::_apply_editable_fields(target, payload);
   EXPECT_EQ(copied, (std::set<std::string>{"cost_b", "note"}));
   EXPECT_EQ(common::dump_json(target), R"({"cost_b": 3.0, "note": ""})");
 }
@@ -119,7 +118,7 @@ TEST(DeriveSaleStatus, FollowsTheAmounts) {
       {R"({})", "\"\"", "settled"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(server::_derive_sale_status(parse_json(c.record), parse_json(c.current)), c.expected)
+    EXPECT_EQ(records::_derive_sale_status(parse_json(c.record), parse_json(c.current)), c.expected)
         << c.record << " / " << c.current;
   }
 }
@@ -141,7 +140,7 @@ TEST(ParseOccurredAt, NormalisesAcceptedForms) {
       {"0", "null"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(common::dump_json(server::_parse_occurred_at(parse_json(c.value_json))), c.expected_json)
+    EXPECT_EQ(common::dump_json(records::_parse_occurred_at(parse_json(c.value_json))), c.expected_json)
         << c.value_json;
   }
 }
@@ -167,10 +166,9 @@ TEST(ParseOccurredAt, RefusesUnreadableTimes) {
   };
   for (const auto& c : cases) {
     try {
-      server::_parse_occurred_at(parse_json(c.value_json));
+      records::_parse_occurred_at(parse_json(c.value_json));
       ADD_FAILURE() << c.value_json << " was accepted";
-    } catch (const ApiError& e) {
-      EXPECT_EQ(e.status(), 400);
+    } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.value_json;
     }
   }
@@ -193,7 +191,7 @@ TEST(ResolvePeriodName, NamedPeriodsWinAutoFollowsTheTime) {
       {"\"auto\"", "\"2024-0\"", this_month},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(server::_resolve_period_name(parse_json(c.name_json), parse_json(c.occurred_json)), c.expected)
+    EXPECT_EQ(records::_resolve_period_name(parse_json(c.name_json), parse_json(c.occurred_json)), c.expected)
         << c.name_json << " / " << c.occurred_json;
   }
 }
@@ -212,7 +210,7 @@ TEST(MergeLockedFields, AddsLockableNamesAndSorts) {
       {R"("[\"备注\"]")", {"fee_rate"}, R"(["fee_rate", "\u5907\u6ce8"])"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(server::_merge_locked_fields(parse_json(c.stored_json), c.changed), c.expected) << c.stored_json;
+    EXPECT_EQ(records::_merge_locked_fields(parse_json(c.stored_json), c.changed), c.expected) << c.stored_json;
   }
 }
 

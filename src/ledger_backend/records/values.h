@@ -1,8 +1,8 @@
 #pragma once
-// Small readers of loosely typed record values, shared by the records endpoints.
+// Small readers of loosely typed record values, shared by the record rules.
 //
 // Stored rows and request bodies carry JSON values of any kind; these helpers give the one
-// reading of "true", "text form", "number" and "digit pattern" that every records endpoint uses.
+// reading of "true", "text form", "number" and "digit pattern" that every record rule uses.
 
 #include <cstdint>
 #include <string>
@@ -10,7 +10,7 @@
 
 #include "ledger_backend/common/json.h"
 
-namespace server {
+namespace records {
 
 // Truth in the usual sense: null, false, 0, 0.0, the empty text, an empty list or object and an
 // empty blob are false; everything else is true.
@@ -43,4 +43,4 @@ bool _is_calendar_day(int year, int month, int day);
 // The first `count` code points of `text` (the whole text when shorter).
 std::string _first_code_points(std::string_view text, std::size_t count);
 
-}  // namespace server
+}  // namespace records

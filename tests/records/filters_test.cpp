@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/server/api_error.h"
-#include "ledger_backend/server/handlers/records/records_enrich.h"
-#include "ledger_backend/server/handlers/records/records_filters.h"
+#include "ledger_backend/common/errors.h"
+#include "ledger_backend/records/enrich.h"
+#include "ledger_backend/records/filters.h"
 
 namespace {
 
 using common::Json;
-using server::ApiError;
+using common::ValueError;
 using common::parse_json;
-using server::QueryValue;
+using records::QueryValue;
 
 TEST(RecordDates, EffectiveDayAndSortTime) {
   struct Case {
@@ -36,20 +36,20 @@ TEST(RecordDates, EffectiveDayAndSortTime) {
   };
   for (const auto& c : cases) {
     Json record = parse_json(c.record);
-    EXPECT_EQ(server::_record_date(record), c.day) << c.record;
-    EXPECT_EQ(server::_record_timestamp(record), c.stamp) << c.record;
+    EXPECT_EQ(records::_record_date(record), c.day) << c.record;
+    EXPECT_EQ(records::_record_timestamp(record), c.stamp) << c.record;
   }
 }
 
 TEST(DateParams, AcceptedValues) {
-  EXPECT_EQ(server::_parse_day_param(std::nullopt, "date_from"), "");
-  EXPECT_EQ(server::_parse_day_param(std::string(""), "date_from"), "");
-  EXPECT_EQ(server::_parse_day_param(std::string(" \t"), "date_from"), "");
-  EXPECT_EQ(server::_parse_day_param(std::string(" 2024-05-01\u3000"), "date_from"), "2024-05-01");
-  EXPECT_EQ(server::_parse_day_param(std::string("2024-02-29"), "date_to"), "2024-02-29");
-  EXPECT_EQ(server::_parse_day_param(std::string("2000-02-29"), "date_to"), "2000-02-29");
-  EXPECT_EQ(server::_parse_month_param(std::string("0000-05")), "0000-05");
-  EXPECT_EQ(server::_parse_month_param(std::string(" 2024-12 "), "date_month"), "2024-12");
+  EXPECT_EQ(records::_parse_day_param(std::nullopt, "date_from"), "");
+  EXPECT_EQ(records::_parse_day_param(std::string(""), "date_from"), "");
+  EXPECT_EQ(records::_parse_day_param(std::string(" \t"), "date_from"), "");
+  EXPECT_EQ(records::_parse_day_param(std::string(" 2024-05-01\u3000"), "date_from"), "2024-05-01");
+  EXPECT_EQ(records::_parse_day_param(std::string("2024-02-29"), "date_to"), "2024-02-29");
+  EXPECT_EQ(records::_parse_day_param(std::string("2000-02-29"), "date_to"), "2000-02-29");
+  EXPECT_EQ(records::_parse_month_param(std::string("0000-05")), "0000-05");
+  EXPECT_EQ(records::_parse_month_param(std::string(" 2024-12 "), "date_month"), "2024-12");
 }
 
 TEST(DateParams, RefusedValuesNameTheParameter) {
@@ -77,23 +77,22 @@ TEST(DateParams, RefusedValuesNameTheParameter) {
   auto opt = [](const char* v) { return v ? QueryValue(v) : QueryValue(); };
   for (const auto& c : cases) {
     try {
-      server::_filter_by_date({}, opt(c.date_from), opt(c.date_to), opt(c.month), opt(c.date_month));
+      records::_filter_by_date({}, opt(c.date_from), opt(c.date_to), opt(c.month), opt(c.date_month));
       ADD_FAILURE() << c.message << ": accepted";
-    } catch (const ApiError& e) {
-      EXPECT_EQ(e.status(), 400);
+    } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
 }
 
-std::vector<std::int64_t> ids_of(const server::RecordList& records) {
+std::vector<std::int64_t> ids_of(const records::RecordList& records) {
   std::vector<std::int64_t> ids;
   for (const Json& r : records) ids.push_back(r["id"].get<std::int64_t>());
   return ids;
 }
 
 TEST(FilterByDate, SelectsByDayMonthAndPeriod) {
-  const server::RecordList records = {
+  const records::RecordList records = {
       parse_json(R"({"id": 1, "period_name": "2024-05", "occurred_at": "2024-06-02 10:00:00"})"),
       parse_json(R"({"id": 2, "period_name": "第五期", "occurred_at": "2024-05-20 23:59:59"})"),
       parse_json(R"({"id": 3, "period_name": "第五期", "occurred_at": "", "created_at": "2024-05-03 10:00:00"})"),
@@ -119,8 +118,8 @@ TEST(FilterByDate, SelectsByDayMonthAndPeriod) {
   };
   auto opt = [](const char* v) { return v ? QueryValue(v) : QueryValue(); };
   for (const auto& c : cases) {
-    server::RecordList kept =
-        server::_filter_by_date(records, opt(c.date_from), opt(c.date_to), opt(c.month), opt(c.date_month));
+    records::RecordList kept =
+        records::_filter_by_date(records, opt(c.date_from), opt(c.date_to), opt(c.month), opt(c.date_month));
     EXPECT_EQ(ids_of(kept), c.expected) << (c.date_from ? c.date_from : "-") << " " << (c.date_to ? c.date_to : "-")
                                         << " " << (c.month ? c.month : "-") << " "
                                         << (c.date_month ? c.date_month : "-");

@@ -11,26 +11,26 @@
 #include <vector>
 
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/server/api_error.h"
-#include "ledger_backend/server/handlers/records/records_enrich.h"
-#include "ledger_backend/server/handlers/records/records_list.h"
-#include "ledger_backend/server/handlers/reports/records_csv.h"
-#include "ledger_backend/server/handlers/reports/records_reports.h"
+#include "ledger_backend/common/errors.h"
+#include "ledger_backend/records/enrich.h"
+#include "ledger_backend/records/list.h"
+#include "ledger_backend/records/csv.h"
+#include "ledger_backend/records/reports.h"
 
 namespace {
 
 using common::Json;
-using server::ApiError;
+using common::ValueError;
 using common::parse_json;
 
-std::vector<std::int64_t> ids_of(const server::RecordList& records) {
+std::vector<std::int64_t> ids_of(const records::RecordList& records) {
   std::vector<std::int64_t> ids;
   for (const Json& r : records) ids.push_back(r["id"].get<std::int64_t>());
   return ids;
 }
 
 TEST(ApplyFilter, NamedFilters) {
-  const server::RecordList records = {
+  const records::RecordList records = {
       parse_json(R"({"id": 1, "sale_status": "settled", "mode": "sell", "self_ratio": 0.0, "cost_b": 10.0,
                     "is_non_standard_fee": true, "needs_note": false, "is_excel_orphan": false})"),
       parse_json(R"({"id": 2, "sale_status": "pending_sale", "mode": "co_invest", "self_ratio": 0.5, "cost_b": 0.0,
@@ -50,14 +50,13 @@ TEST(ApplyFilter, NamedFilters) {
       {"orphan", {2}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ids_of(server::_apply_filter(records, c.name)), c.expected) << c.name;
+    EXPECT_EQ(ids_of(records::_apply_filter(records, c.name)), c.expected) << c.name;
   }
   for (const char* bad : {"ALL", " all", "unknown"}) {
     try {
-      server::_apply_filter(records, bad);
+      records::_apply_filter(records, bad);
       ADD_FAILURE() << bad;
-    } catch (const ApiError& e) {
-      EXPECT_EQ(e.status(), 400);
+    } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), std::string("未知的记录筛选条件: ") + bad);
     }
   }
@@ -73,35 +72,35 @@ TEST(SearchMatch, JoinsFieldsWithBlanksAndLowerCases) {
       {"ak-47", true}, {"第五期 ak", true}, {"红线  ｎote", true}, {"ｎote 7", true},
       {"47 |", true},  {"ak47", false},     {"第六期", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(server::_search_match(record, c.needle), c.expected) << c.needle;
+  for (const auto& c : cases) EXPECT_EQ(records::_search_match(record, c.needle), c.expected) << c.needle;
 }
 
 TEST(FurnaceIds, ParsesCommaSeparatedIntegers) {
-  EXPECT_EQ(server::_parse_furnace_ids("3, 7,3"), (std::set<std::int64_t>{3, 7}));
-  EXPECT_EQ(server::_parse_furnace_ids(","), (std::set<std::int64_t>{}));
-  EXPECT_EQ(server::_parse_furnace_ids(" , "), (std::set<std::int64_t>{}));
-  EXPECT_EQ(server::_parse_furnace_ids("+3,-1"), (std::set<std::int64_t>{3, -1}));
-  EXPECT_EQ(server::_parse_furnace_ids("99999999999999999999999"), (std::set<std::int64_t>{}));
+  EXPECT_EQ(records::_parse_furnace_ids("3, 7,3"), (std::set<std::int64_t>{3, 7}));
+  EXPECT_EQ(records::_parse_furnace_ids(","), (std::set<std::int64_t>{}));
+  EXPECT_EQ(records::_parse_furnace_ids(" , "), (std::set<std::int64_t>{}));
+  EXPECT_EQ(records::_parse_furnace_ids("+3,-1"), (std::set<std::int64_t>{3, -1}));
+  EXPECT_EQ(records::_parse_furnace_ids("99999999999999999999999"), (std::set<std::int64_t>{}));
   for (const char* bad : {"3,x", "3.0", "-", "1_0", "0x1"}) {
     try {
-      server::_parse_furnace_ids(bad);
+      records::_parse_furnace_ids(bad);
       ADD_FAILURE() << bad;
-    } catch (const ApiError& e) {
+    } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), "furnace_ids 必须是逗号分隔的整数") << bad;
     }
   }
 }
 
 TEST(SortRecords, ByTimeThenIdInBothDirections) {
-  server::RecordList records = {
+  records::RecordList records = {
       parse_json(R"({"id": 1, "occurred_at": "2024-01-01 00:00:00"})"),
       parse_json(R"({"id": 2, "occurred_at": "", "created_at": ""})"),
       parse_json(R"({"id": 3, "occurred_at": "2024-01-01 00:00:00"})"),
       parse_json(R"({"id": 4, "occurred_at": null, "created_at": "2023-12-31 23:59:59"})"),
   };
-  server::_sort_records(records, true);
+  records::_sort_records(records, true);
   EXPECT_EQ(ids_of(records), (std::vector<std::int64_t>{3, 1, 4, 2}));
-  server::_sort_records(records, false);
+  records::_sort_records(records, false);
   EXPECT_EQ(ids_of(records), (std::vector<std::int64_t>{2, 4, 1, 3}));
 }
 
@@ -120,21 +119,21 @@ TEST(RecordTimestamp, TrimsAndFallsBackToTheCreationTime) {
       {R"({})", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(server::_record_timestamp(parse_json(c.record)), c.expected) << c.record;
+    EXPECT_EQ(records::_record_timestamp(parse_json(c.record)), c.expected) << c.record;
   }
 }
 
 TEST(PageBounds, NeverOverflows) {
   using Bounds = std::pair<std::size_t, std::size_t>;
-  EXPECT_EQ(server::_page_bounds(10, 1, 200), (Bounds{0, 10}));
-  EXPECT_EQ(server::_page_bounds(10, 3, 2), (Bounds{4, 6}));
-  EXPECT_EQ(server::_page_bounds(10, 99, 2), (Bounds{10, 10}));
-  EXPECT_EQ(server::_page_bounds(10, 1000000000000, 2000), (Bounds{10, 10}));
-  EXPECT_EQ(server::_page_bounds(10, std::numeric_limits<std::int64_t>::max(), 2000), (Bounds{10, 10}));
+  EXPECT_EQ(records::_page_bounds(10, 1, 200), (Bounds{0, 10}));
+  EXPECT_EQ(records::_page_bounds(10, 3, 2), (Bounds{4, 6}));
+  EXPECT_EQ(records::_page_bounds(10, 99, 2), (Bounds{10, 10}));
+  EXPECT_EQ(records::_page_bounds(10, 1000000000000, 2000), (Bounds{10, 10}));
+  EXPECT_EQ(records::_page_bounds(10, std::numeric_limits<std::int64_t>::max(), 2000), (Bounds{10, 10}));
 }
 
 TEST(Reports, FeeDistributionAndModeBreakdown) {
-  const server::RecordList records = {
+  const records::RecordList records = {
       parse_json(R"({"hit_status": "出货", "effective_fee_rate": 10.0, "mode": "sell"})"),
       parse_json(R"({"hit_status": "出货", "effective_fee_rate": 7.5, "mode": ""})"),
       parse_json(R"({"hit_status": "出货", "effective_fee_rate": 10.004, "mode": "swap"})"),
@@ -142,12 +141,12 @@ TEST(Reports, FeeDistributionAndModeBreakdown) {
       parse_json(R"({"hit_status": "炸炉", "effective_fee_rate": 3.0, "mode": "swap"})"),
       parse_json(R"({"effective_fee_rate": 3.0})"),
   };
-  EXPECT_EQ(common::dump_json(server::_fee_distribution(records)),
+  EXPECT_EQ(common::dump_json(records::_fee_distribution(records)),
             R"([{"fee_rate": 0.0, "count": 1}, {"fee_rate": 7.5, "count": 1}, {"fee_rate": 10.0, "count": 2}])");
-  EXPECT_EQ(common::dump_json(server::_mode_breakdown(records)),
+  EXPECT_EQ(common::dump_json(records::_mode_breakdown(records)),
             R"({"sell": 3, "co_invest": 0, "self": 1, "swap": 2})");
-  EXPECT_EQ(common::dump_json(server::_mode_breakdown({})), R"({"sell": 0, "co_invest": 0, "self": 0})");
-  EXPECT_EQ(common::dump_json(server::_fee_distribution({})), "[]");
+  EXPECT_EQ(common::dump_json(records::_mode_breakdown({})), R"({"sell": 0, "co_invest": 0, "self": 0})");
+  EXPECT_EQ(common::dump_json(records::_fee_distribution({})), "[]");
 }
 
 TEST(CsvSafe, GuardsFormulaTextsOnly) {
@@ -161,19 +160,19 @@ TEST(CsvSafe, GuardsFormulaTextsOnly) {
       {"\tx", "'\tx"},   {"\rx", "'\rx"},   {"", ""},                 {"-３", "-３"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(server::_csv_safe(Json(c.text)).get<std::string>(), c.expected) << c.text;
+    EXPECT_EQ(records::_csv_safe(Json(c.text)).get<std::string>(), c.expected) << c.text;
   }
-  EXPECT_EQ(server::_csv_safe(Json(-5.0)), Json(-5.0));
+  EXPECT_EQ(records::_csv_safe(Json(-5.0)), Json(-5.0));
 }
 
 TEST(CsvDocument, HeaderQuotingAndNumberForms) {
-  const server::RecordList records = {parse_json(R"({
+  const records::RecordList records = {parse_json(R"({
       "period_name": "第五期", "excel_row_num": 12, "recipe_name": "a,b", "mode": "sell", "self_ratio": 0.5,
       "cost_b": 100.0, "value_c": -500.0, "output_name_d": "say \"hi\"", "output_value_e": 1e-05,
       "output_sold_f": null, "fee_mode": "rate", "fee_rate": 1e16, "furnace_fee_g": -0.0, "extra_adjust": 0,
       "settlement_excel_raw": -3.25, "settlement_true": 2.0, "hit_status": "出货", "sale_status": "settled",
       "cd_label": "", "note": "=A1,B1", "source": "\rmanual"})")};
-  std::string csv = server::_csv_document(records);
+  std::string csv = records::_csv_document(records);
   const std::string header =
       "\xEF\xBB\xBF账期,Excel行号,配方,模式,自占比例,成本B,价值C,产物D,出货价值E,出货卖出F,炉费模式,费率%,炉费G,额外调账,"
       "原表结算H,真实结算,命中,出售状态,CD,备注,来源\r\n";
@@ -181,13 +180,13 @@ TEST(CsvDocument, HeaderQuotingAndNumberForms) {
       "第五期,12,\"a,b\",sell,0.5,100.0,-500.0,\"say \"\"hi\"\"\",1e-05,,rate,1e+16,-0.0,0,-3.25,2.0,出货,settled,,"
       "\"'=A1,B1\",\"'\rmanual\"\r\n";
   EXPECT_EQ(csv, header + line);
-  EXPECT_EQ(server::_csv_document({}), header);
+  EXPECT_EQ(records::_csv_document({}), header);
 }
 
 TEST(CsvDocument, RecordsOfDifferentLayoutsEachReadTheirOwnColumns) {
   // Each record moves or drops the members the one before it had, so a column found by where it
   // sat in the previous record would read the wrong member.
-  const server::RecordList records = {
+  const records::RecordList records = {
       parse_json(R"({"period_name": "P1", "recipe_name": "r1", "note": "n1", "source": "s1"})"),
       parse_json(R"({"source": "s2", "note": "n2", "recipe_name": "r2", "period_name": "P2"})"),
       parse_json(R"({"note": "n3", "period_name": "P3"})"),
@@ -198,7 +197,7 @@ TEST(CsvDocument, RecordsOfDifferentLayoutsEachReadTheirOwnColumns) {
       "P1,,r1,,,,,,,,,,,,,,,,,n1,s1", "P2,,r2,,,,,,,,,,,,,,,,,n2,s2", "P3,,,,,,,,,,,,,,,,,,,n3,",
       ",,,,,,,,,,,,,,,,,,,,",          "P5,,r5,,,,,,,,,,,,,,,,,n5,s5",
   };
-  const std::string csv = server::_csv_document(records);
+  const std::string csv = records::_csv_document(records);
   std::size_t pos = csv.find("\r\n") + 2;  // past the header
   for (std::size_t i = 0; i < records.size(); ++i) {
     const std::size_t end = csv.find("\r\n", pos);
@@ -223,16 +222,16 @@ TEST(Project, KeepsWantedKeysInRecordOrderFromCopiesAndMovedRecords) {
       {{"nope", "ID", "cost"}, "{}"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(server::_project(record, c.keys).dump(), c.expected) << c.expected;
+    EXPECT_EQ(records::_project(record, c.keys).dump(), c.expected) << c.expected;
     Json copy = record;
-    EXPECT_EQ(server::_project(std::move(copy), c.keys).dump(), c.expected) << c.expected;
+    EXPECT_EQ(records::_project(std::move(copy), c.keys).dump(), c.expected) << c.expected;
   }
   // More wanted keys than the length table holds.
   std::vector<std::string> many;
   for (int i = 0; i < 70; ++i) many.push_back("k" + std::to_string(i));
   std::vector<std::string_view> many_keys(many.begin(), many.end());
   many_keys.push_back("note");
-  EXPECT_EQ(server::_project(record, many_keys).dump(), R"({"note":"kept"})");
+  EXPECT_EQ(records::_project(record, many_keys).dump(), R"({"note":"kept"})");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "ledger_backend/common/json.h"
 
-namespace server {
+namespace records {
 
 inline constexpr std::array<std::string_view, 7> NUMERIC_FIELDS = {
     "self_ratio", "cost_b", "value_c", "output_value_e", "fee_rate", "furnace_fee_g", "extra_adjust"};
@@ -34,7 +34,7 @@ bool _is_lockable_field(std::string_view name);
 // Converts one body value for field `name`: a double for the number fields (self_ratio clamped
 // into 0..1, fee_rate required in 0..100), a double or null for the optional number fields, a
 // trimmed text for every other name (period_name non-empty, the enumerations exact).
-// Throws ApiError(400) with the user message.
+// Throws common::ValueError with the user message.
 common::Json _coerce_field(std::string_view name, const common::Json& value);
 
 // Converts every editable key of `payload` onto `target` (in body order) and returns the names
@@ -48,7 +48,7 @@ std::string _derive_sale_status(const common::Json& record, const common::Json& 
 
 // Normalises a request's occurred_at: null when not given (missing, null, false, 0, blank),
 // "YYYY-MM-DD 00:00:00" for a date alone, else the zero-padded "YYYY-MM-DD HH:MM:SS" of a date with
-// a time ('T' allowed as separator). Throws ApiError(400).
+// a time ('T' allowed as separator). Throws common::ValueError.
 common::Json _parse_occurred_at(const common::Json& value);
 
 // The period a record belongs to: `name` trimmed unless it is empty or auto (any case), else the
@@ -60,4 +60,4 @@ std::string _resolve_period_name(const common::Json& name, const common::Json& o
 // items and non-ASCII escaped.
 std::string _merge_locked_fields(const common::Json& stored, const std::set<std::string>& changed);
 
-}  // namespace server
+}  // namespace records

@@ -1,4 +1,4 @@
-#include "ledger_backend/server/handlers/records/records_values.h"
+#include "ledger_backend/records/values.h"
 
 #include <string>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 
-namespace server {
+namespace records {
 
 bool _is_truthy(const common::Json& value) { return common::is_truthy(value); }
 
@@ -67,4 +67,4 @@ std::string _first_code_points(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, pos));
 }
 
-}  // namespace server
+}  // namespace records

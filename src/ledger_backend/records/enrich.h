@@ -17,7 +17,7 @@
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/record_rows.h"
 
-namespace server {
+namespace records {
 
 using RecordList = std::vector<common::Json>;
 
@@ -58,7 +58,7 @@ double _each_report_row(db::LedgerConnection& conn, const std::optional<std::str
 std::size_t _count_report_rows(db::LedgerConnection& conn, const std::optional<std::string>& period);
 
 // Appends the JSON text of the EnrichedRecord of `row` (a full stored row, SELECT *) with its
-// `metrics`: the bytes _send_json writes for _enrich of the same row as an object.
+// `metrics`: the bytes common::dump_json writes for _enrich of the same row as an object.
 void _append_enriched_json(std::string& out, const db::RecordRow& row, const calc::RecordMetrics& metrics);
 
 // The text form of a stored value when it is true, the empty text otherwise (_text_or_empty of
@@ -73,6 +73,13 @@ std::string _row_timestamp(const db::RecordRow& row);
 // The sale status of an enriched row equals `expected` (a kept status only when it is text).
 bool _sale_status_is(const db::RecordRow& row, const calc::RecordMetrics& metrics, std::string_view expected);
 
+// How a record id that is not stored as an integer is read, from the record as an object
+// {"id": value}: the recipe engine's reading, passed in by whoever matches ids against its results.
+using RecordIdReader = std::int64_t (*)(const common::Json& record);
+
+// The id of a typed row: the stored integer, else `read_id` of {"id": the stored value}.
+std::int64_t _row_id(const db::RecordRow& row, RecordIdReader read_id);
+
 // Every period as {id, name, sort_order}, ascending sort_order, then id.
 RecordList _period_rows(db::LedgerConnection& conn);
 
@@ -84,4 +91,4 @@ std::string _record_date(const common::Json& record);
 // has a value.
 std::string _record_timestamp(const common::Json& record);
 
-}  // namespace server
+}  // namespace records
