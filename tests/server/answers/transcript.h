@@ -10,7 +10,8 @@
 //   < content-disposition: ...                            (only when the answer has one)
 //   {"ok": true, ...}                                     (the body as sent, normalized)
 //
-// The normalizer replaces, in the body and the headers kept:
+// The normalizer replaces, in the answer's status line, headers and body (the request is the
+// test's own text and is kept as it is):
 // - a local time text ("YYYY-MM-DD HH:MM:SS", also with "T" between date and time) that lies in
 //   the run's own window, from the fixture's start to the normalization, widened by five seconds
 //   on each side, with "<now>": the times the engine stamps with its clock (created_at,
@@ -121,27 +122,34 @@ class Normalizer {
 
 class Transcript {
  public:
+  // One request and its answer; only the answer goes through the normalizer.
+  struct Entry {
+    std::string request;
+    std::string answer;
+  };
+
   void add(const std::string& method, const std::string& target, const std::string& sent,
            const records_test::Response& r) {
-    std::string block = "## " + method + " " + target + "\n";
-    if (!sent.empty()) block += "> " + sent + "\n";
+    Entry entry;
+    entry.request = "## " + method + " " + target + "\n";
+    if (!sent.empty()) entry.request += "> " + sent + "\n";
     auto header = [&r](const char* name) {
       auto it = r.headers.find(name);
       return it == r.headers.end() ? std::string() : it->second;
     };
-    block += "< " + std::to_string(r.status) + " " + header("content-type") + "\n";
+    entry.answer = "< " + std::to_string(r.status) + " " + header("content-type") + "\n";
     if (std::string disposition = header("content-disposition"); !disposition.empty()) {
-      block += "< content-disposition: " + disposition + "\n";
+      entry.answer += "< content-disposition: " + disposition + "\n";
     }
-    block += r.body + "\n";
-    blocks_.push_back(std::move(block));
+    entry.answer += r.body + "\n";
+    entries_.push_back(std::move(entry));
   }
 
-  const std::vector<std::string>& blocks() const { return blocks_; }
-  void clear() { blocks_.clear(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+  void clear() { entries_.clear(); }
 
  private:
-  std::vector<std::string> blocks_;
+  std::vector<Entry> entries_;
 };
 
 // Splits a transcript file into its request blocks (each starting with "## ").
@@ -187,11 +195,11 @@ inline std::string short_diff(const std::string& expected, const std::string& ac
 // LEDGER_RECORD_ANSWERS=1.
 inline void check_transcript(const std::string& area, const Transcript& transcript, const Normalizer& normalize) {
   std::string actual;
-  for (const std::string& block : transcript.blocks()) actual += normalize(block);
+  for (const Transcript::Entry& entry : transcript.entries()) actual += entry.request + normalize(entry.answer);
   const std::filesystem::path file = expected_dir() / (area + ".txt");
   if (recording()) {
     std::ofstream(file, std::ios::binary) << actual;
-    std::cout << "recorded " << transcript.blocks().size() << " answers in " << file.string() << "\n";
+    std::cout << "recorded " << transcript.entries().size() << " answers in " << file.string() << "\n";
     return;
   }
   std::ifstream in(file, std::ios::binary);
