@@ -357,6 +357,22 @@ std::unordered_map<std::int64_t, std::vector<Json>> free_slots_by_furnace(db::Le
   return slots;
 }
 
+// What makes a furnace one of the page's two lists, shared with the run's count of them. A
+// pending-sale row of the query still waits for a sale unless its output was consumed as a
+// material: linked to a later furnace, or its ECO furnace named by a "RAWECO#" slot.
+constexpr const char* PENDING_SALE_FROM =
+    "FROM furnace_records WHERE sale_status = 'pending_sale' AND output_sold_f IS NULL";
+constexpr const char* PENDING_COST_FROM =
+    "FROM furnace_records WHERE eco_furnace_id IS NOT NULL AND sale_status != 'in_progress' AND "
+    "(cost_b IS NULL OR cost_b <= 0)";
+
+bool waits_for_sale(const Json& reinvested_to, const Json& eco_furnace_id,
+                    const std::unordered_set<std::string>& raw_consumed) {
+  if (!common::is_null_or_empty_text(reinvested_to)) return false;
+  const std::string eco = trimmed(eco_furnace_id);
+  return eco.empty() || !raw_consumed.contains(eco);
+}
+
 // ECO furnace ids whose output a "RAWECO#" slot booked.
 std::unordered_set<std::string> raw_consumed_eco_ids(db::LedgerConnection& conn) {
   std::unordered_set<std::string> ids;
@@ -423,17 +439,15 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
   // Outputs already consumed as a material are not waiting for a sale.
   const std::unordered_set<std::string> raw_consumed = raw_consumed_eco_ids(conn);
   std::vector<Json> pending_sale;
-  conn.for_each_row(
-      "SELECT * FROM furnace_records WHERE sale_status = 'pending_sale' AND output_sold_f IS NULL "
-      "ORDER BY occurred_at DESC, id DESC",
-      {}, [&](const db::Row& row) {
-        Json record = object_with_room(row, 3);
-        if (!common::is_null_or_empty_text(record["reinvested_to_furnace_id"])) return true;
-        const std::string eco = trimmed(record["eco_furnace_id"]);
-        if (!eco.empty() && raw_consumed.contains(eco)) return true;
-        pending_sale.push_back(std::move(record));
-        return true;
-      });
+  conn.for_each_row(std::string("SELECT * ") + PENDING_SALE_FROM + " ORDER BY occurred_at DESC, id DESC", {},
+                    [&](const db::Row& row) {
+                      Json record = object_with_room(row, 3);
+                      if (!waits_for_sale(record["reinvested_to_furnace_id"], record["eco_furnace_id"], raw_consumed)) {
+                        return true;
+                      }
+                      pending_sale.push_back(std::move(record));
+                      return true;
+                    });
 
   Json pending_sell = Json::array();
   const std::size_t open_count = open_orders.rows.size();
@@ -501,9 +515,7 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
         conn,
         "SELECT * FROM raw_contract_records WHERE total_cost IS NOT NULL AND total_cost > 0 "
         "ORDER BY created_at DESC, synced_at DESC LIMIT 200");
-    for (Json& furnace : rows_of(conn,
-                                 "SELECT * FROM furnace_records WHERE eco_furnace_id IS NOT NULL AND sale_status != "
-                                 "'in_progress' AND (cost_b IS NULL OR cost_b <= 0) ORDER BY occurred_at DESC, id DESC")) {
+    for (Json& furnace : rows_of(conn, std::string("SELECT * ") + PENDING_COST_FROM + " ORDER BY occurred_at DESC, id DESC")) {
       add_keys(furnace, {"contract_candidate", "purchase_candidates"});
       furnace["contract_candidate"] = contract_for(conn, furnace, contracts);
       furnace["purchase_candidates"] = Json(purchases);
@@ -654,6 +666,21 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
   result["summary"] = std::move(summary);
   result["counts"] = std::move(counts);
   return result;
+}
+
+ReconcileCandidateCount count_reconcile_candidates(db::LedgerConnection& conn) {
+  db::ReadSnapshot snapshot(conn);
+  const std::unordered_set<std::string> raw_consumed = raw_consumed_eco_ids(conn);
+  ReconcileCandidateCount count;
+  db::RecordCursor pending(conn, std::string("SELECT reinvested_to_furnace_id, eco_furnace_id ") + PENDING_SALE_FROM);
+  while (pending.next()) {
+    const db::RecordRow row = pending.row();
+    if (waits_for_sale(row.at(0).to_json(), row.at(1).to_json(), raw_consumed)) ++count.pending_sell;
+  }
+  if (const auto row = conn.query_one(std::string("SELECT COUNT(*) ") + PENDING_COST_FROM)) {
+    count.pending_cost = int_or_zero((*row)[0]);
+  }
+  return count;
 }
 
 }  // namespace sync_service

@@ -43,6 +43,14 @@ common::Json _run_reconcile(SyncContext& ctx);
 // or the record's ECO furnace named by a "RAWECO#" slot) are not pending a sale.
 common::Json get_reconcile_candidates(db::LedgerConnection& conn);
 
+// How many entries the page's pending_sell and pending_cost lists hold, counted without building
+// the page: the same queries and the same tests as the page's, read in one snapshot. Reads only.
+struct ReconcileCandidateCount {
+  std::int64_t pending_sell = 0;
+  std::int64_t pending_cost = 0;
+};
+ReconcileCandidateCount count_reconcile_candidates(db::LedgerConnection& conn);
+
 // How likely `order` (a raw_sell_orders row) is the sale of `furnace`'s output: the score rounded
 // to 3 decimals and one reason per rule that fired; (0.0, []) without identity, wear or name
 // evidence. `fx` converts USD prices. Pure.
