@@ -710,13 +710,19 @@ constexpr std::array<const char*, 13> AUDIT_SHOWN = {
     "period_name", "recipe_name", "source",         "mode",           "self_ratio",    "occurred_at", "cost_b",
     "value_c",     "output_name_d", "output_value_e", "output_sold_f", "sale_status",  "note"};
 
+// The slots of one audited furnace: their counts by state and their rows as text.
+struct AuditSlots {
+  std::int64_t counts[4] = {0, 0, 0, 0};  // matched, self_slot, unmatched, reinvested
+  std::int64_t total = 0;
+  std::string text;
+};
+
 struct AuditTotals {
   std::int64_t rows = 0, po = 0, self = 0, unmatched = 0, reinvested = 0;
   std::int64_t out_matched = 0, out_sell = 0, out_manual = 0, out_reinvested = 0, out_unsold = 0;
 };
 
-// Writes the reconcile_rows list and returns its totals. The slots of each audited furnace are
-// read when its row is written, so that they are never all held at once.
+// Writes the reconcile_rows list and returns its totals.
 AuditTotals write_audit(db::LedgerConnection& conn, std::string& out, PageText& text) {
   // The audit: recent synced or linked furnaces plus every pending one. Only the columns a row
   // shows or decides by: every pending record is read again here.
@@ -790,36 +796,54 @@ AuditTotals write_audit(db::LedgerConnection& conn, std::string& out, PageText& 
 
   AuditTotals totals;
   out += '[';
-  std::string materials;
+  // The slots of a batch of audited furnaces at a time, in one statement: never all of them at
+  // once, nor one statement per furnace.
+  constexpr std::size_t BATCH = 512;
+  std::unordered_map<std::int64_t, AuditSlots> slots;
   std::vector<bool> slot_kept;
-  int slot_status = -1;
-  for (const AuditFurnace& furnace : audit) {
-    // The furnace's slots in slot order (an index is unique within a furnace).
-    materials.clear();
-    std::int64_t counts[4] = {0, 0, 0, 0};
-    std::int64_t total = 0;
-    db::RecordCursor slots(conn,
-                           "SELECT * FROM furnace_materials WHERE furnace_record_id = ? ORDER BY slot_index ASC",
-                           {furnace.id});
-    if (slot_kept.empty()) {
-      slot_kept = first_of_names(slots.layout());
-      slot_status = exact_position(slots.layout(), "match_status");
+  int slot_owner = -1, slot_status = -1;
+  for (std::size_t at = 0; at < audit.size(); ++at) {
+    if (at % BATCH == 0) {
+      slots.clear();
+      std::string ids = "[";
+      for (std::size_t k = at; k < std::min(audit.size(), at + BATCH); ++k) {
+        if (k > at) ids += ',';
+        ids += std::to_string(audit[k].id);
+      }
+      ids += ']';
+      db::RecordCursor cursor(conn,
+                              "SELECT * FROM furnace_materials WHERE furnace_record_id IN (SELECT value FROM json_each(?)) "
+                              "ORDER BY furnace_record_id ASC, slot_index ASC",
+                              {ids});
+      if (slot_kept.empty()) {
+        slot_kept = first_of_names(cursor.layout());
+        slot_owner = exact_position(cursor.layout(), "furnace_record_id");
+        slot_status = exact_position(cursor.layout(), "match_status");
+      }
+      while (cursor.next()) {
+        const db::RecordRow slot = cursor.row();
+        AuditSlots& group = slots[int_or_zero(slot.at(static_cast<std::size_t>(slot_owner)).to_json())];
+        const std::string status =
+            slot_status < 0 ? std::string() : text_or_empty(slot.at(static_cast<std::size_t>(slot_status)).to_json());
+        if (status == "matched") ++group.counts[0];
+        if (status == "self_slot") ++group.counts[1];
+        if (status == "unmatched") ++group.counts[2];
+        if (status == "reinvested") ++group.counts[3];
+        if (group.total > 0) group.text += ", ";
+        group.text += '{';
+        Members members(group.text);
+        write_columns(members, slot, slot_kept);
+        group.text += '}';
+        ++group.total;
+      }
     }
-    while (slots.next()) {
-      const db::RecordRow slot = slots.row();
-      const std::string status =
-          slot_status < 0 ? std::string() : text_or_empty(slot.at(static_cast<std::size_t>(slot_status)).to_json());
-      if (status == "matched") ++counts[0];
-      if (status == "self_slot") ++counts[1];
-      if (status == "unmatched") ++counts[2];
-      if (status == "reinvested") ++counts[3];
-      if (total > 0) materials += ", ";
-      materials += '{';
-      Members members(materials);
-      write_columns(members, slot, slot_kept);
-      materials += '}';
-      ++total;
-    }
+    const AuditFurnace& furnace = audit[at];
+    static const AuditSlots no_slots;
+    const auto found = slots.find(furnace.id);
+    const AuditSlots& group = found == slots.end() ? no_slots : found->second;
+    const std::int64_t* counts = group.counts;
+    const std::int64_t total = group.total;
+    const std::string& materials = group.text;
     totals.po += counts[0];
     totals.self += counts[1];
     totals.unmatched += counts[2];
