@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ledger_backend/sync_service/rules/rules.h"
+#include "ledger_backend/sync_service/store/replace_time.h"
 
 namespace {
 

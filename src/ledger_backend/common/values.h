@@ -67,6 +67,16 @@ enum class BooleanText {
 std::string text_form(const Json& value, BooleanText booleans = BooleanText::Words,
                       NonFinite non_finite = NonFinite::Null);
 
+// The text form of a value with numeric zero also read as empty: null, 0, 0.0 and -0.0 give "";
+// everything else (False, "", [] included) is text_form's. Where a stored zero means "not set"
+// for an identity or name field.
+std::string text_form_blank_zero(const Json& value);
+
+// The text of a scalar: a text with white space at both ends removed, a number as text_form
+// writes it (12, 0.5, 2.0, inf); null, booleans, lists, objects and blobs give "". For identity
+// fields, which must never be made from a flag or a nested structure.
+std::string scalar_text(const Json& value);
+
 // True for null and the empty text: a member holding one counts as missing where values are
 // picked from outside payloads.
 inline bool is_null_or_empty_text(const Json& value) {
@@ -86,5 +96,23 @@ std::string text_if_set(const Json& value);
 
 // text_if_set of the member `key` of `node` ("" when there is none).
 std::string member_text(const Json& node, std::string_view key);
+
+// --- whole numbers ---
+// Two bounds are in use for a float read as a 64-bit integer, and they are kept apart on purpose:
+// the exact one admits every float whose truncation fits, the 9.2e18 one keeps a margin below
+// 2^63 that some stored-field readers have always had. Between them lie the floats
+// 9.2e18 <= |x| < 2^63.
+
+// `number` truncated toward zero when |number| < 2^63 (so -2^63 itself does not read); nullopt
+// for NaN, the infinities and larger magnitudes.
+std::optional<std::int64_t> truncate_to_int64(double number);
+
+// `number` truncated toward zero when |number| < 9.2e18; nullopt for NaN, the infinities and
+// larger magnitudes.
+std::optional<std::int64_t> truncate_to_int64_below_9_2e18(double number);
+
+// An integer JSON value as a signed 64-bit integer: a signed integer as it is, an unsigned one
+// when it is at most INT64_MAX; nullopt for every other value (floats, texts and booleans included).
+std::optional<std::int64_t> json_int64(const Json& value);
 
 }  // namespace common

@@ -14,7 +14,6 @@ namespace db {
 namespace {
 
 constexpr double FEE_RATE_FALLBACK = 0.025;
-constexpr double USD_CNY_FALLBACK = 6.7097;
 
 std::string default_text(const std::string& key) {
   for (const auto& [k, v] : DEFAULT_SETTINGS) {
@@ -45,8 +44,17 @@ common::Json get_settings(LedgerConnection& conn) {
   auto period = stored.find("default_period");
   settings["default_period"] = period != stored.end() ? period->second : std::string("auto");
   settings["usd_cny_rate"] =
-      common::parse_float_text(text_of("usd_cny_rate")).value_or(USD_CNY_FALLBACK);
+      common::parse_float_text(text_of("usd_cny_rate")).value_or(USD_CNY_FALLBACK_RATE);
   return settings;
+}
+
+double stored_usd_cny_rate(LedgerConnection& conn) {
+  return common::member_or_null(get_settings(conn), "usd_cny_rate").get<double>();
+}
+
+double conversion_usd_cny_rate(LedgerConnection& conn) {
+  const double rate = stored_usd_cny_rate(conn);
+  return rate == 0.0 ? USD_CNY_FALLBACK_RATE : rate;
 }
 
 common::Json update_settings(LedgerConnection& conn, const common::Json& updates, bool commit) {

@@ -17,6 +17,17 @@ namespace db {
 // gives 0.025 or 6.7097; an absent key gives its default. Reads only.
 common::Json get_settings(LedgerConnection& conn);
 
+// The USD/CNY rate used when a stored rate does not read as a number.
+inline constexpr double USD_CNY_FALLBACK_RATE = 6.7097;
+
+// The USD/CNY rate as get_settings reads it (so the fallback for text that is no number; NaN and
+// the infinities pass as they read). Shown as it is stored, a zero included.
+double stored_usd_cny_rate(LedgerConnection& conn);
+
+// The USD/CNY rate a price conversion uses: stored_usd_cny_rate, except that a zero rate
+// (which would zero every USD price) is taken as USD_CNY_FALLBACK_RATE.
+double conversion_usd_cny_rate(LedgerConnection& conn);
+
 // Validates and stores est_sell_fee_rate, usd_cny_rate and default_period from `updates` (a JSON
 // object; other keys are ignored, a null value counts as absent), in this order, and returns
 // get_settings. A new default period is created through ensure_period. With `commit` the new

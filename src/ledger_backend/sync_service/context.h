@@ -1,13 +1,15 @@
 #pragma once
 // What every sync operation works with, passed as one value instead of a parameter on each
-// signature: the ledger connection, the credentials file, the route of the platform calls and the
-// clock. Production builds it from the server's own paths with an empty route and the machine's
-// clock; tests point the route at their loopback fakes and fix the clock.
+// signature: the ledger connection, the credentials file, the historical workbook, the route of the
+// platform calls and the clock. Production builds it from the server's own paths with an empty
+// route and the machine's clock; tests point the route at their loopback fakes, the workbook at
+// their own file and fix the clock. No pass reads a path or the time from anywhere else.
 
 #include <functional>
 #include <string>
 
 #include "ledger_backend/common/time_text.h"
+#include "ledger_backend/config/paths.h"
 #include "ledger_backend/net/https_setup.h"
 
 namespace db {
@@ -22,6 +24,9 @@ struct SyncContext {
   db::LedgerConnection* conn = nullptr;
   // secrets.json; operations that refresh or store credentials write back to it.
   std::string secrets_path;
+  // The historical workbook whose modification time is the cut-off of the workbook link: the
+  // configured default, whichever file an import was given.
+  std::string workbook_path = config::DEFAULT_EXCEL_PATH();
   // Where the platform calls go: empty in production (the real hosts and the shipped CA bundle).
   net::TestRoute route;
   // The local time as "%Y-%m-%d %H:%M:%S"; every time stamp the sync module writes comes from here.

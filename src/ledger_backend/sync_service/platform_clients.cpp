@@ -2,7 +2,6 @@
 
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/config/base_url.h"
-#include "ledger_backend/sync_service/store/constants.h"
 
 namespace sync_service {
 
@@ -10,7 +9,7 @@ using common::Json;
 using common::member_text;
 
 std::string _validated_cs_base_url(const Json& value) {
-  return config::validate_upstream_base_url(value, config::CS_CONTRACT_ALLOWED_HOSTS(), CS_CONTRACT_BASE_URL);
+  return config::validate_upstream_base_url(value, config::CS_CONTRACT_ALLOWED_HOSTS(), cs_contract::DEFAULT_BASE_URL);
 }
 
 std::shared_ptr<net::HttpSender> _https_sender(const SyncContext& ctx) {
@@ -22,7 +21,7 @@ eco_furnace::EcoFurnaceClient _build_eco_client(const Json& section, const SyncC
   options.partner_id = member_text(section, "partner_id");
   options.rsa_private_key = member_text(section, "rsa_private_key");
   options.openapi_base_url = config::validate_upstream_base_url(
-      common::member_or_null(section, "openapi_base_url"), config::ECO_OPENAPI_ALLOWED_HOSTS(), OPENAPI_BASE_URL);
+      common::member_or_null(section, "openapi_base_url"), config::ECO_OPENAPI_ALLOWED_HOSTS(), eco_furnace::OPENAPI_BASE_URL);
   options.token = member_text(section, "token");
   options.refresh_token = member_text(section, "refresh_token");
   options.device_id = member_text(section, "device_id");

@@ -13,11 +13,11 @@
 namespace sync_service {
 
 // The contract platform's base URL pinned to config::CS_CONTRACT_ALLOWED_HOSTS: an empty value
-// gives CS_CONTRACT_BASE_URL; a refused value throws the check's common::ValueError.
+// gives cs_contract::DEFAULT_BASE_URL; a refused value throws the check's common::ValueError.
 std::string _validated_cs_base_url(const common::Json& value);
 
 // The ECO client of an "eco" credentials section: its partner id, private key, open-platform base
-// URL (pinned to config::ECO_OPENAPI_ALLOWED_HOSTS, OPENAPI_BASE_URL when empty), token, refresh
+// URL (pinned to config::ECO_OPENAPI_ALLOWED_HOSTS, eco_furnace::OPENAPI_BASE_URL when empty), token, refresh
 // token and device id, each "" when missing or empty; nothing else is read or checked. A refused
 // base URL throws common::ValueError. Its calls go out through _https_sender(ctx).
 eco_furnace::EcoFurnaceClient _build_eco_client(const common::Json& section, const SyncContext& ctx);

@@ -3,6 +3,7 @@
 // concern you need.
 
 #include "ledger_backend/sync_service/context.h"
+#include "ledger_backend/sync_service/errors.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/platform_clients.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ledger_backend/clients/eco_furnace/envelope.h"
+#include "ledger_backend/common/calendar.h"
 #include "ledger_backend/common/unicode.h"
 
 namespace eco_furnace {
@@ -110,16 +111,7 @@ std::string four_digit_year(int year) {
   return buf;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-long days_from_civil(long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long>(doe) - 719468;
-}
-
+// The date `z` days after 1970-01-01 (the inverse of common::days_from_civil).
 EcoLocalDate civil_from_days(long z) {
   z += 719468;
   const long era = (z >= 0 ? z : z - 146096) / 146097;
@@ -135,7 +127,7 @@ EcoLocalDate civil_from_days(long z) {
 
 EcoLocalDate next_day(const EcoLocalDate& date) {
   return civil_from_days(
-      days_from_civil(date.year, static_cast<unsigned>(date.month), static_cast<unsigned>(date.day)) + 1);
+      common::days_from_civil(date.year, static_cast<unsigned>(date.month), static_cast<unsigned>(date.day)) + 1);
 }
 
 int calendar_position(int month, int day) { return month * 31 + day; }

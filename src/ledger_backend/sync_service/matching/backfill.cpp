@@ -11,19 +11,17 @@
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
 #include "ledger_backend/sync_service/rules/time.h"
+#include "ledger_backend/sync_service/store/replace_time.h"
 #include "ledger_backend/sync_service/store/store.h"
-#include "ledger_backend/sync_service/store/unicode_pattern.h"
+#include "ledger_backend/common/unicode_pattern.h"
 
 namespace sync_service {
 
 namespace {
 
 // A month period ("2024-05"): only records on one move with their completion time.
-const UnicodePattern _MONTH_PERIOD_RE("^\\d{4}-\\d{2}$");
+const common::UnicodePattern _MONTH_PERIOD_RE("^\\d{4}-\\d{2}$");
 
-std::string text_of(const common::Json& value) {
-  return value.is_null() ? std::string() : common::text_form(value);
-}
 
 bool contains(const std::vector<std::string>& fields, std::string_view field) {
   return std::find(fields.begin(), fields.end(), field) != fields.end();
@@ -75,10 +73,10 @@ std::int64_t _backfill_occurred_at_from_eco(const SyncContext& ctx) {
     if (!raw) continue;
     const std::string completed = _extract_eco_replace_time((*raw)[0], today);
     if (completed.empty()) continue;
-    if (completed == text_of(record["occurred_at"])) continue;
+    if (completed == common::text_form(record["occurred_at"])) continue;
     std::vector<std::pair<std::string, common::Json>> changes = {{"occurred_at", completed}, {"updated_at", now}};
-    if (text_of(record["source"]) == "eco_sync" && !contains(locked, "period_name") &&
-        _MONTH_PERIOD_RE.search(text_of(record["period_name"]))) {
+    if (common::text_form(record["source"]) == "eco_sync" && !contains(locked, "period_name") &&
+        _MONTH_PERIOD_RE.search(common::text_form(record["period_name"]))) {
       const std::string month = first_characters(completed, 7);
       db::ensure_period(conn, month, std::nullopt, false);
       changes.emplace_back("period_name", month);
@@ -120,9 +118,9 @@ std::int64_t _auto_fill_cost_from_contracts(const SyncContext& ctx) {
     if (common::is_null_or_empty_text(record["contract_record_id"]) && !common::is_null_or_empty_text(contract_id)) {
       changes.emplace_back("contract_record_id", common::text_form(contract_id));
     }
-    const std::string contract_name = common::strip(text_of((*contract)["contract_name"]));
-    if (text_of(record["source"]) == "eco_sync" && !contract_name.empty() && !contains(locked, "recipe_name") &&
-        common::strip(text_of(record["recipe_name"])) != contract_name) {
+    const std::string contract_name = common::strip(common::text_form((*contract)["contract_name"]));
+    if (common::text_form(record["source"]) == "eco_sync" && !contract_name.empty() && !contains(locked, "recipe_name") &&
+        common::strip(common::text_form(record["recipe_name"])) != contract_name) {
       changes.emplace_back("recipe_name", contract_name);
     }
     if (changes.empty()) continue;

@@ -38,13 +38,6 @@ std::string quoted(const Json& value) {
   return common::text_form(value);
 }
 
-std::string text_of(const Json& value) { return value.is_null() ? std::string() : common::text_form(value); }
-
-double usd_rate(db::LedgerConnection& conn) {
-  const double rate = _to_float(db::get_settings(conn)["usd_cny_rate"], 0.0);
-  return rate == 0.0 ? 6.7097 : rate;
-}
-
 Json record_after(db::LedgerConnection& conn, std::int64_t id) {
   const auto row = conn.query_one("SELECT * FROM furnace_records WHERE id = ?", {id});
   return row ? _row_to_dict(&*row) : Json(nullptr);
@@ -61,11 +54,11 @@ Json locks_json(const std::vector<std::string>& locks) {
 Json bind_sell_order(const SyncContext& ctx, const Json& furnace_id, const Json& sell_order_id, bool use_net_price,
                      const Json& platform) {
   db::LedgerConnection& conn = ctx.db();
-  const std::string order_id = text_of(sell_order_id);
-  const std::string shown_id = text_of(furnace_id);
+  const std::string order_id = common::text_form(sell_order_id);
+  const std::string shown_id = common::text_form(furnace_id);
   std::string clean_platform;
   std::string stored_platform_text;  // a platform text that is no code or alias but the order's own
-  const std::string given_platform = text_of(platform);
+  const std::string given_platform = common::text_form(platform);
   if (!given_platform.empty()) {
     clean_platform = _canonical_platform(given_platform);
     if (clean_platform.empty()) {
@@ -103,14 +96,14 @@ Json bind_sell_order(const SyncContext& ctx, const Json& furnace_id, const Json&
     if (rows.empty()) throw common::ValueError("卖单不存在：order_id=" + order_id);
     if (rows.size() > 1) {
       std::set<std::string> platforms;
-      for (const db::Row& row : rows) platforms.insert(text_of(row["platform"]));
+      for (const db::Row& row : rows) platforms.insert(common::text_form(row["platform"]));
       std::string joined;
       for (const std::string& p : platforms) joined += (joined.empty() ? "" : ", ") + p;
       throw common::ValueError("卖单 " + order_id + " 存在于多个平台（" + joined + "），请显式指定 platform");
     }
     const Json order = _row_to_dict(&rows.front());
     if (_order_is_cancelled(order) || !_order_is_settled(order)) {
-      throw common::ValueError("卖单 " + order_id + " 未结算或状态未知（status='" + text_of(order["status"]) +
+      throw common::ValueError("卖单 " + order_id + " 未结算或状态未知（status='" + common::text_form(order["status"]) +
                                "'），不能手动绑定");
     }
     const Json& owner = order["matched_furnace_id"];
@@ -123,10 +116,10 @@ Json bind_sell_order(const SyncContext& ctx, const Json& furnace_id, const Json&
       amount = order["net_price"];
       basis = "net_price";
     }
-    const double sold = _to_cny(_to_float(amount, 0.0), _order_currency(order), usd_rate(conn));
+    const double sold = _to_cny(_to_float(amount, 0.0), _order_currency(order), db::conversion_usd_cny_rate(conn));
     if (!common::money_in_range(sold)) throw common::ValueError("卖单 " + order_id + " " + common::money_out_of_range_text());
 
-    const std::string stored_platform = text_of(order["platform"]);
+    const std::string stored_platform = common::text_form(order["platform"]);
     conn.execute(
         "UPDATE raw_sell_orders SET matched_furnace_id = NULL WHERE matched_furnace_id = ? AND NOT (platform = ? AND "
         "order_id = ?)",
@@ -218,7 +211,7 @@ std::vector<std::vector<std::string>> stored_platforms(db::LedgerConnection& con
     std::set<std::string> texts;
     for (const db::Row& row :
          conn.execute("SELECT platform FROM " + std::string(table) + " WHERE order_id = ?", {order_ids[index]})) {
-      texts.insert(text_of(row[0]));
+      texts.insert(common::text_form(row[0]));
     }
     out[index].assign(texts.begin(), texts.end());
   }
@@ -304,11 +297,11 @@ Json bind_purchase_orders(const SyncContext& ctx, const Json& furnace_id, const 
     common::ImmediateTransaction<db::LedgerConnection> scope(conn);
     record_id = _to_int_id(furnace_id);
     const auto record_row = conn.query_one("SELECT * FROM furnace_records WHERE id = ?", {record_id});
-    if (!record_row) throw common::ValueError("炉子记录不存在：id=" + text_of(furnace_id));
+    if (!record_row) throw common::ValueError("炉子记录不存在：id=" + common::text_form(furnace_id));
     const Json record = _row_to_dict(&*record_row);
     const std::vector<OrderKey> keys = _resolve_platform_order_keys(conn, purchase_order_ids);
     if (keys.empty()) throw common::ValueError("请至少选择一条买单");
-    const double rate = usd_rate(conn);
+    const double rate = db::conversion_usd_cny_rate(conn);
 
     // Every per-key look-up runs through one prepared statement: a selection may hold many
     // thousands of orders, and the write lock is held throughout.
@@ -369,7 +362,7 @@ Json bind_purchase_orders(const SyncContext& ctx, const Json& furnace_id, const 
     std::string unsettled;
     for (const Json& order : orders) {
       if (_order_is_cancelled(order) || !_order_is_settled(order)) {
-        unsettled += (unsettled.empty() ? "" : ", ") + text_of(order["order_id"]);
+        unsettled += (unsettled.empty() ? "" : ", ") + common::text_form(order["order_id"]);
       }
     }
     if (!unsettled.empty()) throw common::ValueError("以下买单未结算、已取消或状态未知，不能手动绑定：" + unsettled);
@@ -377,7 +370,7 @@ Json bind_purchase_orders(const SyncContext& ctx, const Json& furnace_id, const 
     for (const Json& order : orders) {
       const double price = _to_cny(_to_float(order["price"], 0.0), _order_currency(order), rate);
       if (!common::money_in_range(price)) {
-        throw common::ValueError("买单 " + text_of(order["order_id"]) + " " + common::money_out_of_range_text());
+        throw common::ValueError("买单 " + common::text_form(order["order_id"]) + " " + common::money_out_of_range_text());
       }
       cost += price;
     }
@@ -404,8 +397,8 @@ Json bind_purchase_orders(const SyncContext& ctx, const Json& furnace_id, const 
     for (const Json& order : orders) {
       ids.push_back(order["order_id"]);
       Json ref = Json::object();
-      ref["platform"] = text_of(order["platform"]);
-      ref["order_id"] = text_of(order["order_id"]);
+      ref["platform"] = common::text_form(order["platform"]);
+      ref["order_id"] = common::text_form(order["order_id"]);
       refs.push_back(ref);
     }
     result["ok"] = true;

@@ -131,8 +131,7 @@ Json bind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id,
       const auto row = conn.query_one("SELECT * FROM furnace_materials WHERE furnace_record_id = ? AND slot_index = ?",
                                       {target_id, _to_int_id(slot_index)});
       if (!row) {
-        throw common::ValueError("目标炉 #" + tid + " 不存在材料槽位 #" +
-                                 (slot_index.is_string() ? slot_index.get<std::string>() : common::text_form(slot_index)));
+        throw common::ValueError("目标炉 #" + tid + " 不存在材料槽位 #" + common::text_form(slot_index));
       }
       slot = _row_to_dict(&*row);
     } else {
@@ -174,18 +173,15 @@ Json bind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id,
           count_of(conn, "SELECT COALESCE(MAX(slot_index), 0) AS m FROM furnace_materials WHERE furnace_record_id = ?",
                    {target_id}) +
           1;
-      const auto text_or_empty = [&](std::string_view key) {
-        const Json& v = member_or_null(source, key);
-        return v.is_null() ? std::string() : common::text_form(v);
-      };
+      const auto text_of_source = [&](std::string_view key) { return common::text_form(member_or_null(source, key)); };
       conn.execute(
           "INSERT INTO furnace_materials (furnace_record_id, slot_index, eco_material_order_num, item_name, hash_name, "
           "paint_wear, eco_ref_price, source_furnace_id, purchase_order_id, purchase_platform, purchase_price_orig, "
           "purchase_currency, purchase_price_cny, purchase_ordered_at, match_source, match_status, reinvest_synthetic, "
           "reinvest_cost_added, updated_at) VALUES (?, ?, '', ?, ?, ?, ?, ?, ?, '炉产复用', ?, 'CNY', ?, ?, "
           "'manual_reinvest', 'reinvested', 1, ?, ?)",
-          {target_id, slot_number, text_or_empty("output_name_d"), text_or_empty("output_hash_name"),
-           text_or_empty("output_wear"), value, source_id, marker, value, value, ordered_at,
+          {target_id, slot_number, text_of_source("output_name_d"), text_of_source("output_hash_name"),
+           text_of_source("output_wear"), value, source_id, marker, value, value, ordered_at,
            can_update_target_cost ? 1 : 0, now});
       material_id = conn.last_insert_rowid();
     } else {
@@ -232,7 +228,7 @@ Json bind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id,
     if (!has_lock(target_locked, "note")) {
       const std::string tagged = _append_note_tag(member_or_null(target, "note"), consumer_tag(source_id));
       const Json& stored = member_or_null(target, "note");
-      if (tagged != (stored.is_null() ? std::string() : common::text_form(stored))) {
+      if (tagged != common::text_form(stored)) {
         conn.execute("UPDATE furnace_records SET note = ?, updated_at = ? WHERE id = ?", {tagged, now, target_id});
       }
     }

@@ -84,12 +84,10 @@ void PageText::append(std::string_view bytes) {
 
 namespace {
 
-std::string text_or_empty(const Json& value) { return value.is_null() ? std::string() : common::text_form(value); }
-
 // The canonical code of a platform value, else its own text trimmed.
 std::string platform_text(const Json& platform) {
   const std::string code = _canonical_platform(platform);
-  return code.empty() ? common::strip(text_or_empty(platform)) : code;
+  return code.empty() ? common::strip(common::text_form(platform)) : code;
 }
 
 std::string platform_of(const Json& row) { return platform_text(member_or_null(row, "platform")); }
@@ -493,7 +491,7 @@ std::unordered_set<std::string> raw_consumed_eco_ids(db::LedgerConnection& conn)
       "SELECT purchase_order_id FROM furnace_materials WHERE purchase_order_id >= 'RAWECO#' AND "
       "purchase_order_id < 'RAWECO$'",
       {}, [&](const db::Row& row) {
-        const std::string marker = text_or_empty(row[0]);
+        const std::string marker = common::text_form(row[0]);
         ids.insert(marker.substr(std::string_view("RAWECO#").size()));
         return true;
       });
@@ -501,7 +499,7 @@ std::unordered_set<std::string> raw_consumed_eco_ids(db::LedgerConnection& conn)
 }
 
 Json contract_for(db::LedgerConnection& conn, const Json& furnace, const std::vector<Json>& contracts) {
-  const std::string formula = common::strip(text_or_empty(member_or_null(furnace, "eco_formula_id")));
+  const std::string formula = common::strip(common::text_form(member_or_null(furnace, "eco_formula_id")));
   if (!formula.empty()) {
     const auto row = conn.query_one(
         "SELECT * FROM raw_contract_records WHERE eco_formula_id = ? AND total_cost IS NOT NULL AND total_cost > 0 "
@@ -752,7 +750,7 @@ AuditTotals write_audit(db::LedgerConnection& conn, std::string& out, PageText& 
       AuditFurnace furnace;
       furnace.id = int_or_zero(value(row, id_at));
       if (!audited.insert(furnace.id).second) continue;
-      furnace.occurred_at = text_or_empty(value(row, occurred_at));
+      furnace.occurred_at = common::text_form(value(row, occurred_at));
       Members members(furnace.shown);
       for (std::size_t k = 0; k < AUDIT_SHOWN.size(); ++k) {
         std::string& to = members.key(AUDIT_SHOWN[k]);
@@ -763,7 +761,7 @@ AuditTotals write_audit(db::LedgerConnection& conn, std::string& out, PageText& 
         }
       }
       furnace.link = value(row, link_at);
-      furnace.sale_status = text_or_empty(value(row, status_at));
+      furnace.sale_status = common::text_form(value(row, status_at));
       furnace.sold_f_null = value(row, sold_at).is_null();
       audit.push_back(std::move(furnace));
     }
@@ -824,7 +822,7 @@ AuditTotals write_audit(db::LedgerConnection& conn, std::string& out, PageText& 
         const db::RecordRow slot = cursor.row();
         AuditSlots& group = slots[int_or_zero(slot.at(static_cast<std::size_t>(slot_owner)).to_json())];
         const std::string status =
-            slot_status < 0 ? std::string() : text_or_empty(slot.at(static_cast<std::size_t>(slot_status)).to_json());
+            slot_status < 0 ? std::string() : common::text_form(slot.at(static_cast<std::size_t>(slot_status)).to_json());
         if (status == "matched") ++group.counts[0];
         if (status == "self_slot") ++group.counts[1];
         if (status == "unmatched") ++group.counts[2];
@@ -917,8 +915,7 @@ PageText write_reconcile_candidates(db::LedgerConnection& conn) {
   // One snapshot for every read: the page shows one state of the ledger, and the rows walked twice
   // are the same rows.
   db::ReadSnapshot snapshot(conn);
-  double rate = _to_float(db::get_settings(conn)["usd_cny_rate"], 0.0);
-  if (rate == 0.0) rate = 6.7097;
+  const double rate = db::conversion_usd_cny_rate(conn);
 
   PageText text;
   std::string out;

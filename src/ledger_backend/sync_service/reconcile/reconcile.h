@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/context.h"
 
 namespace db {
@@ -85,7 +86,7 @@ ReconcileCandidateCount count_reconcile_candidates(db::LedgerConnection& conn);
 // to 3 decimals and one reason per rule that fired; (0.0, []) without identity, wear or name
 // evidence. `fx` converts USD prices. Pure.
 std::pair<double, std::vector<std::string>> _score_sell_candidate(const common::Json& furnace,
-                                                                  const common::Json& order, double fx = 6.7097);
+                                                                  const common::Json& order, double fx = db::USD_CNY_FALLBACK_RATE);
 
 // The later furnaces that may have consumed `source`'s output, best first, at most five:
 // {target_furnace_id, recipe_name, period_name, occurred_at, slot_index, slot_item_name,

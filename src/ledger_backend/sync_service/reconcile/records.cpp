@@ -18,14 +18,9 @@ namespace sync_service {
 using common::Json;
 
 std::int64_t _to_int_id(const Json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(number);
-  }
+  if (auto number = common::json_int64(value)) return *number;
   if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (std::isfinite(number) && std::fabs(number) < 9.2e18) return static_cast<std::int64_t>(number);
+    if (auto number = common::truncate_to_int64_below_9_2e18(value.get<double>())) return *number;
   }
   if (value.is_string()) {
     if (auto parsed = common::parse_int_text(common::strip(value.get_ref<const std::string&>()))) return *parsed;

@@ -55,8 +55,8 @@ TargetFurnace target_of(const Json& id, Json recipe_name, Json period_name, Json
   target.id = _to_int_id(id);
   target.recipe_name = std::move(recipe_name);
   target.period_name = std::move(period_name);
-  target.occurred_text = occurred_at.is_null() ? std::string() : common::text_form(occurred_at);
-  target.sale_status = sale_status.is_null() ? std::string() : common::text_form(sale_status);
+  target.occurred_text = common::text_form(occurred_at);
+  target.sale_status = common::text_form(sale_status);
   target.time = _parse_ts(occurred_at);
   target.occurred_at = std::move(occurred_at);
   if (!common::is_null_or_empty_text(link)) {

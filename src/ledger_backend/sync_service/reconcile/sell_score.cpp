@@ -23,19 +23,10 @@ namespace {
 
 // Missing, null, "" and numeric zero read as ""; anything else as its text form.
 std::string text_value(const Json& row, std::string_view key) {
-  const Json* value = common::member(row, key);
-  if (value == nullptr || value->is_null()) return {};
-  if (value->is_number() && value->get<double>() == 0.0) return {};
-  return common::text_form(*value);
+  return common::text_form_blank_zero(common::member_or_null(row, key));
 }
 
 std::string stripped_value(const Json& row, std::string_view key) { return common::strip(text_value(row, key)); }
-
-const Json& member_or_null(const Json& row, std::string_view key) {
-  static const Json null_value;
-  const Json* value = common::member(row, key);
-  return value ? *value : null_value;
-}
 
 }  // namespace
 
@@ -49,26 +40,21 @@ PreparedFurnace prepare_furnace(const Json& furnace) {
   const std::string name = stripped_value(furnace, "output_name_d");
   prepared.name = _norm_name(name);
   prepared.skin = {_skin_name_forms(prepared.name), _norm_name(stripped_value(furnace, "output_hash_name"))};
-  prepared.estimate = _to_float(member_or_null(furnace, "output_value_e"), 0.0);
+  prepared.estimate = _to_float(common::member_or_null(furnace, "output_value_e"), 0.0);
   prepared.occurred_at_text = text_value(furnace, "occurred_at");
   prepared.occurred_at = _parse_ts(std::string_view(prepared.occurred_at_text));
   return prepared;
 }
 
 OrderView order_view(const Json& order) {
-  return {member_or_null(order, "asset_id"),   member_or_null(order, "float_value"),
-          member_or_null(order, "item_name"),  member_or_null(order, "market_hash_name"),
-          common::member(order, "net_price"),  member_or_null(order, "gross_price"),
-          member_or_null(order, "sold_at"),    member_or_null(order, "platform"),
-          member_or_null(order, "status"),     member_or_null(order, "raw_json")};
+  return {common::member_or_null(order, "asset_id"),   common::member_or_null(order, "float_value"),
+          common::member_or_null(order, "item_name"),  common::member_or_null(order, "market_hash_name"),
+          common::member(order, "net_price"),  common::member_or_null(order, "gross_price"),
+          common::member_or_null(order, "sold_at"),    common::member_or_null(order, "platform"),
+          common::member_or_null(order, "status"),     common::member_or_null(order, "raw_json")};
 }
 
 namespace {
-
-std::string text_of(const Json& value) {
-  if (value.is_null() || (value.is_number() && value.get<double>() == 0.0)) return {};
-  return common::text_form(value);
-}
 
 const std::pair<std::string, std::vector<std::string>>& normalized(const Json& name, NameCache* cache,
                                                                    std::pair<std::string, std::vector<std::string>>& own) {
@@ -88,7 +74,7 @@ const std::pair<std::string, std::vector<std::string>>& normalized(const Json& n
 
 PreparedOrder prepare_order(const OrderView& order, double fx, NameCache* names) {
   PreparedOrder prepared;
-  prepared.asset = common::strip(text_of(order.asset_id));
+  prepared.asset = common::strip(common::text_form_blank_zero(order.asset_id));
   prepared.float_value = order.float_value;
   std::pair<std::string, std::vector<std::string>> own_item, own_hash;
   const auto& item = normalized(order.item_name, names, own_item);
@@ -100,8 +86,8 @@ PreparedOrder prepare_order(const OrderView& order, double fx, NameCache* names)
   static const Json no_state;
   prepared.price_cny = _to_cny(_to_float(amount, 0.0),
                                _order_currency(OrderStatusFields{order.platform, order.status, no_state, order.raw_json}), fx);
-  prepared.sold_at = _parse_ts(std::string_view(text_of(order.sold_at)));
-  prepared.sold_at_text = order.sold_at.is_null() ? std::string() : common::text_form(order.sold_at);
+  prepared.sold_at = _parse_ts(std::string_view(common::text_form_blank_zero(order.sold_at)));
+  prepared.sold_at_text = common::text_form(order.sold_at);
   prepared.sold_at_zero = order.sold_at.is_number() && order.sold_at.get<double>() == 0.0;
   return prepared;
 }

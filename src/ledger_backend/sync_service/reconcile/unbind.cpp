@@ -3,6 +3,7 @@
 
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/transaction.h"
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/sync_service/reconcile/link_undo.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"

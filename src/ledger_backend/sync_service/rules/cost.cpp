@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "ledger_backend/common/decimal.h"
-#include "ledger_backend/sync_service/store/constants.h"
 #include "ledger_backend/sync_service/rules/slots.h"
 
 namespace sync_service {

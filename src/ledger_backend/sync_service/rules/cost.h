@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <array>
 
 
 namespace sync_service {
+
+// Slot statuses whose purchase price counts toward the furnace's cost.
+inline constexpr std::array<std::string_view, 3> _COSTED_MATCH_STATUSES = {"matched", "self_slot", "reinvested"};
 
 // Adds the doubles in order with Neumaier's compensated summation, starting from 0.
 double compensated_sum(std::span<const double> values);

@@ -4,7 +4,6 @@
 
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
-#include "ledger_backend/sync_service/store/constants.h"
 
 namespace sync_service {
 

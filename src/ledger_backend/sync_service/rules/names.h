@@ -7,8 +7,23 @@
 #include <vector>
 
 #include "ledger_backend/common/json.h"
+#include <array>
 
 namespace sync_service {
+
+// Skin-name shorthands (normalized names: lower-cased, separators removed).
+
+struct SkinShorthand {
+  std::string_view shorthand;
+  std::string_view full_form;
+};
+inline constexpr std::array<SkinShorthand, 5> _SKIN_SHORTHAND_ALIASES = {{
+    {"怪b", "怪兽在b"},
+    {"印花集usp", "usp消音版印花集"},
+    {"印花集m4", "m4a1消音型印花集"},
+    {"印花集沙鹰", "沙漠之鹰印花集"},
+    {"印花集awp", "awp印花集"},
+}};
 
 // A name in comparable form: the value's text (null and every empty value give ""), lower-cased
 // in the full Unicode sense, with every white-space character and every one of | ( ) （ ） - _ · ,

@@ -6,8 +6,13 @@
 #include <string_view>
 
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/common/unicode_pattern.h"
 
 namespace sync_service {
+
+// One co-invest share tag of a note ("[自打 100%]", "[合股自占 7.93% · ¥227.18/¥2863.46]") with the
+// white space before it.
+extern const common::UnicodePattern _SHARE_NOTE_TAG_RE;
 
 // The tag of a furnace the user filled alone.
 inline constexpr std::string_view SELF_RUN_NOTE_TAG = "[自打 100%]";

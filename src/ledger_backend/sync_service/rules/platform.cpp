@@ -1,8 +1,7 @@
 #include "ledger_backend/sync_service/rules/platform.h"
 
 #include "ledger_backend/common/unicode.h"
-#include "ledger_backend/sync_service/store/constants.h"
-#include "ledger_backend/sync_service/store/values.h"
+#include "ledger_backend/common/values.h"
 
 namespace sync_service {
 
@@ -23,7 +22,7 @@ std::string canonical_of_lowered(const std::string& lowered) {
 }  // namespace
 
 std::string _canonical_platform(const common::Json& value) {
-  return canonical_of_lowered(common::to_lower(_scalar_str(value)));
+  return canonical_of_lowered(common::to_lower(common::scalar_text(value)));
 }
 
 std::string _canonical_platform(std::string_view name) {

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <string_view>
 
-#include "ledger_backend/clients/eco_furnace/order_rows.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/sync_service/rules/platform.h"
 #include "ledger_backend/sync_service/rules/raw_json.h"
-#include "ledger_backend/sync_service/store/constants.h"
 
 namespace sync_service {
 
@@ -19,11 +17,6 @@ namespace {
 OrderStatusFields fields_of(const common::Json& row) {
   return {member_or_null(row, "platform"), member_or_null(row, "status"), member_or_null(row, "state_code"),
           member_or_null(row, "raw_json")};
-}
-
-// The text of a value that counts as present, else "".
-std::string present_text(const common::Json& value) {
-  return common::is_truthy(value) ? common::text_form(value) : std::string();
 }
 
 // The code of a stripped "未知状态(N)" label; the prefix test spares the pattern every other token.
@@ -44,7 +37,7 @@ bool platform_token_settled(std::string_view code, std::string_view token) {
     if (entry.platform == code && entry.tokens.contains(token)) return true;
   }
   if (code == "ECO") {
-    const auto& completed = eco_furnace::_ECO_COMPLETED_STATE_CODES;
+    const auto& completed = _ECO_COMPLETED_STATE_CODES;
     return std::find(completed.begin(), completed.end(), token) != completed.end();
   }
   return false;
@@ -66,7 +59,7 @@ bool number_equals(const common::Json& value, double expected) {
 }  // namespace
 
 std::string _unknown_status_code(const common::Json& text) {
-  return unknown_code_of(common::strip(present_text(text)));
+  return unknown_code_of(common::strip(common::text_if_set(text)));
 }
 
 std::string _status_token(const common::Json& value) {
@@ -126,7 +119,7 @@ bool _order_is_settled(const OrderStatusFields& row) {
 bool _order_is_settled(const common::Json& row) { return _order_is_settled(fields_of(row)); }
 
 std::string _order_currency(const OrderStatusFields& row) {
-  const std::string status = common::to_upper(present_text(row.status));
+  const std::string status = common::to_upper(common::text_if_set(row.status));
   if (status.find("[USD]") != std::string::npos) return "USD";
   if (status.find("[CNY]") != std::string::npos) return "CNY";
   common::Json storage;
@@ -147,7 +140,7 @@ std::string _order_currency(const OrderStatusFields& row) {
 std::string _order_currency(const common::Json& row) { return _order_currency(fields_of(row)); }
 
 bool _order_is_cancelled(const OrderStatusFields& row) {
-  const std::string status = common::to_lower(present_text(row.status));
+  const std::string status = common::to_lower(common::text_if_set(row.status));
   for (const auto marker : _CANCEL_MARKERS) {
     if (status.find(marker) != std::string::npos) return true;
   }

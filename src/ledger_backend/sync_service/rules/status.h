@@ -8,8 +8,66 @@
 #include <string>
 
 #include "ledger_backend/common/json.h"
+#include <array>
+#include <string_view>
+#include <unordered_set>
+#include "ledger_backend/common/unicode_pattern.h"
 
 namespace sync_service {
+
+using TextSet = std::unordered_set<std::string_view>;
+
+// An order is cancelled when its lower-cased status contains one of these.
+inline constexpr std::array<std::string_view, 7> _CANCEL_MARKERS = {"取消", "cancel", "失败", "fail",
+                                                                    "退款", "refund", "撤回"};
+
+// Status tokens (trimmed, currency marker removed, lower-cased) settled on every platform.
+inline const TextSet _SETTLED_STATUS_COMMON = {
+    "交易完成", "交易成功", "交易保护", "交易保护中", "已完成",   "已结算",       "购买成功",
+    "出售成功", "complete", "completed", "done",       "finished", "settled",      "sold",
+    "success",  "tradesuccess", "verified"};
+
+// Further settled tokens of one canonical platform code.
+struct PlatformSettledTokens {
+  std::string_view platform;
+  TextSet tokens;
+};
+inline const std::array<PlatformSettledTokens, 5> _SETTLED_STATUS_BY_PLATFORM = {{
+    {"BUFF", {"10", "success"}},
+    {"YOUYOU", {"10", "340", "360"}},
+    {"CSFLOAT", {"6", "10", "verified"}},
+    {"C5", {"10"}},
+    {"ECO", {"6", "10", "30", "100", "交易成功", "交易保护", "已完成", "购买成功", "出售成功"}},
+}};
+
+// Field names (lower-cased) under which an order's raw object carries a status text or code.
+inline const TextSet _RAW_STATUS_KEYS_LOWER = {
+    "status",          "state",       "orderstatus",  "order_status", "orderstate",      "order_state",
+    "orderstatecode",  "order_state_code", "orderstatusname", "statecode", "state_code", "statetext",
+    "state_text",      "statuscode",  "status_code",  "statustext",   "status_text",     "statusname",
+    "statusdesc",      "tradestate",  "trade_state",  "tradestatus",  "trade_status",    "tradestatustext"};
+
+// The white space every pattern below means by \s: the code points a string strip removes
+// (U+001C..U+001F included, which ICU's own \s lacks).
+inline constexpr std::string_view _SPACE_CLASS =
+    "[\\u0009-\\u000D\\u001C-\\u0020\\u0085\\u00A0\\u1680\\u2000-\\u200A\\u2028\\u2029\\u202F\\u205F\\u3000]";
+
+// The currency marker a stored status may end with ("[USD]", "[cny]"), with the white space
+// around it. Case-insensitive.
+extern const common::UnicodePattern _CURRENCY_SUFFIX_RE;
+
+// A whole "未知状态(N)" label, either width of parentheses, white space allowed around the code
+// (any script's decimal digits); group 1 is the code.
+extern const common::UnicodePattern _UNKNOWN_STATUS_CODE_RE;
+
+// Status texts that carry no information.
+inline const TextSet _UNKNOWN_STATUS_PLACEHOLDERS = {"", "未知状态", "未知", "不明", "unknown"};
+
+
+// The state codes the ECO response model calls completed; an ECO order with one of them is
+// settled too. The rules may not include the client, so the list is written here and held equal
+// to eco_furnace::_ECO_COMPLETED_STATE_CODES at compile time (store/raw_tables.cpp).
+inline constexpr std::array<std::string_view, 4> _ECO_COMPLETED_STATE_CODES = {"2", "6", "10", "30"};
 
 // The four fields of an order row the rules read, each a value the caller keeps alive. A stored
 // row has no state code (null). raw_json is the stored text or an already parsed object; a

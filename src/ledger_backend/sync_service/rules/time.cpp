@@ -3,25 +3,15 @@
 #include <array>
 #include <vector>
 
+#include "ledger_backend/common/calendar.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
-#include "ledger_backend/sync_service/store/values.h"
 
 namespace sync_service {
 
 using common::Json;
 
 namespace {
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -129,42 +119,11 @@ std::optional<LocalDateTime> parse_plain_ascii(std::string_view text) {
   return t;
 }
 
-std::string json_text(const Json& value) { return common::is_truthy(value) ? common::text_form(value) : std::string(); }
-
-std::string extract_from_node(const Json& node, const eco_furnace::EcoLocalDate* today) {
-  if (!node.is_object() || node.empty()) return {};
-  const Json* resolved = common::member(node, "_resolved_replace_time");
-  std::string text = resolved != nullptr ? _scalar_str(*resolved) : std::string();
-  if (!text.empty() && _is_dated_text(text)) return text;
-  const Json* upper = common::member(node, "ReplaceTime");
-  const Json* value = upper != nullptr && common::is_truthy(*upper) ? upper : common::member(node, "replaceTime");
-  static const Json missing;
-  const Json& platform = value != nullptr ? *value : missing;
-  std::string normalized = today != nullptr ? eco_furnace::_normalize_eco_time(platform, *today)
-                                            : eco_furnace::_normalize_eco_time(platform);
-  return _is_dated_text(normalized) ? normalized : std::string();
-}
-
-std::string extract_from_text(std::string_view text, const eco_furnace::EcoLocalDate* today) {
-  if (text.empty()) return {};
-  Json node;
-  try {
-    node = common::parse_json(text);
-  } catch (const common::JsonParseError&) {
-    return {};
-  }
-  return extract_from_node(node, today);
-}
-
-std::string extract(const Json& raw_json, const eco_furnace::EcoLocalDate* today) {
-  if (raw_json.is_object()) return extract_from_node(raw_json, today);
-  return extract_from_text(_scalar_str(raw_json), today);
-}
 
 }  // namespace
 
 std::int64_t LocalDateTime::naive_seconds() const {
-  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+  return common::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
          minute * 60 + second;
 }
 
@@ -193,7 +152,7 @@ std::optional<LocalDateTime> _parse_ts(std::string_view raw) {
 std::optional<LocalDateTime> _parse_ts(const Json& value) {
   if (!common::is_truthy(value)) return std::nullopt;
   if (value.is_string()) return _parse_ts(std::string_view(value.get_ref<const std::string&>()));
-  return _parse_ts(std::string_view(json_text(value)));
+  return _parse_ts(std::string_view(common::text_if_set(value)));
 }
 
 bool _is_dated_text(std::string_view text) {
@@ -208,16 +167,6 @@ bool _is_dated_text(std::string_view text) {
     }
   }
   return true;
-}
-
-std::string _extract_eco_replace_time(const Json& raw_json) { return extract(raw_json, nullptr); }
-
-std::string _extract_eco_replace_time(const Json& raw_json, const eco_furnace::EcoLocalDate& today) {
-  return extract(raw_json, &today);
-}
-
-std::string _extract_eco_replace_time(std::string_view raw_json_text, const eco_furnace::EcoLocalDate& today) {
-  return extract_from_text(common::strip(raw_json_text), &today);
 }
 
 }  // namespace sync_service

@@ -1,6 +1,5 @@
 #pragma once
-// Time stamps of platform rows and the ECO completion time of a stored furnace. Pure apart from
-// the local date that completes a year-less ECO time, which callers may pass in.
+// Time stamps of platform rows. Pure.
 
 #include <compare>
 #include <cstdint>
@@ -8,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "ledger_backend/clients/eco_furnace/eco_time.h"
 #include "ledger_backend/common/json.h"
 
 namespace sync_service {
@@ -40,13 +38,5 @@ std::optional<LocalDateTime> _parse_ts(std::string_view text);
 // True when the first ten characters are four digits, "-", two digits, "-", two digits (any
 // script's decimal digits).
 bool _is_dated_text(std::string_view text);
-
-// The ECO completion time of a stored furnace (its raw object, or that object's JSON text):
-// "_resolved_replace_time" when it is dated; else ReplaceTime (replaceTime when that is empty)
-// completed by the ECO client's year rule against `today`, when that is dated; else "". Bad JSON,
-// a value that is no object and an undated time all give "". Never fails.
-std::string _extract_eco_replace_time(const common::Json& raw_json);
-std::string _extract_eco_replace_time(const common::Json& raw_json, const eco_furnace::EcoLocalDate& today);
-std::string _extract_eco_replace_time(std::string_view raw_json_text, const eco_furnace::EcoLocalDate& today);
 
 }  // namespace sync_service

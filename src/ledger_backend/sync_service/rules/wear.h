@@ -5,9 +5,14 @@
 #include <string>
 
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/sync_service/store/constants.h"
 
 namespace sync_service {
+
+// Default tolerance of the wear-equality test.
+inline constexpr double WEAR_MATCH_TOLERANCE = 1e-7;
+
+// Exact wear: the same value read from two sources.
+inline constexpr double EXACT_WEAR_TOLERANCE = 1e-9;
 
 // Whether two wear values are the same within `tol` (inclusive). Null and the empty text are
 // missing and compare false; numbers count by their value, texts by their decimal reading

@@ -64,7 +64,7 @@ PlatformStepOutcome _sync_cs_contract(SyncContext& ctx, Json& secrets, TokenKeep
       };
     }
     client = std::make_unique<cs_contract::CsContractClient>(
-        _validated_cs_base_url(stored_url.empty() ? std::string(CS_CONTRACT_BASE_URL) : stored_url), options);
+        _validated_cs_base_url(stored_url.empty() ? std::string(cs_contract::DEFAULT_BASE_URL) : stored_url), options);
 
     const std::string username = common::strip(section_text(cs, "username"));
     const std::string password = section_text(cs, "password");

@@ -211,7 +211,7 @@ PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, Json& secrets, const Jso
     db::LedgerConnection& conn = ctx.db();
     const std::int64_t upserted = _upsert_eco_furnaces(conn, pull.furnaces, ctx.now());
     const std::string period = _default_period(conn);
-    const std::optional<std::string> excel_cutoff = _excel_cutoff_timestamp(conn);
+    const std::optional<std::string> excel_cutoff = _excel_cutoff_timestamp(conn, ctx.workbook_path);
     _link_excel_records_to_eco(conn, ctx.now(), excel_cutoff);
     for (const eco_furnace::EcoFurnaceRow& row : pull.furnaces) {
       _upsert_furnace_record_from_eco(conn, row, period, ctx.now(), excel_cutoff);

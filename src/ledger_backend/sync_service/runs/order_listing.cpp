@@ -58,7 +58,7 @@ struct PlatformOrder {
 
 std::string column_text(const Json* value) {
   if (!value || value->is_null()) return {};
-  return value->is_string() ? value->get<std::string>() : common::text_form(*value);
+  return common::text_form(*value);
 }
 
 // The fold of one stored row, read through `column` (a map or a database row).
@@ -98,17 +98,10 @@ PlatformOrder fold_order(const Column& column, std::string_view role, double usd
 std::optional<std::int64_t> whole_number(const Json& value) {
   switch (value.type()) {
     case Json::value_t::number_integer:
-      return value.get<std::int64_t>();
-    case Json::value_t::number_unsigned: {
-      const auto number = value.get<std::uint64_t>();
-      if (number > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-      return static_cast<std::int64_t>(number);
-    }
-    case Json::value_t::number_float: {
-      const double number = value.get<double>();
-      if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) return std::nullopt;
-      return static_cast<std::int64_t>(std::trunc(number));
-    }
+    case Json::value_t::number_unsigned:
+      return common::json_int64(value);
+    case Json::value_t::number_float:
+      return common::truncate_to_int64_below_9_2e18(value.get<double>());
     case Json::value_t::string:
       return common::parse_int_text(value.get_ref<const std::string&>());
     default:
@@ -117,7 +110,7 @@ std::optional<std::int64_t> whole_number(const Json& value) {
 }
 
 std::string filter_text(const Json& value) {
-  return value.is_null() ? std::string() : common::strip(common::text_form(value));
+  return common::strip(common::text_form(value));
 }
 
 bool contains(const std::string& haystack, const std::string& needle) {
@@ -131,7 +124,7 @@ std::string _first_text(const Json& node, KeyList keys) {
   for (std::string_view key : keys) {
     auto it = node.find(key);
     if (it == node.end() || it->is_null()) continue;
-    std::string text = common::strip(it->is_string() ? it->get<std::string>() : common::text_form(*it));
+    std::string text = common::strip(common::text_form(*it));
     if (!text.empty()) return text;
   }
   return {};
@@ -159,7 +152,7 @@ Json list_platform_orders(SyncContext& ctx, const PlatformOrderQuery& query) {
   if (!offset) throw common::ValueError("offset 必须是整数");
   if (*offset < 0) throw common::ValueError("offset 不能为负数");
 
-  const double usd_cny_rate = _to_float(db::get_settings(ctx.db())["usd_cny_rate"], 0.0);
+  const double usd_cny_rate = db::stored_usd_cny_rate(ctx.db());
 
   std::vector<PlatformOrder> feed;
   Json platforms = Json::object();

@@ -20,6 +20,8 @@
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/sync_service/context.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
+#include "ledger_backend/sync_service/errors.h"
+#include "ledger_backend/sync_service/runs/order_fields.h"
 #include "ledger_backend/sync_service/store/constants.h"
 
 namespace sync_service {

@@ -7,10 +7,18 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/recipe_engine/title_cache.h"
+#include "ledger_backend/sync_service/errors.h"
 #include "ledger_backend/sync_service/runs/run_parts.h"
 #include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service {
+
+namespace {
+
+// The one process-wide lock that keeps two sync runs apart. Not re-entrant.
+std::mutex _SYNC_LOCK;
+
+}  // namespace
 
 using common::Json;
 

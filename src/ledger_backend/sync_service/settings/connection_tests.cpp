@@ -10,7 +10,6 @@
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/config/secrets.h"
 #include "ledger_backend/sync_service/platform_clients.h"
-#include "ledger_backend/sync_service/store/constants.h"
 #include "ledger_backend/sync_service/store/values.h"
 
 namespace sync_service {
@@ -29,7 +28,7 @@ Json test_cs_contract(Json& secrets, const SyncContext& ctx) {
   options.token = before.first;
   options.refresh_token = before.second;
   cs_contract::CsContractClient client(
-      _validated_cs_base_url(stored_url.empty() ? std::string(CS_CONTRACT_BASE_URL) : stored_url), options);
+      _validated_cs_base_url(stored_url.empty() ? std::string(cs_contract::DEFAULT_BASE_URL) : stored_url), options);
 
   const std::string username = common::strip(member_text(cs, "username"));
   const std::string password = member_text(cs, "password");

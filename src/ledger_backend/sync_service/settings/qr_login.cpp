@@ -18,23 +18,18 @@ using common::member_or_null;
 std::optional<std::int64_t> _qr_expires_in(const Json& value) {
   std::optional<double> number;
   switch (value.type()) {
-    case Json::value_t::number_integer: {
-      const auto whole = value.get<std::int64_t>();
-      return whole > 0 ? std::optional<std::int64_t>(whole) : std::nullopt;
-    }
+    case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: {
-      const auto whole = value.get<std::uint64_t>();
-      if (whole > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-      return whole > 0 ? std::optional<std::int64_t>(static_cast<std::int64_t>(whole)) : std::nullopt;
+      const std::optional<std::int64_t> whole = common::json_int64(value);
+      return whole && *whole > 0 ? whole : std::nullopt;
     }
     case Json::value_t::number_float: number = value.get<double>(); break;
     case Json::value_t::string: number = common::parse_float_text(value.get_ref<const std::string&>()); break;
     default: return std::nullopt;
   }
   if (!number || !std::isfinite(*number)) return std::nullopt;
-  const double whole = std::trunc(*number);
-  if (whole < 1.0 || whole >= 9223372036854775808.0) return std::nullopt;
-  return static_cast<std::int64_t>(whole);
+  const std::optional<std::int64_t> whole = common::truncate_to_int64(*number);
+  return whole && *whole >= 1 ? whole : std::nullopt;
 }
 
 Json eco_qr_start_public(const Json& raw) {

@@ -9,9 +9,17 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/sync_service/context.h"
-#include "ledger_backend/sync_service/store/constants.h"
+#include <array>
+#include <string_view>
 
 namespace sync_service {
+
+// The keys of the public reply to starting a QR login, in reply order.
+inline constexpr std::array<std::string_view, 8> QR_START_PUBLIC_FIELDS = {
+    "ok", "client_id", "qr_code", "qr_code_id", "qr_text", "qr_content", "qr_image_url", "expires_in"};
+// The keys of the public reply to polling a QR login, in reply order; tokens are never among them.
+inline constexpr std::array<std::string_view, 5> QR_POLL_PUBLIC_FIELDS = {"success", "state", "expired", "eco_uid",
+                                                                        "nickname"};
 
 // Starts a QR login on a client without credentials and returns eco_qr_start_public of the
 // ticket. Reads and writes no credentials; calls go out on ctx.route. The client's and the HTTPS

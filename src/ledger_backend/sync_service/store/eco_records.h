@@ -12,8 +12,17 @@
 
 #include "ledger_backend/clients/eco_furnace/furnace_rows.h"
 #include "ledger_backend/db/connection.h"
+#include <array>
 
 namespace sync_service {
+
+// ECO's standard furnace fee rate, in percent: the rate of a furnace whose open rate is missing
+// or unreadable; a furnace charging another rate gets the automatic fee note.
+inline constexpr double DEFAULT_ECO_FEE_RATE = 10.0;
+
+// An ECO furnace is complete when its state, trimmed and lower-cased, contains one of these.
+inline constexpr std::array<std::string_view, 10> _FURNACE_DONE_MARKERS = {
+    "结束", "完成", "已开", "结算", "已结", "finished", "finish", "done", "closed", "complete"};
 
 // True when the furnace never becomes a record: its state is 拼炉失败, 审核失败, 401 or 402, or the
 // platform says (boolean false) that the account is not one of its users.

@@ -10,6 +10,7 @@
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/sync_service/rules/names.h"
 #include "ledger_backend/sync_service/rules/time.h"
+#include "ledger_backend/sync_service/store/replace_time.h"
 #include "ledger_backend/sync_service/store/eco_records.h"
 #include "ledger_backend/sync_service/store/helpers.h"
 
@@ -80,7 +81,7 @@ std::int64_t _link_excel_records_to_eco(db::LedgerConnection& conn, std::string_
         WorkbookRecord record;
         record.ex_c = _to_float(row[1], 0.0);
         const Json& name = row[3];
-        const std::string ex_d = name.is_null() ? std::string() : common::strip(common::text_form(name));
+        const std::string ex_d = common::strip(common::text_form(name));
         // A record without cost or output name is never linked; one whose cost is not a finite
         // number deviates by NaN from every furnace.
         if (!(record.ex_c > 0) || ex_d.empty() || !std::isfinite(record.ex_c)) return true;

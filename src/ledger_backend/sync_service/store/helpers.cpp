@@ -121,7 +121,7 @@ std::string _resolve_period_name(std::string_view name, std::string_view occurre
 std::string _default_period(db::LedgerConnection& conn) {
   const Json settings = db::get_settings(conn);
   const Json& configured = settings["default_period"];
-  std::string name = configured.is_null() ? std::string() : common::strip(common::text_form(configured));
+  std::string name = common::strip(common::text_form(configured));
   if (name.empty() || common::to_lower(name) == "auto") return "auto";
   db::ensure_period(conn, name, std::nullopt, /*commit=*/false);
   return name;
@@ -203,18 +203,13 @@ std::int64_t _count(db::LedgerConnection& conn, CountedTable table) {
 
 std::int64_t _log_count(const Json& count) {
   switch (count.type()) {
-    case Json::value_t::number_integer: return count.get<std::int64_t>();
-    case Json::value_t::number_unsigned: {
-      const auto value = count.get<std::uint64_t>();
-      if (value <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(value);
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      if (auto value = common::json_int64(count)) return *value;
       break;
-    }
-    case Json::value_t::number_float: {
-      const double value = std::trunc(count.get<double>());
-      // 2^63 is the first double beyond the 64-bit range.
-      if (std::isfinite(value) && std::fabs(value) < 9223372036854775808.0) return static_cast<std::int64_t>(value);
+    case Json::value_t::number_float:
+      if (auto value = common::truncate_to_int64(count.get<double>())) return *value;
       break;
-    }
     case Json::value_t::boolean: return count.get<bool>() ? 1 : 0;
     case Json::value_t::string:
       if (auto value = common::parse_int_text(count.get_ref<const std::string&>())) return *value;

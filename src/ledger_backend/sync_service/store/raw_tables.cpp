@@ -1,12 +1,19 @@
 #include "ledger_backend/sync_service/store/raw_tables.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 
+#include "ledger_backend/clients/eco_furnace/order_rows.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/sync_service/rules/status.h"
 
 namespace sync_service {
+
+// The rules keep their own copy of the ECO client's completed state codes (they may include only
+// common); the two lists may never drift apart.
+static_assert(std::ranges::equal(_ECO_COMPLETED_STATE_CODES, eco_furnace::_ECO_COMPLETED_STATE_CODES));
 
 namespace {
 

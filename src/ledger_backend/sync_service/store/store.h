@@ -7,4 +7,5 @@
 #include "ledger_backend/sync_service/store/excel_link.h"
 #include "ledger_backend/sync_service/store/helpers.h"
 #include "ledger_backend/sync_service/store/raw_tables.h"
+#include "ledger_backend/sync_service/store/replace_time.h"
 #include "ledger_backend/sync_service/store/values.h"

@@ -10,8 +10,9 @@
 
 namespace sync_service {
 
-// Text for scalars only: a text trimmed, an integer as its digits, a float as its shortest text
-// (2.0, 0.5); null, booleans, lists and objects give "". The ECO client's rule for identities.
+// Text for scalars only (common::scalar_text): a text trimmed, an integer as its digits, a float
+// as its shortest text (2.0, 0.5); null, booleans, lists and objects give "". The same rule as
+// the ECO client's for identities.
 std::string _scalar_str(const common::Json& value);
 
 // A QR scan state made safe for the public reply: an integer as it is, a text trimmed, a float

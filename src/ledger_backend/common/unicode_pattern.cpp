@@ -1,11 +1,11 @@
-#include "ledger_backend/sync_service/store/unicode_pattern.h"
+#include "ledger_backend/common/unicode_pattern.h"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
 #include <stdexcept>
 
-namespace sync_service {
+namespace common {
 
 struct UnicodePattern::Compiled {
   std::unique_ptr<icu::RegexPattern> pattern;
@@ -68,4 +68,4 @@ std::string UnicodePattern::remove_all(std::string_view text) const {
   return out;
 }
 
-}  // namespace sync_service
+}  // namespace common

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace sync_service {
+namespace common {
 
 class UnicodePattern {
  public:
@@ -36,4 +36,4 @@ class UnicodePattern {
   std::unique_ptr<Compiled> compiled_;
 };
 
-}  // namespace sync_service
+}  // namespace common
