@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -30,6 +31,7 @@
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/server/http_connection.h"
 #include "ledger_backend/server/request_handler.h"
+#include "ledger_backend/server/worker_pool.h"
 
 namespace server {
 namespace {
@@ -164,28 +166,20 @@ struct Served {
   Clock::time_point send_deadline;
 };
 
-// What the serve loop and its workers share. Held by shared_ptr, so that a worker still inside a
-// handler when the loop has given up on it keeps it alive.
-struct WorkQueue {
-  WorkQueue(std::size_t answer_limit, std::size_t body_limit) : answers(answer_limit), bodies(body_limit) {}
+// What the serve loop and its workers share besides the pool. Held by shared_ptr, so that a worker
+// still inside a handler when the loop has given up on it keeps it alive.
+struct Handback {
+  Handback(std::size_t answer_limit, std::size_t body_limit) : answers(answer_limit), bodies(body_limit) {}
 
   std::mutex mutex;
-  std::condition_variable work_ready;
-  std::deque<Job> jobs;
   // Connections handed to workers (queued or being served), and those handed back.
   std::unordered_set<int> busy_fds;
   std::vector<Served> served;
-  bool stopping = false;
   bool loop_running = true;
   int wake_fd = -1;
   // Answer bytes waiting for slow readers, and request-body bytes being read or served.
   ByteBudget answers;
   ByteBudget bodies;
-};
-
-struct Worker {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> in_job = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Runs the handler for one complete request. Nothing escapes: an error that the dispatcher lets
@@ -214,38 +208,31 @@ Served serve_request(LedgerHTTPServer& server, Job& job, ByteBudget& answers) no
 
 thread_local db::KeptConnection* t_worker_ledger = nullptr;
 
-void worker_main(std::shared_ptr<LedgerHTTPServer> server, std::shared_ptr<WorkQueue> queue,
-                 std::shared_ptr<std::atomic<bool>> in_job) {
-  // Opening a connection per request costs more than most requests: the worker keeps one, which
-  // every lease brings up to date as a fresh one would be.
-  db::KeptConnection ledger(server->db_path);
+// Every worker thread keeps one ledger connection for its whole life: opening a connection per
+// request costs more than most requests, and every lease brings it up to date as a fresh one
+// would be.
+void with_worker_ledger(const std::string& db_path, const std::function<void()>& run) {
+  db::KeptConnection ledger(db_path);
   t_worker_ledger = &ledger;
   struct Unset {
     ~Unset() { t_worker_ledger = nullptr; }
   } unset;
-  while (true) {
-    Job job;
-    {
-      std::unique_lock lock(queue->mutex);
-      queue->work_ready.wait(lock, [&] { return queue->stopping || !queue->jobs.empty(); });
-      if (queue->jobs.empty()) return;
-      job = std::move(queue->jobs.front());
-      queue->jobs.pop_front();
-      in_job->store(true);
-    }
-    const int fd = job.socket.get();
-    Served served = serve_request(*server, job, queue->answers);
-    // The request is done with its body: its share is free before the client can see the end.
-    job.body_share = {};
-    std::lock_guard lock(queue->mutex);
-    in_job->store(false);
-    queue->busy_fds.erase(fd);
-    // Once the loop has ended, the connection closes here as `served` goes.
-    if (queue->loop_running) {
-      queue->served.push_back(std::move(served));
-      char byte = 1;
-      [[maybe_unused]] ssize_t ignored = ::write(queue->wake_fd, &byte, 1);
-    }
+  run();
+}
+
+// Serves one job on a worker and hands the connection back to the serve loop.
+void serve_job(LedgerHTTPServer& server, Handback& handback, Job& job) {
+  const int fd = job.socket.get();
+  Served served = serve_request(server, job, handback.answers);
+  // The request is done with its body: its share is free before the client can see the end.
+  job.body_share = {};
+  std::lock_guard lock(handback.mutex);
+  handback.busy_fds.erase(fd);
+  // Once the loop has ended, the connection closes here as `served` goes.
+  if (handback.loop_running) {
+    handback.served.push_back(std::move(served));
+    char byte = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(handback.wake_fd, &byte, 1);
   }
 }
 
@@ -255,7 +242,7 @@ class ServeLoop {
  public:
   ServeLoop(std::shared_ptr<LedgerHTTPServer> server, int listen_fd, int wake_fd, int wake_write_fd)
       : server_(std::move(server)),
-        queue_(std::make_shared<WorkQueue>(server_->max_held_answer_bytes, server_->max_buffered_body_bytes)),
+        handback_(std::make_shared<Handback>(server_->max_held_answer_bytes, server_->max_buffered_body_bytes)),
         listen_fd_(listen_fd),
         wake_fd_(wake_fd),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
@@ -263,16 +250,18 @@ class ServeLoop {
     try {
       // A spare descriptor, given up to refuse a connection should the process run out.
       reserve_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-      queue_->wake_fd = wake_write_fd;
+      handback_->wake_fd = wake_write_fd;
       for (int fd : {listen_fd_, wake_fd_, g_interrupt_pipe[0]}) {
         if (fd >= 0 && !watch(EPOLL_CTL_ADD, fd, EPOLLIN)) throw os_error("epoll_ctl");
       }
-      workers_.reserve(WORKER_THREADS);
-      for (int i = 0; i < WORKER_THREADS; ++i) {
-        Worker worker;
-        worker.thread = std::thread(worker_main, server_, queue_, worker.in_job);
-        workers_.push_back(std::move(worker));
-      }
+      PoolLimits limits{static_cast<std::size_t>(WORKER_THREADS), static_cast<std::size_t>(MAX_WORKER_THREADS),
+                        WORKER_IDLE_TIMEOUT};
+      // The workers hold the server and the hand-back by shared_ptr: one left busy when the loop
+      // ends keeps both alive until its request is done.
+      pool_.emplace(
+          limits,
+          [server = server_, handback = handback_](Job& job) { serve_job(*server, *handback, job); },
+          [db_path = server_->db_path](const std::function<void()>& run) { with_worker_ledger(db_path, run); });
     } catch (...) {
       finish();
       throw;
@@ -312,6 +301,7 @@ class ServeLoop {
         }
       }
       take_back_served();
+      pool_->reap();
       expire(Clock::now());
     }
   }
@@ -524,12 +514,12 @@ class ServeLoop {
     if (body_length > 0) {
       // The body is counted before any of it is read: a request that would pass the bound is
       // refused unread and never reaches a handler.
-      if (!queue_->bodies.take(body_length)) {
+      if (!handback_->bodies.take(body_length)) {
         log_refusal(conn, 503, BODIES_BUSY_MESSAGE);
         answer_and_linger(conn, json_error_answer(503, BODIES_BUSY_MESSAGE));
         return false;
       }
-      conn.body_share = BudgetShare(queue_->bodies, body_length);
+      conn.body_share = BudgetShare(handback_->bodies, body_length);
     }
     conn.complete_at = conn.head.head_length + body_length;
     if (conn.received.size() >= conn.complete_at) {
@@ -553,11 +543,10 @@ class ServeLoop {
     conns_.erase(fd);
     ++checked_out_;
     {
-      std::lock_guard lock(queue_->mutex);
-      queue_->busy_fds.insert(fd);
-      queue_->jobs.push_back(std::move(job));
+      std::lock_guard lock(handback_->mutex);
+      handback_->busy_fds.insert(fd);
     }
-    queue_->work_ready.notify_one();
+    pool_->submit(std::move(job));
   }
 
   void drain_linger(Conn& conn) {
@@ -577,8 +566,8 @@ class ServeLoop {
   void take_back_served() {
     std::vector<Served> served;
     {
-      std::lock_guard lock(queue_->mutex);
-      served.swap(queue_->served);
+      std::lock_guard lock(handback_->mutex);
+      served.swap(handback_->served);
     }
     for (Served& done : served) {
       --checked_out_;
@@ -616,48 +605,33 @@ class ServeLoop {
       if (conn.phase == Phase::Head || conn.phase == Phase::Body) reading.push_back(fd);
     }
     for (int fd : reading) close_conn(conns_.at(fd));
-    {
-      std::lock_guard lock(queue_->mutex);
-      queue_->stopping = true;
-    }
-    queue_->work_ready.notify_all();
+    pool_->wind_down();
   }
 
   // Ends the run: cuts what is still busy, closes every connection and lets the workers go.
   void finish() {
     if (finished_) return;
     finished_ = true;
+    // Idle workers end at once; one still inside a handler ends with it, unwaited for.
+    std::deque<Job> unserved = pool_ ? pool_->stop() : std::deque<Job>{};
     {
-      std::lock_guard lock(queue_->mutex);
-      queue_->stopping = true;
-      queue_->loop_running = false;
-      for (Job& job : queue_->jobs) queue_->busy_fds.erase(job.socket.get());
-      queue_->jobs.clear();
+      std::lock_guard lock(handback_->mutex);
+      handback_->loop_running = false;
+      // Their descriptors are forgotten before they close, so that no number taken again later
+      // is shut down below.
+      for (Job& job : unserved) handback_->busy_fds.erase(job.socket.get());
       // A worker blocked writing to one of these fails at once and closes it itself.
-      for (int fd : queue_->busy_fds) ::shutdown(fd, SHUT_RDWR);
-      queue_->served.clear();
+      for (int fd : handback_->busy_fds) ::shutdown(fd, SHUT_RDWR);
+      handback_->served.clear();
     }
-    queue_->work_ready.notify_all();
+    unserved.clear();
     timers_.clear();
     conns_.clear();
-    for (Worker& worker : workers_) {
-      bool busy;
-      {
-        std::lock_guard lock(queue_->mutex);
-        busy = worker.in_job->load();
-      }
-      // An idle worker ends at once; one still inside a handler ends with it, unwaited for.
-      if (busy) {
-        worker.thread.detach();
-      } else {
-        worker.thread.join();
-      }
-    }
   }
 
   std::shared_ptr<LedgerHTTPServer> server_;
-  std::shared_ptr<WorkQueue> queue_;
-  std::vector<Worker> workers_;
+  std::shared_ptr<Handback> handback_;
+  std::optional<WorkerPool<Job>> pool_;
   int listen_fd_;
   int wake_fd_;
   UniqueFd epoll_;

@@ -3,8 +3,10 @@
 //
 // The socket is bound and listening once the object exists. serve_forever() runs one event loop on
 // the calling thread: it accepts connections and reads each one until its request head and body
-// are complete, then hands the complete request to a fixed pool of worker threads, which run the
-// handler and write the one answer as far as the client's socket takes it at once. What the socket
+// are complete, then hands the complete request to a worker thread at once, which runs the handler
+// and writes the one answer as far as the client's socket takes it at once. When every worker is
+// busy the pool grows, up to MAX_WORKER_THREADS, so that no request waits behind another one's
+// work; past that, requests queue in the order they arrived. What the socket
 // did not take goes back to the loop, which sends it as the client reads; the connection closes
 // after it. A request that takes longer than the request deadline to arrive is dropped,
 // connections beyond a fixed bound are refused at once, and so are request bodies beyond a bound
@@ -38,8 +40,12 @@ inline constexpr std::string_view SERVER_VERSION = "Quenlo/1.0";
 inline constexpr std::string_view SERVER_RUNTIME_TOKEN = "C++/20";
 inline constexpr std::string_view PROTOCOL_VERSION = "HTTP/1.0";
 
-// Threads that run handlers; every request is served by one of them.
+// Threads that run handlers; every request is served by one of them. WORKER_THREADS start with the
+// serve loop and stay; more are started while every one is busy, up to MAX_WORKER_THREADS, and
+// those leave again after WORKER_IDLE_TIMEOUT without a request.
 inline constexpr int WORKER_THREADS = 8;
+inline constexpr int MAX_WORKER_THREADS = 64;
+inline constexpr std::chrono::seconds WORKER_IDLE_TIMEOUT{30};
 // Time from accepting a connection until its request head and body must be complete. A head that
 // is still incomplete then is dropped without an answer; a body that is still short is refused
 // with 400 BODY_TIMEOUT_MESSAGE.
