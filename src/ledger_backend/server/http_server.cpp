@@ -159,11 +159,11 @@ struct Job {
 };
 
 // A connection whose request a worker has served, on its way back to the serve loop: what the
-// client's socket has not taken of the answer yet, and the answer's send deadline.
+// client's socket has not taken of the answer yet, and when the answer last made progress.
 struct Served {
   UniqueFd socket;
   HeldAnswer unsent;
-  Clock::time_point send_deadline;
+  Clock::time_point last_progress;
 };
 
 // What the serve loop and its workers share besides the pool. Held by shared_ptr, so that a worker
@@ -192,6 +192,7 @@ Served serve_request(LedgerHTTPServer& server, Job& job, ByteBudget& answers) no
   conn.request = std::move(job.request);
   conn.pending = std::move(job.pending);
   conn.unsent = HeldAnswer(&answers);
+  conn.send_timeout = server.send_timeout;
   try {
     LedgerRequestHandler handler(server, conn);
     handler._dispatch(conn.request.method);
@@ -202,7 +203,7 @@ Served serve_request(LedgerHTTPServer& server, Job& job, ByteBudget& answers) no
   Served served;
   served.socket = std::move(job.socket);
   served.unsent = std::move(conn.unsent);
-  served.send_deadline = conn.send_deadline().value_or(Clock::now() + SEND_TIMEOUT);
+  served.last_progress = conn.last_progress().value_or(Clock::now());
   return served;
 }
 
@@ -323,6 +324,10 @@ class ServeLoop {
     HeldAnswer unsent;
     // When the phase ends; every connection held is on `timers_` under it.
     Clock::time_point deadline;
+    // Sending: when the client last took some of the answer, and how much of it the socket held
+    // then. While sending, the timer fires a few times per send timeout to look.
+    Clock::time_point last_progress;
+    std::size_t in_flight = 0;
     std::size_t drained = 0;
   };
 
@@ -472,11 +477,15 @@ class ServeLoop {
     }
   }
 
-  // Sends what the slow reader takes now; the connection lingers once all of it is out.
+  // Sends what the slow reader takes now; the connection lingers once all of it is out. Being
+  // writable again means the client has taken some of what was sent: the deadline moves on.
   void on_writable(Conn& conn) {
     switch (conn.unsent.send_to(conn.socket.get())) {
       case SendState::Done: return start_linger(conn);
-      case SendState::Blocked: return;
+      case SendState::Blocked:
+        conn.last_progress = Clock::now();
+        conn.in_flight = bytes_in_flight(conn.socket.get());
+        return;
       case SendState::Failed: return close_conn(conn);
     }
   }
@@ -562,7 +571,7 @@ class ServeLoop {
   }
 
   // Connections whose request a worker has served come back here: to send what their client has
-  // not taken yet, within the answer's send deadline, and then to close.
+  // not taken yet, for as long as the client keeps taking some of it, and then to close.
   void take_back_served() {
     std::vector<Served> served;
     {
@@ -575,8 +584,10 @@ class ServeLoop {
       if (done.unsent.empty()) {
         const int fd = done.socket.get();
         if (adopt(std::move(done.socket), Phase::Linger, Clock::now() + LINGER_TIME)) ::shutdown(fd, SHUT_WR);
-      } else if (adopt(std::move(done.socket), Phase::Send, done.send_deadline, &conn)) {
+      } else if (adopt(std::move(done.socket), Phase::Send, next_progress_check(done.last_progress), &conn)) {
         conn->unsent = std::move(done.unsent);
+        conn->last_progress = done.last_progress;
+        conn->in_flight = bytes_in_flight(conn->socket.get());
       }
     }
   }
@@ -584,15 +595,36 @@ class ServeLoop {
   void expire(Clock::time_point now) {
     while (!timers_.empty() && timers_.begin()->first <= now) {
       Conn& conn = conns_.at(timers_.begin()->second);
+      if (conn.phase == Phase::Send && still_reading(conn, now)) continue;
       if (conn.phase == Phase::Body) {
         log_refusal(conn, 400, BODY_TIMEOUT_MESSAGE);
         answer_and_linger(conn, json_error_answer(400, BODY_TIMEOUT_MESSAGE));
       } else {
-        // A head still arriving is dropped unanswered; an answer its reader did not take in time
-        // is cut short.
+        // A head still arriving is dropped unanswered; an answer whose reader took nothing for the
+        // send timeout is cut short.
         close_conn(conn);
       }
     }
+  }
+
+  // When a sending connection whose answer last made progress at `last_progress` is looked at
+  // next: a quarter of the send timeout from now, or when the timeout runs out if that is sooner.
+  Clock::time_point next_progress_check(Clock::time_point last_progress) const {
+    const auto look = std::max(std::chrono::milliseconds(1), server_->send_timeout / 4);
+    return std::min(last_progress + server_->send_timeout, Clock::now() + look);
+  }
+
+  // A sending connection's timer fired. The socket tells whether the client has taken anything
+  // since the last look (being writable again tells it only once a good part of what the socket
+  // holds is gone). True, with the next look set, while the client has not been silent for the
+  // whole send timeout.
+  bool still_reading(Conn& conn, Clock::time_point now) {
+    const std::size_t in_flight = bytes_in_flight(conn.socket.get());
+    if (in_flight < conn.in_flight) conn.last_progress = now;
+    conn.in_flight = in_flight;
+    if (now - conn.last_progress >= server_->send_timeout) return false;
+    set_deadline(conn, next_progress_check(conn.last_progress));
+    return true;
   }
 
   void begin_stopping() {

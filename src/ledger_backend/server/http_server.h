@@ -6,14 +6,15 @@
 // are complete, then hands the complete request to a worker thread at once, which runs the handler
 // and writes the one answer as far as the client's socket takes it at once. When every worker is
 // busy the pool grows, up to MAX_WORKER_THREADS, so that no request waits behind another one's
-// work; past that, requests queue in the order they arrived. What the socket
-// did not take goes back to the loop, which sends it as the client reads; the connection closes
-// after it. A request that takes longer than the request deadline to arrive is dropped,
-// connections beyond a fixed bound are refused at once, and so are request bodies beyond a bound
-// on those held at once, so slow, idle or silent clients hold neither threads nor the memory and
-// descriptors others need. The server object holds no lock and no database connection; its
-// attributes are written before serving starts and only read afterwards. Each worker thread keeps
-// one ledger connection of its own for the requests it serves (see worker_ledger_connection).
+// work; past that, requests queue in the order they arrived. What the socket did not take goes
+// back to the loop, which sends it as the client reads; the connection closes after it. An answer
+// whose client takes none of it for the send timeout is dropped, and so is a request that takes
+// longer than the request deadline to arrive; connections beyond a fixed bound are refused at
+// once, and so are request bodies beyond a bound on those held at once, so slow, idle or silent
+// clients hold neither threads nor the memory and descriptors others need. The server object holds
+// no lock and no database connection; its attributes are written before serving starts and only
+// read afterwards. Each worker thread keeps one ledger connection of its own for the requests it
+// serves (see worker_ledger_connection).
 
 #include <atomic>
 #include <chrono>
@@ -130,9 +131,11 @@ class LedgerHTTPServer : public std::enable_shared_from_this<LedgerHTTPServer> {
   std::string server_name;
   int server_port = 0;
   std::pair<std::string, int> server_address;
-  // REQUEST_DEADLINE, MAX_OPEN_CONNECTIONS capped by the descriptor limit found at construction,
-  // MAX_BUFFERED_BODY_BYTES and MAX_HELD_ANSWER_BYTES; a caller may change them before serving.
+  // REQUEST_DEADLINE, SEND_TIMEOUT, MAX_OPEN_CONNECTIONS capped by the descriptor limit found at
+  // construction, MAX_BUFFERED_BODY_BYTES and MAX_HELD_ANSWER_BYTES; a caller may change them
+  // before serving.
   std::chrono::milliseconds request_deadline = REQUEST_DEADLINE;
+  std::chrono::milliseconds send_timeout = SEND_TIMEOUT;
   std::size_t max_connections = MAX_OPEN_CONNECTIONS;
   std::size_t max_buffered_body_bytes = MAX_BUFFERED_BODY_BYTES;
   std::size_t max_held_answer_bytes = MAX_HELD_ANSWER_BYTES;
