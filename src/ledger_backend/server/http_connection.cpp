@@ -45,6 +45,16 @@ void UniqueFd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
+std::system_error os_error(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+void drain_pipe(int fd) {
+  char buffer[64];
+  while (::read(fd, buffer, sizeof(buffer)) > 0) {
+  }
+}
+
 bool ByteBudget::take(std::size_t bytes) {
   std::size_t held = held_.load();
   do {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The error of the system call that just failed (errno), described by `what`.
+std::system_error os_error(const std::string& what);
+
+// Reads everything a non-blocking pipe holds (wake-up bytes).
+void drain_pipe(int fd);
 
 // A count of bytes held at once against a fixed limit, shared by threads.
 class ByteBudget {
