@@ -12,6 +12,11 @@
 // Health_WithOpenConnections: holds 1,000 loopback connections open (half idle, half sending one
 //   byte of an endless request head every second) and reports the median and 99th-percentile
 //   health latency against the same measured just before with no extra connection.
+// Health_WhileSixteenSlowRequests: sixteen requests held inside their handlers (QR-login starts
+//   whose call to a local stand-in of the ECO platform is held until released), twice the base
+//   workers; reports the median and 99th-percentile health latency meanwhile against the same
+//   measured in alternating rounds with the server idle (ratio_median, ratio_p99; the aim is near
+//   1: no request waits behind another one's work).
 // InitDb_UpToDate / Lease_UpToDate: a fresh db::init_db on the up-to-date ledger (what every
 //   request paid before workers kept their connection) against a lease of a kept connection.
 #include <arpa/inet.h>
@@ -23,12 +28,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,6 +46,7 @@
 #include "ledger_backend/server/http_server.h"
 #include "ledger_fixture.h"
 #include "loopback_client.h"
+#include "support/fake_eco_platform.h"
 
 namespace {
 
@@ -49,6 +58,50 @@ int g_records = 100000;
 
 constexpr const char* HEALTH = "/api/health";
 constexpr const char* STATIC_FILE = "/index.html";
+
+// A stand-in of the ECO platform whose QR-login start holds every call until it is opened.
+class HeldQrStart {
+ public:
+  HeldQrStart() {
+    eco.set_override([this](const test_support::PlatformRequest& call) -> std::optional<test_support::PlatformAnswer> {
+      if (call.path == "/Api/Login/GetLoginQrCodeInfo") hold();
+      return std::nullopt;
+    });
+  }
+  ~HeldQrStart() { open(); }
+
+  bool await_held(int count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_ >= count; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Closed again, with no call held (every earlier one has been answered).
+  void reset() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    held_ = 0;
+  }
+
+ private:
+  void hold() {
+    std::unique_lock lock(mu_);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::minutes(5), [&] { return open_; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool open_ = false;
+
+ public:
+  test_support::FakeEcoPlatform eco;
+};
 
 // One server for the whole run over a generated ledger, in a scratch directory removed at exit.
 class BenchServer {
@@ -69,6 +122,7 @@ class BenchServer {
     options.secrets_path = (root_ / "data" / "secrets.json").string();
     options.excel_path = (root_ / "missing.xlsx").string();
     options.web_dir = (root_ / "web").string();
+    options.test_route = held_.eco.route();
     server_ = server::create_server(options);
     // The open connections of Health_WithOpenConnections must outlive the run, not the request
     // deadline.
@@ -84,8 +138,10 @@ class BenchServer {
   }
   int port() const { return server_->server_port; }
   const std::string& db_path() const { return db_path_; }
+  HeldQrStart& held() { return held_; }
 
  private:
+  HeldQrStart held_;
   std::filesystem::path root_;
   std::string db_path_;
   std::shared_ptr<server::LedgerHTTPServer> server_;
@@ -267,6 +323,73 @@ void Health_WithOpenConnections(benchmark::State& state) {
   state.counters["ratio_p99"] = p99 / base_p99;
 }
 
+// A POST of `body` on a fresh connection; the status of its answer, or 0 when none came.
+int post_status(int port, const char* target, const std::string& body) {
+  int fd = connect_loopback(port);
+  std::string text = std::string("POST ") + target +
+                     " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[8192];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer.size() >= 12 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// Rounds of idle health requests, then the same number while sixteen slow requests are held, so
+// that a change in the machine's load touches both alike.
+void Health_WhileSixteenSlowRequests(benchmark::State& state) {
+  constexpr int SLOW = 16;
+  constexpr int ROUNDS = 4;
+  constexpr int BLOCK = 100;
+  const int port = bench_server().port();
+  HeldQrStart& held = bench_server().held();
+  for (int i = 0; i < 50; ++i) request(port, HEALTH);  // warm the path and the workers
+
+  std::vector<double> idle, loaded;
+  for (auto _ : state) {
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (int i = 0; i < BLOCK; ++i) idle.push_back(timed_health_micros(port));
+      held.reset();
+      std::atomic<int> answered_ok{0};
+      std::vector<std::thread> slow;
+      for (int i = 0; i < SLOW; ++i) {
+        slow.emplace_back([&] {
+          if (post_status(port, "/api/settings/eco-qr/start", "{}") == 200) ++answered_ok;
+        });
+      }
+      std::string error;
+      if (!held.await_held(SLOW)) {
+        error = "the slow requests did not all reach a worker";
+      } else {
+        try {
+          for (int i = 0; i < BLOCK; ++i) loaded.push_back(timed_health_micros(port));
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      }
+      held.open();
+      for (auto& t : slow) t.join();
+      if (error.empty() && answered_ok != SLOW) error = "a slow request failed";
+      if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+    }
+  }
+  const double idle_median = percentile(idle, 0.5), idle_p99 = percentile(idle, 0.99);
+  const double median = percentile(loaded, 0.5), p99 = percentile(loaded, 0.99);
+  state.counters["slow_requests"] = SLOW;
+  state.counters["idle_median_us"] = idle_median;
+  state.counters["idle_p99_us"] = idle_p99;
+  state.counters["median_us"] = median;
+  state.counters["p99_us"] = p99;
+  state.counters["ratio_median"] = median / idle_median;
+  state.counters["ratio_p99"] = p99 / idle_p99;
+}
+
 void InitDb_UpToDate(benchmark::State& state) {
   const std::string& path = bench_server().db_path();
   for (auto _ : state) db::init_db(path).close();
@@ -280,6 +403,7 @@ void Lease_UpToDate(benchmark::State& state) {
 BENCHMARK(HealthVsStatic_OneConnection)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HealthVsStatic_8Connections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Health_WithOpenConnections)->Arg(1000)->Iterations(400)->UseRealTime();
+BENCHMARK(Health_WhileSixteenSlowRequests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(InitDb_UpToDate)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(Lease_UpToDate)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <typeinfo>
 
 #include "ledger_backend/common/crypto.h"
@@ -40,7 +41,18 @@ ErrorAnswer unexpected(const std::string& kind, const std::string& text) {
 
 }  // namespace
 
-ErrorAnswer map_error(const std::exception_ptr& error) {
+std::optional<ErrorAnswer> declared_answer(const std::exception_ptr& error, std::span<const ErrorRule> declared) {
+  for (const ErrorRule& rule : declared) {
+    if (std::optional<std::string> text = rule.text_if_matches(error)) {
+      if (text->empty() && !rule.when_empty.empty()) return ErrorAnswer{rule.status, std::string(rule.when_empty)};
+      return ErrorAnswer{rule.status, std::move(*text)};
+    }
+  }
+  return std::nullopt;
+}
+
+ErrorAnswer map_error(const std::exception_ptr& error, std::span<const ErrorRule> declared) {
+  if (std::optional<ErrorAnswer> answer = declared_answer(error, declared)) return std::move(*answer);
   try {
     std::rethrow_exception(error);
   } catch (const ApiError& e) {

@@ -1,6 +1,8 @@
 #include "ledger_backend/server/http_connection.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +43,16 @@ void UniqueFd::reset(int fd) noexcept {
     errno = saved;
   }
   fd_ = fd;
+}
+
+std::system_error os_error(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+void drain_pipe(int fd) {
+  char buffer[64];
+  while (::read(fd, buffer, sizeof(buffer)) > 0) {
+  }
 }
 
 bool ByteBudget::take(std::size_t bytes) {
@@ -154,26 +166,44 @@ void HeldAnswer::drop() noexcept {
 
 void HttpConnection::write_all(std::string_view data) {
   using Clock = std::chrono::steady_clock;
-  if (!write_deadline_) write_deadline_ = Clock::now() + SEND_TIMEOUT;
+  // The time the handler spent making the answer is not the reader's: the wait counts from here.
+  last_progress_ = Clock::now();
   while (!data.empty()) {
     SendState state = unsent.send_to(fd);
     if (state == SendState::Done) state = send_some(fd, data);
     if (state == SendState::Failed) throw std::system_error(errno, std::generic_category(), "写入响应失败");
     if (data.empty() || unsent.hold(data)) return;
-    // The socket is full and nothing more may be held: wait for the reader, briefly when the
+    // The socket is full and nothing more may be held: wait for the reader, only briefly when the
     // wait is only for want of room to hold.
-    const auto now = Clock::now();
-    auto until = *write_deadline_;
-    if (unsent.can_hold()) until = std::min(until, now + STALLED_READER_TIMEOUT);
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-    if (left.count() <= 0) {
-      throw std::system_error(ETIMEDOUT, std::generic_category(), "写入响应超时");
+    const std::chrono::milliseconds limit =
+        unsent.can_hold() ? std::min<std::chrono::milliseconds>(send_timeout, STALLED_READER_TIMEOUT) : send_timeout;
+    // The socket reports room only once the client has taken a good part of what it holds; its
+    // queue, looked at a few times per limit, shows a slower reader's progress too.
+    const std::chrono::milliseconds look = std::max(limit / 4, std::chrono::milliseconds(1));
+    std::size_t in_flight = bytes_in_flight(fd);
+    while (true) {
+      const auto now = Clock::now();
+      const auto until = *last_progress_ + limit;
+      if (now >= until) throw std::system_error(ETIMEDOUT, std::generic_category(), "写入响应超时");
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(until - now, look));
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+      if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "写入响应失败");
+      if (ready > 0) {
+        last_progress_ = Clock::now();
+        break;
+      }
+      const std::size_t still = bytes_in_flight(fd);
+      if (still < in_flight) last_progress_ = Clock::now();
+      in_flight = still;
     }
-    pollfd p{fd, POLLOUT, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "写入响应失败");
-    if (ready == 0) throw std::system_error(ETIMEDOUT, std::generic_category(), "写入响应超时");
   }
+}
+
+std::size_t bytes_in_flight(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
 }
 
 std::string http_date_now() {

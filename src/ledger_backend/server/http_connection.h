@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -16,8 +17,8 @@
 
 namespace server {
 
-// How long writing one answer may take in all, counted from its first write; a client that stops
-// reading loses its answer then.
+// How long an answer may wait for its client without progress: a client that takes none of it for
+// this long loses the rest, one that keeps reading gets all of it however long that takes.
 inline constexpr std::chrono::seconds SEND_TIMEOUT{15};
 // Answer bytes that may wait, across all connections, for clients that read slower than their
 // answers are made. Within the bound a worker leaves what the socket did not take to the serve
@@ -48,6 +49,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The error of the system call that just failed (errno), described by `what`.
+std::system_error os_error(const std::string& what);
+
+// Reads everything a non-blocking pipe holds (wake-up bytes).
+void drain_pipe(int fd);
 
 // A count of bytes held at once against a fixed limit, shared by threads.
 class ByteBudget {
@@ -88,6 +95,10 @@ class BudgetShare {
 };
 
 enum class SendState { Done, Blocked, Failed };
+
+// Bytes sent on the socket that its peer has not taken yet; 0 when the socket cannot tell. Falls
+// as the peer reads, long before the socket reports room for more.
+std::size_t bytes_in_flight(int fd);
 
 // Sends what the socket takes of `data` without waiting and drops it from `data`. Blocked when
 // the socket is full; Failed when the peer has gone (errno tells why).
@@ -163,8 +174,11 @@ struct HttpConnection {
   bool answered = false;
   // What the socket has not taken of the answer yet, for the serve loop to send as the client
   // reads. Its budget is the server's (MAX_HELD_ANSWER_BYTES); without one, nothing is held and
-  // every write waits for the socket up to the send deadline.
+  // every write waits for the reader, up to send_timeout without progress.
   HeldAnswer unsent;
+
+  // How long the answer may go without progress (the server's send_timeout).
+  std::chrono::milliseconds send_timeout = SEND_TIMEOUT;
 
   // Reads up to `count` body bytes: what is pending first, then the socket. Fewer come back only
   // when the peer ends the stream first (or, on a non-blocking socket, when nothing more has
@@ -173,13 +187,14 @@ struct HttpConnection {
   // Sends `data` after everything written before: what the socket takes at once, the rest held
   // in `unsent` while its budget allows; beyond that it waits for the reader. Throws
   // std::system_error when the peer has gone, took nothing for STALLED_READER_TIMEOUT while
-  // the budget was full, or the answer's send deadline passed.
+  // the budget was full, or took nothing for send_timeout.
   void write_all(std::string_view data);
-  // SEND_TIMEOUT after the answer's first write; unset before it.
-  std::optional<std::chrono::steady_clock::time_point> send_deadline() const { return write_deadline_; }
+  // The answer's last progress: its latest write, or the client taking some of it while a write
+  // waited. Unset before the first write.
+  std::optional<std::chrono::steady_clock::time_point> last_progress() const { return last_progress_; }
 
  private:
-  std::optional<std::chrono::steady_clock::time_point> write_deadline_;
+  std::optional<std::chrono::steady_clock::time_point> last_progress_;
 };
 
 // "Thu, 17 Dec 2026 00:19:16 GMT" for the current time.

@@ -3,15 +3,18 @@
 //
 // The socket is bound and listening once the object exists. serve_forever() runs one event loop on
 // the calling thread: it accepts connections and reads each one until its request head and body
-// are complete, then hands the complete request to a fixed pool of worker threads, which run the
-// handler and write the one answer as far as the client's socket takes it at once. What the socket
-// did not take goes back to the loop, which sends it as the client reads; the connection closes
-// after it. A request that takes longer than the request deadline to arrive is dropped,
-// connections beyond a fixed bound are refused at once, and so are request bodies beyond a bound
-// on those held at once, so slow, idle or silent clients hold neither threads nor the memory and
-// descriptors others need. The server object holds no lock and no database connection; its
-// attributes are written before serving starts and only read afterwards. Each worker thread keeps
-// one ledger connection of its own for the requests it serves (see worker_ledger_connection).
+// are complete, then hands the complete request to a worker thread at once, which runs the handler
+// and writes the one answer as far as the client's socket takes it at once. When every worker is
+// busy the pool grows, up to MAX_WORKER_THREADS, so that no request waits behind another one's
+// work; past that, requests queue in the order they arrived. What the socket did not take goes
+// back to the loop, which sends it as the client reads; the connection closes after it. An answer
+// whose client takes none of it for the send timeout is dropped, and so is a request that takes
+// longer than the request deadline to arrive; connections beyond a fixed bound are refused at
+// once, and so are request bodies beyond a bound on those held at once, so slow, idle or silent
+// clients hold neither threads nor the memory and descriptors others need. The server object holds
+// no lock and no database connection; its attributes are written before serving starts and only
+// read afterwards. Each worker thread keeps one ledger connection of its own for the requests it
+// serves (see worker_ledger_connection).
 
 #include <atomic>
 #include <chrono>
@@ -38,8 +41,12 @@ inline constexpr std::string_view SERVER_VERSION = "Quenlo/1.0";
 inline constexpr std::string_view SERVER_RUNTIME_TOKEN = "C++/20";
 inline constexpr std::string_view PROTOCOL_VERSION = "HTTP/1.0";
 
-// Threads that run handlers; every request is served by one of them.
+// Threads that run handlers; every request is served by one of them. WORKER_THREADS start with the
+// serve loop and stay; more are started while every one is busy, up to MAX_WORKER_THREADS, and
+// those leave again after WORKER_IDLE_TIMEOUT without a request.
 inline constexpr int WORKER_THREADS = 8;
+inline constexpr int MAX_WORKER_THREADS = 64;
+inline constexpr std::chrono::seconds WORKER_IDLE_TIMEOUT{30};
 // Time from accepting a connection until its request head and body must be complete. A head that
 // is still incomplete then is dropped without an answer; a body that is still short is refused
 // with 400 BODY_TIMEOUT_MESSAGE.
@@ -124,9 +131,11 @@ class LedgerHTTPServer : public std::enable_shared_from_this<LedgerHTTPServer> {
   std::string server_name;
   int server_port = 0;
   std::pair<std::string, int> server_address;
-  // REQUEST_DEADLINE, MAX_OPEN_CONNECTIONS capped by the descriptor limit found at construction,
-  // MAX_BUFFERED_BODY_BYTES and MAX_HELD_ANSWER_BYTES; a caller may change them before serving.
+  // REQUEST_DEADLINE, SEND_TIMEOUT, MAX_OPEN_CONNECTIONS capped by the descriptor limit found at
+  // construction, MAX_BUFFERED_BODY_BYTES and MAX_HELD_ANSWER_BYTES; a caller may change them
+  // before serving.
   std::chrono::milliseconds request_deadline = REQUEST_DEADLINE;
+  std::chrono::milliseconds send_timeout = SEND_TIMEOUT;
   std::size_t max_connections = MAX_OPEN_CONNECTIONS;
   std::size_t max_buffered_body_bytes = MAX_BUFFERED_BODY_BYTES;
   std::size_t max_held_answer_bytes = MAX_HELD_ANSWER_BYTES;

@@ -1,9 +1,12 @@
 #include "ledger_backend/server/request_handler.h"
 
+#include <span>
+
 #include "ledger_backend/common/log.h"
 #include "ledger_backend/server/error_mapping.h"
 #include "ledger_backend/server/http_connection.h"
 #include "ledger_backend/server/http_server.h"
+#include "ledger_backend/server/route_table.h"
 #include "ledger_backend/server/url_text.h"
 
 namespace server {
@@ -18,6 +21,11 @@ LedgerRequestHandler::LedgerRequestHandler(LedgerHTTPServer& server, HttpConnect
 
 std::optional<std::string> LedgerRequestHandler::header(std::string_view name) const {
   return connection_.request.header(name);
+}
+
+void LedgerRequestHandler::_dispatch(const std::string& method, const RouteTable& routes) {
+  routes_ = &routes;
+  _dispatch(method);
 }
 
 void LedgerRequestHandler::_dispatch(const std::string& method) {
@@ -45,7 +53,11 @@ void LedgerRequestHandler::_answer_error(std::exception_ptr error) {
     // An answer has already gone out (or began to); a second one would corrupt the stream.
     std::rethrow_exception(error);
   }
-  ErrorAnswer mapped = map_error(error);
+  // A route's rules answer only what its operation raised; what the guards, the reading of the
+  // request or the answer raised is the central mapping's.
+  std::span<const ErrorRule> declared;
+  if (operation_failed_ && route_errors_ != nullptr) declared = *route_errors_;
+  ErrorAnswer mapped = map_error(error, declared);
   common::Json body = common::Json::object();
   body["error"] = mapped.message;
   _send_json(body, mapped.status);

@@ -19,11 +19,13 @@
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/server/api_error.h"
+#include "ledger_backend/server/error_mapping.h"
 
 namespace server {
 
 class LedgerHTTPServer;
 struct HttpConnection;  // the accepted socket and its parsed request (server core)
+class RouteTable;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -50,6 +52,14 @@ class LedgerRequestHandler {
   const LedgerHTTPServer& server() const { return server_; }
   // Fails with ApiError 501 and SYNC_PENDING_MESSAGE while the named component is not available.
   void _require_module(const std::string& dotted);
+  // Runs the handler's operation and returns its result. An error that leaves it is answered by
+  // the error rules its route declares (RouteTable::add) when one names the error's type; an error
+  // raised anywhere else in the request, or named by no rule, takes the central mapping.
+  template <class Operation>
+  decltype(auto) _operation(Operation&& operation) {
+    OperationScope scope(*this);
+    return std::forward<Operation>(operation)();
+  }
 
   // Query parameters: each key with its first value, blank values kept (set by _dispatch).
   std::map<std::string, std::string> _query;
@@ -59,6 +69,9 @@ class LedgerRequestHandler {
 
   // --- request entry (server core) ----------------------------------------------------
   void _dispatch(const std::string& method);
+  // The same with `routes` in place of api_routes(), which must outlive the call (a test's own
+  // table).
+  void _dispatch(const std::string& method, const RouteTable& routes);
   // Runs the handler of the first route of api_routes() that answers (method, path); ApiError
   // 404 "接口不存在: <method> <path>" when none does.
   void _handle_api(const std::string& method, const std::string& path);
@@ -69,6 +82,21 @@ class LedgerRequestHandler {
 
   // The server core may add private members below; handlers use only what is above.
  private:
+  // Marks the request's error as its operation's when one leaves the scope.
+  class OperationScope {
+   public:
+    explicit OperationScope(LedgerRequestHandler& handler)
+        : handler_(handler), in_flight_(std::uncaught_exceptions()) {}
+    ~OperationScope() {
+      if (std::uncaught_exceptions() > in_flight_) handler_.operation_failed_ = true;
+    }
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
+
+   private:
+    LedgerRequestHandler& handler_;
+    int in_flight_;
+  };
   // Host, Origin and request-body checks in front of every API call (ApiError 400/403/415).
   void _guard_request_boundary(const std::string& method);
   // The X-Veska-Token check when the server carries a token (ApiError 401).
@@ -85,6 +113,12 @@ class LedgerRequestHandler {
 
   LedgerHTTPServer& server_;
   HttpConnection& connection_;
+  // The table _handle_api searches; null: api_routes().
+  const RouteTable* routes_ = nullptr;
+  // The error rules of the route that answers the request, once it is found.
+  const ErrorRules* route_errors_ = nullptr;
+  // Whether the error in flight left the handler's _operation call.
+  bool operation_failed_ = false;
 };
 
 // What a handler sees of its request.

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "ledger_backend/server/api_error.h"
+#include "ledger_backend/server/responses.h"
 #include "ledger_backend/server/route_table.h"
 
 namespace server {
@@ -21,12 +22,12 @@ std::optional<std::int64_t> record_id_of(const std::string& path) {
   return id;
 }
 
-void RouteTable::add(std::string verb, std::string path, RouteHandler handler) {
-  append({std::move(verb), std::move(path), false, handler});
+void RouteTable::add(std::string verb, std::string path, RouteHandler handler, ErrorRules errors) {
+  append({std::move(verb), std::move(path), false, handler, std::move(errors)});
 }
 
 void RouteTable::add_record_route(std::string verb, RouteHandler handler) {
-  append({std::move(verb), "/api/records/<id>", true, handler});
+  append({std::move(verb), "/api/records/<id>", true, handler, {}});
 }
 
 void RouteTable::append(Route route) {
@@ -47,11 +48,11 @@ std::optional<RouteTable::Match> RouteTable::find(std::string_view verb, const s
   for (const Route& route : routes_) {
     if (route.verb != verb) continue;
     if (!route.record_route) {
-      if (route.path == path) return Match{route.handler};
+      if (route.path == path) return Match{route.handler, 0, &route.errors};
       continue;
     }
     if (!record_id) record_id = record_id_of(path);
-    if (*record_id) return Match{route.handler, **record_id};
+    if (*record_id) return Match{route.handler, **record_id, &route.errors};
   }
   return std::nullopt;
 }
@@ -83,6 +84,9 @@ const RouteTable& api_routes() {
     register_recipe_meta_routes(built);
     register_import_routes(built);
     register_export_routes(built);
+    // The service behind the account, sync, reconcile and platform-order routes, linked into the
+    // engine; the routes find it through _require_module, and without this line they answer 501.
+    register_component(SYNC_SERVICE_MODULE);
     register_settings_routes(built);
     register_sync_routes(built);
     register_reconcile_routes(built);
@@ -95,8 +99,10 @@ const RouteTable& api_routes() {
 }
 
 void LedgerRequestHandler::_handle_api(const std::string& method, const std::string& path) {
-  if (std::optional<RouteTable::Match> match = api_routes().find(method, path)) {
+  const RouteTable& routes = routes_ != nullptr ? *routes_ : api_routes();
+  if (std::optional<RouteTable::Match> match = routes.find(method, path)) {
     _record_id = match->record_id;
+    route_errors_ = match->errors;
     return match->handler(*this);
   }
   throw ApiError(404, "接口不存在: " + method + " " + path);

@@ -186,6 +186,36 @@ TEST_F(UnreadAnswers, HealthAnswersAndEachExportArrivesWholeWhenItsClientReadsLa
   }
 }
 
+// The send deadline counts from the last progress: a reader that keeps taking a little at a time
+// gets the whole answer, long after the deadline would have passed since the answer's first write,
+// while one that takes nothing meanwhile loses the rest of its answer.
+TEST_F(UnreadAnswers, ASteadySlowReaderGetsTheWholeAnswerAndASilentOneIsDropped) {
+  // Either way the answer waits: in the serve loop, or in the worker once too much is held.
+  for (std::size_t held_bound : {server::MAX_HELD_ANSWER_BYTES, std::size_t{64} * 1024}) {
+    SCOPED_TRACE("held bound " + std::to_string(held_bound));
+    live_.reset();
+    start([&](server::LedgerHTTPServer& s) {
+      s.send_timeout = 1s;
+      s.max_held_answer_bytes = held_bound;
+    });
+    Client silent(live_->port(), 10s, TINY_RECEIVE_BUFFER);
+    EXPECT_TRUE(silent.send(EXPORT_REQUEST));
+    // 8 KiB at a time with a pause after each: several seconds for the whole export.
+    Client slow(live_->port(), 10s, TINY_RECEIVE_BUFFER);
+    EXPECT_TRUE(slow.send(EXPORT_REQUEST));
+    bool timed_out = false;
+    Response whole = server_test::parse_response(slow.read_all(&timed_out, 8192, 1ms));
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == reference_.body) << whole.body.size() << " of " << reference_.body.size() << " bytes";
+
+    Response cut = answer_of(silent, &timed_out);
+    EXPECT_FALSE(timed_out) << "the server closed the silent reader's connection";
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_LT(cut.body.size(), reference_.body.size());
+  }
+}
+
 TEST_F(UnreadAnswers, PastTheHeldBoundWorkersGiveUpOnStalledReadersButServeReadingOnes) {
   start([](server::LedgerHTTPServer& s) { s.max_held_answer_bytes = 64 * 1024; });
   {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -109,18 +110,22 @@ class Client {
   void close_sending_side() { ::shutdown(fd_, SHUT_WR); }
 
   // Everything until the server closes; `timed_out` tells whether the read timeout ended it.
-  std::string read_all(bool* timed_out = nullptr) {
+  // With a `pause`, at most `chunk` bytes are taken at a time and the client waits `pause` after
+  // each take: a reader at a low, steady rate.
+  std::string read_all(bool* timed_out = nullptr, std::size_t chunk = 65536,
+                       std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
     std::string received;
-    char buffer[65536];
+    std::vector<char> buffer(std::min<std::size_t>(chunk, 65536));
     while (true) {
-      ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (pause.count() > 0 && !received.empty()) std::this_thread::sleep_for(pause);
+      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (timed_out) *timed_out = true;
         return received;
       }
       if (n <= 0) break;
-      received.append(buffer, static_cast<std::size_t>(n));
+      received.append(buffer.data(), static_cast<std::size_t>(n));
     }
     if (timed_out) *timed_out = false;
     return received;

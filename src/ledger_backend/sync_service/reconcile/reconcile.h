@@ -11,6 +11,7 @@
 // a time per connection, like the connection.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,20 @@ namespace sync_service {
 // and one "match" log row. Never raises for a pass: their writes are rolled back and the result
 // is {status: "error", every counter 0, message: the error's text}. Returns the
 // ReconcileRunResult.
+//
+// What the material matching reads from tables no pass before it writes is read before the scope
+// opens, so that the write lock is not held for it; once the lock is taken, the ledger's data
+// version tells whether another connection committed in between, and if one did the pass reads
+// those tables again under the lock. Either way the result is that of a run read under the lock.
 common::Json _run_reconcile(SyncContext& ctx);
+
+// For tests: `after_preread` runs between the read ahead and the write scope, `checked` is told
+// whether the read ahead was used. Empty functions by default.
+struct ReconcilePrereadHooks {
+  std::function<void()> after_preread;
+  std::function<void(bool used)> checked;
+};
+void _set_reconcile_preread_hooks_for_testing(ReconcilePrereadHooks hooks);
 
 // ---------------------------------------------------------------------------------------------
 // Candidates

@@ -27,17 +27,17 @@ void _handle_import_excel(RequestContext& ctx) {
       sync.conn = &scope_conn;
       sync_service::_clear_record_references(sync, id);
     };
-    try {
-      result = excel_importer::import_excel(conn, ctx.server().excel_path, force, clear_references);
-    } catch (const excel_importer::ImportBusyError& e) {
-      throw ApiError(409, e.what());
-    }
+    result = ctx._operation(
+        [&] { return excel_importer::import_excel(conn, ctx.server().excel_path, force, clear_references); });
   }
   ctx._send_json(result);
 }
 
 }  // namespace
 
-void register_import_routes(RouteTable& table) { table.add("POST", "/api/import/excel", _handle_import_excel); }
+void register_import_routes(RouteTable& table) {
+  // An import while another is still running.
+  table.add("POST", "/api/import/excel", _handle_import_excel, {status_for<excel_importer::ImportBusyError>(409)});
+}
 
 }  // namespace server

@@ -2,7 +2,6 @@
 // and the live ECO order queries and trade-offer actions. The ECO handlers work on the stored
 // credentials, read afresh for each call, and never store anything: a failed action leaves no
 // local trace.
-#include <functional>
 #include <string>
 #include <utility>
 
@@ -25,16 +24,6 @@ namespace {
 Json query_filter(const RequestContext& ctx, const char* key) {
   auto it = ctx._query.find(key);
   return it == ctx._query.end() || it->second.empty() ? Json() : Json(it->second);
-}
-
-// An ECO order action: the platform's refusal is answered 502 with its own text; a value error
-// keeps its 400, and a platform that cannot be reached at all stays the dispatcher's 500.
-Json run_eco_action(const std::function<Json()>& action) {
-  try {
-    return action();
-  } catch (const eco_furnace::EcoFurnaceError& e) {
-    throw ApiError(502, e.what());
-  }
 }
 
 // The trimmed text of a body value, the empty text for an empty value.
@@ -106,7 +95,7 @@ void eco_order_action(RequestContext& ctx, const char* key, const char* missing,
 
   Json secrets = config::load_secrets(ctx.server().secrets_path);
   sync_service::SyncContext sync = _sync_context(ctx);
-  ctx._send_json(run_eco_action([&] { return action(sync, secrets, order); }));
+  ctx._send_json(ctx._operation([&] { return action(sync, secrets, order); }));
 }
 
 void _handle_eco_send_offer(RequestContext& ctx) {
@@ -121,18 +110,21 @@ void _handle_eco_one_click(RequestContext& ctx) {
   ctx._require_module(SYNC_SERVICE_MODULE);  // the body, if any, is not read
   Json secrets = config::load_secrets(ctx.server().secrets_path);
   sync_service::SyncContext sync = _sync_context(ctx);
-  ctx._send_json(run_eco_action([&] { return sync_service::eco_one_click_resolve(sync, secrets); }));
+  ctx._send_json(ctx._operation([&] { return sync_service::eco_one_click_resolve(sync, secrets); }));
 }
 
 }  // namespace
 
 void register_platform_order_routes(RouteTable& table) {
+  // An ECO order action: the platform's refusal is answered 502 with its own text; a value error
+  // keeps its 400, and a platform that cannot be reached at all stays the central 500.
+  const ErrorRules eco_action_errors = {status_for<eco_furnace::EcoFurnaceError>(502)};
   table.add("GET", "/api/platform-orders", _handle_platform_orders);
   table.add("GET", "/api/eco/orders", _handle_eco_orders);
   table.add("GET", "/api/eco/orders/by-offer", _handle_eco_orders_by_offer);
-  table.add("POST", "/api/eco/orders/send-offer", _handle_eco_send_offer);
-  table.add("POST", "/api/eco/orders/accept-offer", _handle_eco_accept_offer);
-  table.add("POST", "/api/eco/orders/one-click", _handle_eco_one_click);
+  table.add("POST", "/api/eco/orders/send-offer", _handle_eco_send_offer, eco_action_errors);
+  table.add("POST", "/api/eco/orders/accept-offer", _handle_eco_accept_offer, eco_action_errors);
+  table.add("POST", "/api/eco/orders/one-click", _handle_eco_one_click, eco_action_errors);
 }
 
 }  // namespace server

@@ -153,15 +153,10 @@ void _handle_recipe_meta_refresh(RequestContext& ctx) {
   }
   if (recipe_engine::monotonic_now() >= deadline) throw ApiError(502, timeout_text());
 
-  Json result;
-  try {
-    result = recipe_engine::refresh_recipe_meta(conn, price_urls, effective_budget, deadline, nullptr,
-                                                 ctx.server().test_route);
-  } catch (const common::ValueError& e) {
-    throw ApiError(400, e.what());
-  } catch (const recipe_engine::PriceRefreshError& e) {
-    throw ApiError(502, e.what());
-  }
+  Json result = ctx._operation([&] {
+    return recipe_engine::refresh_recipe_meta(conn, price_urls, effective_budget, deadline, nullptr,
+                                              ctx.server().test_route);
+  });
   conn.close();
   ctx._send_json(result);
 }
@@ -170,7 +165,9 @@ void _handle_recipe_meta_refresh(RequestContext& ctx) {
 
 void register_recipe_meta_routes(RouteTable& table) {
   table.add("GET", "/api/recipe-meta/status", _handle_recipe_meta_status);
-  table.add("POST", "/api/recipe-meta/refresh", _handle_recipe_meta_refresh);
+  // A refusal of the refresh's input, and a refresh whose every mirror failed.
+  table.add("POST", "/api/recipe-meta/refresh", _handle_recipe_meta_refresh,
+            {status_for<common::ValueError>(400), status_for<recipe_engine::PriceRefreshError>(502)});
 }
 
 }  // namespace server

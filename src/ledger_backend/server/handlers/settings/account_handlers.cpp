@@ -3,6 +3,7 @@
 // in the server's secrets.json itself; tokens and keys never travel back to the panel.
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,17 +26,25 @@ namespace server {
 using common::Json;
 using common::member;
 
+namespace {
+
+// How each account endpoint answers the failures of its operation: value errors, either platform
+// client's error and failures to reach a platform, all with the endpoint's own status and their
+// text. Every other error, a database or file error included, takes the central mapping.
+ErrorRules account_operation_errors(int status) {
+  return {status_for<common::ValueError>(status), status_for<cs_contract::CsContractError>(status),
+          status_for<eco_furnace::EcoFurnaceError>(status), status_for<net::HttpClientError>(status)};
+}
+
+}  // namespace
+
 Json _run_account_operation(int status, const std::function<Json()>& operation) {
   try {
     return operation();
-  } catch (const common::ValueError& e) {
-    throw ApiError(status, e.what());
-  } catch (const cs_contract::CsContractError& e) {
-    throw ApiError(status, e.what());
-  } catch (const eco_furnace::EcoFurnaceError& e) {
-    throw ApiError(status, e.what());
-  } catch (const net::HttpClientError& e) {
-    throw ApiError(status, e.what());
+  } catch (...) {
+    std::optional<ErrorAnswer> answer = declared_answer(std::current_exception(), account_operation_errors(status));
+    if (!answer) throw;
+    throw ApiError(answer->status, answer->message);
   }
 }
 
@@ -86,7 +95,7 @@ void run_connection_test(RequestContext& ctx, const std::string& section,
   Json loaded = config::load_secrets(sync.secrets_path);
   const config::SecretFields changes = overrides(body);
   Json secrets = with_overrides(std::move(loaded), sync.secrets_path, section, changes);
-  ctx._send_json(_run_account_operation(400, [&] { return test(secrets, sync); }));
+  ctx._send_json(ctx._operation([&] { return test(secrets, sync); }));
 }
 
 config::SecretFields cs_contract_overrides(const Json& body) {
@@ -137,13 +146,13 @@ void _handle_eco_rsa_generate(RequestContext& ctx) {
   ctx._require_module(SYNC_SERVICE_MODULE);
   const sync_service::SyncContext sync = sync_context(ctx);
   Json secrets = config::load_secrets(sync.secrets_path);
-  ctx._send_json(_run_account_operation(500, [&] { return sync_service::generate_eco_rsa_keys(secrets, sync); }));
+  ctx._send_json(ctx._operation([&] { return sync_service::generate_eco_rsa_keys(secrets, sync); }));
 }
 
 void _handle_eco_qr_start(RequestContext& ctx) {
   ctx._require_module(SYNC_SERVICE_MODULE);
   const sync_service::SyncContext sync = sync_context(ctx);
-  Json result = _run_account_operation(502, [&] { return sync_service::eco_qr_start(sync); });
+  Json result = ctx._operation([&] { return sync_service::eco_qr_start(sync); });
   ctx._send_json(whitelisted(result, sync_service::QR_START_PUBLIC_FIELDS));
 }
 
@@ -157,8 +166,7 @@ void _handle_eco_qr_poll(RequestContext& ctx) {
   ctx._require_module(SYNC_SERVICE_MODULE);
   const sync_service::SyncContext sync = sync_context(ctx);
   Json secrets = config::load_secrets(sync.secrets_path);
-  Json result =
-      _run_account_operation(400, [&] { return sync_service::eco_qr_poll(qr_code_id, secrets, sync, client_id); });
+  Json result = ctx._operation([&] { return sync_service::eco_qr_poll(qr_code_id, secrets, sync, client_id); });
   // The operation's state is in its public form already (sync_service::qr_public_state).
   ctx._send_json(whitelisted(result, sync_service::QR_POLL_PUBLIC_FIELDS));
 }
@@ -166,11 +174,11 @@ void _handle_eco_qr_poll(RequestContext& ctx) {
 }  // namespace
 
 void _register_account_routes(RouteTable& table) {
-  table.add("POST", "/api/settings/test-cs-contract", _handle_test_cs_contract);
-  table.add("POST", "/api/settings/test-eco", _handle_test_eco);
-  table.add("POST", "/api/settings/eco-rsa-generate", _handle_eco_rsa_generate);
-  table.add("POST", "/api/settings/eco-qr/start", _handle_eco_qr_start);
-  table.add("GET", "/api/settings/eco-qr/poll", _handle_eco_qr_poll);
+  table.add("POST", "/api/settings/test-cs-contract", _handle_test_cs_contract, account_operation_errors(400));
+  table.add("POST", "/api/settings/test-eco", _handle_test_eco, account_operation_errors(400));
+  table.add("POST", "/api/settings/eco-rsa-generate", _handle_eco_rsa_generate, account_operation_errors(500));
+  table.add("POST", "/api/settings/eco-qr/start", _handle_eco_qr_start, account_operation_errors(502));
+  table.add("GET", "/api/settings/eco-qr/poll", _handle_eco_qr_poll, account_operation_errors(400));
 }
 
 }  // namespace server

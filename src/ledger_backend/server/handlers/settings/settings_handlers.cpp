@@ -23,7 +23,6 @@
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/http_server.h"
-#include "ledger_backend/server/responses.h"
 
 namespace server {
 
@@ -146,12 +145,7 @@ void _handle_put_settings(RequestContext& ctx) {
     std::optional<db::ImmediateTransaction> transaction;
     if (!update.empty()) {
       transaction.emplace(conn);
-      try {
-        settings = db::update_settings(conn, update, /*commit=*/false);
-      } catch (const common::ValueError& e) {
-        const std::string text = e.what();
-        throw ApiError(400, text.empty() ? "设置值格式不正确" : text);
-      }
+      settings = ctx._operation([&] { return db::update_settings(conn, update, /*commit=*/false); });
     } else {
       settings = db::get_settings(conn);
     }
@@ -177,10 +171,9 @@ void _handle_put_settings(RequestContext& ctx) {
 }  // namespace
 
 void register_settings_routes(RouteTable& table) {
-  // The sync service is linked into the engine; the account endpoints ask for it by name.
-  register_component(SYNC_SERVICE_MODULE);
   table.add("GET", "/api/settings", _handle_get_settings);
-  table.add("PUT", "/api/settings", _handle_put_settings);
+  // An application setting that the update refuses.
+  table.add("PUT", "/api/settings", _handle_put_settings, {status_for<common::ValueError>(400, "设置值格式不正确")});
   _register_account_routes(table);
 }
 

@@ -15,17 +15,14 @@
 
 namespace server {
 
-// The component name the account endpoints ask _require_module for.
-inline constexpr const char* SYNC_SERVICE_MODULE = "ledger_backend.sync_service";
-
 // The account endpoints (account_handlers.cpp), appended by register_settings_routes after GET
 // and PUT /api/settings.
 void _register_account_routes(RouteTable& table);
 
-// Runs the sync-service operation of one account endpoint and answers the failures that the
-// endpoint's own table names (value errors, either platform client's error, failures to reach a
-// platform) with ApiError(status, their text). Every other error, a database or file error
-// included, leaves unchanged for the dispatcher's one mapping.
+// How an account endpoint answering `status` for its operation's failures treats what
+// `operation` raises, outside a request: an error that the endpoint's rules name (value errors,
+// either platform client's error, failures to reach a platform) leaves as ApiError(status, its
+// text), every other unchanged. The endpoints declare the same rules on their routes.
 common::Json _run_account_operation(int status, const std::function<common::Json()>& operation);
 
 // The ProtectedPathStatus of one path of the companion desktop app: existence, size and

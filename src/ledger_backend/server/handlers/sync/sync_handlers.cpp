@@ -37,11 +37,7 @@ void _handle_sync_run(RequestContext& ctx) {
 
   Json secrets = config::load_secrets(ctx.server().secrets_path);
   Json result = _with_ledger(ctx, [&](sync_service::SyncContext& sync) {
-    try {
-      return sync_service::run_sync(sync, secrets, targets, mode);
-    } catch (const sync_service::SyncServiceError& e) {
-      throw ApiError(409, e.what());
-    }
+    return ctx._operation([&] { return sync_service::run_sync(sync, secrets, targets, mode); });
   });
   ctx._send_json(result, status_of(result));
 }
@@ -73,7 +69,8 @@ void _handle_sync_direct_orders(RequestContext& ctx) {
 }  // namespace
 
 void register_sync_routes(RouteTable& table) {
-  table.add("POST", "/api/sync/run", _handle_sync_run);
+  // A run while another holds the sync lock.
+  table.add("POST", "/api/sync/run", _handle_sync_run, {status_for<sync_service::SyncServiceError>(409)});
   table.add("GET", "/api/sync/status", _handle_sync_status);
 }
 

@@ -17,7 +17,6 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
-#include "ledger_backend/server/handlers/settings/settings_handlers.h"  // SYNC_SERVICE_MODULE
 #include "ledger_backend/server/route_table.h"
 #include "ledger_backend/sync_service/context.h"
 

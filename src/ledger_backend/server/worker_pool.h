@@ -1,0 +1,240 @@
+#pragma once
+// The threads that run complete requests. A job handed in starts at once when a worker is free;
+// when every worker is busy, the pool starts one more, up to a fixed number, so that no job waits
+// behind another one's work. Past that number jobs queue and start in the order they came. The
+// base threads start with the pool and stay; the ones started beyond them leave again once they
+// have been idle for a while.
+//
+// Threads: submit(), reap(), stop() and the destructor belong to the one thread that owns the
+// pool. The jobs run on the workers.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace server {
+
+struct PoolLimits {
+  // Started with the pool; never leave before it stops.
+  std::size_t base_threads = 1;
+  // Never more threads than this at once.
+  std::size_t max_threads = 1;
+  // A thread beyond the base that waits this long without a job leaves.
+  std::chrono::milliseconds idle_timeout{30000};
+};
+
+template <typename Job>
+class WorkerPool {
+ public:
+  // Serves one job on a worker. Whatever it throws ends only that job.
+  using Work = std::function<void(Job&)>;
+  // Runs once on every new worker thread around that thread's whole life: it sets up what the
+  // thread keeps (a ledger connection), calls `run` once and tears it down. Empty: `run` alone.
+  using ThreadScope = std::function<void(const std::function<void()>& run)>;
+
+  // Starts the base threads. Throws std::system_error when none of them can be started.
+  WorkerPool(PoolLimits limits, Work work, ThreadScope scope = {})
+      : shared_(std::make_shared<Shared>(limits, std::move(work), std::move(scope))) {
+    if (shared_->limits.max_threads < shared_->limits.base_threads) shared_->limits.max_threads = shared_->limits.base_threads;
+    for (std::size_t i = 0; i < shared_->limits.base_threads; ++i) {
+      {
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->threads;
+        ++shared_->available;
+      }
+      try {
+        start_thread();
+      } catch (...) {
+        forget_unstarted_thread();
+        if (threads_.empty()) {
+          stop();
+          throw;
+        }
+      }
+    }
+  }
+  ~WorkerPool() { stop(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `job` and wakes a free worker; when there are more queued jobs than free workers and
+  // the pool is below its limit, starts one more. A thread that cannot be started leaves the job
+  // to the workers there are.
+  void submit(Job job) {
+    bool grow = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->jobs.push_back(std::move(job));
+      if (shared_->jobs.size() > shared_->available && shared_->threads < shared_->limits.max_threads) {
+        ++shared_->threads;
+        ++shared_->available;
+        grow = true;
+      }
+    }
+    shared_->job_ready.notify_one();
+    if (!grow) return;
+    try {
+      start_thread();
+    } catch (...) {
+      forget_unstarted_thread();
+    }
+  }
+
+  // Joins the threads that have left since the last call.
+  void reap() {
+    std::vector<std::thread::id> gone;
+    {
+      std::lock_guard lock(shared_->mutex);
+      gone.swap(shared_->left);
+    }
+    for (std::thread::id id : gone) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      it->second.join();
+      threads_.erase(it);
+    }
+  }
+
+  // From now on the workers end once the queue is empty; the jobs queued are still served.
+  void wind_down() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->stopping = true;
+    }
+    shared_->job_ready.notify_all();
+  }
+
+  // Takes the jobs not started yet out of the queue and hands them back unserved, ends the idle
+  // workers (joined) and leaves each busy one to end with its job (detached, not waited for).
+  std::deque<Job> stop() {
+    std::deque<Job> unserved;
+    std::unordered_set<std::thread::id> busy;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->stopping = true;
+      unserved.swap(shared_->jobs);
+      busy = shared_->busy;
+    }
+    shared_->job_ready.notify_all();
+    for (auto& [id, thread] : threads_) {
+      if (busy.contains(id)) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+    threads_.clear();
+    return unserved;
+  }
+
+  // Threads started and not yet gone (tests).
+  std::size_t threads() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->threads;
+  }
+
+ private:
+  // What the workers share with the owner; a detached worker keeps it alive.
+  struct Shared {
+    Shared(PoolLimits l, Work w, ThreadScope s) : limits(l), work(std::move(w)), scope(std::move(s)) {}
+
+    PoolLimits limits;
+    const Work work;
+    const ThreadScope scope;
+    mutable std::mutex mutex;
+    std::condition_variable job_ready;
+    std::deque<Job> jobs;
+    // Threads counted (started or starting), and those of them not inside a job.
+    std::size_t threads = 0;
+    std::size_t available = 0;
+    std::unordered_set<std::thread::id> busy;
+    // Threads that have left, for the owner to join.
+    std::vector<std::thread::id> left;
+    bool stopping = false;
+  };
+
+  void start_thread() {
+    std::thread thread(&WorkerPool::worker_main, shared_);
+    const std::thread::id id = thread.get_id();
+    threads_.emplace(id, std::move(thread));
+  }
+
+  // Undoes the count of a thread that could not be started.
+  void forget_unstarted_thread() {
+    std::lock_guard lock(shared_->mutex);
+    --shared_->threads;
+    --shared_->available;
+  }
+
+  static void worker_main(std::shared_ptr<Shared> shared) {
+    bool ran = false;
+    auto run = [&shared, &ran] {
+      ran = true;
+      serve_jobs(*shared);
+    };
+    try {
+      if (shared->scope) {
+        shared->scope(run);
+      } else {
+        run();
+      }
+    } catch (...) {
+      // A thread whose set-up failed never served: it must not count as a free worker.
+      if (!ran) {
+        std::lock_guard lock(shared->mutex);
+        leave_locked(*shared, std::this_thread::get_id());
+      }
+    }
+  }
+
+  // The caller holds the mutex.
+  static void leave_locked(Shared& s, std::thread::id self) {
+    --s.threads;
+    --s.available;
+    s.left.push_back(self);
+  }
+
+  static void serve_jobs(Shared& s) {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock lock(s.mutex);
+    while (true) {
+      s.job_ready.wait_for(lock, s.limits.idle_timeout, [&] { return s.stopping || !s.jobs.empty(); });
+      if (s.jobs.empty()) {
+        if (s.stopping || s.threads > s.limits.base_threads) {
+          return leave_locked(s, self);
+        }
+        continue;
+      }
+      {
+        Job job = std::move(s.jobs.front());
+        s.jobs.pop_front();
+        --s.available;
+        s.busy.insert(self);
+        lock.unlock();
+        try {
+          s.work(job);
+        } catch (...) {
+        }
+        // What the job holds goes before the worker counts as free again.
+      }
+      lock.lock();
+      s.busy.erase(self);
+      ++s.available;
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::unordered_map<std::thread::id, std::thread> threads_;
+};
+
+}  // namespace server
