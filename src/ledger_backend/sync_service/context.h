@@ -35,4 +35,12 @@ struct SyncContext {
   db::LedgerConnection& db() const { return *conn; }
 };
 
+// The production context of `conn`: the configured paths and the machine's clock. For callers that
+// hold only a connection; a pass itself reads its clock and paths from the context it is given.
+inline SyncContext production_context(db::LedgerConnection& conn) {
+  SyncContext ctx;
+  ctx.conn = &conn;
+  return ctx;
+}
+
 }  // namespace sync_service

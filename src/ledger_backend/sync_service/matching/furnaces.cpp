@@ -10,10 +10,6 @@ namespace sync_service::matching_detail {
 
 namespace {
 
-std::string text_or_empty(const common::Json& value) {
-  return common::is_truthy(value) ? common::text_form(value) : std::string();
-}
-
 RawFurnaceFacts facts_of(const common::Json& raw) {
   RawFurnaceFacts facts;
   if (!raw.is_object()) return facts;
@@ -24,7 +20,7 @@ RawFurnaceFacts facts_of(const common::Json& raw) {
   if (heads == nullptr || !heads->is_array()) return facts;
   facts.heads = heads->size();
   const common::Json* profile_value = common::member(raw, "UserProfile");
-  const std::string profile = profile_value != nullptr ? text_or_empty(*profile_value) : std::string();
+  const std::string profile = profile_value != nullptr ? common::text_if_set(*profile_value) : std::string();
   if (profile.empty()) return facts;
   for (const auto& head : *heads) {
     if (common::text_form(head) == profile) ++facts.my_slots;
@@ -117,7 +113,7 @@ std::unordered_map<std::string, ContractSnapshot> load_contract_snapshots(db::Le
         const common::Json* source_type = common::member(item, "sourceType");
         snapshot.items.push_back({wear != nullptr ? _to_float(*wear, 0.0) : 0.0,
                                   price != nullptr ? _to_float(*price, 0.0) : 0.0,
-                                  source_type != nullptr ? text_or_empty(*source_type) : std::string()});
+                                  source_type != nullptr ? common::text_if_set(*source_type) : std::string()});
       }
     }
     snapshots.emplace(std::move(formula), std::move(snapshot));

@@ -17,15 +17,6 @@ namespace {
 
 using namespace matching_detail;
 
-constexpr double kDefaultUsdCnyRate = 6.7097;
-
-double usd_cny_rate(db::LedgerConnection& conn) {
-  const common::Json settings = db::get_settings(conn);
-  const common::Json* rate = common::member(settings, "usd_cny_rate");
-  if (rate == nullptr || !common::is_truthy(*rate)) return kDefaultUsdCnyRate;
-  return common::read_number(*rate).value_or(kDefaultUsdCnyRate);
-}
-
 // One order a furnace could bind, at its best rank for that furnace (0 exact, 1 near).
 struct OrderClaim {
   std::uint32_t order;
@@ -49,7 +40,7 @@ struct MaterialSources::Parts {
   TextInterner names;
   OrderPool pool;
   const BatchBook book;
-  explicit Parts(db::LedgerConnection& conn) : pool(conn, usd_cny_rate(conn), names), book(conn, names) {}
+  explicit Parts(db::LedgerConnection& conn) : pool(conn, db::conversion_usd_cny_rate(conn), names), book(conn, names) {}
 };
 
 MaterialSources::MaterialSources(db::LedgerConnection& conn) : parts(std::make_unique<Parts>(conn)) {}

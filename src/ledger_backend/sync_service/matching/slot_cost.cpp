@@ -19,7 +19,7 @@ double _recompute_furnace_cost(db::LedgerConnection& conn, std::int64_t furnace_
                           {furnace_id});
   while (cursor.next()) {
     const auto row = cursor.row();
-    statuses.push_back(row.at(0).is_null() ? std::string() : db::text_form(row.at(0)));
+    statuses.push_back(db::text_form(row.at(0)));
     slots.push_back({{},
                      _to_float(row.at(1), 0.0),
                      _to_float(row.at(2), 0.0),

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/store/store.h"
 
@@ -126,7 +127,7 @@ std::int64_t stored_integer(const db::StoredValue& value, std::string_view colum
     case db::StoredValue::Type::Integer:
       return value.integer;
     case db::StoredValue::Type::Real:
-      if (std::isfinite(value.real) && std::fabs(value.real) < 9.2e18) return static_cast<std::int64_t>(value.real);
+      if (const auto whole = common::truncate_to_int64_below_9_2e18(value.real)) return *whole;
       break;
     case db::StoredValue::Type::Text:
       if (const auto number = common::parse_int_text(value.bytes)) return *number;
@@ -177,7 +178,7 @@ void SlotWriter::read_stored(std::int64_t rec_id, std::vector<LinkRow>& links, s
       LinkRow link;
       link.id = stored_integer(row[0], "id");
       link.slot_index = stored_integer(row[kSlotIndex], "slot_index");
-      link.match_status = row[kMatchStatus].is_null() ? std::string() : db::text_form(row[kMatchStatus]);
+      link.match_status = db::text_form(row[kMatchStatus]);
       link.purchase_price_cny = _to_float(row[kPriceCny], 0.0);
       link.eco_ref_price = _to_float(row[kEcoRefPrice], 0.0);
       link.reinvest_cost_added = reinvest_cost_added(link.match_status, row[kCostAdded]);

@@ -35,14 +35,13 @@ ReconcilePrereadHooks& preread_hooks() {
 
 // The passes in their fixed order; later passes see the writes of earlier ones. None commits.
 ReconcileCounts run_passes(SyncContext& ctx, std::unique_ptr<MaterialSources> sources) {
-  db::LedgerConnection& conn = ctx.db();
   ReconcileCounts counts;
-  counts.excel_linked = _link_excel_records_to_eco(conn, ctx.now());
+  counts.excel_linked = _link_excel_records_to_eco(ctx);
   counts.times_backfilled = _backfill_occurred_at_from_eco(ctx);
   counts.contract_costs = _auto_fill_cost_from_contracts(ctx);
   counts.materials = _auto_match_furnace_materials(ctx, std::move(sources));
-  counts.sells_matched = _auto_match_sell_orders(conn);
-  counts.reinvested = _auto_match_reinvested_outputs(conn);
+  counts.sells_matched = _auto_match_sell_orders(ctx);
+  counts.reinvested = _auto_match_reinvested_outputs(ctx);
   return counts;
 }
 

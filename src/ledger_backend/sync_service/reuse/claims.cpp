@@ -23,16 +23,10 @@ namespace {
 // number between blanks.
 std::optional<std::int64_t> whole_number(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::number_integer: return value.get<std::int64_t>();
-    case Json::value_t::number_unsigned: {
-      const auto n = value.get<std::uint64_t>();
-      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-      return static_cast<std::int64_t>(n);
-    }
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return common::json_int64(value);
     case Json::value_t::number_float: {
-      const double x = value.get<double>();
-      if (!std::isfinite(x) || std::fabs(x) >= 9223372036854775808.0) return std::nullopt;
-      return static_cast<std::int64_t>(x);
+      return common::truncate_to_int64(value.get<double>());
     }
     case Json::value_t::string: return common::parse_int_text(value.get_ref<const std::string&>(), false);
     default: return std::nullopt;
@@ -129,7 +123,7 @@ ReinvestClaimRegistry _build_reinvest_claim_registry(db::LedgerConnection& conn)
                     "AND r.furnace_id = substr(m.purchase_order_id, 8) "
                     "WHERE m.purchase_order_id LIKE 'FURNACE#%' OR m.purchase_order_id LIKE 'RAWECO#%'")) {
     const Json& marker = row["purchase_order_id"];
-    const std::string marker_text = marker.is_null() ? std::string() : common::text_form(marker);
+    const std::string marker_text = common::text_form(marker);
     const std::string id = after_first_hash(marker_text);
     if (common::ascii_lower(marker_text.substr(0, 8)) == "furnace#") {
       _register_claim(registry, {.furnace_id = id});

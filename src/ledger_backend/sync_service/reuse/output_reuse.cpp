@@ -61,13 +61,14 @@ ClaimIdentity producer_identity(const FurnaceRow& p) {
 
 class OutputReuse {
  public:
-  OutputReuse(db::LedgerConnection& conn, reuse_detail::ReuseState& state, std::vector<SlotRow*> slots)
+  OutputReuse(db::LedgerConnection& conn, reuse_detail::ReuseState& state, std::vector<SlotRow*> slots,
+              std::string now)
       : writes_(conn),
         costs_(conn),
         slots_(std::move(slots)),
         furnaces_(state.furnaces),
         registry_(state.load_registry(conn)),
-        now_(common::now_local_text()) {}
+        now_(std::move(now)) {}
 
   // Binds the phase's unique pairs; `live` says phase 1 (the producer is settled at the transfer
   // value) rather than phase 2 (the producer only gets the link).
@@ -267,24 +268,33 @@ class OutputReuse {
 
 }  // namespace
 
-ReuseCounts _auto_match_furnace_output_reuse(db::LedgerConnection& conn) {
+ReuseCounts _auto_match_furnace_output_reuse(const SyncContext& ctx) {
   reuse_detail::ReuseState state;
-  return reuse_detail::ledger_output_reuse(conn, state);
+  return reuse_detail::ledger_output_reuse(ctx, state);
+}
+
+ReuseCounts _auto_match_furnace_output_reuse(db::LedgerConnection& conn) {
+  return _auto_match_furnace_output_reuse(production_context(conn));
 }
 
 ReuseCounts _auto_match_reinvested_outputs(db::LedgerConnection& conn) {
+  return _auto_match_reinvested_outputs(production_context(conn));
+}
+
+ReuseCounts _auto_match_reinvested_outputs(const SyncContext& ctx) {
   // Phase 3 goes on from the records and claims phases 1 and 2 leave, which hold every link they
   // wrote, instead of reading them again.
   reuse_detail::ReuseState state;
-  const ReuseCounts ledger_outputs = reuse_detail::ledger_output_reuse(conn, state);
-  const RawReuseCounts raw_outputs = reuse_detail::raw_eco_output_reuse(conn, state);
+  const ReuseCounts ledger_outputs = reuse_detail::ledger_output_reuse(ctx, state);
+  const RawReuseCounts raw_outputs = reuse_detail::raw_eco_output_reuse(ctx, state);
   const std::int64_t reinvested = ledger_outputs.reinvested_count + raw_outputs.reinvested_count;
   return {reinvested, reinvested, ledger_outputs.costs_filled + raw_outputs.costs_filled};
 }
 
 namespace reuse_detail {
 
-ReuseCounts ledger_output_reuse(db::LedgerConnection& conn, ReuseState& state) {
+ReuseCounts ledger_output_reuse(const SyncContext& ctx, ReuseState& state) {
+  db::LedgerConnection& conn = ctx.db();
   state.load_furnaces(conn);
   const auto [live, historical] = producers(state.furnaces);
   if (live.empty() && historical.empty()) return {};
@@ -297,7 +307,7 @@ ReuseCounts ledger_output_reuse(db::LedgerConnection& conn, ReuseState& state) {
     }
   }
   if (slots.empty()) return {};
-  OutputReuse reuse(conn, state, std::move(slots));
+  OutputReuse reuse(conn, state, std::move(slots), ctx.now());
   reuse.run_phase(live, true);
   reuse.run_phase(historical, false);
   return reuse.counts();

@@ -81,7 +81,7 @@ std::vector<RawProducer> read_raw_producers(db::LedgerConnection& conn) {
                     "ORDER BY r.furnace_id ASC")) {
     RawProducer p;
     const Json& id = row["furnace_id"];
-    p.furnace_id = id.is_null() ? std::string() : common::text_form(id);
+    p.furnace_id = common::text_form(id);
     p.asset = reuse_detail::trimmed_text(row["result_asset_id"]);
     p.name = reuse_detail::trimmed_text(row["output_name"]);
     p.hash = reuse_detail::text_of(row["output_hash_name"]);
@@ -141,12 +141,17 @@ std::optional<LocalDateTime> _raw_eco_output_time(const Json& raw) {
   return output_time(member_or_null(raw, "raw_json"));
 }
 
-RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn) {
+RawReuseCounts _auto_match_raw_eco_outputs(const SyncContext& ctx) {
   reuse_detail::ReuseState state;
-  return reuse_detail::raw_eco_output_reuse(conn, state);
+  return reuse_detail::raw_eco_output_reuse(ctx, state);
 }
 
-RawReuseCounts reuse_detail::raw_eco_output_reuse(db::LedgerConnection& conn, ReuseState& state) {
+RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn) {
+  return _auto_match_raw_eco_outputs(production_context(conn));
+}
+
+RawReuseCounts reuse_detail::raw_eco_output_reuse(const SyncContext& ctx, ReuseState& state) {
+  db::LedgerConnection& conn = ctx.db();
   RawReuseCounts counts;
   // The free slots of open consumers, and (below) the reused-output slots, from the pass's one
   // read of the slots as phases 1 and 2 left them.
@@ -244,7 +249,7 @@ RawReuseCounts reuse_detail::raw_eco_output_reuse(db::LedgerConnection& conn, Re
   };
   std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
 
-  const std::string now = common::now_local_text();
+  const std::string now = ctx.now();
   reuse_detail::PreparedWrites writes(conn);
   reuse_detail::FurnaceCosts recompute_cost(conn);
   for (const auto& [pi, si] : pairs) {

@@ -15,7 +15,6 @@ using reuse_detail::trimmed_text;
 namespace {
 
 // A value as text with null as "" (no zero rule): the reading of time stamps.
-std::string plain_text(const Json& value) { return value.is_null() ? std::string() : common::text_form(value); }
 
 }  // namespace
 
@@ -26,8 +25,8 @@ std::optional<LocalDateTime> _furnace_sell_time(std::string_view occurred_at, st
 }
 
 std::optional<LocalDateTime> _furnace_sell_time(const Json& row) {
-  return _furnace_sell_time(plain_text(member_or_null(row, "occurred_at")),
-                            plain_text(member_or_null(row, "created_at")));
+  return _furnace_sell_time(common::text_form(member_or_null(row, "occurred_at")),
+                            common::text_form(member_or_null(row, "created_at")));
 }
 
 bool _output_has_physical_identity(const Json& row) {

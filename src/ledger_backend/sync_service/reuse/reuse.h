@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/sync_service/context.h"
 #include "ledger_backend/sync_service/rules/rules.h"
 
 namespace db {
@@ -45,7 +46,9 @@ std::optional<LocalDateTime> _furnace_sell_time(std::string_view occurred_at, st
 // exact wear, then near wear with matching skins; an order claimed at its best tier by two
 // furnaces, or a furnace with two candidates, stays for manual review. Writes output_sold_f (CNY),
 // sale_status "settled" and matched_sell_order_id on the furnace and matched_furnace_id on the
-// order. Returns the number of furnaces bound.
+// order; updated_at comes from ctx.now. Returns the number of furnaces bound.
+std::int64_t _auto_match_sell_orders(const SyncContext& ctx);
+// The same on the production context of `conn`.
 std::int64_t _auto_match_sell_orders(db::LedgerConnection& conn);
 
 // ---------------------------------------------------------------------------------------------
@@ -135,13 +138,18 @@ struct RawReuseCounts {
 // A phase-1 producer is settled at the transfer value ("REINVEST#" + consumer); a phase-2
 // producer only gets the link. Both get note tags, the consumer its recomputed cost_b. A producer
 // whose reinvested_to_furnace_id is user-locked is left alone.
+// Time stamps come from ctx.now, here and in the passes below.
+ReuseCounts _auto_match_furnace_output_reuse(const SyncContext& ctx);
 ReuseCounts _auto_match_furnace_output_reuse(db::LedgerConnection& conn);
 
 // Phase 3: outputs of completed raw ECO furnaces that no live record represents, booked into the
 // one free slot they fit alone ("RAWECO#" + furnace id) at their reference price.
+RawReuseCounts _auto_match_raw_eco_outputs(const SyncContext& ctx);
 RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn);
 
 // The reuse pass: phases 1 and 2, then phase 3; the counts added up.
+ReuseCounts _auto_match_reinvested_outputs(const SyncContext& ctx);
+// The conn forms above run on the production context of `conn`.
 ReuseCounts _auto_match_reinvested_outputs(db::LedgerConnection& conn);
 
 // Rank of a raw ECO furnace output for a slot: 0 for the same asset id, 1 for an exact wear with a

@@ -46,13 +46,7 @@ const StoredValue& cell(const db::RecordRow& row, int position) {
   return position < 0 ? null_value : row.at(static_cast<std::size_t>(position));
 }
 
-std::string raw_text(const StoredValue& value) { return value.is_null() ? std::string() : db::text_form(value); }
-
-std::string text_of(const Json& value) {
-  if (value.is_null()) return {};
-  if (value.is_number() && value.get<double>() == 0.0) return {};
-  return common::text_form(value);
-}
+std::string text_of(const Json& value) { return common::text_form_blank_zero(value); }
 
 std::string text_of(const StoredValue& value) {
   switch (value.type) {
@@ -108,10 +102,10 @@ void for_each_furnace(db::LedgerConnection& conn, std::string_view sql, const db
     f.output_value_e = _to_float(cell(row, value_e));
     f.cost_b = _to_float(cell(row, cost_b));
     f.note = text_of(cell(row, note));
-    f.occurred_at = raw_text(cell(row, occurred));
-    f.created_at = raw_text(cell(row, created));
+    f.occurred_at = db::text_form(cell(row, occurred));
+    f.created_at = db::text_form(cell(row, created));
     f.sell_time = _furnace_sell_time(f.occurred_at, f.created_at);
-    f.user_locked_fields = raw_text(cell(row, locks));
+    f.user_locked_fields = db::text_form(cell(row, locks));
     on_row(std::move(f));
   }
 }
@@ -179,7 +173,7 @@ double FurnaceCosts::operator()(std::int64_t furnace_id) {
   std::vector<SlotCostFields> slots;
   while (stmt.step()) {
     const db::StoredValue status = stmt.column(0);
-    statuses.push_back(status.is_null() ? std::string() : db::text_form(status));
+    statuses.push_back(db::text_form(status));
     slots.push_back({{},
                      _to_float(stmt.column(1).to_json(), 0.0),
                      _to_float(stmt.column(2).to_json(), 0.0),

@@ -31,8 +31,6 @@ bool skins_match(std::string_view furnace_name, std::string_view order_name, std
 // value at a position of a row (null for -1).
 int column_position(const db::RecordLayout& layout, std::string_view name);
 const db::StoredValue& cell(const db::RecordRow& row, int position);
-// A stored value as text, null as "" (no other value counts as empty).
-std::string raw_text(const db::StoredValue& value);
 
 // "Text of" a value: "" for null, the empty text and numeric zero; else its text form.
 std::string text_of(const common::Json& value);
@@ -151,8 +149,8 @@ struct ReuseState {
   std::vector<SlotRow>& load_slots(db::LedgerConnection& conn);
 };
 
-ReuseCounts ledger_output_reuse(db::LedgerConnection& conn, ReuseState& state);
-RawReuseCounts raw_eco_output_reuse(db::LedgerConnection& conn, ReuseState& state);
+ReuseCounts ledger_output_reuse(const SyncContext& ctx, ReuseState& state);
+RawReuseCounts raw_eco_output_reuse(const SyncContext& ctx, ReuseState& state);
 
 // Field names in a stored UserLockedFields text.
 bool is_locked(const std::string& user_locked_fields, std::string_view field_name);

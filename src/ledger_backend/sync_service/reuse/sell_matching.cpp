@@ -21,8 +21,6 @@ using common::Json;
 
 namespace {
 
-constexpr double FALLBACK_USD_CNY_RATE = 6.7097;
-
 struct PendingFurnace {
   std::int64_t id = 0;
   std::string asset;  // trimmed
@@ -56,13 +54,6 @@ struct SellDecision {
   std::unordered_map<std::size_t, int> tiers;
 };
 
-double usd_cny_rate(db::LedgerConnection& conn) {
-  const Json settings = db::get_settings(conn);
-  const Json* rate = common::member(settings, "usd_cny_rate");
-  const double value = rate != nullptr ? _to_float(*rate, 0.0) : 0.0;
-  return value == 0.0 ? FALLBACK_USD_CNY_RATE : value;
-}
-
 std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
   // A record whose output already went into a furnace is consumed, not for sale: its own link
   // says so, or a slot marker names the record or its ECO furnace.
@@ -71,7 +62,7 @@ std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
   for (const auto& row :
        conn.execute("SELECT purchase_order_id FROM furnace_materials "
                     "WHERE purchase_order_id LIKE 'FURNACE#%' OR purchase_order_id LIKE 'RAWECO#%'")) {
-    const std::string marker = row[0].is_string() ? row[0].get<std::string>() : common::text_form(row[0]);
+    const std::string marker = common::text_form(row[0]);
     const std::string id = marker.substr(marker.find('#') + 1);
     if (common::ascii_lower(marker.substr(0, 7)) == "raweco#") {
       consumed_eco_ids.insert(common::strip(id));
@@ -94,7 +85,7 @@ std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
     PendingFurnace f;
     f.id = row.id;
     f.asset = common::strip(row.result_asset_id);
-    f.wear = common::strip(row.output_wear.is_null() ? std::string() : common::text_form(row.output_wear));
+    f.wear = common::strip(common::text_form(row.output_wear));
     f.name = common::strip(row.output_name_d);
     f.hash = common::strip(row.output_hash_name);
     f.sell_time = row.sell_time;
@@ -135,12 +126,12 @@ std::vector<SellOrder> read_eligible_orders(db::LedgerConnection& conn) {
     SellOrder order;
     const db::StoredValue& platform_value = reuse_detail::cell(row, platform);
     order.platform = platform_value.truthy() ? db::text_form(platform_value) : std::string();
-    order.order_id = reuse_detail::raw_text(reuse_detail::cell(row, order_id));
-    order.asset = common::strip(reuse_detail::raw_text(reuse_detail::cell(row, asset)));
+    order.order_id = db::text_form(reuse_detail::cell(row, order_id));
+    order.asset = common::strip(db::text_form(reuse_detail::cell(row, asset)));
     order.float_value = reuse_detail::cell(row, wear).to_json();
     order.item_name = reuse_detail::text_of(reuse_detail::cell(row, item));
     order.hash_name = reuse_detail::text_of(reuse_detail::cell(row, hash));
-    order.sold = _parse_ts(std::string_view(reuse_detail::raw_text(reuse_detail::cell(row, sold))));
+    order.sold = _parse_ts(std::string_view(db::text_form(reuse_detail::cell(row, sold))));
     order.net_price = reuse_detail::cell(row, net).to_json();
     order.gross_price = reuse_detail::cell(row, gross).to_json();
     order.rule_row = std::move(rule_row);
@@ -233,8 +224,11 @@ SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
 
 }  // namespace
 
-std::int64_t _auto_match_sell_orders(db::LedgerConnection& conn) {
-  const double rate = usd_cny_rate(conn);
+std::int64_t _auto_match_sell_orders(db::LedgerConnection& conn) { return _auto_match_sell_orders(production_context(conn)); }
+
+std::int64_t _auto_match_sell_orders(const SyncContext& ctx) {
+  db::LedgerConnection& conn = ctx.db();
+  const double rate = db::conversion_usd_cny_rate(conn);
   const std::vector<PendingFurnace> pending = read_pending_furnaces(conn);
   if (pending.empty()) return 0;
   const OrderBook book(read_eligible_orders(conn));
@@ -268,7 +262,7 @@ std::int64_t _auto_match_sell_orders(db::LedgerConnection& conn) {
     if (winners == 1) order_owner.emplace(order, owner);
   }
 
-  const std::string now = common::now_local_text();
+  const std::string now = ctx.now();
   reuse_detail::PreparedWrites writes(conn);
   std::int64_t count = 0;
   std::unordered_set<std::size_t> used_order_ids;

@@ -11,10 +11,6 @@
 
 namespace sync_service {
 
-// The historical workbook's default path as the configuration fixed it at start-up; the workbook
-// cut-off always looks here, whichever file an import was given.
-const std::string& DEFAULT_EXCEL_PATH();
-
 // --- matching tolerances and the order-status vocabulary ---
 
 // Half-width of the wear window of purchase-order candidates for one material slot.

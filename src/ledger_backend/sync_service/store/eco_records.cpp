@@ -204,10 +204,6 @@ std::string _derive_sale_status(const EcoFurnaceRow& eco, const Json* existing_s
   return "in_progress";
 }
 
-std::optional<std::string> _excel_cutoff_timestamp(db::LedgerConnection& conn) {
-  return _excel_cutoff_timestamp(conn, DEFAULT_EXCEL_PATH());
-}
-
 std::optional<std::string> _excel_cutoff_timestamp(db::LedgerConnection& conn, const std::string& workbook_path) {
   auto row = conn.query_one("SELECT COUNT(*) AS c FROM furnace_records WHERE source = 'excel'");
   if (!row || _to_float((*row)["c"], 0.0) <= 0) return std::nullopt;

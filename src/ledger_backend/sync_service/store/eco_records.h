@@ -47,7 +47,6 @@ std::string _derive_sale_status(const eco_furnace::EcoFurnaceRow& eco, const com
 // The workbook cut-off: the last modification time of the workbook at `workbook_path`, as local
 // time "%Y-%m-%d %H:%M:%S" (fractions dropped), while the ledger holds workbook records and the
 // file exists; nullopt otherwise. An error reading the file's status propagates.
-std::optional<std::string> _excel_cutoff_timestamp(db::LedgerConnection& conn);
 std::optional<std::string> _excel_cutoff_timestamp(db::LedgerConnection& conn, const std::string& workbook_path);
 
 // Creates the ledger record of one ECO furnace (source "eco_sync", period from `period` and the

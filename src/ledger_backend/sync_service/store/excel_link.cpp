@@ -66,10 +66,8 @@ std::optional<double> pair_error(const WorkbookRecord& record, double eco_c, dou
   return c_err + 1.5 * e_err;
 }
 
-}  // namespace
-
-std::int64_t _link_excel_records_to_eco(db::LedgerConnection& conn, std::string_view now,
-                                        const std::optional<std::string>& excel_cutoff) {
+std::int64_t link_workbook_records(db::LedgerConnection& conn, std::string_view now,
+                                   const std::optional<std::string>& excel_cutoff, const std::string& workbook_path) {
   bool any_record = false;
   std::vector<WorkbookRecord> records;
   conn.for_each_row(
@@ -98,7 +96,7 @@ std::int64_t _link_excel_records_to_eco(db::LedgerConnection& conn, std::string_
       });
   if (!any_record) return 0;
 
-  const std::optional<std::string> cutoff = excel_cutoff ? excel_cutoff : _excel_cutoff_timestamp(conn);
+  const std::optional<std::string> cutoff = excel_cutoff ? excel_cutoff : _excel_cutoff_timestamp(conn, workbook_path);
   const bool has_cutoff = cutoff && !cutoff->empty();
 
   std::unordered_set<std::string> taken;
@@ -212,6 +210,17 @@ std::int64_t _link_excel_records_to_eco(db::LedgerConnection& conn, std::string_
   if (!with_time.empty()) conn.execute_many(std::string(SET_IDENTITY) + ", occurred_at = ? WHERE id = ?", with_time);
   if (!without_time.empty()) conn.execute_many(std::string(SET_IDENTITY) + " WHERE id = ?", without_time);
   return static_cast<std::int64_t>(with_time.size() + without_time.size());
+}
+
+}  // namespace
+
+std::int64_t _link_excel_records_to_eco(const SyncContext& ctx) {
+  return link_workbook_records(ctx.db(), ctx.now(), std::nullopt, ctx.workbook_path);
+}
+
+std::int64_t _link_excel_records_to_eco(db::LedgerConnection& conn, std::string_view now,
+                                        const std::optional<std::string>& excel_cutoff) {
+  return link_workbook_records(conn, now, excel_cutoff, production_context(conn).workbook_path);
 }
 
 }  // namespace sync_service

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/sync_service/context.h"
 
 namespace sync_service {
 
@@ -21,6 +22,9 @@ namespace sync_service {
 // empty one counts as none. `now` is the clock text of updated_at (its date also completes a
 // year-less ECO time). Every pair is decided before the first write; the updates join the
 // caller's open transaction and nothing is committed. Database errors propagate.
+// A computed cut-off is that of the workbook at the context's workbook_path: ctx's in the first
+// form, production_context(conn)'s in the second; the first also takes `now` from ctx.now.
+std::int64_t _link_excel_records_to_eco(const SyncContext& ctx);
 std::int64_t _link_excel_records_to_eco(db::LedgerConnection& conn, std::string_view now,
                                         const std::optional<std::string>& excel_cutoff = std::nullopt);
 
