@@ -147,7 +147,7 @@ void _handle_put_settings(RequestContext& ctx) {
     if (!update.empty()) {
       transaction.emplace(conn);
       try {
-        settings = db::update_settings(conn, update, /*commit=*/false);
+        settings = db::update_settings_in_scope(*transaction, update);
       } catch (const common::ValueError& e) {
         const std::string text = e.what();
         throw ApiError(400, text.empty() ? "设置值格式不正确" : text);
