@@ -26,6 +26,7 @@
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/matching/matching.h"
+#include "table_digest.h"
 
 namespace {
 
@@ -262,6 +263,18 @@ void report(benchmark::State& state, double floor_total, double pass_total, long
   state.counters["furnaces"] = static_cast<double>(result.furnaces_matched);
 }
 
+// With BENCH_DIGEST set: one more run of the pass, rolled back, and the digests of what it wrote.
+void print_pass_digests(db::LedgerConnection& conn, const sync_service::SyncContext& ctx) {
+  if (!bench_digest::enabled()) return;
+  const std::vector<std::string> tables = {"furnace_records", "furnace_materials", "periods", "purchase_order_claims",
+                                           "sqlite_sequence"};
+  common::ImmediateTransaction<db::LedgerConnection> transaction(conn);
+  bench_digest::stamp_columns(conn, tables);
+  const auto result = sync_service::_auto_match_furnace_materials(ctx);
+  std::fprintf(stderr, "digest counters %s\n", result.to_json().dump().c_str());
+  bench_digest::print_digests(conn, tables);
+}
+
 void BM_AutoMatchFurnaceMaterials(benchmark::State& state) {
   auto conn = db::init_db(fixture().db);
   sync_service::SyncContext ctx;
@@ -284,6 +297,7 @@ void BM_AutoMatchFurnaceMaterials(benchmark::State& state) {
     base_kb = run.base_kb;
   }
   report(state, floor_total, pass_total, peak_kb, base_kb, result);
+  print_pass_digests(conn, ctx);
   state.counters["write_floor_s"] = write_total / static_cast<double>(state.iterations());
   state.counters["ratio_to_read_and_write_floor"] = pass_total / (floor_total + write_total);
 }
@@ -314,6 +328,7 @@ void BM_AutoMatchFurnaceMaterialsRerun(benchmark::State& state) {
     base_kb = run.base_kb;
   }
   report(state, floor_total, pass_total, peak_kb, base_kb, result);
+  print_pass_digests(conn, ctx);
 }
 BENCHMARK(BM_AutoMatchFurnaceMaterialsRerun)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 

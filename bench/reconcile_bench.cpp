@@ -1,24 +1,45 @@
 // The reconcile page and a record deletion on a 100,000-record ledger with 100,000 open sell
-// orders, against their floors in the same run.
+// orders, against their floors in the same run; then GET /api/sync/candidates through a live
+// server on a ledger the size of a large user's.
 //
-// - candidates: get_reconcile_candidates (every unsold output scored against the sell orders and
-//   the free slots of later furnaces, through their indexes), against the floor of reading the two
-//   tables it must read anyway, every row made a map (SELECT * of furnace_records and
-//   raw_sell_orders).
+// - candidates: write_reconcile_candidates (every unsold output scored against the sell orders and
+//   the free slots of later furnaces, through their indexes, written as text), against the floor
+//   of reading the two tables it must read anyway, every row made a map (SELECT * of
+//   furnace_records and raw_sell_orders).
 // - delete: one record that others reused, with its slots, claims and bound sell order, deleted
 //   in a transaction that is then rolled back, against one rolled-back DELETE of a plain record.
+// - server (after the benchmarks above; skip with --no-server): 100,000 records of which about
+//   20,000 outputs wait for a sale, 1,000,000 material slots, 5,000 sell orders. The page's time to
+//   its first byte and to its last, and the server's memory added (peak resident size during the
+//   requests over the resident size before them), for one request alone and for eight at once,
+//   each after a commit so that it is built anew. Floors of the same run: reading every row of the
+//   three tables the page reads (typed, no map), and sending a static file of the answer's size
+//   through the same server; the memory floor is the answer itself.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ledger_fixture.h"
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/db/init.h"
+#include "ledger_backend/db/record_rows.h"
+#include "ledger_backend/server/http_server.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
+#include "server/core/live_server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -89,13 +110,14 @@ void build_ledger() {
 
 void BM_Candidates(benchmark::State& state) {
   db::LedgerConnection conn = db::init_db(g_db_path);
-  std::size_t pending = 0;
+  std::size_t bytes = 0;
   for (auto _ : state) {
-    const common::Json page = sync_service::get_reconcile_candidates(conn);
-    pending = page["pending_sell"].size();
-    benchmark::DoNotOptimize(page);
+    const sync_service::PageText page = sync_service::write_reconcile_candidates(conn);
+    bytes = page.size();
+    benchmark::DoNotOptimize(page.view().data());
   }
-  state.counters["pending_sell"] = static_cast<double>(pending);
+  state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["pending_sell"] = static_cast<double>(sync_service::count_reconcile_candidates(conn).pending_sell);
 }
 
 void BM_CandidatesFloor(benchmark::State& state) {
@@ -132,9 +154,253 @@ void BM_DeleteFloor(benchmark::State& state) {
   }
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// GET /api/sync/candidates through a live server
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The process's resident size and its peak, in bytes; writing "5" to clear_refs starts a new peak.
+std::size_t status_bytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  }
+  return 0;
+}
+void restart_peak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct Fetched {
+  double first_byte = 0;  // seconds
+  double last_byte = 0;
+  std::size_t body = 0;
+};
+
+// One GET read to its end into a small buffer (the client keeps nothing).
+Fetched fetch(int port, const std::string& target) {
+  const Clock::time_point start = Clock::now();
+  const int fd = server_test::connect_loopback(port);
+  const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    throw std::runtime_error("send");
+  }
+  Fetched fetched;
+  std::string head;
+  bool in_body = false;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    if (fetched.first_byte == 0) fetched.first_byte = seconds_since(start);
+    if (in_body) {
+      fetched.body += static_cast<std::size_t>(n);
+      continue;
+    }
+    head.append(buffer, static_cast<std::size_t>(n));
+    if (const std::size_t end = head.find("\r\n\r\n"); end != std::string::npos) {
+      if (head.compare(0, 12, "HTTP/1.0 200") != 0) throw std::runtime_error("answer: " + head.substr(0, 200));
+      fetched.body = head.size() - end - 4;
+      in_body = true;
+    }
+  }
+  ::close(fd);
+  fetched.last_byte = seconds_since(start);
+  return fetched;
+}
+
+// A server on `db_path` with `web` as its panel directory, serving on its own thread.
+class LiveServer {
+ public:
+  LiveServer(const std::string& db_path, const std::string& web) {
+    server::ServerOptions options = server::module_defaults();
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.db_path = db_path;
+    options.secrets_path = g_dir.file("secrets.json");
+    options.excel_path = g_dir.file("missing.xlsx");
+    options.web_dir = web;
+    server_ = server::create_server(options);
+    server_->quiet = true;
+    loop_ = std::thread([s = server_] { s->serve_forever(); });
+  }
+  ~LiveServer() {
+    server_->shutdown();
+    loop_.join();
+    server_->server_close();
+  }
+  int port() const { return server_->server_port; }
+
+ private:
+  std::shared_ptr<server::LedgerHTTPServer> server_;
+  std::thread loop_;
+};
+
+// The large user's ledger: 100,000 records, about 20,000 outputs waiting for a sale, 1,000,000
+// slots, 5,000 sell orders named like the outputs, 40 purchase orders.
+std::string build_server_ledger() {
+  const std::string path = g_dir.file("large.db");
+  db::LedgerConnection conn = db::init_db(path);
+  conn.execute("BEGIN IMMEDIATE");
+  bench_support::generate_records(conn, kRecords);
+  bench_support::generate_slots(conn, kRecords, 1000000, false);
+  conn.execute("UPDATE furnace_records SET sale_status = 'pending_sale', output_sold_f = NULL "
+               "WHERE sale_status = 'settled' AND id % 20 = 7");
+  std::mt19937_64 rng(5);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  std::vector<std::string> names;
+  conn.for_each_row("SELECT DISTINCT output_name_d FROM furnace_records LIMIT 2000", {}, [&](const db::Row& row) {
+    names.push_back(row[0].get<std::string>());
+    return true;
+  });
+  std::vector<db::Params> orders;
+  for (int i = 0; i < 5000; ++i) {
+    char sold_at[32];
+    std::snprintf(sold_at, sizeof sold_at, "2024-%02d-%02d %02d:00:00", 1 + pick(12), 1 + pick(28), pick(24));
+    orders.push_back({"L" + std::to_string(i), i % 2 == 0 ? "BUFF" : "YOUYOU", names[static_cast<std::size_t>(pick(static_cast<int>(names.size())))],
+                      20.0 + pick(3000), sold_at, "success"});
+  }
+  conn.execute_many(
+      "INSERT INTO raw_sell_orders (order_id, platform, item_name, gross_price, sold_at, status) VALUES (?, ?, ?, ?, ?, ?)",
+      orders);
+  std::vector<db::Params> purchases;
+  for (int i = 0; i < 40; ++i) purchases.push_back({"P" + std::to_string(i), "BUFF", names[static_cast<std::size_t>(i)], 5.0 + i, "success"});
+  conn.execute_many("INSERT INTO raw_purchase_orders (order_id, platform, item_name, price, status) VALUES (?, ?, ?, ?, ?)",
+                    purchases);
+  conn.commit();
+  conn.execute_script("PRAGMA wal_checkpoint(TRUNCATE)");
+  return path;
+}
+
+// A commit through a connection of the bench's own: the next request builds the page anew.
+void touch(const std::string& path) {
+  db::LedgerConnection conn = db::init_db(path);
+  conn.execute("UPDATE app_settings SET value = value WHERE key = 'usd_cny_rate'");
+  conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('bench_touch', ?)",
+               {std::to_string(Clock::now().time_since_epoch().count())});
+  conn.commit();
+}
+
+struct Measured {
+  double first_byte = 0;  // the slowest request's
+  double last_byte = 0;
+  std::size_t body = 0;
+  double added_mb = 0;  // peak resident size over the size before, MB
+};
+
+Measured measure(int port, const std::string& target, int clients) {
+  restart_peak();
+  const std::size_t before = status_bytes("VmRSS:");
+  std::vector<Fetched> results(static_cast<std::size_t>(clients));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = fetch(port, target); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  Measured measured;
+  const std::size_t peak = status_bytes("VmHWM:");
+  measured.added_mb = static_cast<double>(peak - std::min(before, peak)) / 1e6;
+  for (const Fetched& result : results) {
+    measured.first_byte = std::max(measured.first_byte, result.first_byte);
+    measured.last_byte = std::max(measured.last_byte, result.last_byte);
+    measured.body = result.body;
+  }
+  return measured;
+}
+
+// Reading every row of the tables the page reads, typed.
+double read_floor(const std::string& path) {
+  db::LedgerConnection conn = db::init_db(path);
+  const Clock::time_point start = Clock::now();
+  std::size_t bytes = 0;
+  for (const char* sql : {"SELECT * FROM furnace_records", "SELECT * FROM furnace_materials", "SELECT * FROM raw_sell_orders"}) {
+    db::RecordCursor cursor(conn, sql);
+    while (cursor.next()) {
+      const db::RecordRow row = cursor.row();
+      for (std::size_t i = 0; i < row.size(); ++i) bytes += row.at(i).bytes.size();
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+  return seconds_since(start);
+}
+
+void run_server_benchmark() {
+  std::fprintf(stderr, "generating the server's ledger ...\n");
+  const std::string path = build_server_ledger();
+  const std::string small = g_dir.file("small.db");
+  bench_support::generate_ledger(small, 10);
+  const std::string web = g_dir.file("web");
+  std::filesystem::create_directories(web);
+  LiveServer live(path, web);
+  LiveServer other(small, web);
+  // The page another ledger asked for releases the large one's: each measurement starts without it.
+  const auto release_page = [&] { fetch(other.port(), "/api/sync/candidates"); };
+
+  const Measured alone = measure(live.port(), "/api/sync/candidates", 1);
+  // A static file of the answer's size through the same server: the transfer floor.
+  {
+    std::ofstream file(web + "/page.json", std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (std::size_t left = alone.body; left > 0;) {
+      const std::size_t n = std::min(left, block.size());
+      file.write(block.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
+  release_page();
+  touch(path);
+  const Measured again = measure(live.port(), "/api/sync/candidates", 1);
+  const Measured cached = measure(live.port(), "/api/sync/candidates", 1);
+  release_page();
+  touch(path);
+  const Measured eight = measure(live.port(), "/api/sync/candidates", 8);
+  const Measured transfer = measure(live.port(), "/page.json", 1);
+  const Measured transfer8 = measure(live.port(), "/page.json", 8);
+  const double floor_read = read_floor(path);
+  std::filesystem::remove(web + "/page.json");
+
+  const double answer_mb = static_cast<double>(alone.body) / 1e6;
+  std::printf("\nGET /api/sync/candidates, 100,000 records, %lld pending sale, 1,000,000 slots: answer %.1f MB\n",
+              static_cast<long long>([&] {
+                db::LedgerConnection conn = db::init_db(path);
+                return sync_service::count_reconcile_candidates(conn).pending_sell;
+              }()),
+              answer_mb);
+  std::printf("  alone:        first byte %.2f s, last byte %.2f s, memory added %.1f MB (%.2fx the answer)\n",
+              alone.first_byte, alone.last_byte, alone.added_mb, alone.added_mb / answer_mb);
+  std::printf("  alone again:  first byte %.2f s, last byte %.2f s, memory added %.1f MB (%.2fx the answer)\n",
+              again.first_byte, again.last_byte, again.added_mb, again.added_mb / answer_mb);
+  std::printf("  unchanged:    first byte %.3f s, last byte %.2f s, memory added %.1f MB (the shared page)\n",
+              cached.first_byte, cached.last_byte, cached.added_mb);
+  std::printf("  eight at once: slowest first byte %.2f s, last byte %.2f s, memory added %.1f MB (%.2fx one page's %.1f MB)\n",
+              eight.first_byte, eight.last_byte, eight.added_mb, eight.added_mb / std::max(alone.added_mb, again.added_mb),
+              std::max(alone.added_mb, again.added_mb));
+  std::printf("  floor, read every row of the three tables: %.2f s\n", floor_read);
+  std::printf("  floor, a static file of the answer's size: last byte %.2f s alone, %.2f s eight at once\n",
+              transfer.last_byte, transfer8.last_byte);
+  std::printf("  page / (read + transfer floor): %.2f alone, %.2f eight at once\n",
+              alone.last_byte / (floor_read + transfer.last_byte), eight.last_byte / (floor_read + transfer8.last_byte));
+  std::printf("  memory floor: the answer, %.1f MB\n", answer_mb);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool with_server = true;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-server") == 0) {
+      with_server = false;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   build_ledger();
   benchmark::Initialize(&argc, argv);
   benchmark::RegisterBenchmark("candidates", BM_Candidates)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -159,5 +425,6 @@ int main(int argc, char** argv) {
                 reporter.times[2].second / reporter.times[3].second);
   }
   benchmark::Shutdown();
+  if (with_server) run_server_benchmark();
   return 0;
 }

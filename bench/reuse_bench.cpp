@@ -29,6 +29,7 @@
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
+#include "table_digest.h"
 
 namespace {
 
@@ -229,6 +230,15 @@ void measure(benchmark::State& state, Pass pass) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     peak_mib = std::max(peak_mib, sampler.added_mib());
     state.ResumeTiming();
+  }
+  if (bench_digest::enabled()) {
+    // One more run, rolled back, and the digests of what it wrote.
+    const std::vector<std::string> tables = {"furnace_records", "furnace_materials", "raw_sell_orders",
+                                             "sqlite_sequence"};
+    common::ImmediateTransaction<db::LedgerConnection> scope(*big.conn);
+    bench_digest::stamp_columns(*big.conn, tables);
+      std::fprintf(stderr, "digest result %lld\n", static_cast<long long>(pass(*big.conn)));
+    bench_digest::print_digests(*big.conn, tables);
   }
   state.counters["bound"] = static_cast<double>(result);
   state.counters["peak_added_MiB"] = peak_mib;

@@ -214,6 +214,44 @@ TEST_F(InitDb, MigratesAnOldLayoutInPlace) {
   EXPECT_EQ(again.total_changes(), 0);
 }
 
+TEST_F(InitDb, AnIndexComesOnlyOnceTheColumnsItNamesExist) {
+  // A ledger from before the reuse columns: its slots have a status and a source but no producer.
+  {
+    LedgerConnection conn = db::get_connection(path_);
+    conn.execute_script(R"SQL(
+      CREATE TABLE furnace_materials (
+        id INTEGER PRIMARY KEY AUTOINCREMENT, furnace_record_id INTEGER NOT NULL,
+        slot_index INTEGER NOT NULL DEFAULT 0, purchase_order_id TEXT NOT NULL DEFAULT '',
+        match_source TEXT NOT NULL DEFAULT '', match_status TEXT NOT NULL DEFAULT 'unmatched');
+      INSERT INTO furnace_materials(furnace_record_id, slot_index, match_status) VALUES (1, 0, 'matched'),
+        (1, 1, 'unmatched');
+    )SQL");
+  }
+  {
+    auto conn = db::init_db(path_);
+    EXPECT_TRUE(has_index(conn, "idx_furnace_mat_open"));
+    EXPECT_TRUE(has_index(conn, "idx_furnace_mat_src"));  // on a column the set-up added
+    const auto open = conn.execute("SELECT slot_index FROM furnace_materials INDEXED BY idx_furnace_mat_open WHERE " +
+                                   std::string(db::OPEN_SLOT_CONDITION));
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0][0], 1);
+  }
+  EXPECT_EQ(db::init_db(path_).total_changes(), 0);
+
+  // Slots without the columns the index names: the ledger upgrades without it, and a later set-up
+  // still finds nothing to do.
+  const std::string bare = dir_.file("bare.db");
+  make_old_database(bare);
+  {
+    auto conn = db::init_db(bare);
+    EXPECT_FALSE(has_index(conn, "idx_furnace_mat_open"));
+    EXPECT_TRUE(has_index(conn, "idx_furnace_mat_slot"));
+  }
+  db::KeptConnection kept(bare);
+  EXPECT_EQ(kept.lease().total_changes(), 0);
+  EXPECT_EQ(db::init_db(bare).total_changes(), 0);
+}
+
 TEST_F(InitDb, DeletedDefaultSettingComesBack) {
   db::init_db(path_).close();
   {

@@ -2,6 +2,8 @@
 // manual review and why, and what each furnace record books.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/sync_service/matching/matching.h"
+#include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -286,6 +289,79 @@ TEST_F(MaterialMatchingLedger, AnErrorLeavesNothingBehind) {
   EXPECT_THROW(run(), db::DatabaseError);
   EXPECT_EQ(slots(1), before);
   EXPECT_EQ(record(2)["note"], "我的备注");
+}
+
+// The reconcile reads the matching's purchase orders and batches before it takes the write lock.
+// Once it holds the lock it uses that read only if no other connection committed in between;
+// either way its result is the one a run reading everything under the lock gives.
+class ReconcilePreread : public ::testing::Test {
+ protected:
+  static constexpr const char* kLateOrder =
+      "INSERT INTO raw_purchase_orders (platform, order_id, item_name, market_hash_name, float_value, price, "
+      "ordered_at, status, raw_json) VALUES ('BUFF', 'PO-9', 'AK-47 | 红线', '', 0.159, 11.0, "
+      "'2024-05-09 10:00:00', 'success', '{}')";
+
+  void TearDown() override { sync_service::_set_reconcile_preread_hooks_for_testing({}); }
+
+  // The reconcile's result and every table it writes (wall-clock stamps left out: each copy is made
+  // at its own time, and the reuse passes stamp with the clock), on a fresh copy
+  // of the ledger; `before` runs on it first, `between` on another connection after the read ahead.
+  std::string reconcile(const std::function<void(db::LedgerConnection&)>& before,
+                        const std::function<void(db::LedgerConnection&)>& between, std::optional<bool>& used) {
+    const std::string path = dir_.file("ledger" + std::to_string(++ledgers_) + ".db");
+    auto conn = db::init_db(path);
+    conn.execute_script(kLedger);
+    if (before) {
+      before(conn);
+      conn.commit();
+    }
+    sync_service::_set_reconcile_preread_hooks_for_testing(
+        {[&] {
+           if (!between) return;
+           auto other = db::init_db(path);
+           between(other);
+           other.commit();
+         },
+         [&](bool reused) { used = reused; }});
+    sync_service::SyncContext ctx;
+    ctx.conn = &conn;
+    ctx.now = [] { return std::string(kNow); };
+    std::string out = sync_service::_run_reconcile(ctx).dump() + "\n";
+    for (const char* table : {"furnace_records", "furnace_materials", "periods", "sync_logs"}) {
+      for (const auto& row : conn.execute(std::string("SELECT * FROM ") + table + " ORDER BY rowid")) {
+        Json object = row.to_object();
+        for (const char* stamp : {"updated_at", "created_at"}) object.erase(stamp);
+        out += std::string(table) + ": " + object.dump() + "\n";
+      }
+    }
+    return out;
+  }
+
+  test_support::TempDir dir_;
+  int ledgers_ = 0;
+};
+
+TEST_F(ReconcilePreread, AnUnchangedLedgerUsesTheReadAheadAndAChangedOneIsReadAgain) {
+  const auto late_order = [](db::LedgerConnection& c) { c.execute(kLateOrder); };
+  std::optional<bool> used;
+  const std::string plain = reconcile({}, {}, used);
+  EXPECT_EQ(used, std::optional<bool>(true));
+  const std::string with_order = reconcile(late_order, {}, used);
+  EXPECT_EQ(used, std::optional<bool>(true));
+  ASSERT_NE(plain, with_order);  // the order binds a slot: a stale read would show
+
+  // Another connection commits the order after the read ahead: the pass reads again under the lock.
+  used.reset();
+  EXPECT_EQ(reconcile({}, late_order, used), with_order);
+  EXPECT_EQ(used, std::optional<bool>(false));
+
+  // A commit to a table the read ahead does not cover still counts as a change.
+  used.reset();
+  const auto note = [](db::LedgerConnection& c) { c.execute("UPDATE furnace_records SET note = 'x' WHERE id = 99"); };
+  EXPECT_EQ(reconcile({}, note, used), reconcile(note, {}, used));
+  used.reset();
+  reconcile({}, note, used);
+  EXPECT_EQ(used, std::optional<bool>(false));
 }
 
 TEST(SlotCost, ReadsTheStoredSlots) {

@@ -4,6 +4,7 @@
 
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
+#include "ledger_backend/sync_service/reuse/rows.h"
 #include "reuse_test_ledger.h"
 
 namespace {
@@ -453,3 +454,16 @@ TEST(ReusePasses, RunInsideTheCallersTransactionWithoutCommitting) {
 }
 
 }  // namespace
+
+// The reuse pass reads its free and reused slots through the open-slot index, never by stepping
+// over every slot of the ledger (a query that stops matching the index's condition would).
+TEST(OutputReuse, FreeAndReusedSlotsAreReadThroughTheirIndex) {
+  reuse_test::Ledger ledger;
+  std::string plan;
+  for (const auto& row : ledger.conn().execute("EXPLAIN QUERY PLAN " + sync_service::reuse_detail::open_slots_sql(),
+                                               {"raw_eco_output_reuse"})) {
+    plan += row["detail"].get<std::string>() + "\n";
+  }
+  EXPECT_NE(plan.find("USING INDEX idx_furnace_mat_open"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN m\n"), std::string::npos) << plan;
+}

@@ -34,6 +34,8 @@ struct sqlite3_stmt;
 
 namespace db {
 
+class PreparedStatement;
+
 // A SQLite failure; `code()` is the extended result code (SQLITE_BUSY, SQLITE_CONSTRAINT_UNIQUE...).
 class DatabaseError : public common::LedgerError {
  public:
@@ -166,6 +168,9 @@ class LedgerConnection {
   std::int64_t data_version() { return versions().data; }
 
  private:
+  // Runs the connection's guard, implicit BEGIN and error rules on its own prepared statements.
+  friend class PreparedStatement;
+
   struct ProgressState {
     std::function<bool()> handler;
     std::exception_ptr error;  // thrown by the handler; re-thrown by the aborted statement

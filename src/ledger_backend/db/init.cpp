@@ -56,7 +56,23 @@ constexpr SchemaAddition SCHEMA_ADDITIONS[] = {
     // A purchase order named by its id alone (the key leads with the platform).
     {SchemaAddition::Check::Index, "raw_purchase_orders", "idx_raw_purchase_order_id",
      {"CREATE INDEX IF NOT EXISTS idx_raw_purchase_order_id ON raw_purchase_orders(order_id)"}},
+    // The free and reused slots, so that the reuse pass reads them without stepping over every
+    // bought slot.
+    {SchemaAddition::Check::Index, "furnace_materials", "idx_furnace_mat_open",
+     {"CREATE INDEX IF NOT EXISTS idx_furnace_mat_open ON furnace_materials(furnace_record_id) WHERE "
+      "(match_status IN ('unmatched', 'reinvested') OR match_source IN ('contract_snapshot', "
+      "'raw_eco_output_reuse'))"},
+     {"furnace_record_id", "match_status", "match_source"}},
 };
+
+static_assert(
+    [] {
+      for (const SchemaAddition& addition : SCHEMA_ADDITIONS) {
+        if (addition.name == "idx_furnace_mat_open") return addition.sql[0].ends_with(OPEN_SLOT_CONDITION);
+      }
+      return false;
+    }(),
+    "the open-slot index and its readers share one condition");
 
 }  // namespace
 
@@ -112,24 +128,41 @@ bool schema_incomplete(LedgerConnection& conn) {
   return false;
 }
 
-// The additions run in table order, each statement under the connection's transaction rule:
-// an ALTER or CREATE outside a transaction commits on its own, while the slot de-duplication's
-// DELETE opens the set-up's one implicit transaction, which its index and the later steps join.
+// The columns first, then the indexes, each kind in table order: an index may name a column an
+// addition brings (an old ledger gets the column before the index that needs it), wherever its
+// entry stands. Each statement runs under the connection's transaction rule: an ALTER or CREATE
+// outside a transaction commits on its own, while the slot de-duplication's DELETE opens the
+// set-up's one implicit transaction, which its index and the later steps join.
 void add_missing_schema_additions(LedgerConnection& conn) {
   std::map<std::string_view, std::vector<std::string>> columns_of;  // read once per table
+  std::vector<const SchemaAddition*> ordered;
   for (const SchemaAddition& addition : _SCHEMA_ADDITIONS) {
+    if (addition.check == SchemaAddition::Check::Column) ordered.push_back(&addition);
+  }
+  for (const SchemaAddition& addition : _SCHEMA_ADDITIONS) {
+    if (addition.check == SchemaAddition::Check::Index) ordered.push_back(&addition);
+  }
+  const auto columns = [&](std::string_view table) -> std::vector<std::string>& {
+    auto it = columns_of.find(table);
+    if (it == columns_of.end()) it = columns_of.emplace(table, column_names(conn, table)).first;
+    return it->second;
+  };
+  for (const SchemaAddition* entry : ordered) {
+    const SchemaAddition& addition = *entry;
     bool present = false;
     if (addition.check == SchemaAddition::Check::Column) {
-      auto it = columns_of.find(addition.table);
-      if (it == columns_of.end()) it = columns_of.emplace(addition.table, column_names(conn, addition.table)).first;
-      present = contains(it->second, addition.name);
+      present = contains(columns(addition.table), addition.name);
     } else {
       present = _index_present(conn, std::string(addition.name));
+      for (std::string_view column : addition.columns) {
+        if (!column.empty() && !contains(columns(addition.table), column)) present = true;  // cannot be made yet
+      }
     }
     if (present) continue;
     for (std::string_view sql : addition.sql) {
       if (!sql.empty()) conn.execute(sql);
     }
+    if (addition.check == SchemaAddition::Check::Column) columns(addition.table).emplace_back(addition.name);
   }
 }
 
@@ -214,9 +247,15 @@ bool setup_is_current(LedgerConnection& conn) {
     if (!objects.count(object)) return false;
   }
   for (const SchemaAddition& addition : _SCHEMA_ADDITIONS) {
-    if (addition.check == SchemaAddition::Check::Index && !objects.count({"index", std::string(addition.name)})) {
-      return false;
+    if (addition.check != SchemaAddition::Check::Index || objects.count({"index", std::string(addition.name)})) {
+      continue;
     }
+    // Missing for want of a column the ledger lacks, the set-up would leave it missing too.
+    bool makeable = true;
+    for (std::string_view column : addition.columns) {
+      if (!column.empty() && !column_info(conn, std::string(addition.table), column).exists) makeable = false;
+    }
+    if (makeable) return false;
   }
   for (const auto& entry : _ORDER_TABLE_COLUMNS) {
     // The text the schema writes; any other form is left to the full detection.

@@ -65,8 +65,10 @@ class KeptConnection {
 
 // One addition to the layout of an older ledger: the column or index it adds, how the set-up and
 // the kept connection's fast check tell that it is there, and the statements that add it (run in
-// order; an empty text is skipped). The one list of them is _SCHEMA_ADDITIONS, in the order the
-// set-up adds them.
+// order; an empty text is skipped). The one list of them is _SCHEMA_ADDITIONS: the set-up adds
+// every missing column first and then every missing index, each kind in list order. An index that
+// names columns lists them in `columns`, and the set-up creates it only once every one of them
+// exists: an older ledger whose table lacks one still upgrades, without that index.
 struct SchemaAddition {
   enum class Check {
     Column,  // `name` is a column of `table`
@@ -76,8 +78,16 @@ struct SchemaAddition {
   std::string_view table;
   std::string_view name;
   std::array<std::string_view, 2> sql;
+  std::array<std::string_view, 3> columns{};  // of `table`, for an index; empty texts are skipped
 };
 extern const std::span<const SchemaAddition> _SCHEMA_ADDITIONS;
+
+// The condition of the partial index idx_furnace_mat_open: the slots that are free or hold a
+// reused output. A query that states it as one of its AND terms, word for word, reads those slots
+// through the index.
+inline constexpr std::string_view OPEN_SLOT_CONDITION =
+    "(match_status IN ('unmatched', 'reinvested') OR match_source IN ('contract_snapshot', "
+    "'raw_eco_output_reuse'))";
 
 // True when sqlite_master holds an index named `name`.
 bool _index_present(LedgerConnection& conn, const std::string& name);

@@ -63,18 +63,52 @@ SendState send_some(int fd, std::string_view& data) {
   return SendState::Done;
 }
 
+namespace {
+thread_local const SharedAnswerBytes* innermost_shared_answer = nullptr;
+}  // namespace
+
+SharedAnswerBytes::SharedAnswerBytes(std::shared_ptr<const void> owner, std::string_view bytes)
+    : owner_(std::move(owner)), bytes_(bytes), outer_(innermost_shared_answer) {
+  innermost_shared_answer = this;
+}
+
+SharedAnswerBytes::~SharedAnswerBytes() { innermost_shared_answer = outer_; }
+
+const SharedAnswerBytes* SharedAnswerBytes::covering(std::string_view data) {
+  for (const SharedAnswerBytes* scope = innermost_shared_answer; scope != nullptr; scope = scope->outer_) {
+    const char* begin = scope->bytes_.data();
+    if (data.data() >= begin && data.size() <= scope->bytes_.size() &&
+        static_cast<std::size_t>(data.data() - begin) <= scope->bytes_.size() - data.size()) {
+      return scope;
+    }
+  }
+  return nullptr;
+}
+
 HeldAnswer& HeldAnswer::operator=(HeldAnswer&& other) noexcept {
   if (this != &other) {
     drop();
     budget_ = other.budget_;
     bytes_ = std::exchange(other.bytes_, {});
     sent_ = std::exchange(other.sent_, 0);
+    shared_ = std::exchange(other.shared_, {});
   }
   return *this;
 }
 
 bool HeldAnswer::hold(std::string_view data) {
-  if (budget_ == nullptr || !budget_->take(data.size())) return false;
+  if (budget_ == nullptr) return false;
+  if (const SharedAnswerBytes* scope = SharedAnswerBytes::covering(data)) {
+    shared_.push_back({scope->owner(), data, false});
+    return true;
+  }
+  if (!budget_->take(data.size())) return false;
+  if (!shared_.empty()) {
+    // After bytes held by reference, a copy queues behind them.
+    auto copy = std::make_shared<const std::string>(data);
+    shared_.push_back({copy, *copy, true});
+    return true;
+  }
   // What went out is dropped only once it is most of the buffer, so that holding piece after
   // piece behind a slow reader does not move the rest each time.
   if (sent_ > 0 && sent_ >= bytes_.size() / 2) {
@@ -92,17 +126,30 @@ SendState HeldAnswer::send_to(int fd) {
   const std::size_t sent = before - rest.size();
   sent_ += sent;
   if (budget_ != nullptr) budget_->give_back(sent);
-  if (empty()) {
+  if (sent_ == bytes_.size()) {
     bytes_ = {};
     sent_ = 0;
+  }
+  while (state == SendState::Done && !shared_.empty()) {
+    Piece& piece = shared_.front();
+    const std::size_t left = piece.rest.size();
+    state = send_some(fd, piece.rest);
+    if (piece.counted && budget_ != nullptr) budget_->give_back(left - piece.rest.size());
+    if (piece.rest.empty()) shared_.pop_front();
   }
   return state;
 }
 
 void HeldAnswer::drop() noexcept {
-  if (budget_ != nullptr) budget_->give_back(bytes_.size() - sent_);
+  if (budget_ != nullptr) {
+    budget_->give_back(bytes_.size() - sent_);
+    for (const Piece& piece : shared_) {
+      if (piece.counted) budget_->give_back(piece.rest.size());
+    }
+  }
   bytes_ = {};
   sent_ = 0;
+  shared_.clear();
 }
 
 void HttpConnection::write_all(std::string_view data) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,8 +93,29 @@ enum class SendState { Done, Blocked, Failed };
 // the socket is full; Failed when the peer has gone (errno tells why).
 SendState send_some(int fd, std::string_view& data);
 
+// Answer bytes that stay in memory anyway (a shared, immutable answer): while one of these lives
+// on a thread, what the socket does not take at once of an answer written on that thread from
+// inside `bytes` is held as a reference to `owner` instead of a copy, and counts against no
+// budget. Scopes nest; each ends on the thread that began it.
+class SharedAnswerBytes {
+ public:
+  SharedAnswerBytes(std::shared_ptr<const void> owner, std::string_view bytes);
+  ~SharedAnswerBytes();
+  SharedAnswerBytes(const SharedAnswerBytes&) = delete;
+  SharedAnswerBytes& operator=(const SharedAnswerBytes&) = delete;
+
+  // The innermost scope of this thread whose bytes hold all of `data`, or null.
+  static const SharedAnswerBytes* covering(std::string_view data);
+  const std::shared_ptr<const void>& owner() const { return owner_; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::string_view bytes_;
+  const SharedAnswerBytes* outer_;
+};
+
 // The part of an answer a client's socket has not taken yet, counted against a ByteBudget until
-// it is sent or dropped.
+// it is sent or dropped (bytes held by reference to a SharedAnswerBytes owner are not counted).
 class HeldAnswer {
  public:
   HeldAnswer() = default;
@@ -103,10 +126,11 @@ class HeldAnswer {
   HeldAnswer(const HeldAnswer&) = delete;
   HeldAnswer& operator=(const HeldAnswer&) = delete;
 
-  bool empty() const { return sent_ == bytes_.size(); }
+  bool empty() const { return sent_ == bytes_.size() && shared_.empty(); }
   // False without a budget: such an answer holds nothing.
   bool can_hold() const { return budget_ != nullptr; }
-  // Keeps a copy of `data` after what is held, if the budget has room for it; false otherwise.
+  // Keeps `data` after what is held: by reference when a SharedAnswerBytes scope covers it, else
+  // a copy if the budget has room for it; false otherwise.
   bool hold(std::string_view data);
   // Sends what the socket takes without waiting; Failed when the peer has gone (errno tells why).
   SendState send_to(int fd);
@@ -114,9 +138,17 @@ class HeldAnswer {
   void drop() noexcept;
 
  private:
+  // Bytes held after the copies in bytes_: by reference, or copies made while such were held.
+  struct Piece {
+    std::shared_ptr<const void> owner;  // keeps `rest` alive
+    std::string_view rest;              // what is left to send
+    bool counted = false;               // a copy, counted against the budget
+  };
+
   ByteBudget* budget_ = nullptr;
   std::string bytes_;
   std::size_t sent_ = 0;
+  std::deque<Piece> shared_;
 };
 
 struct HttpConnection {

@@ -11,6 +11,7 @@
 // connection.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ledger_backend/common/json.h"
@@ -52,12 +53,29 @@ struct MaterialMatchResult {
   common::Json to_json() const;
 };
 
+// What material matching reads from tables no earlier pass of the reconcile writes: the purchase
+// orders with their claims and the exchange rate, and the ECO material batches. Read ahead of the
+// reconcile's write transaction, it may stand in for the pass's own read only while the ledger is
+// as it was when it was read (the caller checks); a run uses it up.
+class MaterialSources {
+ public:
+  explicit MaterialSources(db::LedgerConnection& conn);
+  ~MaterialSources();
+  MaterialSources(const MaterialSources&) = delete;
+  MaterialSources& operator=(const MaterialSources&) = delete;
+
+  struct Parts;
+  std::unique_ptr<Parts> parts;
+};
+
 // Gives every ECO-linked furnace that is not in progress its material slots, from the one ECO
 // material transfer that filled it or else its recipe's contract snapshot, binds each slot to a
 // settled purchase order of the same wear only where the pairing is unique (a batch or an order
 // that two furnaces want equally goes to neither; an order one furnace fits better is withheld
 // from the others; orders claimed by hand are never bound), and books cost_b, value_c, mode,
-// self_ratio and the share note tag under the user's locks. Returns its counters.
-MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx);
+// self_ratio and the share note tag under the user's locks. Returns its counters. `sources`, when
+// given, is taken instead of reading those tables again.
+MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx,
+                                                  std::unique_ptr<MaterialSources> sources = nullptr);
 
 }  // namespace sync_service

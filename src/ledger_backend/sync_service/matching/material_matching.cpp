@@ -44,15 +44,28 @@ common::Json MaterialMatchResult::to_json() const {
   return out;
 }
 
-MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx) {
+// The interner first: the pool and the book intern into it, in that order.
+struct MaterialSources::Parts {
+  TextInterner names;
+  OrderPool pool;
+  const BatchBook book;
+  explicit Parts(db::LedgerConnection& conn) : pool(conn, usd_cny_rate(conn), names), book(conn, names) {}
+};
+
+MaterialSources::MaterialSources(db::LedgerConnection& conn) : parts(std::make_unique<Parts>(conn)) {}
+
+MaterialSources::~MaterialSources() = default;
+
+MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx, std::unique_ptr<MaterialSources> sources) {
   db::LedgerConnection& conn = ctx.db();
   const std::string now = ctx.now();
   const eco_furnace::EcoLocalDate today = run_date(now);
 
   // Load: one query per table.
-  TextInterner names;
-  OrderPool pool(conn, usd_cny_rate(conn), names);
-  const BatchBook book(conn, names);
+  if (!sources) sources = std::make_unique<MaterialSources>(conn);
+  TextInterner& names = sources->parts->names;
+  OrderPool& pool = sources->parts->pool;
+  const BatchBook& book = sources->parts->book;
   const std::vector<FurnaceRow> furnaces = load_furnaces(conn);
   const auto raw_facts = load_raw_furnace_facts(conn, furnaces);
   const auto contracts = load_contract_snapshots(conn, furnaces);

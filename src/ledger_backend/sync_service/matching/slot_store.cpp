@@ -1,7 +1,5 @@
 #include "ledger_backend/sync_service/matching/slot_store.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -147,58 +145,58 @@ std::int64_t reinvest_cost_added(std::string_view match_status, const db::Stored
   return stored_integer(value, "reinvest_cost_added");
 }
 
-SlotWriter::SlotWriter(db::LedgerConnection& conn, std::string now) : conn_(conn), now_(std::move(now)) {
-  // One scan of the table sorts every row into a link row (kept whole) or a rebuildable one (kept
-  // as its digest).
-  struct KeyedLink {
-    std::int64_t furnace_record_id;
-    LinkRow link;
-  };
-  std::vector<KeyedLink> links;
-  if (const auto count = conn_.query_one("SELECT count(*) FROM furnace_materials")) {
-    stored_.reserve(static_cast<std::size_t>((*count)[0].get<std::int64_t>()));
+SlotWriter::SlotWriter(db::LedgerConnection& conn, std::string now) : conn_(conn), now_(std::move(now)) {}
+
+void SlotWriter::read_stored(std::int64_t rec_id, std::vector<LinkRow>& links, std::vector<StoredSlot>& stored) {
+  // In id order through the furnace index: a furnace's rows meet the sorts below in the order a
+  // scan of the table would give them.
+  if (!select_) {
+    select_.emplace(conn_, "SELECT id, furnace_record_id, " + std::string(kStoredSlotColumns) +
+                               " FROM furnace_materials WHERE furnace_record_id = ? ORDER BY id");
   }
-  RowDigest digest;
-  db::RecordCursor cursor(conn_, "SELECT id, furnace_record_id, " + std::string(kStoredSlotColumns) +
-                                     " FROM furnace_materials");
+  db::PreparedStatement& cursor = *select_;
+  struct Reset {
+    db::PreparedStatement& stmt;
+    ~Reset() { stmt.reset(); }
+  } reset{cursor};
+  cursor.reset();
+  cursor.bind_int64(1, rec_id);
   constexpr int kSlotIndex = 2, kPriceCny = 12, kMatchSource = 14, kMatchStatus = 15, kSourceFurnace = 16,
-                kCostAdded = 18, kEcoRefPrice = 7;
+                kCostAdded = 18, kEcoRefPrice = 7, kColumns = 19;
   const auto text_is = [&cursor](int column, std::string_view text) {
-    return cursor.type_at(column) == db::StoredValue::Type::Text && cursor.text_at(column) == text;
+    return cursor.type_at(column) == db::StoredValue::Type::Text && cursor.column(column).bytes == text;
   };
-  while (cursor.next()) {
+  RowDigest digest;
+  db::StoredValue row[kColumns];
+  while (cursor.step()) {
     const bool link_row = cursor.type_at(kSourceFurnace) != db::StoredValue::Type::Null ||
                           text_is(kMatchStatus, "reinvested") || text_is(kMatchSource, "manual_reinvest") ||
                           text_is(kMatchSource, "furnace_output_reuse") || text_is(kMatchSource, "raw_eco_output_reuse");
-    const auto row = cursor.row();
+    for (int column = 0; column < kColumns; ++column) row[column] = cursor.column(column);
     if (link_row) {
       LinkRow link;
-      link.id = stored_integer(row.at(0), "id");
-      link.slot_index = stored_integer(row.at(kSlotIndex), "slot_index");
-      link.match_status = row.at(kMatchStatus).is_null() ? std::string() : db::text_form(row.at(kMatchStatus));
-      link.purchase_price_cny = _to_float(row.at(kPriceCny), 0.0);
-      link.eco_ref_price = _to_float(row.at(kEcoRefPrice), 0.0);
-      link.reinvest_cost_added = reinvest_cost_added(link.match_status, row.at(kCostAdded));
-      links.push_back({stored_integer(row.at(1), "furnace_record_id"), std::move(link)});
+      link.id = stored_integer(row[0], "id");
+      link.slot_index = stored_integer(row[kSlotIndex], "slot_index");
+      link.match_status = row[kMatchStatus].is_null() ? std::string() : db::text_form(row[kMatchStatus]);
+      link.purchase_price_cny = _to_float(row[kPriceCny], 0.0);
+      link.eco_ref_price = _to_float(row[kEcoRefPrice], 0.0);
+      link.reinvest_cost_added = reinvest_cost_added(link.match_status, row[kCostAdded]);
+      links.push_back(std::move(link));
       continue;
     }
     StoredSlot slot;
-    slot.id = stored_integer(row.at(0), "id");
-    slot.furnace_record_id = stored_integer(row.at(1), "furnace_record_id");
-    slot.slot_index = row.at(kSlotIndex).type == db::StoredValue::Type::Integer
-                          ? row.at(kSlotIndex).integer
-                          : std::numeric_limits<std::int64_t>::min();
-    for (std::size_t column = kSlotIndex; column < row.size(); ++column) digest.stored(row.at(column));
+    slot.id = stored_integer(row[0], "id");
+    slot.furnace_record_id = stored_integer(row[1], "furnace_record_id");
+    slot.slot_index = row[kSlotIndex].type == db::StoredValue::Type::Integer ? row[kSlotIndex].integer
+                                                                            : std::numeric_limits<std::int64_t>::min();
+    for (int column = kSlotIndex; column < kColumns; ++column) digest.stored(row[column]);
     digest.finish(slot.digest);
-    stored_.push_back(slot);
+    stored.push_back(slot);
   }
-  std::sort(stored_.begin(), stored_.end(), before);
-  // A furnace's link rows in slot order, as the cost reader meets them.
-  std::sort(links.begin(), links.end(), [](const KeyedLink& a, const KeyedLink& b) {
-    return a.furnace_record_id != b.furnace_record_id ? a.furnace_record_id < b.furnace_record_id
-                                                      : a.link.slot_index < b.link.slot_index;
-  });
-  for (auto& keyed : links) links_[keyed.furnace_record_id].push_back(std::move(keyed.link));
+  std::sort(stored.begin(), stored.end(), before);
+  // The link rows in slot order, as the cost reader meets them.
+  std::stable_sort(links.begin(), links.end(),
+                   [](const LinkRow& a, const LinkRow& b) { return a.slot_index < b.slot_index; });
 }
 
 std::vector<SlotCostFields> SlotWriter::_store_furnace_slots(std::int64_t rec_id,
@@ -210,20 +208,19 @@ std::vector<SlotCostFields> SlotWriter::_store_furnace_slots(std::int64_t rec_id
   std::vector<Stored> stored;
   std::vector<std::int64_t> preserved;   // slot indexes of link rows: nothing is written there
   std::vector<bool> unchanged(assignments.size(), false);  // planned slots whose stored row is kept
-  if (const auto found = links_.find(rec_id); found != links_.end()) {
-    // A furnace's link rows stay whatever it plans; their slot_indexes take no planned slot.
-    for (const auto& link : found->second) {
-      preserved.push_back(link.slot_index);
-      stored.push_back({link.slot_index,
-                        {link.match_status, link.purchase_price_cny, link.eco_ref_price, link.reinvest_cost_added}});
-    }
+  std::vector<LinkRow> links;
+  std::vector<StoredSlot> rows;
+  read_stored(rec_id, links, rows);
+  // A furnace's link rows stay whatever it plans; their slot_indexes take no planned slot.
+  for (const auto& link : links) {
+    preserved.push_back(link.slot_index);
+    stored.push_back({link.slot_index,
+                      {link.match_status, link.purchase_price_cny, link.eco_ref_price, link.reinvest_cost_added}});
   }
   // Pair each planned slot with the stored row of its slot_index: a row that already holds what
   // the insert would write is kept, every other row is deleted and its slot inserted afresh.
-  const auto first = std::lower_bound(stored_.begin(), stored_.end(),
-                                      StoredSlot{rec_id, std::numeric_limits<std::int64_t>::min()}, before);
-  auto last = first;
-  while (last != stored_.end() && last->furnace_record_id == rec_id) ++last;
+  const auto first = rows.begin();
+  const auto last = rows.end();
   RowDigest digest;
   for (std::size_t i = 0; i < assignments.size() && first != last; ++i) {
     const PlannedSlot& slot = assignments[i];
@@ -273,50 +270,31 @@ void SlotWriter::flush_slot_writes() {
   inserts_.clear();
 }
 
-void SlotWriter::Finalize::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-
 // Slots go in through one statement bound column by column: a first run writes a row for every
 // slot of the ledger, and building generic parameter lists for them costs more than SQLite does.
 void SlotWriter::insert_slots() {
-  sqlite3* db = conn_.handle();
-  const auto raise = [db] { throw db::DatabaseError(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); };
-  if (!insert_) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, kInsertSlot.data(), static_cast<int>(kInsertSlot.size()), &stmt, nullptr) != SQLITE_OK) {
-      raise();
-    }
-    insert_.reset(stmt);
-    conn_._guard_statement(kInsertSlot, stmt);
-  }
-  // The connection's own rule for a write outside a transaction: it opens a deferred one.
-  if (!conn_.manual_mode() && !conn_.in_transaction()) conn_.execute("BEGIN");
-  sqlite3_stmt* stmt = insert_.get();
-  const auto text = [stmt](int position, std::string_view value) {
-    return sqlite3_bind_text64(stmt, position, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
-  };
+  if (!insert_) insert_.emplace(conn_, kInsertSlot);
+  db::PreparedStatement& stmt = *insert_;
   for (const auto& [rec_id, slot] : inserts_) {
-    int rc = sqlite3_bind_int64(stmt, 1, rec_id);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 2, slot.slot_index);
-    if (rc == SQLITE_OK) rc = text(3, slot.eco_material_order_num);
-    if (rc == SQLITE_OK) rc = text(4, slot.item_name);
-    if (rc == SQLITE_OK) rc = text(5, slot.hash_name);
-    if (rc == SQLITE_OK) rc = text(6, slot.paint_wear);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_double(stmt, 7, slot.eco_ref_price);
-    if (rc == SQLITE_OK) rc = text(8, slot.purchase_order_id);
-    if (rc == SQLITE_OK) rc = text(9, slot.purchase_platform);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_double(stmt, 10, slot.purchase_price_orig);
-    if (rc == SQLITE_OK) rc = text(11, slot.purchase_currency);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_double(stmt, 12, slot.purchase_price_cny);
-    if (rc == SQLITE_OK) rc = text(13, slot.purchase_ordered_at);
-    if (rc == SQLITE_OK) rc = text(14, slot.match_source);
-    if (rc == SQLITE_OK) rc = text(15, slot.match_status);
-    if (rc == SQLITE_OK) rc = text(16, now_);
-    if (rc != SQLITE_OK) raise();
-    rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    if (rc != SQLITE_DONE) raise();
+    stmt.bind_int64(1, rec_id);
+    stmt.bind_int64(2, slot.slot_index);
+    stmt.bind_text(3, slot.eco_material_order_num);
+    stmt.bind_text(4, slot.item_name);
+    stmt.bind_text(5, slot.hash_name);
+    stmt.bind_text(6, slot.paint_wear);
+    stmt.bind_double(7, slot.eco_ref_price);
+    stmt.bind_text(8, slot.purchase_order_id);
+    stmt.bind_text(9, slot.purchase_platform);
+    stmt.bind_double(10, slot.purchase_price_orig);
+    stmt.bind_text(11, slot.purchase_currency);
+    stmt.bind_double(12, slot.purchase_price_cny);
+    stmt.bind_text(13, slot.purchase_ordered_at);
+    stmt.bind_text(14, slot.match_source);
+    stmt.bind_text(15, slot.match_status);
+    stmt.bind_text(16, now_);
+    stmt.run();
   }
-  sqlite3_clear_bindings(stmt);
+  stmt.clear_bindings();
 }
 
 void SlotWriter::flush_updates() {

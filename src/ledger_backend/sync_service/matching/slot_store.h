@@ -6,16 +6,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/statement.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
 #include "ledger_backend/sync_service/rules/cost.h"
-
-struct sqlite3_stmt;
 
 namespace db {
 struct StoredValue;
@@ -61,8 +61,9 @@ struct StoredSlot {
 
 class SlotWriter {
  public:
-  // Reads the link rows of every furnace once: the run itself never makes or removes one. Reads
-  // the digests of the other stored slots too, so that a rebuild writes only what changes.
+  // Reads nothing yet: each rebuild reads the stored slots of its own furnace, its link rows whole
+  // (the run itself never makes or removes one) and the others as digests, so that a rebuild
+  // writes only what changes.
   SlotWriter(db::LedgerConnection& conn, std::string now);
 
   // Replaces the furnace's stored slots by `assignments`: every row but its link rows is deleted,
@@ -80,24 +81,22 @@ class SlotWriter {
   void flush();
 
  private:
+  // Reads the furnace's stored slots into `links` (slot order) and `stored` (slot_index order).
+  void read_stored(std::int64_t rec_id, std::vector<LinkRow>& links, std::vector<StoredSlot>& stored);
   void flush_slot_writes();
   void insert_slots();
   void flush_updates();
 
   db::LedgerConnection& conn_;
   std::string now_;
-  std::unordered_map<std::int64_t, std::vector<LinkRow>> links_;
-  std::vector<StoredSlot> stored_;  // by furnace_record_id, then slot_index
+  std::optional<db::PreparedStatement> select_;  // a furnace's stored slots, prepared on first use
   std::vector<db::Params> deletes_;   // furnace rows, by id
   struct QueuedSlot {
     std::int64_t rec_id;
     PlannedSlot slot;
   };
   std::vector<QueuedSlot> inserts_;
-  struct Finalize {
-    void operator()(sqlite3_stmt* stmt) const;
-  };
-  std::unique_ptr<sqlite3_stmt, Finalize> insert_;  // prepared on the first insert
+  std::optional<db::PreparedStatement> insert_;  // prepared on the first insert
   std::map<std::string, std::vector<db::Params>> updates_;  // by statement
 };
 

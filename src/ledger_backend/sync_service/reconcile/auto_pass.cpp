@@ -1,6 +1,7 @@
 // The automatic reconcile pass: six passes over everything stored so far, in one write
 // transaction, and one "match" log row.
 #include <exception>
+#include <memory>
 
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/common/values.h"
@@ -27,14 +28,19 @@ struct ReconcileCounts {
   std::int64_t cost_filled() const { return contract_costs + materials.costs_filled + reinvested.costs_filled; }
 };
 
+ReconcilePrereadHooks& preread_hooks() {
+  static ReconcilePrereadHooks hooks;
+  return hooks;
+}
+
 // The passes in their fixed order; later passes see the writes of earlier ones. None commits.
-ReconcileCounts run_passes(SyncContext& ctx) {
+ReconcileCounts run_passes(SyncContext& ctx, std::unique_ptr<MaterialSources> sources) {
   db::LedgerConnection& conn = ctx.db();
   ReconcileCounts counts;
   counts.excel_linked = _link_excel_records_to_eco(conn, ctx.now());
   counts.times_backfilled = _backfill_occurred_at_from_eco(ctx);
   counts.contract_costs = _auto_fill_cost_from_contracts(ctx);
-  counts.materials = _auto_match_furnace_materials(ctx);
+  counts.materials = _auto_match_furnace_materials(ctx, std::move(sources));
   counts.sells_matched = _auto_match_sell_orders(conn);
   counts.reinvested = _auto_match_reinvested_outputs(conn);
   return counts;
@@ -73,13 +79,28 @@ Json result_map(const std::string& status, const ReconcileCounts& c, const std::
 
 }  // namespace
 
+void _set_reconcile_preread_hooks_for_testing(ReconcilePrereadHooks hooks) { preread_hooks() = std::move(hooks); }
+
 Json _run_reconcile(SyncContext& ctx) {
   const std::string started = ctx.now();
   Json result;
   std::optional<ReconcileCounts> committed;
   try {
-    common::ImmediateTransaction<db::LedgerConnection> transaction(ctx.db());
-    ReconcileCounts counts = run_passes(ctx);
+    db::LedgerConnection& conn = ctx.db();
+    std::unique_ptr<MaterialSources> sources;
+    std::int64_t read_version = 0;
+    {
+      db::ReadSnapshot snapshot(conn);
+      read_version = conn.data_version();
+      sources = std::make_unique<MaterialSources>(conn);
+    }
+    if (preread_hooks().after_preread) preread_hooks().after_preread();
+    common::ImmediateTransaction<db::LedgerConnection> transaction(conn);
+    // Another connection's commit in between changes the version; this connection wrote nothing.
+    const bool unchanged = conn.data_version() == read_version;
+    if (!unchanged) sources.reset();
+    if (preread_hooks().checked) preread_hooks().checked(unchanged);
+    ReconcileCounts counts = run_passes(ctx, std::move(sources));
     transaction.commit();
     committed = std::move(counts);
     result = result_map("ok", *committed, summary(*committed));

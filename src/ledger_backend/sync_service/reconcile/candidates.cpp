@@ -1,11 +1,19 @@
 // The reconcile page: unsold outputs with their scored sell orders and reuse targets, ECO furnaces
-// still without a cost, and the audit of furnaces with their slot and output states.
+// still without a cost, and the audit of furnaces with their slot and output states. Rows are read
+// typed and the page is written as JSON text as it is made; only the small pieces that the scores
+// and the reuse rules read (the candidate furnaces' few fields, the reuse suggestions, the cost
+// candidates) pass through JSON values.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <initializer_list>
-#include <map>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "ledger_backend/common/ascii.h"
 #include "ledger_backend/common/unicode.h"
@@ -35,15 +43,56 @@ using common::Json;
 using common::member_or_null;
 using namespace reconcile_detail;
 
+// ---------------------------------------------------------------------------------------------
+// PageText
+
+PageText::~PageText() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
+PageText::PageText(PageText&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+PageText& PageText::operator=(PageText&& other) noexcept {
+  if (this != &other) {
+    PageText gone(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void PageText::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (bytes.size() > capacity_ - size_) {
+    // Doubling keeps the remappings few; only the pages written to take memory.
+    std::size_t capacity = std::max<std::size_t>(capacity_ * 2, std::size_t{1} << 20);
+    while (capacity - size_ < bytes.size()) capacity *= 2;
+    void* grown = data_ == nullptr
+                      ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+  }
+  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
 namespace {
 
 std::string text_or_empty(const Json& value) { return value.is_null() ? std::string() : common::text_form(value); }
 
-// The canonical code of a row's platform, else its own text trimmed.
-std::string platform_of(const Json& row) {
-  const std::string code = _canonical_platform(member_or_null(row, "platform"));
-  return code.empty() ? common::strip(text_or_empty(member_or_null(row, "platform"))) : code;
+// The canonical code of a platform value, else its own text trimmed.
+std::string platform_text(const Json& platform) {
+  const std::string code = _canonical_platform(platform);
+  return code.empty() ? common::strip(text_or_empty(platform)) : code;
 }
+
+std::string platform_of(const Json& row) { return platform_text(member_or_null(row, "platform")); }
 
 std::vector<Json> rows_of(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {}) {
   std::vector<Json> rows;
@@ -54,31 +103,72 @@ std::vector<Json> rows_of(db::LedgerConnection& conn, std::string_view sql, cons
   return rows;
 }
 
-// Adds the keys, null, before their values move in: a key added after a large value would make the
-// object's storage grow, and growing copies every member instead of moving it.
-// A row as an object with room for `extra` more keys, so adding them moves nothing. The names of
-// a single table's columns are distinct; a statement with repeated names keeps the first of them.
-Json object_with_room(const db::Row& row, std::size_t extra) {
-  const auto& names = row.columns();
-  const auto& values = row.values();
-  const std::size_t count = std::min(names.size(), values.size());
-  for (std::size_t i = 1; i < count; ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (names[i] == names[j]) return row.to_object();
+bool open_order(const Json& row) { return !_order_is_cancelled(row) && _order_is_settled(row); }
+
+// ---------------------------------------------------------------------------------------------
+// Writing rows as JSON text
+
+// The members of one object being written: each key after the separator its place needs.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) {}
+  std::string& key(std::string_view name) {
+    if (!first_) out_ += ", ";
+    first_ = false;
+    common::append_json_string(out_, name);
+    out_ += ": ";
+    return out_;
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// Which columns of a statement a row object keeps: the first of each name, as db::Row makes them.
+std::vector<bool> first_of_names(const db::RecordLayout& layout) {
+  std::vector<bool> first(layout.size(), true);
+  for (std::size_t k = 0; k < layout.size(); ++k) {
+    for (std::size_t j = 0; j < k; ++j) {
+      if (layout.name(j) == layout.name(k)) first[k] = false;
     }
   }
-  Json object = Json::object();
-  auto& members = object.get_ref<Json::object_t&>();
-  members.reserve(count + extra);
-  for (std::size_t i = 0; i < count; ++i) members.emplace_back(names[i], values[i]);
-  return object;
+  return first;
 }
 
-void add_keys(Json& object, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) object[key] = nullptr;
+// The position of the first column named exactly `name`, as a row object's key finds it; -1 when
+// there is none.
+int exact_position(const db::RecordLayout& layout, std::string_view name) {
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    if (layout.name(i) == name) return static_cast<int>(i);
+  }
+  return -1;
 }
 
-bool open_order(const Json& row) { return !_order_is_cancelled(row) && _order_is_settled(row); }
+// Writes every kept column of `row` as a member; the column at `replaced` gets `replacement`
+// (a text) instead of its value.
+void write_columns(Members& members, const db::RecordRow& row, const std::vector<bool>& kept, int replaced = -1,
+                   std::string_view replacement = {}) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (!kept[i]) continue;
+    std::string& out = members.key(row.layout().name(i));
+    if (static_cast<int>(i) == replaced) {
+      common::append_json_string(out, replacement);
+    } else {
+      db::append_json_value(out, row.at(i));
+    }
+  }
+}
+
+// Moves what was written so far into the page once there is enough of it.
+void flush_some(std::string& out, PageText& text) {
+  if (out.size() < (std::size_t{1} << 16)) return;
+  text.append(out);
+  out.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sell candidates
 
 // Where a statement's columns stand, by name, found once instead of once per row: the first
 // column of the name, any case, as db::Row::find reads it.
@@ -105,33 +195,56 @@ struct OrderColumns {
   int asset_id, float_value, item_name, market_hash_name, net_price, gross_price, sold_at, platform, status, raw_json;
 };
 
-// The open sell orders as rows sharing one list of column names, read typed off the statement:
-// only an open order's columns become values.
-struct OpenOrders {
-  std::vector<std::string> names;
-  std::vector<std::vector<Json>> rows;  // each row's values in column order
+// The values of one sell order that the score and the open test read, taken off its row.
+struct OrderValues {
+  OrderValues(const db::RecordRow& row, const OrderColumns& at) {
+    const auto take = [&](int column, Json& value) {
+      if (column >= 0) value = row.at(static_cast<std::size_t>(column)).to_json();
+    };
+    take(at.asset_id, asset_id);
+    take(at.float_value, float_value);
+    take(at.item_name, item_name);
+    take(at.market_hash_name, market_hash_name);
+    take(at.net_price, net_price);
+    has_net_price = at.net_price >= 0;
+    take(at.gross_price, gross_price);
+    take(at.sold_at, sold_at);
+    take(at.platform, platform);
+    take(at.status, status);
+    take(at.raw_json, raw_json);
+  }
+  OrderView view() const {
+    return {asset_id, float_value, item_name, market_hash_name, has_net_price ? &net_price : nullptr,
+            gross_price, sold_at, platform, status, raw_json};
+  }
+  bool open() const {
+    static const Json null_value;  // the state code a sell order has none of
+    const OrderStatusFields fields{platform, status, null_value, raw_json};
+    return !_order_is_cancelled(fields) && _order_is_settled(fields);
+  }
+
+  Json asset_id, float_value, item_name, market_hash_name, net_price, gross_price, sold_at, platform, status, raw_json;
+  bool has_net_price = false;
 };
 
-OpenOrders read_open_orders(db::LedgerConnection& conn) {
-  OpenOrders open;
-  db::RecordCursor cursor(
-      conn, "SELECT * FROM raw_sell_orders WHERE matched_furnace_id IS NULL ORDER BY sold_at DESC, synced_at DESC");
-  for (std::size_t i = 0; i < cursor.layout().size(); ++i) open.names.push_back(cursor.layout().name(i));
-  const OrderColumns at(open.names);
-  const std::size_t count = open.names.size();
-  static const Json null_value;  // a missing column, and the state code a sell order has none of
+constexpr const char* OPEN_ORDERS_SQL =
+    "SELECT * FROM raw_sell_orders WHERE matched_furnace_id IS NULL ORDER BY sold_at DESC, synced_at DESC";
+
+// Calls `visit(i, row, values)` for each open sell order in page order, `i` counting them from
+// 0; returns how many there are. Every walk inside one snapshot meets the same orders in the
+// same order.
+template <typename Visit>
+std::size_t for_each_open_order(db::LedgerConnection& conn, Visit&& visit) {
+  db::RecordCursor cursor(conn, OPEN_ORDERS_SQL);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < cursor.layout().size(); ++i) names.push_back(cursor.layout().name(i));
+  const OrderColumns at(names);
+  std::size_t open = 0;
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
-    // Nearly every order is open: its values are made once, before the test reads three of them.
-    std::vector<Json> values;
-    values.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) values.push_back(row.at(i).to_json());
-    const auto value = [&](int column) -> const Json& {
-      return column < 0 ? null_value : values[static_cast<std::size_t>(column)];
-    };
-    const OrderStatusFields fields{value(at.platform), value(at.status), null_value, value(at.raw_json)};
-    if (_order_is_cancelled(fields) || !_order_is_settled(fields)) continue;
-    open.rows.push_back(std::move(values));
+    const OrderValues values(row, at);
+    if (!values.open()) continue;
+    visit(open++, row, values);
   }
   return open;
 }
@@ -140,26 +253,31 @@ OpenOrders read_open_orders(db::LedgerConnection& conn) {
 // normalized names. A furnace's candidates are the orders these lookups reach, scored by the rule.
 class SellOrderIndex {
  public:
-  SellOrderIndex(const OpenOrders& orders, double rate) : columns_(orders.names) {
-    prepared_.reserve(orders.rows.size());
-    NameCache names;
-    for (std::size_t i = 0; i < orders.rows.size(); ++i) {
-      prepared_.push_back(prepare_order(view_of(orders.rows[i]), rate, &names));
-      const PreparedOrder& order = prepared_.back();
-      if (!order.asset.empty()) by_asset_[order.asset].push_back(i);
-      const auto wear = common::read_number(order.float_value, {.booleans = false, .finite_only = true});
-      if (wear && *wear > 0) by_wear_.emplace_back(*wear, i);
-      std::array<std::size_t, 2> own{NO_GROUP, NO_GROUP};
-      for (std::size_t k = 0; k < 2; ++k) {
-        const std::string& name = k == 0 ? order.item_name : order.hash_name;
-        if (name.empty()) continue;
-        const std::size_t group = names_.add(name);
-        if (group >= groups_.size()) groups_.resize(group + 1);
-        groups_[group].push_back(i);
-        own[k] = group;
-      }
-      name_groups_.push_back(own);
+  explicit SellOrderIndex(double rate) : rate_(rate) {}
+
+  // Adds the next open order; its index is the number of orders added before it.
+  void add(const OrderView& view) {
+    const std::size_t i = prepared_.size();
+    prepared_.push_back(prepare_order(view, rate_, &name_cache_));
+    const PreparedOrder& order = prepared_.back();
+    if (!order.asset.empty()) by_asset_[order.asset].push_back(i);
+    const auto wear = common::read_number(order.float_value, {.booleans = false, .finite_only = true});
+    if (wear && *wear > 0) by_wear_.emplace_back(*wear, i);
+    std::array<std::size_t, 2> own{NO_GROUP, NO_GROUP};
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::string& name = k == 0 ? order.item_name : order.hash_name;
+      if (name.empty()) continue;
+      const std::size_t group = names_.add(name);
+      if (group >= groups_.size()) groups_.resize(group + 1);
+      groups_[group].push_back(i);
+      own[k] = group;
     }
+    name_groups_.push_back(own);
+  }
+
+  // Ends the adding: the lookups below need every order.
+  void build() {
+    name_cache_ = {};
     std::sort(by_wear_.begin(), by_wear_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     names_.build();
     // Equal scores rank by the sale time's text; its rank among all orders compares as cheaply.
@@ -173,18 +291,6 @@ class SellOrderIndex {
       const bool same = k > 0 && prepared_[by_sold[k]].sold_at_text == prepared_[by_sold[k - 1]].sold_at_text;
       sold_rank_[by_sold[k]] = same ? sold_rank_[by_sold[k - 1]] : k;
     }
-  }
-
-  OrderView view_of(const std::vector<Json>& values) const {
-    static const Json null_value;
-    const auto column = [&](int at) -> const Json& {
-      return at >= 0 && static_cast<std::size_t>(at) < values.size() ? values[static_cast<std::size_t>(at)] : null_value;
-    };
-    const int net = columns_.net_price;
-    return {column(columns_.asset_id),    column(columns_.float_value), column(columns_.item_name),
-            column(columns_.market_hash_name), net >= 0 && static_cast<std::size_t>(net) < values.size() ? &values[static_cast<std::size_t>(net)] : nullptr,
-            column(columns_.gross_price), column(columns_.sold_at),     column(columns_.platform),
-            column(columns_.status),      column(columns_.raw_json)};
   }
 
   const PreparedOrder& order(std::size_t i) const { return prepared_[i]; }
@@ -228,7 +334,8 @@ class SellOrderIndex {
   }
 
  private:
-  OrderColumns columns_;
+  double rate_;
+  NameCache name_cache_;
   std::vector<PreparedOrder> prepared_;
   std::unordered_map<std::string, std::vector<std::size_t>> by_asset_;
   std::vector<std::pair<double, std::size_t>> by_wear_;
@@ -266,39 +373,6 @@ class SellOrderIndex {
   }
 };
 
-// The open orders as page entries, once every furnace's orders are picked.
-class OrderEntries {
- public:
-  explicit OrderEntries(const OpenOrders& orders) : orders_(orders), first_of_name_(orders.names.size(), true) {
-    for (std::size_t k = 0; k < orders_.names.size(); ++k) {
-      for (std::size_t j = 0; j < k; ++j) {
-        if (orders_.names[j] == orders_.names[k]) first_of_name_[k] = false;
-      }
-    }
-  }
-
-  // The order as a page entry: its columns (the first of a repeated name), its platform
-  // canonical, and room for the two keys the caller adds.
-  Json entry(std::size_t i) const {
-    const std::vector<Json>& values = orders_.rows[i];
-    Json object = Json::object();
-    auto& members = object.get_ref<Json::object_t&>();
-    const std::size_t count = std::min(orders_.names.size(), values.size());
-    members.reserve(count + 2);
-    for (std::size_t k = 0; k < count; ++k) {
-      if (!first_of_name_[k]) continue;
-      members.emplace_back(orders_.names[k], values[k]);
-    }
-    add_keys(object, {"confidence", "match_reasons"});
-    object["platform"] = platform_of(object);
-    return object;
-  }
-
- private:
-  const OpenOrders& orders_;
-  std::vector<bool> first_of_name_;
-};
-
 struct SellHit {
   std::size_t order;
   SellScore score;
@@ -327,19 +401,58 @@ void pick_sell_candidates(const Json& furnace, SellOrderIndex& index, std::vecto
   shown.insert(shown.end(), hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
-// The page's candidate list of picked orders.
-Json sell_candidates(const SellHit* begin, const SellHit* end, const OrderEntries& orders) {
-  Json list = Json::array();
-  for (const SellHit* hit = begin; hit != end; ++hit) {
-    Json entry = orders.entry(hit->order);
-    entry["confidence"] = hit->score.score;
-    Json reasons = Json::array();
-    for (std::string& reason : hit->score.texts()) reasons.push_back(std::move(reason));
-    entry["match_reasons"] = std::move(reasons);
-    list.push_back(std::move(entry));
+// The picked orders' members as text (their columns, the platform canonical), each written once
+// however many furnaces show it.
+class OrderTexts {
+ public:
+  OrderTexts(db::LedgerConnection& conn, const std::vector<bool>& picked) : at_(picked.size(), NONE) {
+    std::vector<bool> kept;
+    int platform = -1;
+    for_each_open_order(conn, [&](std::size_t i, const db::RecordRow& row, const OrderValues&) {
+      if (i >= picked.size() || !picked[i]) return;
+      if (starts_.empty()) {
+        kept = first_of_names(row.layout());
+        platform = exact_position(row.layout(), "platform");
+        has_platform_ = platform >= 0;
+      }
+      at_[i] = starts_.size();
+      starts_.push_back(texts_.size());
+      Members members(texts_);
+      write_columns(members, row, kept, platform,
+                    platform >= 0 ? platform_text(row.at(static_cast<std::size_t>(platform)).to_json()) : std::string());
+    });
+    starts_.push_back(texts_.size());
   }
-  return list;
-}
+
+  // Writes order `i` as a page entry with its score and reasons.
+  void write_entry(std::string& out, std::size_t i, const SellScore& score) const {
+    const std::size_t from = starts_[at_[i]];
+    const std::size_t end = starts_[at_[i] + 1];
+    out += '{';
+    out.append(texts_, from, end - from);
+    if (end > from) out += ", ";
+    out += "\"confidence\": ";
+    common::append_json_float(out, score.score);
+    out += ", \"match_reasons\": [";
+    bool first = true;
+    for (const std::string& reason : score.texts()) {
+      if (!first) out += ", ";
+      first = false;
+      common::append_json_string(out, reason);
+    }
+    out += ']';
+    // A table without the column gets the canonical text of nothing, after the two keys.
+    if (!has_platform_) out += ", \"platform\": \"\"";
+    out += '}';
+  }
+
+ private:
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> at_;      // by open order: its text's number, NONE when not picked
+  std::vector<std::size_t> starts_;  // where each text starts, and where the last one ends
+  std::string texts_;
+  bool has_platform_ = true;
+};
 
 // The free slots of every furnace, in slot order, keyed by furnace id.
 std::unordered_map<std::int64_t, std::vector<Json>> free_slots_by_furnace(db::LedgerConnection& conn) {
@@ -355,6 +468,22 @@ std::unordered_map<std::int64_t, std::vector<Json>> free_slots_by_furnace(db::Le
                       return true;
                     });
   return slots;
+}
+
+// What makes a furnace one of the page's two lists, shared with the run's count of them. A
+// pending-sale row of the query still waits for a sale unless its output was consumed as a
+// material: linked to a later furnace, or its ECO furnace named by a "RAWECO#" slot.
+constexpr const char* PENDING_SALE_FROM =
+    "FROM furnace_records WHERE sale_status = 'pending_sale' AND output_sold_f IS NULL";
+constexpr const char* PENDING_COST_FROM =
+    "FROM furnace_records WHERE eco_furnace_id IS NOT NULL AND sale_status != 'in_progress' AND "
+    "(cost_b IS NULL OR cost_b <= 0)";
+
+bool waits_for_sale(const Json& reinvested_to, const Json& eco_furnace_id,
+                    const std::unordered_set<std::string>& raw_consumed) {
+  if (!common::is_null_or_empty_text(reinvested_to)) return false;
+  const std::string eco = trimmed(eco_furnace_id);
+  return eco.empty() || !raw_consumed.contains(eco);
 }
 
 // ECO furnace ids whose output a "RAWECO#" slot booked.
@@ -399,6 +528,375 @@ Json contract_for(db::LedgerConnection& conn, const Json& furnace, const std::ve
   return best;
 }
 
+
+// The fields of a pending-sale furnace that its scores and the reuse suggestions read, and the
+// two the consumed-output test reads.
+constexpr std::array<const char*, 9> SCORED_FURNACE_FIELDS = {
+    "id",           "occurred_at",    "result_asset_id",          "output_wear",   "output_name_d",
+    "output_hash_name", "output_value_e", "reinvested_to_furnace_id", "eco_furnace_id"};
+
+// Calls `visit(row, fields)` for each furnace of the pending_sell list, in page order: `fields`
+// holds the columns of SCORED_FURNACE_FIELDS the row has.
+template <typename Visit>
+void for_each_pending_sale(db::LedgerConnection& conn, const std::unordered_set<std::string>& raw_consumed,
+                           Visit&& visit) {
+  db::RecordCursor cursor(conn, std::string("SELECT * ") + PENDING_SALE_FROM + " ORDER BY occurred_at DESC, id DESC");
+  std::vector<std::pair<const char*, int>> positions;
+  for (const char* name : SCORED_FURNACE_FIELDS) {
+    const int at = exact_position(cursor.layout(), name);
+    if (at >= 0) positions.emplace_back(name, at);
+  }
+  while (cursor.next()) {
+    const db::RecordRow row = cursor.row();
+    Json fields = Json::object();
+    for (const auto& [name, at] : positions) fields[name] = row.at(static_cast<std::size_t>(at)).to_json();
+    if (!waits_for_sale(member_or_null(fields, "reinvested_to_furnace_id"), member_or_null(fields, "eco_furnace_id"),
+                        raw_consumed)) {
+      continue;
+    }
+    visit(row, fields);
+  }
+}
+
+// Every record as a possible reuse target, with its free slots.
+ReinvestTargets reuse_targets(db::LedgerConnection& conn) {
+  auto free_slots = free_slots_by_furnace(conn);
+  std::vector<TargetFurnace> targets;
+  if (const auto count = conn.query_one("SELECT COUNT(*) FROM furnace_records")) {
+    targets.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, int_or_zero((*count)[0]))));
+  }
+  db::RecordCursor cursor(conn,
+                          "SELECT id, recipe_name, period_name, occurred_at, sale_status, reinvested_to_furnace_id "
+                          "FROM furnace_records ORDER BY occurred_at ASC, id ASC");
+  while (cursor.next()) {
+    const db::RecordRow row = cursor.row();
+    TargetFurnace target = target_of(row.at(0).to_json(), row.at(1).to_json(), row.at(2).to_json(),
+                                     row.at(3).to_json(), row.at(4).to_json(), row.at(5).to_json());
+    if (auto it = free_slots.find(target.id); it != free_slots.end()) target.free_slots = std::move(it->second);
+    targets.push_back(std::move(target));
+  }
+  return ReinvestTargets(std::move(targets));
+}
+
+struct PendingSellCounts {
+  std::int64_t entries = 0;
+  std::int64_t untraceable = 0;  // without output_wear and result_asset_id
+  std::int64_t open_orders = 0;
+};
+
+// Writes the pending_sell list. Every furnace's orders are picked first, with the order index;
+// the index is released before the picked orders' texts and the reuse targets are made, so that
+// they take its memory instead of growing the heap. The list is then written in a second walk of
+// the same rows.
+PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, std::string& out, PageText& text) {
+  PendingSellCounts counts;
+  const std::unordered_set<std::string> raw_consumed = raw_consumed_eco_ids(conn);
+  std::vector<SellHit> shown;
+  std::vector<std::size_t> shown_end;
+  std::vector<bool> picked;
+  {
+    SellOrderIndex index(rate);
+    counts.open_orders = static_cast<std::int64_t>(
+        for_each_open_order(conn, [&](std::size_t, const db::RecordRow&, const OrderValues& values) {
+          index.add(values.view());
+        }));
+    index.build();
+    std::vector<SellHit> hits;
+    for_each_pending_sale(conn, raw_consumed, [&](const db::RecordRow&, const Json& fields) {
+      pick_sell_candidates(fields, index, hits, shown);
+      shown_end.push_back(shown.size());
+    });
+    picked.assign(static_cast<std::size_t>(counts.open_orders), false);
+    for (const SellHit& hit : shown) picked[hit.order] = true;
+  }
+  out += '[';
+  if (shown_end.empty()) {
+    out += ']';
+    return counts;
+  }
+  const OrderTexts orders(conn, picked);
+  picked = {};
+  const ReinvestTargets reuse = reuse_targets(conn);
+  std::vector<bool> kept;
+  std::size_t f = 0;
+  for_each_pending_sale(conn, raw_consumed, [&](const db::RecordRow& row, const Json& fields) {
+    // The rows are those of the first walk: the snapshot holds them still.
+    if (f >= shown_end.size()) throw common::LedgerError("the reconcile page's rows changed while it was written");
+    if (kept.empty()) kept = first_of_names(row.layout());
+    if (f > 0) out += ", ";
+    out += '{';
+    Members members(out);
+    write_columns(members, row, kept);
+    members.key("candidates") += '[';
+    const std::size_t from = f == 0 ? 0 : shown_end[f - 1];
+    for (std::size_t k = from; k < shown_end[f]; ++k) {
+      if (k > from) out += ", ";
+      orders.write_entry(out, shown[k].order, shown[k].score);
+    }
+    out += ']';
+    common::append_json_float(members.key("best_confidence"), shown_end[f] > from ? shown[from].score.score : 0.0);
+    members.key("reinvest_candidates") += common::dump_json(reuse.score(fields));
+    out += '}';
+    if (common::is_null_or_empty_text(member_or_null(fields, "output_wear")) &&
+        common::is_null_or_empty_text(member_or_null(fields, "result_asset_id"))) {
+      ++counts.untraceable;
+    }
+    ++f;
+    flush_some(out, text);
+  });
+  if (f != shown_end.size()) throw common::LedgerError("the reconcile page's rows changed while it was written");
+  counts.entries = static_cast<std::int64_t>(f);
+  out += ']';
+  return counts;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pending costs
+
+// Writes the pending_cost list; returns its number of entries.
+std::int64_t write_pending_cost(db::LedgerConnection& conn, std::string& out, PageText& text) {
+  std::vector<Json> purchases;
+  for (Json& row : rows_of(conn, "SELECT * FROM raw_purchase_orders ORDER BY ordered_at DESC, synced_at DESC LIMIT 40")) {
+    if (!open_order(row) || purchases.size() >= 20) continue;
+    row["platform"] = platform_of(row);
+    purchases.push_back(std::move(row));
+  }
+  // The same orders for every furnace: written once, copied as text.
+  const std::string purchase_text = common::dump_json(Json(std::move(purchases)));
+  const std::vector<Json> contracts = rows_of(
+      conn,
+      "SELECT * FROM raw_contract_records WHERE total_cost IS NOT NULL AND total_cost > 0 "
+      "ORDER BY created_at DESC, synced_at DESC LIMIT 200");
+  std::int64_t entries = 0;
+  out += '[';
+  db::RecordCursor cursor(conn, std::string("SELECT * ") + PENDING_COST_FROM + " ORDER BY occurred_at DESC, id DESC");
+  const std::vector<bool> kept = first_of_names(cursor.layout());
+  while (cursor.next()) {
+    const db::RecordRow row = cursor.row();
+    Json furnace = Json::object();
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (kept[i]) furnace[row.layout().name(i)] = row.at(i).to_json();
+    }
+    if (entries > 0) out += ", ";
+    out += '{';
+    Members members(out);
+    write_columns(members, row, kept);
+    members.key("contract_candidate") += common::dump_json(contract_for(conn, furnace, contracts));
+    members.key("purchase_candidates") += purchase_text;
+    out += '}';
+    ++entries;
+    flush_some(out, text);
+  }
+  out += ']';
+  return entries;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The audit
+
+// One furnace of the audit, read typed: the columns its row shows, as text, and what its output
+// state is decided by.
+struct AuditFurnace {
+  std::string occurred_at;  // text form, "" for null: the sort key with the id
+  std::int64_t id = 0;
+  std::string shown;  // "period_name": ..., "note": ...
+  Json link;          // reinvested_to_furnace_id as stored
+  std::string sale_status;
+  bool sold_f_null = true;
+};
+
+// The columns an audit row shows, in their order, after its id.
+constexpr std::array<const char*, 13> AUDIT_SHOWN = {
+    "period_name", "recipe_name", "source",         "mode",           "self_ratio",    "occurred_at", "cost_b",
+    "value_c",     "output_name_d", "output_value_e", "output_sold_f", "sale_status",  "note"};
+
+// The slots of one audited furnace: their counts by state and their rows as text.
+struct AuditSlots {
+  std::int64_t counts[4] = {0, 0, 0, 0};  // matched, self_slot, unmatched, reinvested
+  std::int64_t total = 0;
+  std::string text;
+};
+
+struct AuditTotals {
+  std::int64_t rows = 0, po = 0, self = 0, unmatched = 0, reinvested = 0;
+  std::int64_t out_matched = 0, out_sell = 0, out_manual = 0, out_reinvested = 0, out_unsold = 0;
+};
+
+// Writes the reconcile_rows list and returns its totals.
+AuditTotals write_audit(db::LedgerConnection& conn, std::string& out, PageText& text) {
+  // The audit: recent synced or linked furnaces plus every pending one. Only the columns a row
+  // shows or decides by: every pending record is read again here.
+  const std::string audit_select =
+      "SELECT id, period_name, recipe_name, source, mode, self_ratio, occurred_at, cost_b, value_c, output_name_d, "
+      "output_value_e, output_sold_f, sale_status, note, reinvested_to_furnace_id FROM furnace_records ";
+  std::vector<AuditFurnace> audit;
+  std::unordered_set<std::int64_t> audited;
+  for (const std::string& where :
+       {std::string("WHERE source = 'eco_sync' OR reinvested_to_furnace_id IS NOT NULL OR id IN "
+                    "(SELECT DISTINCT furnace_record_id FROM furnace_materials) "
+                    "ORDER BY occurred_at DESC, id DESC LIMIT 120"),
+        std::string("WHERE sale_status = 'pending_sale'")}) {
+    db::RecordCursor cursor(conn, audit_select + where);
+    std::array<int, AUDIT_SHOWN.size()> shown{};
+    for (std::size_t k = 0; k < AUDIT_SHOWN.size(); ++k) shown[k] = exact_position(cursor.layout(), AUDIT_SHOWN[k]);
+    const int id_at = exact_position(cursor.layout(), "id");
+    const int link_at = exact_position(cursor.layout(), "reinvested_to_furnace_id");
+    const int status_at = exact_position(cursor.layout(), "sale_status");
+    const int sold_at = exact_position(cursor.layout(), "output_sold_f");
+    const int occurred_at = exact_position(cursor.layout(), "occurred_at");
+    const auto value = [](const db::RecordRow& row, int at) {
+      return at < 0 ? Json() : row.at(static_cast<std::size_t>(at)).to_json();
+    };
+    while (cursor.next()) {
+      const db::RecordRow row = cursor.row();
+      AuditFurnace furnace;
+      furnace.id = int_or_zero(value(row, id_at));
+      if (!audited.insert(furnace.id).second) continue;
+      furnace.occurred_at = text_or_empty(value(row, occurred_at));
+      Members members(furnace.shown);
+      for (std::size_t k = 0; k < AUDIT_SHOWN.size(); ++k) {
+        std::string& to = members.key(AUDIT_SHOWN[k]);
+        if (shown[k] < 0) {
+          to += "null";
+        } else {
+          db::append_json_value(to, row.at(static_cast<std::size_t>(shown[k])));
+        }
+      }
+      furnace.link = value(row, link_at);
+      furnace.sale_status = text_or_empty(value(row, status_at));
+      furnace.sold_f_null = value(row, sold_at).is_null();
+      audit.push_back(std::move(furnace));
+    }
+  }
+  // Newest first, the higher id first on equal times.
+  std::sort(audit.begin(), audit.end(), [](const AuditFurnace& a, const AuditFurnace& b) {
+    return std::tie(a.occurred_at, a.id) > std::tie(b.occurred_at, b.id);
+  });
+
+  // The sell order bound to each audited furnace, reduced; a later row of the same furnace wins.
+  std::unordered_map<std::int64_t, std::string> bound_orders;
+  {
+    db::RecordCursor cursor(conn,
+                            "SELECT order_id, platform, item_name, gross_price, net_price, sold_at, status, "
+                            "matched_furnace_id FROM raw_sell_orders WHERE matched_furnace_id IS NOT NULL");
+    const std::vector<bool> kept = first_of_names(cursor.layout());
+    const int platform = exact_position(cursor.layout(), "platform");
+    const int owner_at = exact_position(cursor.layout(), "matched_furnace_id");
+    while (cursor.next()) {
+      const db::RecordRow row = cursor.row();
+      const std::int64_t owner = int_or_zero(row.at(static_cast<std::size_t>(owner_at)).to_json());
+      if (!audited.contains(owner)) continue;
+      std::string order = "{";
+      Members members(order);
+      write_columns(members, row, kept, platform, platform_text(row.at(static_cast<std::size_t>(platform)).to_json()));
+      order += '}';
+      bound_orders[owner] = std::move(order);
+    }
+  }
+
+  AuditTotals totals;
+  out += '[';
+  // The slots of a batch of audited furnaces at a time, in one statement: never all of them at
+  // once, nor one statement per furnace.
+  constexpr std::size_t BATCH = 512;
+  std::unordered_map<std::int64_t, AuditSlots> slots;
+  std::vector<bool> slot_kept;
+  int slot_owner = -1, slot_status = -1;
+  for (std::size_t at = 0; at < audit.size(); ++at) {
+    if (at % BATCH == 0) {
+      slots.clear();
+      std::string ids = "[";
+      for (std::size_t k = at; k < std::min(audit.size(), at + BATCH); ++k) {
+        if (k > at) ids += ',';
+        ids += std::to_string(audit[k].id);
+      }
+      ids += ']';
+      db::RecordCursor cursor(conn,
+                              "SELECT * FROM furnace_materials WHERE furnace_record_id IN (SELECT value FROM json_each(?)) "
+                              "ORDER BY furnace_record_id ASC, slot_index ASC",
+                              {ids});
+      if (slot_kept.empty()) {
+        slot_kept = first_of_names(cursor.layout());
+        slot_owner = exact_position(cursor.layout(), "furnace_record_id");
+        slot_status = exact_position(cursor.layout(), "match_status");
+      }
+      while (cursor.next()) {
+        const db::RecordRow slot = cursor.row();
+        AuditSlots& group = slots[int_or_zero(slot.at(static_cast<std::size_t>(slot_owner)).to_json())];
+        const std::string status =
+            slot_status < 0 ? std::string() : text_or_empty(slot.at(static_cast<std::size_t>(slot_status)).to_json());
+        if (status == "matched") ++group.counts[0];
+        if (status == "self_slot") ++group.counts[1];
+        if (status == "unmatched") ++group.counts[2];
+        if (status == "reinvested") ++group.counts[3];
+        if (group.total > 0) group.text += ", ";
+        group.text += '{';
+        Members members(group.text);
+        write_columns(members, slot, slot_kept);
+        group.text += '}';
+        ++group.total;
+      }
+    }
+    const AuditFurnace& furnace = audit[at];
+    static const AuditSlots no_slots;
+    const auto found = slots.find(furnace.id);
+    const AuditSlots& group = found == slots.end() ? no_slots : found->second;
+    const std::int64_t* counts = group.counts;
+    const std::int64_t total = group.total;
+    const std::string& materials = group.text;
+    totals.po += counts[0];
+    totals.self += counts[1];
+    totals.unmatched += counts[2];
+    totals.reinvested += counts[3];
+
+    const bool linked = !common::is_null_or_empty_text(furnace.link);
+    const auto bound = bound_orders.find(furnace.id);
+    const char* sell_state;
+    if (linked) {
+      sell_state = "reinvested";
+      ++totals.out_reinvested;
+      ++totals.out_matched;
+    } else if (bound != bound_orders.end() && furnace.sale_status != "pending_sale") {
+      sell_state = "matched";
+      ++totals.out_sell;
+      ++totals.out_matched;
+    } else if (furnace.sale_status == "settled" && !furnace.sold_f_null) {
+      sell_state = "manual_settled";
+      ++totals.out_manual;
+      ++totals.out_matched;
+    } else if (furnace.sale_status == "in_progress") {
+      sell_state = "in_progress";
+    } else {
+      sell_state = "unsold";
+      ++totals.out_unsold;
+    }
+
+    if (totals.rows > 0) out += ", ";
+    out += "{\"id\": ";
+    out += std::to_string(furnace.id);
+    out += ", ";
+    out += furnace.shown;
+    out += ", \"reinvested_to_furnace_id\": ";
+    out += linked ? std::to_string(_to_int_id(furnace.link)) : std::string("null");
+    out += ", \"material_po_count\": " + std::to_string(counts[0]);
+    out += ", \"material_self_count\": " + std::to_string(counts[1]);
+    out += ", \"material_unmatched_count\": " + std::to_string(counts[2]);
+    out += ", \"material_reinvest_count\": " + std::to_string(counts[3]);
+    out += ", \"material_total_count\": " + std::to_string(total);
+    out += ", \"materials\": [";
+    out += materials;
+    out += "], \"sell_match_status\": \"";
+    out += sell_state;
+    out += "\", \"matched_sell_order\": ";
+    out += bound == bound_orders.end() ? std::string("null") : bound->second;
+    out += '}';
+    ++totals.rows;
+    flush_some(out, text);
+  }
+  out += ']';
+  return totals;
+}
+
 }  // namespace
 
 Json _score_reinvest_targets(const Json& source, const Json& furnaces, const Json& mats_by_rec) {
@@ -415,245 +913,68 @@ Json _score_reinvest_targets(const Json& source, const Json& furnaces, const Jso
   return ReinvestTargets(std::move(targets)).score(source);
 }
 
-Json get_reconcile_candidates(db::LedgerConnection& conn) {
+PageText write_reconcile_candidates(db::LedgerConnection& conn) {
+  // One snapshot for every read: the page shows one state of the ledger, and the rows walked twice
+  // are the same rows.
+  db::ReadSnapshot snapshot(conn);
   double rate = _to_float(db::get_settings(conn)["usd_cny_rate"], 0.0);
   if (rate == 0.0) rate = 6.7097;
 
-  OpenOrders open_orders = read_open_orders(conn);
-  // Outputs already consumed as a material are not waiting for a sale.
-  const std::unordered_set<std::string> raw_consumed = raw_consumed_eco_ids(conn);
-  std::vector<Json> pending_sale;
-  conn.for_each_row(
-      "SELECT * FROM furnace_records WHERE sale_status = 'pending_sale' AND output_sold_f IS NULL "
-      "ORDER BY occurred_at DESC, id DESC",
-      {}, [&](const db::Row& row) {
-        Json record = object_with_room(row, 3);
-        if (!common::is_null_or_empty_text(record["reinvested_to_furnace_id"])) return true;
-        const std::string eco = trimmed(record["eco_furnace_id"]);
-        if (!eco.empty() && raw_consumed.contains(eco)) return true;
-        pending_sale.push_back(std::move(record));
-        return true;
-      });
+  PageText text;
+  std::string out;
+  out.reserve(std::size_t{1} << 17);
+  out += "{\"pending_sell\": ";
+  const PendingSellCounts sell = write_pending_sell(conn, rate, out, text);
+  out += ", \"pending_cost\": ";
+  const std::int64_t pending_cost = write_pending_cost(conn, out, text);
+  out += ", \"reconcile_rows\": ";
+  const AuditTotals audit = write_audit(conn, out, text);
 
-  Json pending_sell = Json::array();
-  const std::size_t open_count = open_orders.rows.size();
-  if (!pending_sale.empty()) {
-    // Every furnace's orders are picked first, so that the index is released before the entries
-    // are made and they take its memory instead of growing the heap.
-    std::vector<SellHit> shown;
-    std::vector<std::size_t> shown_end;
-    shown_end.reserve(pending_sale.size());
-    {
-      SellOrderIndex index(open_orders, rate);
-      std::vector<SellHit> hits;
-      for (const Json& furnace : pending_sale) {
-        pick_sell_candidates(furnace, index, hits, shown);
-        shown_end.push_back(shown.size());
-      }
-    }
-    {
-      const OrderEntries entries(open_orders);
-      for (std::size_t f = 0; f < pending_sale.size(); ++f) {
-        Json& furnace = pending_sale[f];
-        add_keys(furnace, {"candidates", "best_confidence", "reinvest_candidates"});
-        const std::size_t from = f == 0 ? 0 : shown_end[f - 1];
-        Json candidates = sell_candidates(shown.data() + from, shown.data() + shown_end[f], entries);
-        const double best = candidates.empty() ? 0.0 : candidates[0]["confidence"].get<double>();
-        furnace["candidates"] = std::move(candidates);
-        furnace["best_confidence"] = best;
-      }
-    }
-    // The orders are done with: the targets below take their memory instead of growing the heap.
-    open_orders.rows = {};
-
-    auto free_slots = free_slots_by_furnace(conn);
-    std::vector<TargetFurnace> targets;
-    if (const auto count = conn.query_one("SELECT COUNT(*) FROM furnace_records")) {
-      targets.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, int_or_zero((*count)[0]))));
-    }
-    // Every record is a possible target: read typed, straight off the statement.
-    db::RecordCursor cursor(conn,
-                            "SELECT id, recipe_name, period_name, occurred_at, sale_status, reinvested_to_furnace_id "
-                            "FROM furnace_records ORDER BY occurred_at ASC, id ASC");
-    while (cursor.next()) {
-      const db::RecordRow row = cursor.row();
-      TargetFurnace target = target_of(row.at(0).to_json(), row.at(1).to_json(), row.at(2).to_json(),
-                                       row.at(3).to_json(), row.at(4).to_json(), row.at(5).to_json());
-      if (auto it = free_slots.find(target.id); it != free_slots.end()) target.free_slots = std::move(it->second);
-      targets.push_back(std::move(target));
-    }
-    const ReinvestTargets reuse(std::move(targets));
-    for (Json& furnace : pending_sale) {
-      furnace["reinvest_candidates"] = reuse.score(furnace);
-      pending_sell.push_back(std::move(furnace));
-    }
-  }
-
-  Json pending_cost = Json::array();
-  {
-    std::vector<Json> purchases;
-    for (Json& row : rows_of(conn, "SELECT * FROM raw_purchase_orders ORDER BY ordered_at DESC, synced_at DESC LIMIT 40")) {
-      if (!open_order(row) || purchases.size() >= 20) continue;
-      row["platform"] = platform_of(row);
-      purchases.push_back(std::move(row));
-    }
-    const std::vector<Json> contracts = rows_of(
-        conn,
-        "SELECT * FROM raw_contract_records WHERE total_cost IS NOT NULL AND total_cost > 0 "
-        "ORDER BY created_at DESC, synced_at DESC LIMIT 200");
-    for (Json& furnace : rows_of(conn,
-                                 "SELECT * FROM furnace_records WHERE eco_furnace_id IS NOT NULL AND sale_status != "
-                                 "'in_progress' AND (cost_b IS NULL OR cost_b <= 0) ORDER BY occurred_at DESC, id DESC")) {
-      add_keys(furnace, {"contract_candidate", "purchase_candidates"});
-      furnace["contract_candidate"] = contract_for(conn, furnace, contracts);
-      furnace["purchase_candidates"] = Json(purchases);
-      pending_cost.push_back(std::move(furnace));
-    }
-  }
-
-  // The audit: recent synced or linked furnaces plus every pending one.
-  std::map<std::pair<std::string, std::int64_t>, Json, std::greater<>> audit;
-  std::unordered_set<std::int64_t> audited;
-  const auto add_audit = [&](Json row) {
-    const std::int64_t id = int_or_zero(row["id"]);
-    if (!audited.insert(id).second) return;
-    audit.emplace(std::make_pair(text_or_empty(row["occurred_at"]), id), std::move(row));
+  out += ", \"summary\": {\"usd_cny_rate\": ";
+  common::append_json_float(out, rate);
+  const auto number = [&](const char* key, std::int64_t value) {
+    out += ", \"";
+    out += key;
+    out += "\": ";
+    out += std::to_string(value);
   };
-  // Only the columns an audit row shows or decides by: every pending record is read again here.
-  const std::string audit_select =
-      "SELECT id, period_name, recipe_name, source, mode, self_ratio, occurred_at, cost_b, value_c, output_name_d, "
-      "output_value_e, output_sold_f, sale_status, note, reinvested_to_furnace_id FROM furnace_records ";
-  for (Json& row : rows_of(conn, audit_select +
-                                     "WHERE source = 'eco_sync' OR reinvested_to_furnace_id IS NOT NULL OR id IN "
-                                     "(SELECT DISTINCT furnace_record_id FROM furnace_materials) "
-                                     "ORDER BY occurred_at DESC, id DESC LIMIT 120")) {
-    add_audit(std::move(row));
-  }
-  for (Json& row : rows_of(conn, audit_select + "WHERE sale_status = 'pending_sale'")) {
-    add_audit(std::move(row));
-  }
-  std::unordered_map<std::int64_t, Json> bound_orders;
-  conn.for_each_row(
-      "SELECT order_id, platform, item_name, gross_price, net_price, sold_at, status, matched_furnace_id FROM "
-      "raw_sell_orders WHERE matched_furnace_id IS NOT NULL",
-      {}, [&](const db::Row& row) {
-        Json order = row.to_object();
-        const std::int64_t owner = int_or_zero(order["matched_furnace_id"]);
-        if (!audited.contains(owner)) return true;
-        order["platform"] = platform_of(order);
-        bound_orders[owner] = std::move(order);
-        return true;
-      });
+  number("furnace_count", audit.rows);
+  number("materials_po_matched", audit.po);
+  number("materials_self_slot", audit.self);
+  number("materials_unmatched", audit.unmatched);
+  number("materials_reinvested", audit.reinvested);
+  number("outputs_matched", audit.out_matched);
+  number("outputs_sell_matched", audit.out_sell);
+  number("outputs_manual_settled", audit.out_manual);
+  number("outputs_reinvested", audit.out_reinvested);
+  number("outputs_unsold", audit.out_unsold);
+  number("pending_sell_count", sell.entries);
+  out += "}, \"counts\": {\"pending_sell\": " + std::to_string(sell.entries);
+  number("pending_cost", pending_cost);
+  number("action_needed", pending_cost + sell.untraceable);
+  number("unmatched_sell_orders", sell.open_orders);
+  out += "}}";
+  text.append(out);
+  return text;
+}
 
-  std::unordered_map<std::int64_t, std::vector<Json>> audit_slots;
-  conn.for_each_row("SELECT * FROM furnace_materials ORDER BY furnace_record_id DESC, slot_index ASC", {},
-                    [&](const db::Row& row) {
-                      const std::int64_t owner = int_or_zero(row["furnace_record_id"]);
-                      if (audited.contains(owner)) audit_slots[owner].push_back(row.to_object());
-                      return true;
-                    });
+Json get_reconcile_candidates(db::LedgerConnection& conn) {
+  return common::parse_json(write_reconcile_candidates(conn).view());
+}
 
-  Json rows = Json::array();
-  std::int64_t po = 0, self = 0, unmatched = 0, reinvested = 0;
-  std::int64_t out_matched = 0, out_sell = 0, out_manual = 0, out_reinvested = 0, out_unsold = 0;
-  for (auto& [key, furnace] : audit) {
-    const std::int64_t id = key.second;
-    Json materials = Json::array();
-    std::int64_t counts[4] = {0, 0, 0, 0};
-    if (auto it = audit_slots.find(id); it != audit_slots.end()) {
-      for (Json& slot : it->second) {
-        const std::string status = text_or_empty(slot["match_status"]);
-        if (status == "matched") ++counts[0];
-        if (status == "self_slot") ++counts[1];
-        if (status == "unmatched") ++counts[2];
-        if (status == "reinvested") ++counts[3];
-        materials.push_back(std::move(slot));
-      }
-    }
-    po += counts[0];
-    self += counts[1];
-    unmatched += counts[2];
-    reinvested += counts[3];
-    const Json& link = furnace["reinvested_to_furnace_id"];
-    const std::string status = text_or_empty(furnace["sale_status"]);
-    const auto bound = bound_orders.find(id);
-    const Json linked = common::is_null_or_empty_text(link) ? Json(nullptr) : Json(_to_int_id(link));
-    std::string sell_state;
-    if (!common::is_null_or_empty_text(link)) {
-      sell_state = "reinvested";
-      ++out_reinvested;
-      ++out_matched;
-    } else if (bound != bound_orders.end() && status != "pending_sale") {
-      sell_state = "matched";
-      ++out_sell;
-      ++out_matched;
-    } else if (status == "settled" && !furnace["output_sold_f"].is_null()) {
-      sell_state = "manual_settled";
-      ++out_manual;
-      ++out_matched;
-    } else if (status == "in_progress") {
-      sell_state = "in_progress";
-    } else {
-      sell_state = "unsold";
-      ++out_unsold;
-    }
-    // The keys in their final order, appended once each: the record's own columns move in, as the
-    // record is not read again.
-    Json row = Json::object();
-    auto& members = row.get_ref<Json::object_t&>();
-    members.reserve(23);
-    members.emplace_back("id", id);
-    auto& own = furnace.get_ref<Json::object_t&>();
-    for (const char* column : {"period_name", "recipe_name", "source", "mode", "self_ratio", "occurred_at", "cost_b",
-                               "value_c", "output_name_d", "output_value_e", "output_sold_f", "sale_status", "note"}) {
-      const auto it = own.find(column);
-      members.emplace_back(column, it == own.end() ? Json() : std::move(it->second));
-    }
-    members.emplace_back("reinvested_to_furnace_id", linked);
-    members.emplace_back("material_po_count", counts[0]);
-    members.emplace_back("material_self_count", counts[1]);
-    members.emplace_back("material_unmatched_count", counts[2]);
-    members.emplace_back("material_reinvest_count", counts[3]);
-    members.emplace_back("material_total_count", static_cast<std::int64_t>(materials.size()));
-    members.emplace_back("materials", std::move(materials));
-    members.emplace_back("sell_match_status", sell_state);
-    members.emplace_back("matched_sell_order", bound == bound_orders.end() ? Json(nullptr) : bound->second);
-    rows.push_back(std::move(row));
+ReconcileCandidateCount count_reconcile_candidates(db::LedgerConnection& conn) {
+  db::ReadSnapshot snapshot(conn);
+  const std::unordered_set<std::string> raw_consumed = raw_consumed_eco_ids(conn);
+  ReconcileCandidateCount count;
+  db::RecordCursor pending(conn, std::string("SELECT reinvested_to_furnace_id, eco_furnace_id ") + PENDING_SALE_FROM);
+  while (pending.next()) {
+    const db::RecordRow row = pending.row();
+    if (waits_for_sale(row.at(0).to_json(), row.at(1).to_json(), raw_consumed)) ++count.pending_sell;
   }
-
-  std::int64_t untraceable = 0;
-  for (const Json& entry : pending_sell) {
-    if (common::is_null_or_empty_text(entry["output_wear"]) && common::is_null_or_empty_text(entry["result_asset_id"])) {
-      ++untraceable;
-    }
+  if (const auto row = conn.query_one(std::string("SELECT COUNT(*) ") + PENDING_COST_FROM)) {
+    count.pending_cost = int_or_zero((*row)[0]);
   }
-  Json summary = Json::object();
-  summary["usd_cny_rate"] = rate;
-  summary["furnace_count"] = static_cast<std::int64_t>(rows.size());
-  summary["materials_po_matched"] = po;
-  summary["materials_self_slot"] = self;
-  summary["materials_unmatched"] = unmatched;
-  summary["materials_reinvested"] = reinvested;
-  summary["outputs_matched"] = out_matched;
-  summary["outputs_sell_matched"] = out_sell;
-  summary["outputs_manual_settled"] = out_manual;
-  summary["outputs_reinvested"] = out_reinvested;
-  summary["outputs_unsold"] = out_unsold;
-  summary["pending_sell_count"] = static_cast<std::int64_t>(pending_sell.size());
-  Json counts = Json::object();
-  counts["pending_sell"] = static_cast<std::int64_t>(pending_sell.size());
-  counts["pending_cost"] = static_cast<std::int64_t>(pending_cost.size());
-  counts["action_needed"] = static_cast<std::int64_t>(pending_cost.size()) + untraceable;
-  counts["unmatched_sell_orders"] = static_cast<std::int64_t>(open_count);
-
-  Json result = Json::object();
-  add_keys(result, {"pending_sell", "pending_cost", "reconcile_rows", "summary", "counts"});
-  result["pending_sell"] = std::move(pending_sell);
-  result["pending_cost"] = std::move(pending_cost);
-  result["reconcile_rows"] = std::move(rows);
-  result["summary"] = std::move(summary);
-  result["counts"] = std::move(counts);
-  return result;
+  return count;
 }
 
 }  // namespace sync_service

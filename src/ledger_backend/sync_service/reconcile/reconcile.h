@@ -11,6 +11,7 @@
 // a time per connection, like the connection.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,15 +35,66 @@ namespace sync_service {
 // and one "match" log row. Never raises for a pass: their writes are rolled back and the result
 // is {status: "error", every counter 0, message: the error's text}. Returns the
 // ReconcileRunResult.
+//
+// What the material matching reads from tables no pass before it writes is read before the scope
+// opens, so that the write lock is not held for it; once the lock is taken, the ledger's data
+// version tells whether another connection committed in between, and if one did the pass reads
+// those tables again under the lock. Either way the result is that of a run read under the lock.
 common::Json _run_reconcile(SyncContext& ctx);
+
+// For tests: `after_preread` runs between the read ahead and the write scope, `checked` is told
+// whether the read ahead was used. Empty functions by default.
+struct ReconcilePrereadHooks {
+  std::function<void()> after_preread;
+  std::function<void(bool used)> checked;
+};
+void _set_reconcile_preread_hooks_for_testing(ReconcilePrereadHooks hooks);
 
 // ---------------------------------------------------------------------------------------------
 // Candidates
 
-// The reconcile page: {pending_sell, pending_cost, reconcile_rows, summary, counts}. Reads only:
-// no transaction, no write. Outputs already consumed as a material (reinvested_to_furnace_id set,
-// or the record's ECO furnace named by a "RAWECO#" slot) are not pending a sale.
+// JSON text in one memory mapping of its own: growing it remaps instead of copying, and its
+// memory goes back to the system with it. Move-only; read-only once written, so threads may share
+// a const one.
+class PageText {
+ public:
+  PageText() = default;
+  ~PageText();
+  PageText(PageText&& other) noexcept;
+  PageText& operator=(PageText&& other) noexcept;
+  PageText(const PageText&) = delete;
+  PageText& operator=(const PageText&) = delete;
+
+  // Adds `bytes` at the end; std::bad_alloc when no memory can be mapped.
+  void append(std::string_view bytes);
+  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The reconcile page {pending_sell, pending_cost, reconcile_rows, summary, counts} as the JSON
+// text common::dump_json writes for it (non-finite numbers as null), written from typed rows as
+// it is made. Reads only, all in one read snapshot (a transaction the connection has open is
+// joined instead); writes nothing. Outputs already consumed as a material
+// (reinvested_to_furnace_id set, or the record's ECO furnace named by a "RAWECO#" slot) are not
+// pending a sale. Database errors, and a stored link that is no integer, pass through.
+PageText write_reconcile_candidates(db::LedgerConnection& conn);
+
+// The same page read back as JSON values (a non-finite number reads as null, a blob as the list
+// of its bytes), for callers that look into it.
 common::Json get_reconcile_candidates(db::LedgerConnection& conn);
+
+// How many entries the page's pending_sell and pending_cost lists hold, counted without building
+// the page: the same queries and the same tests as the page's, read in one snapshot. Reads only.
+struct ReconcileCandidateCount {
+  std::int64_t pending_sell = 0;
+  std::int64_t pending_cost = 0;
+};
+ReconcileCandidateCount count_reconcile_candidates(db::LedgerConnection& conn);
 
 // How likely `order` (a raw_sell_orders row) is the sale of `furnace`'s output: the score rounded
 // to 3 decimals and one reason per rule that fired; (0.0, []) without identity, wear or name

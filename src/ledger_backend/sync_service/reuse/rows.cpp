@@ -1,11 +1,10 @@
 #include "ledger_backend/sync_service/reuse/rows.h"
 
-#include <sqlite3.h>
-
 #include <cmath>
 
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
+#include "ledger_backend/db/init.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/matching/slot_store.h"
 #include "ledger_backend/sync_service/rules/cost.h"
@@ -163,100 +162,42 @@ constexpr std::string_view FURNACE_COST_SQL =
     "SELECT match_status, purchase_price_cny, eco_ref_price, reinvest_cost_added "
     "FROM furnace_materials WHERE furnace_record_id = ?";
 
-[[noreturn]] void raise_error(sqlite3* db) {
-  throw db::DatabaseError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
-}
-
-// One column of the current row with its storage class, as db::RecordCursor hands it out.
-StoredValue column_value(sqlite3_stmt* stmt, int column) {
-  StoredValue v;
-  switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER:
-      v.type = StoredValue::Type::Integer;
-      v.integer = sqlite3_column_int64(stmt, column);
-      break;
-    case SQLITE_FLOAT:
-      v.type = StoredValue::Type::Real;
-      v.real = sqlite3_column_double(stmt, column);
-      break;
-    case SQLITE_TEXT: {
-      v.type = StoredValue::Type::Text;
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-      const int size = sqlite3_column_bytes(stmt, column);
-      if (text != nullptr) v.bytes = std::string_view(text, static_cast<std::size_t>(size));
-      break;
-    }
-    case SQLITE_BLOB: {
-      v.type = StoredValue::Type::Blob;
-      const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, column));
-      const int size = sqlite3_column_bytes(stmt, column);
-      if (data != nullptr) v.bytes = std::string_view(data, static_cast<std::size_t>(size));
-      break;
-    }
-    default:
-      break;
-  }
-  return v;
-}
-
 }  // namespace
 
-FurnaceCosts::~FurnaceCosts() { sqlite3_finalize(stmt_); }
-
 double FurnaceCosts::operator()(std::int64_t furnace_id) {
-  sqlite3* db = conn_.handle();
-  if (db == nullptr) return _recompute_furnace_cost(conn_, furnace_id);  // raises the closed-connection error
-  if (stmt_ == nullptr &&
-      sqlite3_prepare_v2(db, FURNACE_COST_SQL.data(), static_cast<int>(FURNACE_COST_SQL.size()), &stmt_, nullptr) !=
-          SQLITE_OK) {
-    raise_error(db);
-  }
-  conn_._guard_statement(FURNACE_COST_SQL, stmt_);
+  if (!conn_.is_open()) return _recompute_furnace_cost(conn_, furnace_id);  // raises the closed-connection error
+  if (!stmt_) stmt_.emplace(conn_, FURNACE_COST_SQL);
+  db::PreparedStatement& stmt = *stmt_;
   // Reset however the read ends, so that no half-read statement stays open on the connection.
   struct Reset {
-    sqlite3_stmt* stmt;
-    ~Reset() { sqlite3_reset(stmt); }
-  } reset{stmt_};
-  sqlite3_reset(stmt_);
-  if (sqlite3_bind_int64(stmt_, 1, furnace_id) != SQLITE_OK) raise_error(db);
+    db::PreparedStatement& stmt;
+    ~Reset() { stmt.reset(); }
+  } reset{stmt};
+  stmt.reset();
+  stmt.bind_int64(1, furnace_id);
   std::vector<std::string> statuses;
   std::vector<SlotCostFields> slots;
-  for (;;) {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) raise_error(db);
-    const StoredValue status = column_value(stmt_, 0);
+  while (stmt.step()) {
+    const db::StoredValue status = stmt.column(0);
     statuses.push_back(status.is_null() ? std::string() : db::text_form(status));
     slots.push_back({{},
-                     _to_float(column_value(stmt_, 1).to_json(), 0.0),
-                     _to_float(column_value(stmt_, 2).to_json(), 0.0),
-                     matching_detail::reinvest_cost_added(statuses.back(), column_value(stmt_, 3))});
+                     _to_float(stmt.column(1).to_json(), 0.0),
+                     _to_float(stmt.column(2).to_json(), 0.0),
+                     matching_detail::reinvest_cost_added(statuses.back(), stmt.column(3))});
   }
   // The views are taken once the statuses stop moving.
   for (std::size_t i = 0; i < slots.size(); ++i) slots[i].match_status = statuses[i];
   return _slot_cost_sum(slots);
 }
 
-PreparedWrites::~PreparedWrites() {
-  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
-}
-
 void PreparedWrites::run(const std::string& sql, const db::Params& params) {
-  sqlite3* db = conn_.handle();
-  const auto raise = [db] { throw db::DatabaseError(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); };
-  sqlite3_stmt*& stmt = statements_[sql];
-  if (stmt == nullptr) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
-      statements_.erase(sql);
-      raise();
-    }
-  }
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  db::_bind_params(db, stmt, params);
-  if (!conn_.manual_mode() && !conn_.in_transaction()) conn_.execute("BEGIN");
-  if (sqlite3_step(stmt) != SQLITE_DONE) raise();
-  sqlite3_reset(stmt);
+  auto found = statements_.find(sql);
+  if (found == statements_.end()) found = statements_.try_emplace(sql, conn_, sql).first;
+  db::PreparedStatement& stmt = found->second;
+  stmt.reset();
+  stmt.clear_bindings();
+  stmt.bind(params);
+  stmt.run();
 }
 
 void ReuseState::load_furnaces(db::LedgerConnection& conn) {
@@ -274,25 +215,30 @@ void ReuseState::load_furnaces(db::LedgerConnection& conn) {
   furnaces_loaded = true;
 }
 
-std::vector<SlotRow>& ReuseState::load_slots(db::LedgerConnection& conn) {
-  if (slots) return *slots;
+std::string open_slots_sql() {
   // The slot select's tables with only the columns a SlotRow holds (the sort then carries no other
   // column), and the two tests the phases filter on in memory.
-  std::string sql = "SELECT m.id, m.furnace_record_id, m.slot_index, m.item_name, m.hash_name, m.paint_wear, "
-                    "m.eco_ref_price, m.purchase_order_id, m.match_source, m.match_status, m.source_furnace_id, "
-                    "eco.asset_id AS slot_asset_id, B.eco_furnace_id AS consumer_eco_id, "
-                    "(B.sale_status != 'in_progress') AS consumer_open, "
-                    "(m.purchase_order_id = '' AND m.source_furnace_id IS NULL) AS raw_free " +
-                    std::string(_MATERIAL_SLOT_SELECT.substr(_MATERIAL_SLOT_SELECT.find("FROM "))) +
-                    // The first test only narrows (every slot the second keeps passes it) and needs
-                    // no consumer, so the consumer is looked up for the few slots it lets through.
-                    "WHERE (m.match_status IN ('unmatched', 'reinvested') "
-                    "OR m.match_source IN ('contract_snapshot', ?1)) "
-                    "AND ((B.sale_status != 'in_progress' "
-                    "AND (m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot')) "
-                    "OR m.match_status = 'reinvested' OR m.match_source = ?1) "
-                    "ORDER BY B.occurred_at ASC, B.id ASC, m.slot_index ASC";
-  slots = read_slots(conn, sql, {_RAW_ECO_REUSE_SOURCE});
+  return "SELECT m.id, m.furnace_record_id, m.slot_index, m.item_name, m.hash_name, m.paint_wear, "
+         "m.eco_ref_price, m.purchase_order_id, m.match_source, m.match_status, m.source_furnace_id, "
+         "eco.asset_id AS slot_asset_id, B.eco_furnace_id AS consumer_eco_id, "
+         "(B.sale_status != 'in_progress') AS consumer_open, "
+         "(m.purchase_order_id = '' AND m.source_furnace_id IS NULL) AS raw_free " +
+         std::string(_MATERIAL_SLOT_SELECT.substr(_MATERIAL_SLOT_SELECT.find("FROM "))) +
+         // The first test only narrows (every slot the second keeps passes it) and needs
+         // no consumer, so the consumer is looked up for the few slots it lets through.
+         // It is the condition of the partial index idx_furnace_mat_open word for word
+         // (sources spelled out, no parameter), so the slots come from that index alone.
+         "WHERE " + std::string(db::OPEN_SLOT_CONDITION) + " "
+         "AND ((B.sale_status != 'in_progress' "
+         "AND (m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot')) "
+         "OR m.match_status = 'reinvested' OR m.match_source = ?1) "
+         "ORDER BY B.occurred_at ASC, B.id ASC, m.slot_index ASC";
+}
+
+std::vector<SlotRow>& ReuseState::load_slots(db::LedgerConnection& conn) {
+  if (slots) return *slots;
+  static_assert(db::OPEN_SLOT_CONDITION.find(_RAW_ECO_REUSE_SOURCE) != std::string_view::npos);
+  slots = read_slots(conn, open_slots_sql(), {_RAW_ECO_REUSE_SOURCE});
   return *slots;
 }
 

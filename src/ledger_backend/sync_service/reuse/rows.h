@@ -16,11 +16,10 @@
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/record_rows.h"
+#include "ledger_backend/db/statement.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/rules/rules.h"
 #include "ledger_backend/sync_service/store/store.h"
-
-struct sqlite3_stmt;
 
 namespace sync_service::reuse_detail {
 
@@ -98,13 +97,16 @@ std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_vi
 // Reads every row of `sql` (_MATERIAL_SLOT_SELECT and its clauses) as SlotRow.
 std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {});
 
+// The statement ReuseState::load_slots reads its slots with (one parameter: _RAW_ECO_REUSE_SOURCE):
+// the free slots of open consumers and every reused-output slot, through idx_furnace_mat_open.
+std::string open_slots_sql();
+
 // The UPDATE statements of one pass, each prepared once and run for every row it writes. Writes
 // follow the connection's transaction rule: outside a transaction (and outside manual mode) the
 // first one opens a deferred one, as the connection's own statements do. Never commits.
 class PreparedWrites {
  public:
   explicit PreparedWrites(db::LedgerConnection& conn) : conn_(conn) {}
-  ~PreparedWrites();
   PreparedWrites(const PreparedWrites&) = delete;
   PreparedWrites& operator=(const PreparedWrites&) = delete;
   // Runs the UPDATE `sql` with `params`; throws db::DatabaseError on failure.
@@ -112,7 +114,7 @@ class PreparedWrites {
 
  private:
   db::LedgerConnection& conn_;
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  std::unordered_map<std::string, db::PreparedStatement> statements_;
 };
 
 // _recompute_furnace_cost through one statement prepared once, for the many consumers of a pass
@@ -120,14 +122,13 @@ class PreparedWrites {
 class FurnaceCosts {
  public:
   explicit FurnaceCosts(db::LedgerConnection& conn) : conn_(conn) {}
-  ~FurnaceCosts();
   FurnaceCosts(const FurnaceCosts&) = delete;
   FurnaceCosts& operator=(const FurnaceCosts&) = delete;
   double operator()(std::int64_t furnace_id);
 
  private:
   db::LedgerConnection& conn_;
-  sqlite3_stmt* stmt_ = nullptr;
+  std::optional<db::PreparedStatement> stmt_;  // prepared on the first call
 };
 
 // What the output-reuse phases share within one reuse pass: the current view of every ledger

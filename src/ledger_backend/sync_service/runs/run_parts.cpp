@@ -63,12 +63,8 @@ void _log_step(SyncContext& ctx, std::string_view source, const std::string& sta
 }
 
 std::int64_t _candidate_count(SyncContext& ctx) {
-  const Json candidates = get_reconcile_candidates(ctx.db());
-  auto size_of = [&](const char* key) {
-    const Json* list = common::member(candidates, key);
-    return list && list->is_array() ? static_cast<std::int64_t>(list->size()) : 0;
-  };
-  return size_of("pending_sell") + size_of("pending_cost");
+  const ReconcileCandidateCount count = count_reconcile_candidates(ctx.db());
+  return count.pending_sell + count.pending_cost;
 }
 
 std::int64_t _matched_auto_count(const Json& match) {

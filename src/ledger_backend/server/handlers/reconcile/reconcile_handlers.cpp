@@ -1,12 +1,20 @@
 // The reconcile page and its manual actions: binding a sell order, purchase orders or a reused
 // output to a record, and undoing a reused output. Each action is its own transaction inside the
 // sync service; a refusal is its value error, answered 400 with its own text by the dispatcher.
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "ledger_backend/common/errors.h"
+#include "ledger_backend/db/connection.h"
 #include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/handlers/sync/sync_handlers.h"
+#include "ledger_backend/server/http_connection.h"
+#include "ledger_backend/server/http_server.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 
 namespace server {
@@ -22,10 +30,108 @@ std::int64_t furnace_id_of(const Json& value) {
   return *id;
 }
 
+using PageText = sync_service::PageText;
+
+// The last reconcile page built, shared by every request while the ledger is unchanged: a request
+// that finds the ledger as the page saw it takes the page; one that comes while the page is being
+// built waits for that build; only a change of the ledger makes the next request build again.
+//
+// Whether the ledger changed is read from a connection of this holder's own (the watch), which
+// never writes: its data_version moves with every commit of any other connection, and values of
+// one connection are only compared with each other. The version is read before the build begins,
+// so a commit during the build leaves the page keyed older than what it shows, which costs one
+// more build, never a stale page. A ledger file replaced at its path (another file identity) or a
+// server on another path starts a new watch.
+class SharedPage {
+ public:
+  std::shared_ptr<const PageText> get(const std::string& path, db::LedgerConnection& conn) {
+    std::unique_lock lock(mutex_);
+    std::int64_t version = 0;
+    std::uint64_t watch = 0;
+    for (;;) {
+      version = version_now(path);
+      watch = watch_number_;
+      if (page_ && page_version_ == version) return page_;
+      // A page of an older ledger is of no use to anyone any more.
+      page_.reset();
+      if (!building_) break;
+      built_.wait(lock);
+    }
+    building_ = true;
+    lock.unlock();
+    std::shared_ptr<const PageText> page;
+    try {
+      page = std::make_shared<const PageText>(sync_service::write_reconcile_candidates(conn));
+    } catch (...) {
+      lock.lock();
+      building_ = false;
+      built_.notify_all();
+      throw;
+    }
+    lock.lock();
+    building_ = false;
+    if (watch == watch_number_) {
+      page_ = page;
+      page_version_ = version;
+    }
+    built_.notify_all();
+    return page;
+  }
+
+ private:
+  struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+  };
+
+  // The watch's data_version now; a new path or file identity first opens a new watch.
+  std::int64_t version_now(const std::string& path) {
+    FileId file;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) file = {status.st_dev, status.st_ino};
+    if (!watch_ || path != path_ || !(file == file_)) {
+      page_.reset();
+      watch_.reset();
+      watch_.emplace(db::get_connection(path));
+      path_ = path;
+      file_ = file;
+      ++watch_number_;
+    }
+    return watch_->data_version();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable built_;
+  std::string path_;
+  FileId file_;
+  std::optional<db::LedgerConnection> watch_;
+  std::uint64_t watch_number_ = 0;
+  std::shared_ptr<const PageText> page_;
+  std::int64_t page_version_ = 0;
+  bool building_ = false;
+};
+
+SharedPage& shared_page() {
+  static SharedPage page;
+  return page;
+}
+
 void _handle_sync_candidates(RequestContext& ctx) {
   ctx._require_module(SYNC_SERVICE_MODULE);
-  ctx._send_json(_with_ledger(
-      ctx, [](sync_service::SyncContext& sync) { return sync_service::get_reconcile_candidates(sync.db()); }));
+  std::shared_ptr<const PageText> page;
+  {
+    db::LedgerConnection conn = ctx._connect();
+    const std::string& path = ctx.server().db_path;
+    // A ledger in memory is the connection's own: nothing else sees it, nothing is shared.
+    page = path.empty() || path == ":memory:"
+               ? std::make_shared<const PageText>(sync_service::write_reconcile_candidates(conn))
+               : shared_page().get(path, conn);
+  }
+  // What the socket does not take at once is held as a reference to the page, not a copy.
+  const std::string_view body = page->view();
+  const SharedAnswerBytes shared(page, body);
+  ctx._send_bytes(body, "application/json; charset=utf-8", 200, {{"Cache-Control", "no-store"}});
 }
 
 void _handle_sync_bind_sell(RequestContext& ctx) {
