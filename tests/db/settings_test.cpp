@@ -26,7 +26,7 @@ const char* const RATE_RANGE = "USD/CNY 汇率必须大于 0 且不超过 100";
 
 std::string error_of(db::LedgerConnection& conn, const Json& updates) {
   try {
-    db::update_settings(conn, updates, /*commit=*/true);
+    db::update_settings(conn, updates);
   } catch (const common::ValueError& e) {
     conn.rollback();
     return e.what();
@@ -73,7 +73,7 @@ TEST(Settings, ValidValuesAndTheirStoredText) {
   };
   for (const auto& c : cases) {
     auto conn = db::init_db(":memory:");
-    Json result = db::update_settings(conn, c.updates, /*commit=*/true);
+    Json result = db::update_settings(conn, c.updates);
     EXPECT_FALSE(conn.in_transaction()) << c.updates.dump();
     EXPECT_EQ(setting(conn, c.key), c.stored) << c.updates.dump();
     EXPECT_EQ(result, db::get_settings(conn)) << c.updates.dump();
@@ -115,11 +115,10 @@ TEST(Settings, SkippedValuesAndIgnoredKeys) {
   auto conn = db::init_db(":memory:");
   Json result = db::update_settings(
       conn, {{"est_sell_fee_rate", nullptr}, {"usd_cny_rate", nullptr}, {"default_period", ""},
-             {"other", 5}},
-      /*commit=*/true);
+             {"other", 5}});
   EXPECT_EQ(result.dump(), R"({"est_sell_fee_rate":0.025,"default_period":"auto","usd_cny_rate":6.7097})");
   for (const Json& skipped : {Json(nullptr), Json(false), Json(0), Json(Json::array()), Json(Json::object())}) {
-    db::update_settings(conn, {{"default_period", skipped}}, /*commit=*/true);
+    db::update_settings(conn, {{"default_period", skipped}});
     EXPECT_EQ(setting(conn, "default_period"), "auto") << skipped.dump();
   }
   EXPECT_FALSE(conn.query_one("SELECT 1 FROM app_settings WHERE key = 'other'"));
@@ -128,9 +127,9 @@ TEST(Settings, SkippedValuesAndIgnoredKeys) {
 
 TEST(Settings, DefaultPeriodCreatesTheTrimmedPeriodOnce) {
   auto conn = db::init_db(":memory:");
-  db::update_settings(conn, {{"default_period", "  第五期 "}, {"usd_cny_rate", 7}}, /*commit=*/true);
-  db::update_settings(conn, {{"default_period", "第五期"}}, /*commit=*/true);
-  db::update_settings(conn, {{"default_period", "Auto"}}, /*commit=*/true);
+  db::update_settings(conn, {{"default_period", "  第五期 "}, {"usd_cny_rate", 7}});
+  db::update_settings(conn, {{"default_period", "第五期"}});
+  db::update_settings(conn, {{"default_period", "Auto"}});
   auto periods = conn.execute("SELECT name, sort_order FROM periods");
   ASSERT_EQ(periods.size(), 1u);
   EXPECT_EQ(periods[0]["name"], "第五期");
@@ -141,15 +140,15 @@ TEST(Settings, DefaultPeriodCreatesTheTrimmedPeriodOnce) {
 
 TEST(Periods, EnsurePeriod) {
   auto conn = db::init_db(":memory:");
-  const std::int64_t first = db::ensure_period(conn, " 第一期 ", std::nullopt, true);
+  const std::int64_t first = db::ensure_period(conn, " 第一期 ", std::nullopt);
   EXPECT_FALSE(conn.in_transaction());
-  EXPECT_EQ(db::ensure_period(conn, "第一期", 99, true), first);  // existing: sort order ignored
+  EXPECT_EQ(db::ensure_period(conn, "第一期", 99), first);  // existing: sort order ignored
   EXPECT_FALSE(conn.in_transaction());
-  const std::int64_t upper = db::ensure_period(conn, "Q1", std::nullopt, true);
-  const std::int64_t lower = db::ensure_period(conn, "q1", std::nullopt, true);
+  const std::int64_t upper = db::ensure_period(conn, "Q1", std::nullopt);
+  const std::int64_t lower = db::ensure_period(conn, "q1", std::nullopt);
   EXPECT_NE(upper, lower);
-  db::ensure_period(conn, "imported", 50, true);
-  db::ensure_period(conn, "next", std::nullopt, true);
+  db::ensure_period(conn, "imported", 50);
+  db::ensure_period(conn, "next", std::nullopt);
   std::string orders;
   for (const auto& row : conn.execute("SELECT name, sort_order FROM periods ORDER BY id")) {
     orders += row[0].get<std::string>() + "=" + std::to_string(row[1].get<std::int64_t>()) + " ";
@@ -161,7 +160,7 @@ TEST(Periods, EnsurePeriod) {
       {" AUTO ", "账期名称不能为 auto"}};
   for (const auto& [name, message] : refused) {
     try {
-      db::ensure_period(conn, name, std::nullopt, true);
+      db::ensure_period(conn, name, std::nullopt);
       ADD_FAILURE() << "accepted " << name;
     } catch (const common::ValueError& e) {
       EXPECT_STREQ(e.what(), message) << name;
@@ -171,7 +170,7 @@ TEST(Periods, EnsurePeriod) {
 
 TEST(Periods, UncommittedCreationFollowsTheCallersRollback) {
   auto conn = db::init_db(":memory:");
-  db::ensure_period(conn, "第二期", std::nullopt, false);
+  db::ensure_period_uncommitted(conn, "第二期", std::nullopt);
   EXPECT_TRUE(conn.in_transaction());
   conn.rollback();
   EXPECT_EQ(conn.execute("SELECT * FROM periods").size(), 0u);
@@ -192,7 +191,7 @@ TEST_F(PeriodsOnFile, SimultaneousCreationsOfOnePeriodAllSucceedAndOneMadeIt) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       try {
-        results[i] = db::ensure_period_created(conns[i], "2026-12", std::nullopt, /*commit=*/true);
+        results[i] = db::ensure_period_created(conns[i], "2026-12", std::nullopt);
       } catch (const std::exception& e) {
         errors[i] = e.what();
       }
@@ -239,7 +238,7 @@ TEST_F(PeriodsOnFile, ACreationThatLosesTheRaceAnswersWithTheWinnersRow) {
     winner.execute("INSERT INTO periods(name, sort_order) VALUES ('2026-12', 70)");
     winner_id = winner.last_insert_rowid();
     lost = std::async(std::launch::async,
-                      [&] { return db::ensure_period_created(loser, "2026-12", std::nullopt, /*commit=*/true); });
+                      [&] { return db::ensure_period_created(loser, "2026-12", std::nullopt); });
     // Until the loser waits for the lock (or has failed without waiting, which the checks show).
     std::future<void> started = waiting.started.get_future();
     while (started.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&

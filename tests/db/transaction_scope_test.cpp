@@ -51,13 +51,13 @@ TEST_F(Scopes, ACallThatWouldSplitAWriteScopeRaisesAndTheRollbackLeavesTheLedger
        "COMMIT inside an open transaction scope"},
       {"a nested write scope", [](LedgerConnection& c) { db::ImmediateTransaction inner(c); },
        "ImmediateTransaction inside an open transaction scope"},
-      // Callees that commit when asked to: a new default period commits at once.
+      // Callees that are their own write scope: a new default period commits at once.
       {"update_settings committing",
-       [](LedgerConnection& c) { db::update_settings(c, {{"default_period", "第九期"}}, /*commit=*/true); },
-       "commit() inside an open transaction scope"},
+       [](LedgerConnection& c) { db::update_settings(c, {{"default_period", "第九期"}}); },
+       "ImmediateTransaction inside an open transaction scope"},
       {"ensure_period committing",
-       [](LedgerConnection& c) { db::ensure_period(c, "第九期", std::nullopt, /*commit=*/true); },
-       "commit() inside an open transaction scope"},
+       [](LedgerConnection& c) { db::ensure_period(c, "第九期", std::nullopt); },
+       "ImmediateTransaction inside an open transaction scope"},
   };
   LedgerConnection conn = db::init_db(path_);
   conn.execute("INSERT INTO periods(name, sort_order) VALUES ('第一期', 10)");
@@ -85,7 +85,7 @@ TEST_F(Scopes, ACallThatWouldSplitAWriteScopeRaisesAndTheRollbackLeavesTheLedger
   }
 
   // Outside a scope the same calls keep the connection's commit points.
-  db::update_settings(conn, {{"default_period", "第九期"}, {"usd_cny_rate", 7}}, /*commit=*/true);
+  db::update_settings(conn, {{"default_period", "第九期"}, {"usd_cny_rate", 7}});
   EXPECT_FALSE(conn.in_transaction());
   EXPECT_EQ(db_test::setting(other, "usd_cny_rate"), "7.0000");
   conn.execute("INSERT INTO periods(name, sort_order) VALUES ('第十期', 100)");
@@ -96,9 +96,9 @@ TEST_F(Scopes, ACallThatWouldSplitAWriteScopeRaisesAndTheRollbackLeavesTheLedger
 TEST_F(Scopes, AWriteScopeCommitsWhatItsCalleesLeaveInIt) {
   LedgerConnection conn = db::init_db(path_);
   LedgerConnection other = db::get_connection(path_);
-  db::with_immediate_transaction(conn, [&] {
-    db::update_settings(conn, {{"default_period", "第三期"}, {"usd_cny_rate", 8}}, /*commit=*/false);
-    db::ensure_period(conn, "第四期", 99, /*commit=*/false);
+  db::with_immediate_transaction(conn, [&](db::ImmediateTransaction& scope) {
+    db::update_settings_in_scope(scope, {{"default_period", "第三期"}, {"usd_cny_rate", 8}});
+    db::ensure_period_in_scope(scope, "第四期", 99);
     EXPECT_EQ(count(other, "periods"), 0);  // nothing is seen before the scope commits
   });
   EXPECT_EQ(count(other, "periods"), 2);

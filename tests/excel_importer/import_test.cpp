@@ -137,7 +137,7 @@ TEST_F(ImportTest, ImportsTheDataRowsOfTheFivePeriodsReadOnly) {
 TEST_F(ImportTest, SkipsWithoutForceAndReplacesOnlyWorkbookRecordsWithIt) {
   {
     auto conn = db::init_db(db_path_);
-    db::ensure_period(conn, "第三期", 99, true);  // an existing period keeps its sort order
+    db::ensure_period(conn, "第三期", 99);  // an existing period keeps its sort order
   }
   write_book(standard_rows());
   import();

@@ -69,7 +69,9 @@ inline void generated(reuse_test::Ledger& ledger, unsigned seed, int furnaces) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < furnaces; ++i) {
     char occurred[32];
-    std::snprintf(occurred, sizeof occurred, "2024-05-%02d 10:00:%02d", 1 + pick(20), pick(3));
+    const int second = pick(3);  // one draw per statement: argument order is unspecified
+    const int day = 1 + pick(20);
+    std::snprintf(occurred, sizeof occurred, "2024-05-%02d 10:00:%02d", day, second);
     const bool eco = pick(3) == 0;
     const int status = pick(5);
     Json fields = {{"sale_status", statuses[status]},

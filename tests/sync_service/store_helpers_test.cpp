@@ -144,7 +144,7 @@ TEST_F(SyncStoreHelpers, SettingsCountsAndTheLog) {
 TEST_F(SyncStoreHelpers, DefaultPeriodJoinsTheOpenTransaction) {
   const std::int64_t periods = count("SELECT COUNT(*) FROM periods");
   EXPECT_EQ(_default_period(conn), "auto");
-  db::update_settings(conn, Json{{"default_period", "Auto"}}, /*commit=*/true);
+  db::update_settings(conn, Json{{"default_period", "Auto"}});
   EXPECT_EQ(_default_period(conn), "auto");
   EXPECT_EQ(count("SELECT COUNT(*) FROM periods"), periods);
 

@@ -130,6 +130,9 @@ class ImmediateTransaction {
   ImmediateTransaction(const ImmediateTransaction&) = delete;
   ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
 
+  // The connection the scope is open on: a callee handed the scope writes through it.
+  Connection& connection() const { return conn_; }
+
   // Commits the scope's work; throws what COMMIT throws (the scope then rolls back when it ends).
   void commit() {
     if (conn_.in_transaction()) conn_.run_scope_statement(ScopeKey(), std::string_view("COMMIT"));
@@ -190,15 +193,25 @@ class ReadSnapshot {
 };
 
 // Runs `body` inside an ImmediateTransaction on `conn` and commits when it returns; returns what
-// `body` returns. Any exception rolls the work back and propagates.
+// `body` returns. A body that takes the scope (ImmediateTransaction&) is handed it, so that it can
+// pass it on to the callees that work inside their caller's scope. Any exception rolls the work
+// back and propagates.
 template <TransactionalConnection Connection, typename Body>
-auto with_immediate_transaction(Connection& conn, Body&& body) -> decltype(body()) {
+decltype(auto) with_immediate_transaction(Connection& conn, Body&& body) {
   ImmediateTransaction<Connection> transaction(conn);
-  if constexpr (std::is_void_v<decltype(body())>) {
-    body();
+  auto run = [&]() -> decltype(auto) {
+    if constexpr (std::is_invocable_v<Body&, ImmediateTransaction<Connection>&>) {
+      return body(transaction);
+    } else {
+      return body();
+    }
+  };
+  using Result = decltype(run());
+  if constexpr (std::is_void_v<Result>) {
+    run();
     transaction.commit();
   } else {
-    auto result = body();
+    Result result = run();
     transaction.commit();
     return result;
   }

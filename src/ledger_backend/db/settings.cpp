@@ -57,7 +57,13 @@ double conversion_usd_cny_rate(LedgerConnection& conn) {
   return rate == 0.0 ? USD_CNY_FALLBACK_RATE : rate;
 }
 
-common::Json update_settings(LedgerConnection& conn, const common::Json& updates, bool commit) {
+common::Json update_settings(LedgerConnection& conn, const common::Json& updates) {
+  return with_immediate_transaction(
+      conn, [&updates](ImmediateTransaction& scope) { return update_settings_in_scope(scope, updates); });
+}
+
+common::Json update_settings_in_scope(ImmediateTransaction& scope, const common::Json& updates) {
+  LedgerConnection& conn = scope.connection();
   auto field = [&updates](const char* key) -> const common::Json* {
     if (!updates.is_object()) return nullptr;
     auto it = updates.find(key);
@@ -95,25 +101,38 @@ common::Json update_settings(LedgerConnection& conn, const common::Json& updates
 
   if (const common::Json* raw = field("default_period"); raw != nullptr && common::is_truthy(*raw)) {
     std::string name = common::strip(common::text_form(*raw));
-    if (common::to_lower(name) != "auto") ensure_period(conn, name, std::nullopt, commit);
+    if (common::to_lower(name) != "auto") ensure_period_in_scope(scope, name, std::nullopt);
     store_setting(conn,
                   "INSERT INTO app_settings(key, value) VALUES('default_period', ?) "
                   "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
                   name);
   }
 
-  if (commit) conn.commit();
   return get_settings(conn);
 }
 
-EnsuredPeriod ensure_period_created(LedgerConnection& conn, const std::string& name,
-                                    std::optional<std::int64_t> sort_order, bool commit) {
+namespace {
+
+constexpr std::string_view FIND_PERIOD_SQL = "SELECT id FROM periods WHERE name = ?";
+
+std::string checked_period_name(const std::string& name) {
   std::string trimmed = common::strip(name);
   if (trimmed.empty()) throw common::ValueError("账期名称不能为空");
   if (common::to_lower(trimmed) == "auto") throw common::ValueError("账期名称不能为 auto");
+  return trimmed;
+}
 
-  constexpr std::string_view FIND_SQL = "SELECT id FROM periods WHERE name = ?";
-  if (auto existing = conn.query_one(FIND_SQL, {trimmed})) return {(*existing)[0].get<std::int64_t>(), false};
+std::optional<std::int64_t> period_id(LedgerConnection& conn, const std::string& trimmed) {
+  if (auto existing = conn.query_one(FIND_PERIOD_SQL, {trimmed})) return (*existing)[0].get<std::int64_t>();
+  return std::nullopt;
+}
+
+// The period found or created in whatever transaction the connection has open (or the implicit one
+// its insert opens); commits nothing.
+EnsuredPeriod ensure_in_open_transaction(LedgerConnection& conn, const std::string& name,
+                                         std::optional<std::int64_t> sort_order) {
+  const std::string trimmed = checked_period_name(name);
+  if (const auto existing = period_id(conn, trimmed)) return {*existing, false};
   std::int64_t order = 0;
   if (sort_order) {
     order = *sort_order;
@@ -125,21 +144,40 @@ EnsuredPeriod ensure_period_created(LedgerConnection& conn, const std::string& n
   // Another connection may have created the name since the look-up above: then its row is the
   // one wanted, found again under the write lock this insert took.
   conn.execute("INSERT OR IGNORE INTO periods(name, sort_order) VALUES (?, ?)", {trimmed, order});
-  EnsuredPeriod period;
-  if (conn.changes() > 0) {
-    period = {conn.last_insert_rowid(), true};
-  } else {
-    auto found = conn.query_one(FIND_SQL, {trimmed});
-    if (!found) throw common::LedgerError("period missing after its creation was ignored: " + trimmed);
-    period = {(*found)[0].get<std::int64_t>(), false};
-  }
-  if (commit) conn.commit();
-  return period;
+  if (conn.changes() > 0) return {conn.last_insert_rowid(), true};
+  const auto found = period_id(conn, trimmed);
+  if (!found) throw common::LedgerError("period missing after its creation was ignored: " + trimmed);
+  return {*found, false};
 }
 
-std::int64_t ensure_period(LedgerConnection& conn, const std::string& name, std::optional<std::int64_t> sort_order,
-                           bool commit) {
-  return ensure_period_created(conn, name, sort_order, commit).id;
+}  // namespace
+
+EnsuredPeriod ensure_period_created(LedgerConnection& conn, const std::string& name,
+                                    std::optional<std::int64_t> sort_order) {
+  // A period that exists is answered without taking the write lock.
+  if (const auto existing = period_id(conn, checked_period_name(name))) return {*existing, false};
+  return with_immediate_transaction(conn, [&](ImmediateTransaction& scope) {
+    return ensure_period_created_in_scope(scope, name, sort_order);
+  });
+}
+
+EnsuredPeriod ensure_period_created_in_scope(ImmediateTransaction& scope, const std::string& name,
+                                             std::optional<std::int64_t> sort_order) {
+  return ensure_in_open_transaction(scope.connection(), name, sort_order);
+}
+
+std::int64_t ensure_period(LedgerConnection& conn, const std::string& name, std::optional<std::int64_t> sort_order) {
+  return ensure_period_created(conn, name, sort_order).id;
+}
+
+std::int64_t ensure_period_in_scope(ImmediateTransaction& scope, const std::string& name,
+                                    std::optional<std::int64_t> sort_order) {
+  return ensure_period_created_in_scope(scope, name, sort_order).id;
+}
+
+std::int64_t ensure_period_uncommitted(LedgerConnection& conn, const std::string& name,
+                                       std::optional<std::int64_t> sort_order) {
+  return ensure_in_open_transaction(conn, name, sort_order).id;
 }
 
 }  // namespace db

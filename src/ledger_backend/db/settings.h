@@ -30,13 +30,17 @@ double conversion_usd_cny_rate(LedgerConnection& conn);
 
 // Validates and stores est_sell_fee_rate, usd_cny_rate and default_period from `updates` (a JSON
 // object; other keys are ignored, a null value counts as absent), in this order, and returns
-// get_settings. A new default period is created through ensure_period. With `commit` the new
-// period's creation and the end of the update commit the connection (outside any transaction
-// scope); without it every write, the new period's included, stays in the caller's transaction,
-// so the caller can make the settings part of a larger all-or-nothing change.
-// Throws common::ValueError with the user's message on a bad value; rows written for earlier keys
-// then stay uncommitted in the open transaction for the caller to discard.
-common::Json update_settings(LedgerConnection& conn, const common::Json& updates, bool commit);
+// get_settings. A new default period is created through ensure_period. The update is its own
+// write scope: a transaction the connection had open implicitly is committed first, and the
+// update commits whole or, on any error, not at all. Refused (common::TransactionScopeError)
+// inside a caller's scope: such a caller uses update_settings_in_scope.
+// Throws common::ValueError with the user's message on a bad value.
+common::Json update_settings(LedgerConnection& conn, const common::Json& updates);
+
+// update_settings inside the caller's open write scope: every write, a new period's included, is
+// the scope's to commit, so the caller can make the settings part of a larger all-or-nothing
+// change. On a ValueError the rows written for earlier keys stay in the scope for it to discard.
+common::Json update_settings_in_scope(ImmediateTransaction& scope, const common::Json& updates);
 
 // A period as ensure_period_created found it: its id, and whether this call created it.
 struct EnsuredPeriod {
@@ -45,17 +49,30 @@ struct EnsuredPeriod {
 };
 
 // The period called `name` (trimmed), created when absent with `sort_order` or, without one, 10
-// above the highest present. An existing period writes nothing. A period that another connection
-// creates at the same moment is found, not a conflict: the creation inserts only when the name is
-// still free, and `created` says which call made the row. With `commit` a creation attempt is
-// committed at once (with whatever else is open on the connection; outside any transaction scope);
-// otherwise it stays in the caller's transaction. Throws common::ValueError for an empty name or
-// "auto" (any case).
+// above the highest present. An existing period writes nothing and opens no scope. A period that
+// another connection creates at the same moment is found, not a conflict: the creation inserts
+// only when the name is still free, under the write lock, and `created` says which call made the
+// row. A creation is its own write scope, committed at once (a transaction the connection had
+// open implicitly is committed first); it is refused (common::TransactionScopeError) inside a
+// caller's scope, whose callers use the _in_scope form. Throws common::ValueError for an empty name
+// or "auto" (any case).
 EnsuredPeriod ensure_period_created(LedgerConnection& conn, const std::string& name,
-                                    std::optional<std::int64_t> sort_order, bool commit);
+                                    std::optional<std::int64_t> sort_order);
 
-// The id of ensure_period_created's period.
-std::int64_t ensure_period(LedgerConnection& conn, const std::string& name, std::optional<std::int64_t> sort_order,
-                           bool commit);
+// ensure_period_created inside the caller's open write scope, which commits the creation.
+EnsuredPeriod ensure_period_created_in_scope(ImmediateTransaction& scope, const std::string& name,
+                                             std::optional<std::int64_t> sort_order);
+
+// The id of ensure_period_created's period, and of its _in_scope form's.
+std::int64_t ensure_period(LedgerConnection& conn, const std::string& name, std::optional<std::int64_t> sort_order);
+std::int64_t ensure_period_in_scope(ImmediateTransaction& scope, const std::string& name,
+                                    std::optional<std::int64_t> sort_order);
+
+// The id of the period, created under the connection's transaction rule and committed by nobody
+// here: the creation joins the transaction open on the connection or opens the implicit one, for
+// the caller to commit or discard with the rest of its work. For the passes that write under that
+// rule without a scope of their own.
+std::int64_t ensure_period_uncommitted(LedgerConnection& conn, const std::string& name,
+                                       std::optional<std::int64_t> sort_order);
 
 }  // namespace db

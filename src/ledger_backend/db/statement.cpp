@@ -11,7 +11,15 @@ PreparedStatement::PreparedStatement(LedgerConnection& conn, std::string_view sq
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     throw DatabaseError("statement too long", SQLITE_TOOBIG);
   }
-  conn.prepare_single(sql_, &stmt_);
+  // A refused tail leaves the first statement prepared: the destructor does not run for a
+  // constructor that throws, so it is finalized here.
+  try {
+    conn.prepare_single(sql_, &stmt_);
+  } catch (...) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    throw;
+  }
   if (stmt_ == nullptr) throw DatabaseError("no statement to run", SQLITE_MISUSE);
 }
 

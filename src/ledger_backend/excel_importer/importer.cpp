@@ -148,7 +148,7 @@ common::Json import_excel(db::LedgerConnection& conn, const std::filesystem::pat
   }
 
   bool skipped = false;
-  db::with_immediate_transaction(conn, [&] {
+  db::with_immediate_transaction(conn, [&](db::ImmediateTransaction& scope) {
     // Counted again under the write lock: a concurrent import may have committed meanwhile.
     if (!force && _excel_row_count(conn) > 0) {
       skipped = true;
@@ -165,7 +165,7 @@ common::Json import_excel(db::LedgerConnection& conn, const std::filesystem::pat
       conn.execute("DELETE FROM furnace_records WHERE source = 'excel'");
     }
     for (const PeriodRange& range : PERIOD_RANGES) {
-      db::ensure_period(conn, std::string(range.name), range.sort_order, /*commit=*/false);
+      db::ensure_period_in_scope(scope, std::string(range.name), range.sort_order);
     }
     _insert_records(conn, records);
   });

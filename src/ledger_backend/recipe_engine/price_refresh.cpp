@@ -99,7 +99,7 @@ WriteOutcome write_refresh(db::LedgerConnection& conn, const std::vector<PriceRo
     for (const auto& row : rows) params.push_back({row.en_name, row.wear, row.price_usd, now});
     conn.execute_many(UPSERT_PRICE_SQL, params);
     out.supplement_added = db::apply_supplement_prices(conn);
-    out.titles_updated = refresh_recipe_titles(conn, /*commit=*/false);
+    out.titles_updated = refresh_recipe_titles_in_scope(transaction);
     out.message = "已更新 " + std::to_string(rows.size()) + " 条皮肤参考价（含补充高价校验 " +
                   std::to_string(out.supplement_added) + " 条）";
     conn.execute("INSERT OR REPLACE INTO app_settings(key, value) VALUES ('recipe_meta_last_refresh_at', ?)", {now});

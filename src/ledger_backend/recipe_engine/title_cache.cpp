@@ -22,7 +22,13 @@ constexpr std::string_view UPSERT_RECIPE_TITLE_SQL =
 
 }  // namespace
 
-std::int64_t refresh_recipe_titles(db::LedgerConnection& conn, bool commit) {
+std::int64_t refresh_recipe_titles(db::LedgerConnection& conn) {
+  return db::with_immediate_transaction(
+      conn, [](db::ImmediateTransaction& scope) { return refresh_recipe_titles_in_scope(scope); });
+}
+
+std::int64_t refresh_recipe_titles_in_scope(db::ImmediateTransaction& scope) {
+  db::LedgerConnection& conn = scope.connection();
   std::vector<common::Json> records;
   conn.for_each_row(
       "SELECT id FROM furnace_records WHERE id IN (SELECT DISTINCT furnace_record_id FROM furnace_materials)", {},
@@ -49,7 +55,6 @@ std::int64_t refresh_recipe_titles(db::LedgerConnection& conn, bool commit) {
                   common::dump_json(common::Json(output.missing_price_skins)), updated_at});
     ++upserts;
   }
-  if (commit) conn.commit();
   return upserts;
 }
 

@@ -12,11 +12,14 @@ namespace recipe_engine {
 // buckets never get a row) from the ledger, the skin catalogue and the reference prices. Rows are
 // upserted, never deleted; every written row gets the same `updated_at` time stamp.
 // Returns the number of upserts executed (the number of recipe buckets).
-// Commits the connection at the end only when `commit` is true (outside any transaction scope);
-// with `commit` false the upserts stay in the caller's transaction (the price refresh runs it
-// inside its write scope).
-// Catches nothing: database and classification errors reach the caller with nothing committed or
-// rolled back here. Runs on the caller's thread with the caller's connection.
-std::int64_t refresh_recipe_titles(db::LedgerConnection& conn, bool commit);
+// The rebuild is its own write scope: a transaction the connection had open implicitly is
+// committed first, and the rebuild commits whole or, on any error, not at all (the error then
+// reaches the caller). Refused (common::TransactionScopeError) inside a caller's scope.
+// Runs on the caller's thread with the caller's connection.
+std::int64_t refresh_recipe_titles(db::LedgerConnection& conn);
+
+// refresh_recipe_titles inside the caller's open write scope (the price refresh's), which commits
+// the upserts or discards them. Catches nothing.
+std::int64_t refresh_recipe_titles_in_scope(db::ImmediateTransaction& scope);
 
 }  // namespace recipe_engine

@@ -69,7 +69,7 @@ std::int64_t _create_record(db::LedgerConnection& conn, RecordWrite write) {
   std::set<std::string> changed = _apply_editable_fields(record, body);
   if (!occurred_at.is_null()) record["occurred_at"] = occurred_at;
 
-  db::ensure_period(conn, record["period_name"].get<std::string>(), std::nullopt, /*commit=*/true);
+  db::ensure_period(conn, record["period_name"].get<std::string>(), std::nullopt);
 
   if (has_key(body, "sale_status")) {
     record["sale_status"] = _coerce_field("sale_status", body["sale_status"]);
@@ -102,7 +102,7 @@ bool _update_record(db::LedgerConnection& conn, std::int64_t record_id, RecordWr
   bool found = false;
   // The row is read, merged and written under the write lock, so an update running beside a sync
   // or another update never writes back a stale row; a new period joins the same transaction.
-  db::with_immediate_transaction(conn, [&] {
+  db::with_immediate_transaction(conn, [&](db::ImmediateTransaction& scope) {
     std::optional<db::Row> row = conn.query_one("SELECT * FROM furnace_records WHERE id = ?", {record_id});
     if (!row) return;
     found = true;
@@ -122,7 +122,7 @@ bool _update_record(db::LedgerConnection& conn, std::int64_t record_id, RecordWr
 
     std::string period = _resolve_period_name(_member(merged, "period_name"), time);
     merged["period_name"] = period;
-    db::ensure_period(conn, period, std::nullopt, /*commit=*/false);
+    db::ensure_period_in_scope(scope, period, std::nullopt);
 
     if (has_key(body, "sale_status")) {
       merged["sale_status"] = _coerce_field("sale_status", body.at("sale_status"));
@@ -183,7 +183,7 @@ PeriodAnswer _create_period(db::LedgerConnection& conn, const std::string& name)
   }
   // A request creating the same name at the same moment may win the insert: this one then
   // answers like one that found the period.
-  const db::EnsuredPeriod period = db::ensure_period_created(conn, name, std::nullopt, /*commit=*/true);
+  const db::EnsuredPeriod period = db::ensure_period_created(conn, name, std::nullopt);
   std::optional<db::Row> row = conn.query_one("SELECT id, name, sort_order FROM periods WHERE id = ?", {period.id});
   if (!row) throw common::LedgerError("period vanished after creation: id=" + std::to_string(period.id));
   return {period_answer(*row, period.created), period.created};

@@ -41,7 +41,7 @@ TEST_F(RecipeTitleCache, OneRowPerRecipeBucketOnly) {
   ledger.commit();
 
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(refresh_recipe_titles(ledger.conn(), /*commit=*/true), 2);
+  EXPECT_EQ(refresh_recipe_titles(ledger.conn()), 2);
   ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(ledger.conn().in_transaction());
 
@@ -78,7 +78,7 @@ TEST_F(RecipeTitleCache, OverwritesRowsAndNeverDeletes) {
       "INSERT INTO recipe_titles(recipe_key, title, resolved_by, updated_at) VALUES "
       "('保密级|NM|[\"A 收藏品\"]', 'stale', 'manual', '2000-01-01 00:00:00'), ('gone', 'old', 'static', 'x')");
   ledger.commit();
-  EXPECT_EQ(refresh_recipe_titles(ledger.conn(), /*commit=*/true), 1);
+  EXPECT_EQ(refresh_recipe_titles(ledger.conn()), 1);
   std::vector<common::Json> rows = title_rows(ledger.conn());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["recipe_key"], "gone");
@@ -89,16 +89,18 @@ TEST_F(RecipeTitleCache, OverwritesRowsAndNeverDeletes) {
   // Without slots no recipe remains; the old rows stay and nothing is written.
   ledger.conn().execute("DELETE FROM furnace_materials WHERE furnace_record_id = ?", {id});
   ledger.commit();
-  EXPECT_EQ(refresh_recipe_titles(ledger.conn(), /*commit=*/true), 0);
+  EXPECT_EQ(refresh_recipe_titles(ledger.conn()), 0);
   EXPECT_EQ(title_rows(ledger.conn()).size(), 2u);
 }
 
-TEST_F(RecipeTitleCache, WithoutCommitTheCallerCanRollBack) {
+TEST_F(RecipeTitleCache, InTheCallersScopeTheCallerCanRollBack) {
   ledger.furnace_with({"A Classified"});
   ledger.commit();
-  EXPECT_EQ(refresh_recipe_titles(ledger.conn(), /*commit=*/false), 1);
-  EXPECT_TRUE(ledger.conn().in_transaction());
-  ledger.conn().rollback();
+  {
+    db::ImmediateTransaction scope(ledger.conn());
+    EXPECT_EQ(refresh_recipe_titles_in_scope(scope), 1);
+    EXPECT_TRUE(ledger.conn().in_transaction());
+  }  // the caller's scope ends without committing
   EXPECT_TRUE(title_rows(ledger.conn()).empty());
 }
 

@@ -78,7 +78,7 @@ std::int64_t _backfill_occurred_at_from_eco(const SyncContext& ctx) {
     if (common::text_form(record["source"]) == "eco_sync" && !contains(locked, "period_name") &&
         _MONTH_PERIOD_RE.search(common::text_form(record["period_name"]))) {
       const std::string month = first_characters(completed, 7);
-      db::ensure_period(conn, month, std::nullopt, false);
+      db::ensure_period_uncommitted(conn, month, std::nullopt);
       changes.emplace_back("period_name", month);
     }
     write_changes(conn, record_id(record), changes);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/values.h"
@@ -200,6 +202,22 @@ void SlotWriter::read_stored(std::int64_t rec_id, std::vector<LinkRow>& links, s
                    [](const LinkRow& a, const LinkRow& b) { return a.slot_index < b.slot_index; });
 }
 
+namespace {
+
+// The returned cost fields outlive the rows they were read from (link rows are local, planned
+// slots move into the insert queue, which a flush frees), so their status texts are kept in one
+// process-wide set of the few statuses there are.
+std::string_view lasting_status(std::string_view status) {
+  static std::mutex guard;
+  static std::set<std::string, std::less<>> statuses;
+  std::lock_guard<std::mutex> lock(guard);
+  auto found = statuses.find(status);
+  if (found == statuses.end()) found = statuses.emplace(status).first;
+  return *found;
+}
+
+}  // namespace
+
 std::vector<SlotCostFields> SlotWriter::_store_furnace_slots(std::int64_t rec_id,
                                                             std::vector<PlannedSlot>&& assignments) {
   struct Stored {
@@ -216,7 +234,7 @@ std::vector<SlotCostFields> SlotWriter::_store_furnace_slots(std::int64_t rec_id
   for (const auto& link : links) {
     preserved.push_back(link.slot_index);
     stored.push_back({link.slot_index,
-                      {link.match_status, link.purchase_price_cny, link.eco_ref_price, link.reinvest_cost_added}});
+                      {lasting_status(link.match_status), link.purchase_price_cny, link.eco_ref_price, link.reinvest_cost_added}});
   }
   // Pair each planned slot with the stored row of its slot_index: a row that already holds what
   // the insert would write is kept, every other row is deleted and its slot inserted afresh.
@@ -240,7 +258,7 @@ std::vector<SlotCostFields> SlotWriter::_store_furnace_slots(std::int64_t rec_id
   for (std::size_t i = 0; i < assignments.size(); ++i) {
     PlannedSlot& slot = assignments[i];
     if (std::find(preserved.begin(), preserved.end(), slot.slot_index) != preserved.end()) continue;
-    stored.push_back({slot.slot_index, {slot.match_status, slot.purchase_price_cny, slot.eco_ref_price, 0}});
+    stored.push_back({slot.slot_index, {lasting_status(slot.match_status), slot.purchase_price_cny, slot.eco_ref_price, 0}});
     if (unchanged[i]) continue;
     inserts_.push_back({rec_id, std::move(slot)});
   }

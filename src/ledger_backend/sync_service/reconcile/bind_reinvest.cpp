@@ -8,6 +8,7 @@
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/sync_service/reconcile/bind_reinvest_plan.h"
 #include "ledger_backend/sync_service/reconcile/consumed.h"
 #include "ledger_backend/sync_service/reconcile/link_undo.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
@@ -84,6 +85,179 @@ Json _pick_reinvest_slot(db::LedgerConnection& conn, std::int64_t target_id, con
   return nullptr;
 }
 
+namespace reconcile_detail {
+
+ReinvestBindingPlan plan_reinvest_binding(db::LedgerConnection& conn, std::int64_t source_id, std::int64_t target_id,
+                                          const Json& transfer_value, const Json& slot_index,
+                                          bool add_to_target_cost) {
+  const Json source = _furnace_row_or_error(conn, source_id);
+  const Json target = _furnace_row_or_error(conn, target_id);
+  const std::string sid = std::to_string(source_id);
+  const std::string tid = std::to_string(target_id);
+
+  const std::vector<std::int64_t> downstream = _reinvest_chain_from(conn, target_id);
+  if (std::find(downstream.begin(), downstream.end(), source_id) != downstream.end()) {
+    throw common::ValueError("产物回炉会形成循环：#" + sid + " 已在 #" + tid + " 的下游链路上");
+  }
+  const std::string existing_sell = trimmed(member_or_null(source, "matched_sell_order_id"));
+  if (!existing_sell.empty() && !existing_sell.starts_with("REINVEST#")) {
+    throw common::ValueError("产物 #" + sid + " 已关联真实卖单 " + existing_sell + "，不能作为回炉材料");
+  }
+  const Json& bound_to = member_or_null(source, "reinvested_to_furnace_id");
+  const bool bound = !common::is_null_or_empty_text(bound_to);
+  if (bound && _to_int_id(bound_to) != target_id) {
+    throw common::ValueError("产物 #" + sid + " 已回炉至 #" + std::to_string(_to_int_id(bound_to)) +
+                             "，请先解绑再改绑");
+  }
+  refuse_if_consumed_as_raw_output(conn, source);
+  if (!bound && status_text(member_or_null(source, "sale_status")) == "settled") {
+    throw common::ValueError("产物 #" + sid + " 已结算售出，不能直接绑定回炉");
+  }
+  const auto source_time = _furnace_sell_time(source);
+  const auto target_time = _furnace_sell_time(target);
+  if (source_time && target_time && *target_time < *source_time) {
+    throw common::ValueError("目标炉开炉时间早于产物产出时间，无法逆向回炉");
+  }
+  ReinvestBindingPlan plan;
+  plan.source_id = source_id;
+  plan.target_id = target_id;
+  plan.value = transfer_value_of(transfer_value, source);
+  if (!(plan.value > 0)) throw common::ValueError("回炉估值必须大于 0");
+  if (!common::money_in_range(plan.value)) throw common::ValueError("回炉转移估值" + common::money_out_of_range_text());
+
+  Json slot = nullptr;
+  if (!slot_index.is_null()) {
+    const auto row = conn.query_one("SELECT * FROM furnace_materials WHERE furnace_record_id = ? AND slot_index = ?",
+                                    {target_id, _to_int_id(slot_index)});
+    if (!row) {
+      throw common::ValueError("目标炉 #" + tid + " 不存在材料槽位 #" + common::text_form(slot_index));
+    }
+    slot = _row_to_dict(&*row);
+  } else {
+    slot = _pick_reinvest_slot(conn, target_id, source);
+  }
+  const bool same_slot = !slot.is_null() && feeds_from(slot, source_id);
+  if (!slot.is_null() && _slot_is_occupied(slot) &&
+      trimmed(member_or_null(slot, "purchase_order_id")) != "FURNACE#" + sid) {
+    throw common::ValueError("目标材料槽已被占用，请先解绑后再关联");
+  }
+
+  const std::int64_t real_slot_rows = count_of(
+      conn, "SELECT COUNT(*) AS c FROM furnace_materials WHERE furnace_record_id = ? AND COALESCE(reinvest_synthetic, 0) = 0",
+      {target_id});
+  const bool prior_reinvest_cost_locked =
+      count_of(conn,
+               "SELECT COUNT(*) AS c FROM furnace_materials WHERE furnace_record_id = ? AND "
+               "COALESCE(reinvest_cost_added, 0) = 1 AND COALESCE(source_furnace_id, 0) != ?",
+               {target_id, source_id}) > 0;
+  std::vector<std::string> target_locked = _parse_locked(member_or_null(target, "user_locked_fields"));
+  const bool workbook_target = status_text(member_or_null(target, "source")) == "excel";
+  const bool can_update_target_cost =
+      add_to_target_cost && !workbook_target && (!has_lock(target_locked, "cost_b") || prior_reinvest_cost_locked);
+  // Booking the same source again moves the cost by the difference of the two values, so that
+  // a later undo takes out exactly what is in.
+  const bool rebooking =
+      same_slot && int_or_zero(member_or_null(slot, "reinvest_cost_added")) == 1 && !workbook_target;
+  const double old_slot_value = rebooking ? _to_float(member_or_null(slot, "purchase_price_cny"), 0.0) : 0.0;
+
+  const auto member_text = [](const Json& row, std::string_view key) { return common::text_form(member_or_null(row, key)); };
+  plan.ordered_at = member_text(source, "occurred_at");
+  if (slot.is_null()) {
+    plan.slot_number =
+        count_of(conn, "SELECT COALESCE(MAX(slot_index), 0) AS m FROM furnace_materials WHERE furnace_record_id = ?",
+                 {target_id}) +
+        1;
+    plan.slot_cost_added = can_update_target_cost;
+    plan.output_name = member_text(source, "output_name_d");
+    plan.output_hash_name = member_text(source, "output_hash_name");
+    plan.output_wear = member_text(source, "output_wear");
+  } else {
+    plan.existing_slot_id = int_or_zero(member_or_null(slot, "id"));
+    plan.slot_number = int_or_zero(member_or_null(slot, "slot_index"));
+    plan.slot_cost_added = int_or_zero(member_or_null(slot, "reinvest_cost_added")) == 1 || can_update_target_cost;
+  }
+
+  std::vector<std::string> source_locked = _parse_locked(member_or_null(source, "user_locked_fields"));
+  // Binding by hand lifts the lock a user's earlier undo left on the link.
+  source_locked = without_lock(std::move(source_locked), "reinvested_to_furnace_id");
+  if (!has_lock(source_locked, "output_sold_f")) source_locked.push_back("output_sold_f");
+  plan.source_locked = _dump_locked(source_locked);
+  if (!has_lock(source_locked, "note")) {
+    plan.source_note = _append_note_tag(member_or_null(source, "note"), producer_tag(target_id));
+  }
+
+  if (rebooking || can_update_target_cost) {
+    if (real_slot_rows > 0) {
+      plan.target_cost = ReinvestBindingPlan::TargetCost::FromSlots;
+    } else {
+      plan.target_cost = ReinvestBindingPlan::TargetCost::Moved;
+      const double cost = _to_float(member_or_null(target, "cost_b"), 0.0);
+      plan.moved_cost = common::round_to(rebooking ? cost + plan.value - old_slot_value : cost + plan.value, 2);
+    }
+    if (!has_lock(target_locked, "cost_b")) target_locked.push_back("cost_b");
+    plan.target_locked = _dump_locked(target_locked);
+  }
+  if (!has_lock(target_locked, "note")) {
+    std::string tagged = _append_note_tag(member_or_null(target, "note"), consumer_tag(source_id));
+    if (tagged != member_text(target, "note")) plan.target_note = std::move(tagged);
+  }
+  return plan;
+}
+
+std::int64_t apply_reinvest_binding(db::LedgerConnection& conn, const ReinvestBindingPlan& plan,
+                                    const std::string& now) {
+  const std::string marker = "FURNACE#" + std::to_string(plan.source_id);
+  std::int64_t material_id = 0;
+  if (!plan.existing_slot_id) {
+    conn.execute(
+        "INSERT INTO furnace_materials (furnace_record_id, slot_index, eco_material_order_num, item_name, hash_name, "
+        "paint_wear, eco_ref_price, source_furnace_id, purchase_order_id, purchase_platform, purchase_price_orig, "
+        "purchase_currency, purchase_price_cny, purchase_ordered_at, match_source, match_status, reinvest_synthetic, "
+        "reinvest_cost_added, updated_at) VALUES (?, ?, '', ?, ?, ?, ?, ?, ?, '炉产复用', ?, 'CNY', ?, ?, "
+        "'manual_reinvest', 'reinvested', 1, ?, ?)",
+        {plan.target_id, plan.slot_number, plan.output_name, plan.output_hash_name, plan.output_wear, plan.value,
+         plan.source_id, marker, plan.value, plan.value, plan.ordered_at, plan.slot_cost_added ? 1 : 0, now});
+    material_id = conn.last_insert_rowid();
+  } else {
+    material_id = *plan.existing_slot_id;
+    conn.execute(
+        "UPDATE furnace_materials SET source_furnace_id = ?, purchase_order_id = ?, purchase_platform = '炉产复用', "
+        "purchase_price_orig = ?, purchase_currency = 'CNY', purchase_price_cny = ?, purchase_ordered_at = ?, "
+        "match_source = 'manual_reinvest', match_status = 'reinvested', reinvest_cost_added = ?, updated_at = ? "
+        "WHERE id = ?",
+        {plan.source_id, marker, plan.value, plan.value, plan.ordered_at, plan.slot_cost_added ? 1 : 0, now,
+         material_id});
+  }
+
+  std::string sql =
+      "UPDATE furnace_records SET output_sold_f = ?, sale_status = ?, reinvested_to_furnace_id = ?, "
+      "matched_sell_order_id = ?, user_locked_fields = ?, updated_at = ?";
+  db::Params params = {plan.value,         "settled", plan.target_id, "REINVEST#" + std::to_string(plan.target_id),
+                       plan.source_locked, now};
+  if (plan.source_note) {
+    sql += ", note = ?";
+    params.push_back(*plan.source_note);
+  }
+  params.push_back(plan.source_id);
+  conn.execute(sql + " WHERE id = ?", params);
+
+  if (plan.target_cost != ReinvestBindingPlan::TargetCost::Kept) {
+    const double new_cost = plan.target_cost == ReinvestBindingPlan::TargetCost::FromSlots
+                                ? _recompute_furnace_cost(conn, plan.target_id)
+                                : plan.moved_cost;
+    if (!common::money_in_range(new_cost)) throw common::ValueError("目标炉成本" + common::money_out_of_range_text());
+    conn.execute("UPDATE furnace_records SET cost_b = ?, user_locked_fields = ?, updated_at = ? WHERE id = ?",
+                 {new_cost, plan.target_locked, now, plan.target_id});
+  }
+  if (plan.target_note) {
+    conn.execute("UPDATE furnace_records SET note = ?, updated_at = ? WHERE id = ?",
+                 {*plan.target_note, now, plan.target_id});
+  }
+  return material_id;
+}
+
+}  // namespace reconcile_detail
+
 Json bind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id, const Json& target_furnace_id,
                           const Json& transfer_value, const Json& slot_index, bool add_to_target_cost) {
   const std::int64_t source_id = _to_int_id(source_furnace_id);
@@ -93,152 +267,17 @@ Json bind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id,
 
   Json outcome = Json::object();
   {
-    common::ImmediateTransaction<db::LedgerConnection> scope(conn);
-    const Json source = _furnace_row_or_error(conn, source_id);
-    const Json target = _furnace_row_or_error(conn, target_id);
-    const std::string sid = std::to_string(source_id);
-    const std::string tid = std::to_string(target_id);
-
-    const std::vector<std::int64_t> downstream = _reinvest_chain_from(conn, target_id);
-    if (std::find(downstream.begin(), downstream.end(), source_id) != downstream.end()) {
-      throw common::ValueError("产物回炉会形成循环：#" + sid + " 已在 #" + tid + " 的下游链路上");
-    }
-    const std::string existing_sell = trimmed(member_or_null(source, "matched_sell_order_id"));
-    if (!existing_sell.empty() && !existing_sell.starts_with("REINVEST#")) {
-      throw common::ValueError("产物 #" + sid + " 已关联真实卖单 " + existing_sell + "，不能作为回炉材料");
-    }
-    const Json& bound_to = member_or_null(source, "reinvested_to_furnace_id");
-    const bool bound = !common::is_null_or_empty_text(bound_to);
-    if (bound && _to_int_id(bound_to) != target_id) {
-      throw common::ValueError("产物 #" + sid + " 已回炉至 #" + std::to_string(_to_int_id(bound_to)) +
-                               "，请先解绑再改绑");
-    }
-    refuse_if_consumed_as_raw_output(conn, source);
-    if (!bound && status_text(member_or_null(source, "sale_status")) == "settled") {
-      throw common::ValueError("产物 #" + sid + " 已结算售出，不能直接绑定回炉");
-    }
-    const auto source_time = _furnace_sell_time(source);
-    const auto target_time = _furnace_sell_time(target);
-    if (source_time && target_time && *target_time < *source_time) {
-      throw common::ValueError("目标炉开炉时间早于产物产出时间，无法逆向回炉");
-    }
-    const double value = transfer_value_of(transfer_value, source);
-    if (!(value > 0)) throw common::ValueError("回炉估值必须大于 0");
-    if (!common::money_in_range(value)) throw common::ValueError("回炉转移估值" + common::money_out_of_range_text());
-
-    Json slot = nullptr;
-    if (!slot_index.is_null()) {
-      const auto row = conn.query_one("SELECT * FROM furnace_materials WHERE furnace_record_id = ? AND slot_index = ?",
-                                      {target_id, _to_int_id(slot_index)});
-      if (!row) {
-        throw common::ValueError("目标炉 #" + tid + " 不存在材料槽位 #" + common::text_form(slot_index));
-      }
-      slot = _row_to_dict(&*row);
-    } else {
-      slot = _pick_reinvest_slot(conn, target_id, source);
-    }
-    const bool same_slot = !slot.is_null() && feeds_from(slot, source_id);
-    if (!slot.is_null() && _slot_is_occupied(slot) &&
-        trimmed(member_or_null(slot, "purchase_order_id")) != "FURNACE#" + sid) {
-      throw common::ValueError("目标材料槽已被占用，请先解绑后再关联");
-    }
-
-    const std::int64_t real_slot_rows = count_of(
-        conn, "SELECT COUNT(*) AS c FROM furnace_materials WHERE furnace_record_id = ? AND COALESCE(reinvest_synthetic, 0) = 0",
-        {target_id});
-    const bool prior_reinvest_cost_locked =
-        count_of(conn,
-                 "SELECT COUNT(*) AS c FROM furnace_materials WHERE furnace_record_id = ? AND "
-                 "COALESCE(reinvest_cost_added, 0) = 1 AND COALESCE(source_furnace_id, 0) != ?",
-                 {target_id, source_id}) > 0;
-    std::vector<std::string> target_locked = _parse_locked(member_or_null(target, "user_locked_fields"));
-    const bool workbook_target = status_text(member_or_null(target, "source")) == "excel";
-    const bool can_update_target_cost =
-        add_to_target_cost && !workbook_target && (!has_lock(target_locked, "cost_b") || prior_reinvest_cost_locked);
-    // Booking the same source again moves the cost by the difference of the two values, so that
-    // a later undo takes out exactly what is in.
-    const bool rebooking =
-        same_slot && int_or_zero(member_or_null(slot, "reinvest_cost_added")) == 1 && !workbook_target;
-    const double old_slot_value = rebooking ? _to_float(member_or_null(slot, "purchase_price_cny"), 0.0) : 0.0;
-
-    const std::string now = ctx.now();
-    const std::string ordered_at = member_or_null(source, "occurred_at").is_null()
-                                       ? std::string()
-                                       : common::text_form(member_or_null(source, "occurred_at"));
-    const std::string marker = "FURNACE#" + sid;
-    std::int64_t slot_number = 0;
-    std::int64_t material_id = 0;
-    if (slot.is_null()) {
-      slot_number =
-          count_of(conn, "SELECT COALESCE(MAX(slot_index), 0) AS m FROM furnace_materials WHERE furnace_record_id = ?",
-                   {target_id}) +
-          1;
-      const auto text_of_source = [&](std::string_view key) { return common::text_form(member_or_null(source, key)); };
-      conn.execute(
-          "INSERT INTO furnace_materials (furnace_record_id, slot_index, eco_material_order_num, item_name, hash_name, "
-          "paint_wear, eco_ref_price, source_furnace_id, purchase_order_id, purchase_platform, purchase_price_orig, "
-          "purchase_currency, purchase_price_cny, purchase_ordered_at, match_source, match_status, reinvest_synthetic, "
-          "reinvest_cost_added, updated_at) VALUES (?, ?, '', ?, ?, ?, ?, ?, ?, '炉产复用', ?, 'CNY', ?, ?, "
-          "'manual_reinvest', 'reinvested', 1, ?, ?)",
-          {target_id, slot_number, text_of_source("output_name_d"), text_of_source("output_hash_name"),
-           text_of_source("output_wear"), value, source_id, marker, value, value, ordered_at,
-           can_update_target_cost ? 1 : 0, now});
-      material_id = conn.last_insert_rowid();
-    } else {
-      slot_number = int_or_zero(member_or_null(slot, "slot_index"));
-      material_id = int_or_zero(member_or_null(slot, "id"));
-      const bool flag = int_or_zero(member_or_null(slot, "reinvest_cost_added")) == 1 || can_update_target_cost;
-      conn.execute(
-          "UPDATE furnace_materials SET source_furnace_id = ?, purchase_order_id = ?, purchase_platform = '炉产复用', "
-          "purchase_price_orig = ?, purchase_currency = 'CNY', purchase_price_cny = ?, purchase_ordered_at = ?, "
-          "match_source = 'manual_reinvest', match_status = 'reinvested', reinvest_cost_added = ?, updated_at = ? "
-          "WHERE id = ?",
-          {source_id, marker, value, value, ordered_at, flag ? 1 : 0, now, material_id});
-    }
-
-    std::vector<std::string> source_locked = _parse_locked(member_or_null(source, "user_locked_fields"));
-    // Binding by hand lifts the lock a user's earlier undo left on the link.
-    source_locked = without_lock(std::move(source_locked), "reinvested_to_furnace_id");
-    if (!has_lock(source_locked, "output_sold_f")) source_locked.push_back("output_sold_f");
-    std::string sql =
-        "UPDATE furnace_records SET output_sold_f = ?, sale_status = ?, reinvested_to_furnace_id = ?, "
-        "matched_sell_order_id = ?, user_locked_fields = ?, updated_at = ?";
-    db::Params params = {value, "settled", target_id, "REINVEST#" + tid, _dump_locked(source_locked), now};
-    if (!has_lock(source_locked, "note")) {
-      sql += ", note = ?";
-      params.push_back(_append_note_tag(member_or_null(source, "note"), producer_tag(target_id)));
-    }
-    params.push_back(source_id);
-    conn.execute(sql + " WHERE id = ?", params);
-
-    if (rebooking || can_update_target_cost) {
-      double new_cost = 0.0;
-      if (real_slot_rows > 0) {
-        new_cost = _recompute_furnace_cost(conn, target_id);
-      } else if (rebooking) {
-        new_cost = common::round_to(_to_float(member_or_null(target, "cost_b"), 0.0) + value - old_slot_value, 2);
-      } else {
-        new_cost = common::round_to(_to_float(member_or_null(target, "cost_b"), 0.0) + value, 2);
-      }
-      if (!common::money_in_range(new_cost)) throw common::ValueError("目标炉成本" + common::money_out_of_range_text());
-      if (!has_lock(target_locked, "cost_b")) target_locked.push_back("cost_b");
-      conn.execute("UPDATE furnace_records SET cost_b = ?, user_locked_fields = ?, updated_at = ? WHERE id = ?",
-                   {new_cost, _dump_locked(target_locked), now, target_id});
-    }
-    if (!has_lock(target_locked, "note")) {
-      const std::string tagged = _append_note_tag(member_or_null(target, "note"), consumer_tag(source_id));
-      const Json& stored = member_or_null(target, "note");
-      if (tagged != common::text_form(stored)) {
-        conn.execute("UPDATE furnace_records SET note = ?, updated_at = ? WHERE id = ?", {tagged, now, target_id});
-      }
-    }
+    db::ImmediateTransaction scope(conn);
+    const ReinvestBindingPlan plan =
+        plan_reinvest_binding(conn, source_id, target_id, transfer_value, slot_index, add_to_target_cost);
+    const std::int64_t material_id = apply_reinvest_binding(conn, plan, ctx.now());
     scope.commit();
 
     outcome["ok"] = true;
     outcome["source_furnace_id"] = source_id;
     outcome["target_furnace_id"] = target_id;
-    outcome["transfer_value"] = value;
-    outcome["slot_index"] = slot_number;
+    outcome["transfer_value"] = plan.value;
+    outcome["slot_index"] = plan.slot_number;
     outcome["material_id"] = material_id;
     outcome["add_to_target_cost"] = add_to_target_cost;
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/context.h"
 
@@ -139,11 +140,16 @@ common::Json bind_reinvest_output(const SyncContext& ctx, const common::Json& so
 
 // Undoes the output-reuse link of producer `source_furnace_id`: its link slots are deleted
 // (synthetic) or freed, a producer the link had settled is pending a sale again, and the consumer
-// gets its cost and note back. With `commit` (the user's own undo) the operation is its own
-// transaction and the producer keeps "reinvested_to_furnace_id" locked, so the automatic reuse
-// does not make the same link again; without it, it runs inside the caller's transaction and
-// locks nothing. Returns {ok, source_furnace_id, target_furnace_id, removed_slots, source, target}.
-common::Json unbind_reinvest_output(const SyncContext& ctx, const common::Json& source_furnace_id, bool commit = true);
+// gets its cost and note back. This is the user's own undo: its own write scope, and the producer
+// keeps "reinvested_to_furnace_id" locked, so the automatic reuse does not make the same link
+// again. Returns {ok, source_furnace_id, target_furnace_id, removed_slots, source, target}.
+common::Json unbind_reinvest_output(const SyncContext& ctx, const common::Json& source_furnace_id);
+
+// The same undo inside the caller's open write scope on ctx.db() (a scope of another connection
+// raises common::TransactionScopeError): the scope commits or discards it, and the producer gets
+// no lock. Returns what unbind_reinvest_output returns.
+common::Json unbind_reinvest_output_in_scope(const SyncContext& ctx, db::ImmediateTransaction& scope,
+                                             const common::Json& source_furnace_id);
 
 // ---------------------------------------------------------------------------------------------
 // Record deletion (inside the caller's scope)

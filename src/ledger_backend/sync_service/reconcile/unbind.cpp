@@ -75,19 +75,7 @@ Json row_or_null(db::LedgerConnection& conn, std::int64_t id) {
   return row ? _row_to_dict(&*row) : Json(nullptr);
 }
 
-}  // namespace
-
-Json unbind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id, bool commit) {
-  const std::int64_t producer_id = _to_int_id(source_furnace_id);
-  db::LedgerConnection& conn = ctx.db();
-  UnbindOutcome outcome;
-  if (commit) {
-    common::ImmediateTransaction<db::LedgerConnection> scope(conn);
-    outcome = unbind_in_scope(ctx, producer_id, true);
-    scope.commit();
-  } else {
-    outcome = unbind_in_scope(ctx, producer_id, false);
-  }
+Json unbind_answer(db::LedgerConnection& conn, std::int64_t producer_id, const UnbindOutcome& outcome) {
   Json result = Json::object();
   result["ok"] = true;
   result["source_furnace_id"] = producer_id;
@@ -96,6 +84,30 @@ Json unbind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_i
   result["source"] = row_or_null(conn, producer_id);
   result["target"] = row_or_null(conn, outcome.target_id);
   return result;
+}
+
+}  // namespace
+
+Json unbind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id) {
+  const std::int64_t producer_id = _to_int_id(source_furnace_id);
+  db::LedgerConnection& conn = ctx.db();
+  UnbindOutcome outcome;
+  {
+    db::ImmediateTransaction scope(conn);
+    outcome = unbind_in_scope(ctx, producer_id, /*remember_undo=*/true);
+    scope.commit();
+  }
+  return unbind_answer(conn, producer_id, outcome);
+}
+
+Json unbind_reinvest_output_in_scope(const SyncContext& ctx, db::ImmediateTransaction& scope,
+                                     const Json& source_furnace_id) {
+  if (&scope.connection() != &ctx.db()) {
+    throw common::TransactionScopeError("unbind_reinvest_output_in_scope with a scope of another connection");
+  }
+  const std::int64_t producer_id = _to_int_id(source_furnace_id);
+  const UnbindOutcome outcome = unbind_in_scope(ctx, producer_id, /*remember_undo=*/false);
+  return unbind_answer(ctx.db(), producer_id, outcome);
 }
 
 }  // namespace sync_service

@@ -20,20 +20,12 @@ namespace sync_service {
 using common::Json;
 using common::member_or_null;
 using reuse_detail::FurnaceRow;
+using reuse_detail::RawProducer;
+using reuse_detail::RawReusePlan;
 using reuse_detail::SlotRow;
 
 namespace {
 
-struct RawProducer {
-  std::string furnace_id;  // as stored
-  std::string asset;       // text form
-  std::string name;        // text form
-  std::string hash;        // text of
-  Json output_wear;
-  double ref_price = 0.0;
-  Json raw_json;
-  std::optional<LocalDateTime> time;
-};
 
 ClaimIdentity raw_identity(const RawProducer& p) {
   return {.eco_id = p.furnace_id, .asset_id = p.asset, .name = p.name, .wear = p.output_wear};
@@ -126,6 +118,14 @@ class ClaimedSlots {
   reuse_detail::WearIndex wears_;
 };
 
+// The sell time of the consumer that owns `slot`; none when the consumer is not loaded.
+std::optional<LocalDateTime> consumer_time(const std::unordered_map<std::int64_t, FurnaceRow>& furnaces,
+                                           const SlotRow& slot) {
+  const auto found = furnaces.find(slot.furnace_record_id);
+  if (found == furnaces.end()) return std::nullopt;
+  return found->second.sell_time;
+}
+
 }  // namespace
 
 std::optional<int> _raw_eco_reuse_rank(const Json& raw, const Json& slot) {
@@ -150,17 +150,16 @@ RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn) {
   return _auto_match_raw_eco_outputs(production_context(conn));
 }
 
-RawReuseCounts reuse_detail::raw_eco_output_reuse(const SyncContext& ctx, ReuseState& state) {
-  db::LedgerConnection& conn = ctx.db();
-  RawReuseCounts counts;
+RawReusePlan reuse_detail::plan_raw_eco_reuse(db::LedgerConnection& conn, ReuseState& state) {
+  RawReusePlan plan;
+  std::vector<const SlotRow*>& slots = plan.slots;
   // The free slots of open consumers, and (below) the reused-output slots, from the pass's one
   // read of the slots as phases 1 and 2 left them.
   const std::vector<SlotRow>& all_slots = state.load_slots(conn);
-  std::vector<const SlotRow*> slots;
   for (const SlotRow& slot : all_slots) {
     if (slot.consumer_open && slot.match_status == "unmatched" && slot.raw_free) slots.push_back(&slot);
   }
-  if (slots.empty()) return counts;
+  if (slots.empty()) return plan;
 
   state.load_furnaces(conn);
   const std::unordered_map<std::int64_t, FurnaceRow>& furnaces = state.furnaces;
@@ -186,12 +185,13 @@ RawReuseCounts reuse_detail::raw_eco_output_reuse(const SyncContext& ctx, ReuseS
   }
   const ClaimedSlots claimed(std::move(reinvested));
 
-  std::vector<RawProducer> producers = read_raw_producers(conn);
+  std::vector<RawProducer>& producers = plan.producers;
+  producers = read_raw_producers(conn);
   std::erase_if(producers, [&](const RawProducer& p) {
     return consumed_ids.contains(p.furnace_id) || unlinked_by_user.contains(p.furnace_id) || claimed.holds(p) ||
            _is_producer_claimed(registry, raw_identity(p));
   });
-  if (producers.empty()) return counts;
+  if (producers.empty()) return plan;
   std::unordered_map<std::string, std::vector<std::size_t>> by_asset;
   reuse_detail::WearIndex wears;
   for (std::size_t i = 0; i < producers.size(); ++i) {
@@ -201,18 +201,12 @@ RawReuseCounts reuse_detail::raw_eco_output_reuse(const SyncContext& ctx, ReuseS
   }
   wears.finish();
 
-  const auto consumer_time = [&furnaces](const SlotRow& slot) -> std::optional<LocalDateTime> {
-    const auto found = furnaces.find(slot.furnace_record_id);
-    if (found == furnaces.end()) return std::nullopt;
-    return found->second.sell_time;
-  };
-
   // Best candidates of every slot, decided before any write.
   std::vector<std::vector<std::size_t>> best(slots.size());
   std::vector<int> hits(producers.size(), 0);
   for (std::size_t s = 0; s < slots.size(); ++s) {
     const SlotRow& slot = *slots[s];
-    const auto ct = consumer_time(slot);
+    const auto ct = consumer_time(furnaces, slot);
     std::vector<std::size_t> candidates;
     if (!slot.slot_asset_id.empty()) {
       if (auto found = by_asset.find(slot.slot_asset_id); found != by_asset.end()) candidates = found->second;
@@ -237,28 +231,35 @@ RawReuseCounts reuse_detail::raw_eco_output_reuse(const SyncContext& ctx, ReuseS
     for (const std::size_t i : best[s]) ++hits[i];
   }
 
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (producer, slot)
+  std::vector<std::pair<std::size_t, std::size_t>>& pairs = plan.pairs;  // (producer, slot)
   for (std::size_t s = 0; s < slots.size(); ++s) {
     if (best[s].size() == 1 && hits[best[s].front()] == 1) pairs.emplace_back(best[s].front(), s);
   }
-  if (pairs.empty()) return counts;
+  if (pairs.empty()) return plan;
   const auto key = [&](const std::pair<std::size_t, std::size_t>& pair) {
     const RawProducer& p = producers[pair.first];
     return std::make_tuple(p.time.has_value(), p.time.value_or(LocalDateTime{}), p.furnace_id,
                            slots[pair.second]->furnace_record_id, slots[pair.second]->slot_index);
   };
   std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  return plan;
+}
 
-  const std::string now = ctx.now();
+RawReuseCounts reuse_detail::apply_raw_eco_reuse(db::LedgerConnection& conn, ReuseState& state,
+                                                 const RawReusePlan& plan, std::string_view now) {
+  RawReuseCounts counts;
+  if (plan.pairs.empty()) return counts;
+  const std::unordered_map<std::int64_t, FurnaceRow>& furnaces = state.furnaces;
+  ReinvestClaimRegistry& registry = state.load_registry(conn);
   reuse_detail::PreparedWrites writes(conn);
   reuse_detail::FurnaceCosts recompute_cost(conn);
-  for (const auto& [pi, si] : pairs) {
-    const RawProducer& p = producers[pi];
-    const SlotRow& slot = *slots[si];
+  for (const auto& [pi, si] : plan.pairs) {
+    const RawProducer& p = plan.producers[pi];
+    const SlotRow& slot = *plan.slots[si];
     const auto consumer = furnaces.find(slot.furnace_record_id);
     if (consumer == furnaces.end()) continue;
     if (_is_producer_claimed(registry, raw_identity(p))) continue;
-    const auto ct = consumer_time(slot);
+    const auto ct = consumer_time(furnaces, slot);
     if (p.time && ct && *p.time > *ct) continue;
     const double price = common::round_to(p.ref_price, 2);
     if (price <= 0) continue;
@@ -282,6 +283,11 @@ RawReuseCounts reuse_detail::raw_eco_output_reuse(const SyncContext& ctx, ReuseS
     ++counts.reinvested_count;
   }
   return counts;
+}
+
+RawReuseCounts reuse_detail::raw_eco_output_reuse(const SyncContext& ctx, ReuseState& state) {
+  const RawReusePlan plan = plan_raw_eco_reuse(ctx.db(), state);
+  return apply_raw_eco_reuse(ctx.db(), state, plan, ctx.now());
 }
 
 }  // namespace sync_service

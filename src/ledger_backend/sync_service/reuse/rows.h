@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "ledger_backend/common/json.h"
@@ -151,6 +152,33 @@ struct ReuseState {
 
 ReuseCounts ledger_output_reuse(const SyncContext& ctx, ReuseState& state);
 RawReuseCounts raw_eco_output_reuse(const SyncContext& ctx, ReuseState& state);
+
+// The output of a completed raw ECO furnace that no live record represents, as phase 3 books it.
+struct RawProducer {
+  std::string furnace_id;  // as stored
+  std::string asset;       // text form
+  std::string name;        // text form
+  std::string hash;        // text of
+  common::Json output_wear;
+  double ref_price = 0.0;
+  common::Json raw_json;
+  std::optional<LocalDateTime> time;
+};
+
+// Phase 3 decided before its first write: the outputs still free to book, the free slots of open
+// consumers (rows of the state's slots), and each output paired with the one slot it alone fits
+// best, as (output, slot) positions in booking order: outputs with a time first, earliest first,
+// then by ECO id, consumer and slot.
+struct RawReusePlan {
+  std::vector<RawProducer> producers;
+  std::vector<const SlotRow*> slots;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+};
+RawReusePlan plan_raw_eco_reuse(db::LedgerConnection& conn, ReuseState& state);
+// Books the plan's pairs, each checked again against the claims the earlier ones registered;
+// `now` is the updated_at of every row written.
+RawReuseCounts apply_raw_eco_reuse(db::LedgerConnection& conn, ReuseState& state, const RawReusePlan& plan,
+                                   std::string_view now);
 
 // Field names in a stored UserLockedFields text.
 bool is_locked(const std::string& user_locked_fields, std::string_view field_name);

@@ -219,7 +219,7 @@ PlatformStepOutcome _sync_eco_furnace(SyncContext& ctx, Json& secrets, const Jso
     const std::int64_t backfilled = _backfill_occurred_at_from_eco(ctx);
     ctx.db().commit();
 
-    if (pull.rate) db::update_settings(ctx.db(), Json{{"usd_cny_rate", *pull.rate}}, true);
+    if (pull.rate) db::update_settings(ctx.db(), Json{{"usd_cny_rate", *pull.rate}});
 
     result["fetched"] = pull.listed;
     result["upserted"] = upserted;

@@ -71,7 +71,7 @@ class RunTokens {
 
 void refresh_recipe_titles(SyncContext& ctx) {
   try {
-    recipe_engine::refresh_recipe_titles(ctx.db(), true);
+    recipe_engine::refresh_recipe_titles(ctx.db());
   } catch (const std::exception& error) {
     sync_logger.warning(std::string("Failed to refresh derived recipe_titles cache: ") + error.what());
     if (ctx.db().in_transaction()) ctx.db().rollback();

@@ -154,7 +154,7 @@ void create_record(db::LedgerConnection& conn, const EcoFurnaceRow& eco, const E
   if (recipe_name.empty()) recipe_name = v.output_hash_name;
   if (recipe_name.empty()) recipe_name = "Eco合炉";
   const std::string period_name = _resolve_period_name(period, occurred_at, now);
-  db::ensure_period(conn, period_name, std::nullopt, /*commit=*/false);
+  db::ensure_period_uncommitted(conn, period_name, std::nullopt);
   conn.execute(
       "INSERT INTO furnace_records(period_name, recipe_name, mode, self_ratio, cost_b, value_c, output_name_d, "
       "output_value_e, output_sold_f, fee_rate, fee_mode, furnace_fee_g, extra_adjust, manual_settlement_override, "

@@ -66,16 +66,22 @@ std::optional<double> pair_error(const WorkbookRecord& record, double eco_c, dou
   return c_err + 1.5 * e_err;
 }
 
-std::int64_t link_workbook_records(db::LedgerConnection& conn, std::string_view now,
-                                   const std::optional<std::string>& excel_cutoff, const std::string& workbook_path) {
-  bool any_record = false;
-  std::vector<WorkbookRecord> records;
+// The workbook records without an ECO identity, newest first, each with what the pairing needs;
+// `any` says whether there was any such record at all (a record without a cost or an output name
+// is read but never paired).
+struct WorkbookRecords {
+  bool any = false;
+  std::vector<WorkbookRecord> pairable;
+};
+
+WorkbookRecords read_workbook_records(db::LedgerConnection& conn) {
+  WorkbookRecords out;
   conn.for_each_row(
       "SELECT id, value_c, output_value_e, output_name_d, user_locked_fields, eco_formula_id, result_asset_id, "
       "output_wear, output_hash_name FROM furnace_records WHERE source = 'excel' AND (eco_furnace_id IS NULL OR "
       "eco_furnace_id = '') ORDER BY id DESC",
       {}, [&](const db::Row& row) {
-        any_record = true;
+        out.any = true;
         WorkbookRecord record;
         record.ex_c = _to_float(row[1], 0.0);
         const Json& name = row[3];
@@ -91,14 +97,17 @@ std::int64_t link_workbook_records(db::LedgerConnection& conn, std::string_view 
         record.result_asset_id = _text(row[6]);
         record.output_wear = _text(row[7]);
         record.output_hash_name = _text(row[8]);
-        records.push_back(std::move(record));
+        out.pairable.push_back(std::move(record));
         return true;
       });
-  if (!any_record) return 0;
+  return out;
+}
 
-  const std::optional<std::string> cutoff = excel_cutoff ? excel_cutoff : _excel_cutoff_timestamp(conn, workbook_path);
+// The completed ECO furnaces no record holds yet and that were not completed after the cut-off,
+// in stored order.
+std::vector<Candidate> read_candidates(db::LedgerConnection& conn, std::string_view now,
+                                       const std::optional<std::string>& cutoff) {
   const bool has_cutoff = cutoff && !cutoff->empty();
-
   std::unordered_set<std::string> taken;
   conn.for_each_row(
       "SELECT eco_furnace_id FROM furnace_records WHERE eco_furnace_id IS NOT NULL AND eco_furnace_id != ''", {},
@@ -128,42 +137,40 @@ std::int64_t link_workbook_records(db::LedgerConnection& conn, std::string_view 
         candidates.push_back(std::move(candidate));
         return true;
       });
-  if (candidates.empty()) return 0;
+  return candidates;
+}
 
-  // Candidates by material value. A pair is acceptable only within MAX_COST_ERROR of the record's
-  // cost, and it scores at least its cost deviation, so each record walks outward from its own
-  // cost, nearest first, and stops once the cost alone is worse than the best score found. The
-  // best pair is the lowest score, the earlier candidate winning a tie, exactly as a walk over
-  // every candidate in candidate order finds it.
-  struct ByCost {
-    double eco_c;
-    double eco_e;
-    std::size_t position;
-  };
-  std::vector<ByCost> by_cost;
-  by_cost.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (candidates[i].eco_c > 0 && std::isfinite(candidates[i].eco_c)) {
-      by_cost.push_back({candidates[i].eco_c, candidates[i].eco_e, i});
+// The candidates by material value. A pair is acceptable only within MAX_COST_ERROR of the record's
+// cost, and it scores at least its cost deviation, so each record walks outward from its own cost,
+// nearest first, and stops once the cost alone is worse than the best score found. The best pair
+// is the lowest score, the earlier candidate winning a tie, exactly as a walk over every candidate
+// in candidate order finds it.
+class CandidatesByCost {
+ public:
+  explicit CandidatesByCost(const std::vector<Candidate>& candidates)
+      : candidates_(candidates), taken_(candidates.size(), 0) {
+    by_cost_.reserve(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (candidates[i].eco_c > 0 && std::isfinite(candidates[i].eco_c)) {
+        by_cost_.push_back({candidates[i].eco_c, candidates[i].eco_e, i});
+      }
     }
+    std::stable_sort(by_cost_.begin(), by_cost_.end(),
+                     [](const ByCost& a, const ByCost& b) { return a.eco_c < b.eco_c; });
   }
-  std::stable_sort(by_cost.begin(), by_cost.end(), [](const ByCost& a, const ByCost& b) { return a.eco_c < b.eco_c; });
-  std::vector<char> taken_now(candidates.size(), 0);
 
-  const std::string updated_at(now);
-  std::vector<db::Params> with_time;
-  std::vector<db::Params> without_time;
-  for (const WorkbookRecord& record : records) {
+  // The position of the best free candidate for `record`, taken from now on; nullopt for none.
+  std::optional<std::size_t> take_best(const WorkbookRecord& record) {
     const double scale = std::max(record.ex_c, 1.0);
     // Slightly wider than the tests themselves, which then decide at the edges.
     const double slack = 1.0 + 1e-9;
-    std::size_t best = candidates.size();
+    std::size_t best = candidates_.size();
     double best_err = 999.0;
     auto visit = [&](const ByCost& entry) {
-      if (taken_now[entry.position]) return;
+      if (taken_[entry.position]) return;
       const std::optional<double> err = pair_error(record, entry.eco_c, entry.eco_e);
       if (!err || *err > best_err || (*err == best_err && entry.position > best)) return;
-      if (!_skins_match(record.skin, candidates[entry.position].skin)) return;
+      if (!_skins_match(record.skin, candidates_[entry.position].skin)) return;
       best = entry.position;
       best_err = *err;
     };
@@ -171,13 +178,13 @@ std::int64_t link_workbook_records(db::LedgerConnection& conn, std::string_view 
       const double limit = std::min(MAX_COST_ERROR, best_err) * scale * slack;
       return std::fabs(eco_c - record.ex_c) <= limit;
     };
-    const auto mid = std::lower_bound(by_cost.begin(), by_cost.end(), record.ex_c,
+    const auto mid = std::lower_bound(by_cost_.begin(), by_cost_.end(), record.ex_c,
                                       [](const ByCost& entry, double value) { return entry.eco_c < value; });
     auto up = mid;
     auto down = mid;
     for (;;) {
-      const bool can_up = up != by_cost.end() && within(up->eco_c);
-      const bool can_down = down != by_cost.begin() && within(std::prev(down)->eco_c);
+      const bool can_up = up != by_cost_.end() && within(up->eco_c);
+      const bool can_down = down != by_cost_.begin() && within(std::prev(down)->eco_c);
       if (!can_up && !can_down) break;
       if (can_up && (!can_down || up->eco_c - record.ex_c <= record.ex_c - std::prev(down)->eco_c)) {
         visit(*up++);
@@ -185,42 +192,89 @@ std::int64_t link_workbook_records(db::LedgerConnection& conn, std::string_view 
         visit(*--down);
       }
     }
-    if (best == candidates.size()) continue;
-    taken_now[best] = 1;
-    const Candidate& chosen = candidates[best];
-
-    const std::vector<std::string> locked = _parse_locked(std::string_view(record.user_locked_fields));
-    const bool time_locked = std::find(locked.begin(), locked.end(), "occurred_at") != locked.end();
-    db::Params params = {chosen.furnace_id,
-                         own_or(record.eco_formula_id, chosen.formula_id),
-                         own_or(record.result_asset_id, chosen.result_asset_id),
-                         own_or(record.output_wear, chosen.output_wear),
-                         own_or(record.output_hash_name, chosen.output_hash_name),
-                         updated_at};
-    const bool move_time = !chosen.rtime.empty() && !time_locked;
-    if (move_time) params.push_back(chosen.rtime);
-    params.push_back(record.id.is_number_integer() ? record.id
-                                                   : Json(static_cast<std::int64_t>(_to_float(record.id, 0.0))));
-    (move_time ? with_time : without_time).push_back(std::move(params));
+    if (best == candidates_.size()) return std::nullopt;
+    taken_[best] = 1;
+    return best;
   }
 
+ private:
+  struct ByCost {
+    double eco_c;
+    double eco_e;
+    std::size_t position;
+  };
+  const std::vector<Candidate>& candidates_;
+  std::vector<ByCost> by_cost_;
+  std::vector<char> taken_;
+};
+
+ExcelLink link_of(const WorkbookRecord& record, const Candidate& chosen) {
+  const std::vector<std::string> locked = _parse_locked(std::string_view(record.user_locked_fields));
+  const bool time_locked = std::find(locked.begin(), locked.end(), "occurred_at") != locked.end();
+  ExcelLink link;
+  link.record_id = record.id;
+  link.furnace_id = chosen.furnace_id;
+  link.formula_id = own_or(record.eco_formula_id, chosen.formula_id);
+  link.result_asset_id = own_or(record.result_asset_id, chosen.result_asset_id);
+  link.output_wear = own_or(record.output_wear, chosen.output_wear);
+  link.output_hash_name = own_or(record.output_hash_name, chosen.output_hash_name);
+  if (!chosen.rtime.empty() && !time_locked) link.occurred_at = chosen.rtime;
+  return link;
+}
+
+}  // namespace
+
+std::vector<ExcelLink> _plan_excel_links(db::LedgerConnection& conn, std::string_view now,
+                                         const std::optional<std::string>& excel_cutoff,
+                                         const std::string& workbook_path) {
+  const WorkbookRecords records = read_workbook_records(conn);
+  if (!records.any) return {};
+  const std::optional<std::string> cutoff = excel_cutoff ? excel_cutoff : _excel_cutoff_timestamp(conn, workbook_path);
+  const std::vector<Candidate> candidates = read_candidates(conn, now, cutoff);
+  if (candidates.empty()) return {};
+
+  CandidatesByCost by_cost(candidates);
+  std::vector<ExcelLink> links;
+  for (const WorkbookRecord& record : records.pairable) {
+    if (const std::optional<std::size_t> best = by_cost.take_best(record)) {
+      links.push_back(link_of(record, candidates[*best]));
+    }
+  }
+  return links;
+}
+
+void _apply_excel_links(db::LedgerConnection& conn, const std::vector<ExcelLink>& links, std::string_view now) {
+  const std::string updated_at(now);
+  std::vector<db::Params> with_time;
+  std::vector<db::Params> without_time;
+  for (const ExcelLink& link : links) {
+    db::Params params = {link.furnace_id,  link.formula_id,        link.result_asset_id,
+                         link.output_wear, link.output_hash_name, updated_at};
+    if (link.occurred_at) params.push_back(*link.occurred_at);
+    params.push_back(link.record_id.is_number_integer()
+                         ? link.record_id
+                         : Json(static_cast<std::int64_t>(_to_float(link.record_id, 0.0))));
+    (link.occurred_at ? with_time : without_time).push_back(std::move(params));
+  }
   static constexpr std::string_view SET_IDENTITY =
       "UPDATE furnace_records SET eco_furnace_id = ?, eco_formula_id = ?, result_asset_id = ?, output_wear = ?, "
       "output_hash_name = ?, updated_at = ?";
   if (!with_time.empty()) conn.execute_many(std::string(SET_IDENTITY) + ", occurred_at = ? WHERE id = ?", with_time);
   if (!without_time.empty()) conn.execute_many(std::string(SET_IDENTITY) + " WHERE id = ?", without_time);
-  return static_cast<std::int64_t>(with_time.size() + without_time.size());
 }
 
-}  // namespace
-
 std::int64_t _link_excel_records_to_eco(const SyncContext& ctx) {
-  return link_workbook_records(ctx.db(), ctx.now(), std::nullopt, ctx.workbook_path);
+  const std::vector<ExcelLink> links = _plan_excel_links(ctx.db(), ctx.now(), std::nullopt, ctx.workbook_path);
+  _apply_excel_links(ctx.db(), links, ctx.now());
+  return static_cast<std::int64_t>(links.size());
 }
 
 std::int64_t _link_excel_records_to_eco(db::LedgerConnection& conn, std::string_view now,
                                         const std::optional<std::string>& excel_cutoff) {
-  return link_workbook_records(conn, now, excel_cutoff, production_context(conn).workbook_path);
+  const std::vector<ExcelLink> links =
+      _plan_excel_links(conn, now, excel_cutoff, production_context(conn).workbook_path);
+  _apply_excel_links(conn, links, now);
+  return static_cast<std::int64_t>(links.size());
 }
 
 }  // namespace sync_service

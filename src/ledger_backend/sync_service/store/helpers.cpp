@@ -123,7 +123,7 @@ std::string _default_period(db::LedgerConnection& conn) {
   const Json& configured = settings["default_period"];
   std::string name = common::strip(common::text_form(configured));
   if (name.empty() || common::to_lower(name) == "auto") return "auto";
-  db::ensure_period(conn, name, std::nullopt, /*commit=*/false);
+  db::ensure_period_uncommitted(conn, name, std::nullopt);
   return name;
 }
 

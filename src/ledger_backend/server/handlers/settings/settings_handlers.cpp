@@ -145,7 +145,7 @@ void _handle_put_settings(RequestContext& ctx) {
     std::optional<db::ImmediateTransaction> transaction;
     if (!update.empty()) {
       transaction.emplace(conn);
-      settings = ctx._operation([&] { return db::update_settings(conn, update, /*commit=*/false); });
+      settings = ctx._operation([&] { return db::update_settings_in_scope(*transaction, update); });
     } else {
       settings = db::get_settings(conn);
     }
