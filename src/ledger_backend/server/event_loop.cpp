@@ -434,7 +434,10 @@ class ServeLoop {
       } else if (adopt(std::move(done.socket), Phase::Send, next_progress_check(done.last_progress), &conn)) {
         conn->unsent = std::move(done.unsent);
         conn->last_progress = done.last_progress;
-        conn->in_flight = bytes_in_flight(conn->socket.get());
+        // Compared with what the socket held after the worker's last write, not with what it
+        // holds now: a client that read while the worker finished up (or while this loop was
+        // busy) has made progress, however late the first look comes.
+        conn->in_flight = done.in_flight;
       }
     }
   }

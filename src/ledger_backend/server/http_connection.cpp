@@ -172,7 +172,10 @@ void HttpConnection::write_all(std::string_view data) {
     SendState state = unsent.send_to(fd);
     if (state == SendState::Done) state = send_some(fd, data);
     if (state == SendState::Failed) throw std::system_error(errno, std::generic_category(), "写入响应失败");
-    if (data.empty() || unsent.hold(data)) return;
+    if (data.empty() || unsent.hold(data)) {
+      in_flight_after_write_ = bytes_in_flight(fd);
+      return;
+    }
     // The socket is full and nothing more may be held: wait for the reader, only briefly when the
     // wait is only for want of room to hold.
     const std::chrono::milliseconds limit =

@@ -192,9 +192,13 @@ struct HttpConnection {
   // The answer's last progress: its latest write, or the client taking some of it while a write
   // waited. Unset before the first write.
   std::optional<std::chrono::steady_clock::time_point> last_progress() const { return last_progress_; }
+  // What the socket held unsent when the latest write returned: whoever watches the answer next
+  // sees by this whether the client has taken some of it since, however late it looks.
+  std::size_t in_flight_after_write() const { return in_flight_after_write_; }
 
  private:
   std::optional<std::chrono::steady_clock::time_point> last_progress_;
+  std::size_t in_flight_after_write_ = 0;
 };
 
 // "Thu, 17 Dec 2026 00:19:16 GMT" for the current time.

@@ -49,6 +49,7 @@ Served serve_request(LedgerHTTPServer& server, Job& job, ByteBudget& answers) no
   served.socket = std::move(job.socket);
   served.unsent = std::move(conn.unsent);
   served.last_progress = conn.last_progress().value_or(Clock::now());
+  served.in_flight = conn.in_flight_after_write();
   return served;
 }
 

@@ -30,11 +30,13 @@ struct Job {
 };
 
 // A connection whose request a worker has served, on its way back to the serve loop: what the
-// client's socket has not taken of the answer yet, and when the answer last made progress.
+// client's socket has not taken of the answer yet, when the answer last made progress and what
+// the socket held unsent then.
 struct Served {
   UniqueFd socket;
   HeldAnswer unsent;
   std::chrono::steady_clock::time_point last_progress;
+  std::size_t in_flight = 0;
 };
 
 // What the serve loop and its workers share besides the pool. Held by shared_ptr, so that a worker

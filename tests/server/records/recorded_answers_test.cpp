@@ -60,9 +60,12 @@ const std::vector<Column>& columns() {
 
 std::string time_literal(std::mt19937& rng) {
   if (rng() % 10 < 8) {
+    // One draw per statement, in the order the recorded answers were generated with.
+    const int hour = static_cast<int>(rng() % 3) * 8;
+    const int day = 1 + static_cast<int>(rng() % 3) * 10;
+    const int month = 3 + static_cast<int>(rng() % 4);
     char text[40];
-    std::snprintf(text, sizeof text, "'2024-%02d-%02d %02d:00:00'", 3 + static_cast<int>(rng() % 4),
-                  1 + static_cast<int>(rng() % 3) * 10, static_cast<int>(rng() % 3) * 8);
+    std::snprintf(text, sizeof text, "'2024-%02d-%02d %02d:00:00'", month, day, hour);
     return text;
   }
   const char* odd[] = {"''", "' 2024-05-02 08:00:00 '", "'garbage'", "20240501", "'2024-05'"};
@@ -87,7 +90,9 @@ void generate(const TestServer& server) {
     std::string values;
     for (const Column& c : columns()) values += std::string(c.literals[rng() % c.literals.size()]) + ", ";
     values += rng() % 4 == 0 ? std::to_string(i + 1) : "NULL";
-    values += ", " + time_literal(rng) + ", " + time_literal(rng) + ", '2024-07-01 00:00:00'";
+    const std::string created_at = time_literal(rng);
+    const std::string occurred_at = time_literal(rng);
+    values += ", " + occurred_at + ", " + created_at + ", '2024-07-01 00:00:00'";
     conn.execute("INSERT INTO furnace_records (" + names + ") VALUES (" + values + ")");
     const int slots = static_cast<int>(rng() % 3);
     for (int s = 0; s < slots; ++s) {
@@ -183,11 +188,6 @@ std::string stamp_free(const std::string& text) {
 }
 
 TEST(RecordedAnswers, SameBytesAsRecorded) {
-#if defined(__clang__)
-  // The generated ledger draws several numbers inside single expressions, whose order of
-  // evaluation differs between compilers; the digests were recorded from the GCC build.
-  GTEST_SKIP() << "digests recorded from the GCC build";
-#endif
   ::testing::internal::CaptureStderr();  // the mixed furnaces' warnings
   TestServer server;
   generate(server);
