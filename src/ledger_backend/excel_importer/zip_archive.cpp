@@ -44,7 +44,7 @@ bool within(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
   return offset <= size && length <= size - offset;
 }
 
-std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+std::string single_quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
 // Position of the end-of-central-directory record: the last signature whose comment length
 // reaches exactly to the end of the data, else the last signature at all.
@@ -74,7 +74,7 @@ void apply_zip64_extra(std::string_view extra, ZipMember& m, bool need_usize, bo
       std::string_view data = extra.substr(pos + 4, len);
       std::size_t at = 0;
       auto take = [&](std::uint64_t& field) {
-        if (at + 8 > data.size()) throw ZipError("Corrupt Zip64 extra field of " + quoted(m.name));
+        if (at + 8 > data.size()) throw ZipError("Corrupt Zip64 extra field of " + single_quoted(m.name));
         field = le64(data, at);
         at += 8;
       };
@@ -85,7 +85,7 @@ void apply_zip64_extra(std::string_view extra, ZipMember& m, bool need_usize, bo
     }
     pos += 4 + static_cast<std::size_t>(len);
   }
-  throw ZipError("Missing Zip64 extra field of " + quoted(m.name));
+  throw ZipError("Missing Zip64 extra field of " + single_quoted(m.name));
 }
 
 // Frees the inflate state on every path.
@@ -175,43 +175,43 @@ bool ZipArchive::contains(std::string_view name) const { return index_.count(std
 
 const ZipMember& ZipArchive::member(std::string_view name) const {
   const auto it = index_.find(std::string(name));
-  if (it == index_.end()) throw ZipMemberNotFoundError("There is no member named " + quoted(name) + " in the archive");
+  if (it == index_.end()) throw ZipMemberNotFoundError("There is no member named " + single_quoted(name) + " in the archive");
   return members_[it->second];
 }
 
 std::string_view ZipArchive::member_data(const ZipMember& m) const {
   if (m.flags & (kFlagEncrypted | kFlagStrongEncryption)) {
-    throw ZipError("Member " + quoted(m.name) + " is encrypted and cannot be read");
+    throw ZipError("Member " + single_quoted(m.name) + " is encrypted and cannot be read");
   }
   if (m.method != kMethodStored && m.method != kMethodDeflated) {
-    throw ZipError("Member " + quoted(m.name) + " uses unsupported compression method " + std::to_string(m.method));
+    throw ZipError("Member " + single_quoted(m.name) + " uses unsupported compression method " + std::to_string(m.method));
   }
   const std::uint64_t off = m.local_header_offset;
   if (!within(bytes_.size(), off, kLocalHeaderSize) || le32(bytes_, static_cast<std::size_t>(off)) != kLocalHeaderSig) {
-    throw ZipError("Bad local file header of " + quoted(m.name));
+    throw ZipError("Bad local file header of " + single_quoted(m.name));
   }
   const std::size_t at = static_cast<std::size_t>(off);
   const std::uint64_t name_len = le16(bytes_, at + 26);
   const std::uint64_t extra_len = le16(bytes_, at + 28);
   if (bytes_.substr(at + kLocalHeaderSize, static_cast<std::size_t>(name_len)) != m.name) {
-    throw ZipError("Local file header of " + quoted(m.name) + " names another member");
+    throw ZipError("Local file header of " + single_quoted(m.name) + " names another member");
   }
   const std::uint64_t data = off + kLocalHeaderSize + name_len + extra_len;
-  if (!within(bytes_.size(), data, m.compressed_size)) throw ZipError("Truncated data of " + quoted(m.name));
+  if (!within(bytes_.size(), data, m.compressed_size)) throw ZipError("Truncated data of " + single_quoted(m.name));
   return bytes_.substr(static_cast<std::size_t>(data), static_cast<std::size_t>(m.compressed_size));
 }
 
 void ZipArchive::read_chunks(const ZipMember& m, const ZipChunkSink& sink, std::uint64_t max_bytes) const {
   const std::string_view data = member_data(m);
   if (m.uncompressed_size > max_bytes) {
-    throw ZipError("Member " + quoted(m.name) + " declares " + std::to_string(m.uncompressed_size) +
+    throw ZipError("Member " + single_quoted(m.name) + " declares " + std::to_string(m.uncompressed_size) +
                    " bytes, more than the limit of " + std::to_string(max_bytes));
   }
   const std::uint64_t declared = m.uncompressed_size;
   uLong crc = crc32(0L, Z_NULL, 0);
 
   if (m.method == kMethodStored) {
-    if (m.compressed_size != declared) throw ZipError("Stored member " + quoted(m.name) + " has inconsistent sizes");
+    if (m.compressed_size != declared) throw ZipError("Stored member " + single_quoted(m.name) + " has inconsistent sizes");
     for (std::size_t pos = 0; pos < data.size(); pos += kPieceSize) {
       const std::string_view piece = data.substr(pos, kPieceSize);
       crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
@@ -241,13 +241,13 @@ void ZipArchive::read_chunks(const ZipMember& m, const ZipChunkSink& sink, std::
       zs.avail_out = cap;
       const int rc = inflate(&zs, Z_NO_FLUSH);
       const std::size_t got = cap - zs.avail_out;
-      if (got > room) throw ZipError("Member " + quoted(m.name) + " expands beyond its declared size");
+      if (got > room) throw ZipError("Member " + single_quoted(m.name) + " expands beyond its declared size");
       if (rc == Z_STREAM_END) {
         ended = true;
       } else if (rc == Z_BUF_ERROR || (rc == Z_OK && got == 0 && zs.avail_in == 0 && in_left == 0)) {
-        if (zs.avail_in == 0 && in_left == 0) throw ZipError("Truncated compressed data of " + quoted(m.name));
+        if (zs.avail_in == 0 && in_left == 0) throw ZipError("Truncated compressed data of " + single_quoted(m.name));
       } else if (rc != Z_OK) {
-        throw ZipError("Error while decompressing " + quoted(m.name) + ": " + (zs.msg ? zs.msg : "invalid data"));
+        throw ZipError("Error while decompressing " + single_quoted(m.name) + ": " + (zs.msg ? zs.msg : "invalid data"));
       }
       if (got > 0) {
         produced += got;
@@ -255,9 +255,9 @@ void ZipArchive::read_chunks(const ZipMember& m, const ZipChunkSink& sink, std::
         sink(std::string_view(reinterpret_cast<const char*>(out.data()), got));
       }
     }
-    if (produced != declared) throw ZipError("Member " + quoted(m.name) + " is shorter than its declared size");
+    if (produced != declared) throw ZipError("Member " + single_quoted(m.name) + " is shorter than its declared size");
   }
-  if (static_cast<std::uint32_t>(crc) != m.crc32) throw ZipError("Bad CRC-32 for member " + quoted(m.name));
+  if (static_cast<std::uint32_t>(crc) != m.crc32) throw ZipError("Bad CRC-32 for member " + single_quoted(m.name));
 }
 
 std::string ZipArchive::read(const ZipMember& m, std::uint64_t max_bytes) const {

@@ -134,7 +134,9 @@ TEST_F(PriceDownload, BodyCapsAndEncodingsEndToEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = serve([&](const Request&) { return c.reply(); });
-    std::string error = fetch_error(kFirst);
+    // 32 MiB through TLS takes a while on an instrumented build of a busy machine: the time limit
+    // here only bounds a hang.
+    std::string error = fetch_error(kFirst, 300.0);
     if (c.message == "*") {
       EXPECT_NE(error, "");
       EXPECT_NE(error, kTimeout);

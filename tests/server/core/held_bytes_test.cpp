@@ -173,7 +173,9 @@ class UnreadAnswers : public ::testing::Test {
 };
 
 TEST_F(UnreadAnswers, HealthAnswersAndEachExportArrivesWholeWhenItsClientReadsLater) {
-  start();
+  // The clients are read one after another, each silent until its turn: on a slow build the last
+  // turn comes long after the send timeout would have dropped it, which is not what this tests.
+  start([](server::LedgerHTTPServer& s) { s.send_timeout = 10min; });
   auto clients = silent_exports();
   Response r = health();
   ASSERT_EQ(r.status, 200);
