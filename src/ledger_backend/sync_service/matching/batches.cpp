@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
@@ -45,135 +48,225 @@ struct Group {
   std::uint32_t rows = 0;
 };
 
-}  // namespace
+// A row's create_time as it sorts: its text, and whether it is a blob (a blob sorts after every
+// text).
+struct CreateKey {
+  TextRef text;
+  bool blob = false;
+};
 
-BatchBook::BatchBook(db::LedgerConnection& conn, TextInterner& names) {
-  std::unordered_map<std::string_view, std::uint32_t> group_of_key;  // views into `keys`
-  std::vector<std::unique_ptr<std::string>> keys;
+// The not-cancelled rows of raw_eco_materials in table order, each with the group of its update
+// time.
+struct MaterialRows {
+  std::vector<std::unique_ptr<std::string>> keys;  // each group's update time
   std::vector<Group> groups;
-  std::vector<BatchItem> rows;
-  std::vector<std::uint32_t> row_group;
-  // The rows are read in table order and put in create_time order here: sorting the whole rows
-  // inside SQLite costs several times the read. Ties keep table order, as SQLite's sort keeps
-  // them, so the order is the one "ORDER BY create_time ASC" gives.
-  struct CreateKey {
-    TextRef text;
-    bool blob = false;  // a blob sorts after every text
-  };
+  std::vector<BatchItem> items;          // one per row
+  std::vector<std::uint32_t> row_group;  // one per row
+  // Each row's create_time, kept only until the rows are ordered.
   TextArena create_texts;
   std::vector<CreateKey> create_keys;
-  // The largest rowid bounds the row count in an ordinary table (its growth is only a hint).
-  if (const auto top = conn.query_one("SELECT max(rowid) FROM raw_eco_materials"); top && (*top)[0].is_number_integer()) {
-    const auto hint = static_cast<std::size_t>(std::clamp<std::int64_t>((*top)[0].get<std::int64_t>(), 0, 1 << 22));
-    rows.reserve(hint);
-    group_of_key.reserve(hint / 8);
-    row_group.reserve(hint);
-    create_keys.reserve(hint);
+};
+
+// The largest rowid bounds the row count in an ordinary table (its growth is only a hint).
+std::optional<std::size_t> row_count_hint(db::LedgerConnection& conn) {
+  const auto top = conn.query_one("SELECT max(rowid) FROM raw_eco_materials");
+  if (!top || !(*top)[0].is_number_integer()) return std::nullopt;
+  return static_cast<std::size_t>(std::clamp<std::int64_t>((*top)[0].get<std::int64_t>(), 0, 1 << 22));
+}
+
+// Takes the rows one at a time into MaterialRows, their order numbers and wear texts into the
+// book's arena.
+class MaterialReader {
+ public:
+  MaterialReader(TextInterner& names, TextArena& arena) : names_(names), arena_(arena) {}
+
+  void reserve(std::size_t rows) {
+    read_.items.reserve(rows);
+    group_of_key_.reserve(rows / 8);
+    read_.row_group.reserve(rows);
+    read_.create_keys.reserve(rows);
     // An order number and a wear text per row, and a time stamp to sort by.
-    arena_.reserve(hint * 32);
-    create_texts.reserve(hint * 20);
+    arena_.reserve(rows * 32);
+    read_.create_texts.reserve(rows * 20);
   }
-  db::RecordCursor cursor(conn,
-                          "SELECT order_num, goods_name, hash_name, paint_wear, order_amount, create_time, update_time "
-                          "FROM raw_eco_materials WHERE order_state_code != 3 ORDER BY rowid");
-  std::string key_storage, text_storage, wear_storage;
-  std::uint32_t last_group = 0;
-  while (cursor.next()) {
-    const auto row = cursor.row();
+
+  // Rows without an update time belong to no batch and are passed over.
+  void add(const db::RecordRow& row) {
     const std::string_view key =
-        row.at(6).truthy() ? stripped(text_or_empty(row.at(6), key_storage), key_storage) : std::string_view();
-    if (key.empty()) continue;
+        row.at(6).truthy() ? stripped(text_or_empty(row.at(6), key_storage_), key_storage_) : std::string_view();
+    if (key.empty()) return;
+    const std::uint32_t g = group_of(key);
+    note_create_time(read_.groups[g], row.at(5));
+    read_.items.push_back(item_of(row));
+    read_.row_group.push_back(g);
+  }
+
+  MaterialRows take() { return std::move(read_); }
+
+ private:
+  std::uint32_t group_of(std::string_view key) {
     // The rows of one transfer mostly sit together: the previous row's group is tried first.
-    if (groups.empty() || key != *keys[last_group]) {
-      auto found = group_of_key.find(key);
-      if (found == group_of_key.end()) {
-        keys.push_back(std::make_unique<std::string>(key));
-        groups.push_back({local_seconds(std::string_view(*keys.back())), std::nullopt, 0});
-        found = group_of_key.emplace(*keys.back(), static_cast<std::uint32_t>(groups.size() - 1)).first;
-      }
-      last_group = found->second;
+    if (!read_.groups.empty() && key == *read_.keys[last_group_]) return last_group_;
+    auto found = group_of_key_.find(key);
+    if (found == group_of_key_.end()) {
+      read_.keys.push_back(std::make_unique<std::string>(key));
+      read_.groups.push_back({local_seconds(std::string_view(*read_.keys.back())), std::nullopt, 0});
+      found = group_of_key_.emplace(*read_.keys.back(), static_cast<std::uint32_t>(read_.groups.size() - 1)).first;
     }
-    Group& group = groups[last_group];
-    const auto& create_time = row.at(5);
+    last_group_ = found->second;
+    return last_group_;
+  }
+
+  void note_create_time(Group& group, const db::StoredValue& create_time) {
     const auto created = create_time.is_text() ? local_seconds(create_time.bytes) : local_seconds(create_time.to_json());
     if (created) group.last_create = group.last_create ? std::max(*group.last_create, *created) : *created;
     ++group.rows;
     // create_time is a NOT NULL text column: its text affinity stores every number as text, so
     // only a blob can stand beside the texts.
-    create_keys.push_back({create_texts.add(create_time.is_text() || create_time.type == db::StoredValue::Type::Blob
-                                                ? create_time.bytes
-                                                : std::string_view(text_or_empty(create_time, text_storage))),
-                           create_time.type == db::StoredValue::Type::Blob});
+    const bool blob = create_time.type == db::StoredValue::Type::Blob;
+    read_.create_keys.push_back(
+        {read_.create_texts.add(create_time.is_text() || blob ? create_time.bytes
+                                                              : std::string_view(text_or_empty(create_time, text_storage_))),
+         blob});
+  }
 
+  BatchItem item_of(const db::RecordRow& row) {
     BatchItem item;
-    item.order_num = arena_.add(text_or_empty(row.at(0), text_storage));
-    const std::string_view wear_text = stripped(text_or_empty(row.at(3), wear_storage), wear_storage);
+    item.order_num = arena_.add(text_or_empty(row.at(0), text_storage_));
+    const std::string_view wear_text = stripped(text_or_empty(row.at(3), wear_storage_), wear_storage_);
     item.paint_wear = arena_.add(wear_text);
-    item.goods_name = names.intern(text_or_empty(row.at(1), text_storage));
-    item.hash_name = names.intern(text_or_empty(row.at(2), text_storage));
+    item.goods_name = names_.intern(text_or_empty(row.at(1), text_storage_));
+    item.hash_name = names_.intern(text_or_empty(row.at(2), text_storage_));
     item.wear = wear_text.empty() ? 0.0 : common::read_number_text(wear_text).value_or(0.0);
     item.amount = _to_float(row.at(4), 0.0);
-    rows.push_back(item);
-    row_group.push_back(last_group);
+    return item;
   }
-  std::vector<std::uint32_t> order(rows.size());
+
+  TextInterner& names_;
+  TextArena& arena_;
+  MaterialRows read_;
+  std::unordered_map<std::string_view, std::uint32_t> group_of_key_;  // views into read_.keys
+  std::uint32_t last_group_ = 0;
+  std::string key_storage_, text_storage_, wear_storage_;
+};
+
+MaterialRows read_material_rows(db::LedgerConnection& conn, TextInterner& names, TextArena& arena) {
+  MaterialReader reader(names, arena);
+  if (const auto hint = row_count_hint(conn)) reader.reserve(*hint);
+  db::RecordCursor cursor(conn,
+                          "SELECT order_num, goods_name, hash_name, paint_wear, order_amount, create_time, update_time "
+                          "FROM raw_eco_materials WHERE order_state_code != 3 ORDER BY rowid");
+  while (cursor.next()) reader.add(cursor.row());
+  return reader.take();
+}
+
+// The row indexes in create_time order. The rows are read in table order and put in order here:
+// sorting the whole rows inside SQLite costs several times the read. Ties keep table order, as
+// SQLite's sort keeps them, so the order is the one "ORDER BY create_time ASC" gives. The sort
+// keys are released afterwards.
+std::vector<std::uint32_t> create_time_order(MaterialRows& read) {
+  std::vector<std::uint32_t> order(read.items.size());
   for (std::uint32_t r = 0; r < order.size(); ++r) order[r] = r;
+  const auto& keys = read.create_keys;
+  const auto& texts = read.create_texts;
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const CreateKey& x = create_keys[a];
-    const CreateKey& y = create_keys[b];
+    const CreateKey& x = keys[a];
+    const CreateKey& y = keys[b];
     if (x.blob != y.blob) return y.blob;
-    const int c = create_texts.text(x.text).compare(create_texts.text(y.text));
+    const int c = texts.text(x.text).compare(texts.text(y.text));
     return c != 0 ? c < 0 : a < b;
   });
-  create_keys = {};
-  create_texts = {};
+  read.create_keys = {};
+  read.create_texts = {};
+  return order;
+}
 
-  // Batches in order of their first row; items grouped by batch, query order kept inside.
+// The groups in order of their first row.
+std::vector<std::uint32_t> groups_by_first_row(const std::vector<std::uint32_t>& order,
+                                               const std::vector<std::uint32_t>& row_group, std::size_t group_count) {
   std::vector<std::uint32_t> group_order;
-  {
-    std::vector<bool> seen(groups.size(), false);
-    for (const auto r : order) {
-      if (!seen[row_group[r]]) {
-        seen[row_group[r]] = true;
-        group_order.push_back(row_group[r]);
-      }
+  std::vector<bool> seen(group_count, false);
+  for (const auto r : order) {
+    if (!seen[row_group[r]]) {
+      seen[row_group[r]] = true;
+      group_order.push_back(row_group[r]);
     }
   }
-  std::vector<std::int64_t> batch_of_group(groups.size(), -1);
-  std::vector<std::uint32_t> next_slot(groups.size(), 0);
+  return group_order;
+}
+
+// Where each group's items go among the book's items.
+struct BatchLayout {
+  std::vector<std::int64_t> batch_of_group;  // -1 for a group that forms no batch
+  std::vector<std::uint32_t> next_slot;      // the group's next free item
   std::uint32_t item_total = 0;
+};
+
+// A batch for each group, in `group_order`, whose update time and last create time are both
+// known; each batch's items follow the previous batch's. The update time texts move into the
+// batches.
+BatchLayout lay_out_batches(MaterialRows& read, const std::vector<std::uint32_t>& group_order,
+                            std::vector<MaterialBatch>& batches) {
+  BatchLayout layout{std::vector<std::int64_t>(read.groups.size(), -1),
+                     std::vector<std::uint32_t>(read.groups.size(), 0), 0};
   for (const auto g : group_order) {
-    if (!groups[g].ut || !groups[g].last_create) continue;
-    batch_of_group[g] = static_cast<std::int64_t>(batches_.size());
+    const Group& group = read.groups[g];
+    if (!group.ut || !group.last_create) continue;
+    layout.batch_of_group[g] = static_cast<std::int64_t>(batches.size());
     MaterialBatch batch;
-    batch.update_time = std::move(*keys[g]);
-    batch.ut = *groups[g].ut;
-    batch.last_create = *groups[g].last_create;
-    batch.first_item = item_total;
-    batch.item_count = groups[g].rows;
-    next_slot[g] = item_total;
-    item_total += groups[g].rows;
-    batches_.push_back(std::move(batch));
+    batch.update_time = std::move(*read.keys[g]);
+    batch.ut = *group.ut;
+    batch.last_create = *group.last_create;
+    batch.first_item = layout.item_total;
+    batch.item_count = group.rows;
+    layout.next_slot[g] = layout.item_total;
+    layout.item_total += group.rows;
+    batches.push_back(std::move(batch));
   }
-  items_.resize(item_total);
+  return layout;
+}
+
+// The items grouped by batch, create_time order kept inside a batch.
+std::vector<BatchItem> items_by_batch(const MaterialRows& read, const std::vector<std::uint32_t>& order,
+                                      BatchLayout& layout) {
+  std::vector<BatchItem> items(layout.item_total);
   for (const auto r : order) {
-    const std::uint32_t g = row_group[r];
-    if (batch_of_group[g] < 0) continue;
-    items_[next_slot[g]++] = rows[r];
+    const std::uint32_t g = read.row_group[r];
+    if (layout.batch_of_group[g] < 0) continue;
+    items[layout.next_slot[g]++] = read.items[r];
   }
+  return items;
+}
+
+void sum_batch_amounts(std::vector<MaterialBatch>& batches, const std::vector<BatchItem>& items) {
   std::vector<double> amounts;
-  for (auto& batch : batches_) {
+  for (auto& batch : batches) {
     amounts.clear();
-    for (std::uint32_t i = 0; i < batch.item_count; ++i) amounts.push_back(items_[batch.first_item + i].amount);
+    for (std::uint32_t i = 0; i < batch.item_count; ++i) amounts.push_back(items[batch.first_item + i].amount);
     batch.sum_amount = common::round_to(compensated_sum(amounts), 2);
   }
-  arena_.shrink_to_fit();
+}
 
-  by_last_create_.resize(batches_.size());
-  for (std::uint32_t i = 0; i < by_last_create_.size(); ++i) by_last_create_[i] = i;
-  std::stable_sort(by_last_create_.begin(), by_last_create_.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return batches_[a].last_create < batches_[b].last_create;
+// The batch indexes by ascending last create time, equal times in batch order.
+std::vector<std::uint32_t> by_last_create(const std::vector<MaterialBatch>& batches) {
+  std::vector<std::uint32_t> order(batches.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&batches](std::uint32_t a, std::uint32_t b) {
+    return batches[a].last_create < batches[b].last_create;
   });
+  return order;
+}
+
+}  // namespace
+
+BatchBook::BatchBook(db::LedgerConnection& conn, TextInterner& names) {
+  MaterialRows read = read_material_rows(conn, names, arena_);
+  const std::vector<std::uint32_t> order = create_time_order(read);
+  BatchLayout layout = lay_out_batches(read, groups_by_first_row(order, read.row_group, read.groups.size()), batches_);
+  items_ = items_by_batch(read, order, layout);
+  sum_batch_amounts(batches_, items_);
+  arena_.shrink_to_fit();
+  by_last_create_ = by_last_create(batches_);
 }
 
 std::optional<std::uint32_t> BatchBook::_pick_batch(std::optional<LocalSeconds> ft, std::int64_t my_slots,

@@ -13,6 +13,7 @@
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/settings.h"
+#include "ledger_backend/sync_service/reconcile/bind_orders_plan.h"
 #include "ledger_backend/sync_service/reconcile/consumed.h"
 #include "ledger_backend/sync_service/reconcile/link_undo.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
@@ -289,112 +290,153 @@ std::vector<OrderKey> _resolve_platform_order_keys(db::LedgerConnection& conn, c
   return keys;
 }
 
+namespace {
+
+// The stored rows of the selected orders, in the selection's order. Every per-key look-up runs
+// through one prepared statement: a selection may hold many thousands of orders, and the write
+// lock is held throughout. Throws the list of the orders not found.
+std::vector<Json> read_selected_orders(db::LedgerConnection& conn, const std::vector<OrderKey>& keys) {
+  std::vector<db::Params> key_params;
+  key_params.reserve(keys.size());
+  for (const OrderKey& key : keys) key_params.push_back({key.order_id, key.platform});
+  std::vector<Json> orders;
+  std::string missing;
+  conn.query_each("SELECT * FROM raw_purchase_orders WHERE order_id = ? AND UPPER(platform) = ?", key_params,
+                  [&](std::size_t index, const db::Row* row) {
+                    if (row == nullptr) {
+                      missing += (missing.empty() ? "" : ", ") + keys[index].order_id;
+                    } else {
+                      orders.push_back(_row_to_dict(row));
+                    }
+                    return true;
+                  });
+  if (!missing.empty()) throw common::ValueError("以下买单不存在：" + missing);
+  return orders;
+}
+
+// Throws when any selected order is claimed by another record or fills a matched slot of one.
+void refuse_if_taken(db::LedgerConnection& conn, const std::vector<OrderKey>& keys, std::int64_t record_id) {
+  std::vector<db::Params> claim_params;
+  claim_params.reserve(keys.size());
+  for (const OrderKey& key : keys) claim_params.push_back({common::to_upper(key.platform), key.order_id});
+  bool taken = false;
+  std::vector<db::Params> slot_params;       // keys with a platform whose claim leaves them free
+  std::vector<db::Params> bare_slot_params;  // the same for keys without a platform
+  conn.query_each("SELECT furnace_record_id FROM purchase_order_claims WHERE platform = ? AND order_id = ?",
+                  claim_params, [&](std::size_t index, const db::Row* claim) {
+                    if (claim != nullptr && _to_int_id((*claim)[0]) != record_id) {
+                      taken = true;
+                      return false;
+                    }
+                    const OrderKey& key = keys[index];
+                    if (key.platform.empty()) {
+                      bare_slot_params.push_back({key.order_id, record_id});
+                    } else {
+                      slot_params.push_back({key.order_id, record_id, key.platform});
+                    }
+                    return true;
+                  });
+  const auto slot_holds = [&](std::size_t, const db::Row* row) {
+    taken = taken || row != nullptr;
+    return !taken;
+  };
+  if (!taken) {
+    conn.query_each(
+        "SELECT 1 FROM furnace_materials WHERE purchase_order_id = ? AND match_status = 'matched' AND "
+        "furnace_record_id != ? AND UPPER(COALESCE(purchase_platform, '')) = ? LIMIT 1",
+        slot_params, slot_holds);
+  }
+  if (!taken) {
+    conn.query_each(
+        "SELECT 1 FROM furnace_materials WHERE purchase_order_id = ? AND match_status = 'matched' AND "
+        "furnace_record_id != ? LIMIT 1",
+        bare_slot_params, slot_holds);
+  }
+  if (taken) throw common::ValueError("该买单已被其他炉次占用，请勿重复绑定");
+}
+
+// Throws the list of the orders not settled (cancelled or of an unknown status).
+void refuse_unsettled(const std::vector<Json>& orders) {
+  std::string unsettled;
+  for (const Json& order : orders) {
+    if (_order_is_cancelled(order) || !_order_is_settled(order)) {
+      unsettled += (unsettled.empty() ? "" : ", ") + common::text_form(order["order_id"]);
+    }
+  }
+  if (!unsettled.empty()) throw common::ValueError("以下买单未结算、已取消或状态未知，不能手动绑定：" + unsettled);
+}
+
+// The orders' prices in CNY summed and rounded to cents; throws for a price or a sum out of range.
+double orders_cost(const std::vector<Json>& orders, double rate) {
+  double cost = 0.0;
+  for (const Json& order : orders) {
+    const double price = _to_cny(_to_float(order["price"], 0.0), _order_currency(order), rate);
+    if (!common::money_in_range(price)) {
+      throw common::ValueError("买单 " + common::text_form(order["order_id"]) + " " + common::money_out_of_range_text());
+    }
+    cost += price;
+  }
+  cost = common::round_to(cost, 2);
+  if (!common::money_in_range(cost)) throw common::ValueError("买单合计" + common::money_out_of_range_text());
+  return cost;
+}
+
+}  // namespace
+
+namespace reconcile_detail {
+
+PurchaseBindingPlan plan_purchase_binding(db::LedgerConnection& conn, const Json& furnace_id,
+                                          const Json& purchase_order_ids) {
+  PurchaseBindingPlan plan;
+  plan.record_id = _to_int_id(furnace_id);
+  const auto record_row = conn.query_one("SELECT * FROM furnace_records WHERE id = ?", {plan.record_id});
+  if (!record_row) throw common::ValueError("炉子记录不存在：id=" + common::text_form(furnace_id));
+  const Json record = _row_to_dict(&*record_row);
+  plan.keys = _resolve_platform_order_keys(conn, purchase_order_ids);
+  if (plan.keys.empty()) throw common::ValueError("请至少选择一条买单");
+  const double rate = db::conversion_usd_cny_rate(conn);
+
+  plan.orders = read_selected_orders(conn, plan.keys);
+  refuse_if_taken(conn, plan.keys, plan.record_id);
+  refuse_unsettled(plan.orders);
+  plan.cost = orders_cost(plan.orders, rate);
+
+  plan.locked = _parse_locked(record["user_locked_fields"]);
+  if (!has_lock(plan.locked, "cost_b")) plan.locked.push_back("cost_b");
+  return plan;
+}
+
+void apply_purchase_binding(db::LedgerConnection& conn, const PurchaseBindingPlan& plan, const std::string& now) {
+  conn.execute("UPDATE furnace_records SET cost_b = ?, user_locked_fields = ?, updated_at = ? WHERE id = ?",
+               {plan.cost, _dump_locked(plan.locked), now, plan.record_id});
+  conn.execute("DELETE FROM purchase_order_claims WHERE furnace_record_id = ?", {plan.record_id});
+  std::vector<db::Params> claims;
+  claims.reserve(plan.keys.size());
+  for (const OrderKey& key : plan.keys) {
+    claims.push_back({common::to_upper(key.platform), key.order_id, plan.record_id, now});
+  }
+  conn.execute_many(
+      "INSERT OR REPLACE INTO purchase_order_claims(platform, order_id, furnace_record_id, created_at) VALUES (?, ?, "
+      "?, ?)",
+      claims);
+}
+
+}  // namespace reconcile_detail
+
 Json bind_purchase_orders(const SyncContext& ctx, const Json& furnace_id, const Json& purchase_order_ids) {
   db::LedgerConnection& conn = ctx.db();
   Json result = Json::object();
   std::int64_t record_id = 0;
   {
     common::ImmediateTransaction<db::LedgerConnection> scope(conn);
-    record_id = _to_int_id(furnace_id);
-    const auto record_row = conn.query_one("SELECT * FROM furnace_records WHERE id = ?", {record_id});
-    if (!record_row) throw common::ValueError("炉子记录不存在：id=" + common::text_form(furnace_id));
-    const Json record = _row_to_dict(&*record_row);
-    const std::vector<OrderKey> keys = _resolve_platform_order_keys(conn, purchase_order_ids);
-    if (keys.empty()) throw common::ValueError("请至少选择一条买单");
-    const double rate = db::conversion_usd_cny_rate(conn);
-
-    // Every per-key look-up runs through one prepared statement: a selection may hold many
-    // thousands of orders, and the write lock is held throughout.
-    std::vector<db::Params> key_params;
-    key_params.reserve(keys.size());
-    for (const OrderKey& key : keys) key_params.push_back({key.order_id, key.platform});
-    std::vector<Json> orders;
-    std::string missing;
-    conn.query_each("SELECT * FROM raw_purchase_orders WHERE order_id = ? AND UPPER(platform) = ?", key_params,
-                    [&](std::size_t index, const db::Row* row) {
-                      if (row == nullptr) {
-                        missing += (missing.empty() ? "" : ", ") + keys[index].order_id;
-                      } else {
-                        orders.push_back(_row_to_dict(row));
-                      }
-                      return true;
-                    });
-    if (!missing.empty()) throw common::ValueError("以下买单不存在：" + missing);
-
-    std::vector<db::Params> claim_params;
-    claim_params.reserve(keys.size());
-    for (const OrderKey& key : keys) claim_params.push_back({common::to_upper(key.platform), key.order_id});
-    bool taken = false;
-    std::vector<db::Params> slot_params;       // keys with a platform whose claim leaves them free
-    std::vector<db::Params> bare_slot_params;  // the same for keys without a platform
-    conn.query_each("SELECT furnace_record_id FROM purchase_order_claims WHERE platform = ? AND order_id = ?",
-                    claim_params, [&](std::size_t index, const db::Row* claim) {
-                      if (claim != nullptr && _to_int_id((*claim)[0]) != record_id) {
-                        taken = true;
-                        return false;
-                      }
-                      const OrderKey& key = keys[index];
-                      if (key.platform.empty()) {
-                        bare_slot_params.push_back({key.order_id, record_id});
-                      } else {
-                        slot_params.push_back({key.order_id, record_id, key.platform});
-                      }
-                      return true;
-                    });
-    const auto slot_holds = [&](std::size_t, const db::Row* row) {
-      taken = taken || row != nullptr;
-      return !taken;
-    };
-    if (!taken) {
-      conn.query_each(
-          "SELECT 1 FROM furnace_materials WHERE purchase_order_id = ? AND match_status = 'matched' AND "
-          "furnace_record_id != ? AND UPPER(COALESCE(purchase_platform, '')) = ? LIMIT 1",
-          slot_params, slot_holds);
-    }
-    if (!taken) {
-      conn.query_each(
-          "SELECT 1 FROM furnace_materials WHERE purchase_order_id = ? AND match_status = 'matched' AND "
-          "furnace_record_id != ? LIMIT 1",
-          bare_slot_params, slot_holds);
-    }
-    if (taken) throw common::ValueError("该买单已被其他炉次占用，请勿重复绑定");
-
-    std::string unsettled;
-    for (const Json& order : orders) {
-      if (_order_is_cancelled(order) || !_order_is_settled(order)) {
-        unsettled += (unsettled.empty() ? "" : ", ") + common::text_form(order["order_id"]);
-      }
-    }
-    if (!unsettled.empty()) throw common::ValueError("以下买单未结算、已取消或状态未知，不能手动绑定：" + unsettled);
-    double cost = 0.0;
-    for (const Json& order : orders) {
-      const double price = _to_cny(_to_float(order["price"], 0.0), _order_currency(order), rate);
-      if (!common::money_in_range(price)) {
-        throw common::ValueError("买单 " + common::text_form(order["order_id"]) + " " + common::money_out_of_range_text());
-      }
-      cost += price;
-    }
-    cost = common::round_to(cost, 2);
-    if (!common::money_in_range(cost)) throw common::ValueError("买单合计" + common::money_out_of_range_text());
-
-    std::vector<std::string> locked = _parse_locked(record["user_locked_fields"]);
-    if (!has_lock(locked, "cost_b")) locked.push_back("cost_b");
-    const std::string now = ctx.now();
-    conn.execute("UPDATE furnace_records SET cost_b = ?, user_locked_fields = ?, updated_at = ? WHERE id = ?",
-                 {cost, _dump_locked(locked), now, record_id});
-    conn.execute("DELETE FROM purchase_order_claims WHERE furnace_record_id = ?", {record_id});
-    std::vector<db::Params> claims;
-    claims.reserve(keys.size());
-    for (const OrderKey& key : keys) claims.push_back({common::to_upper(key.platform), key.order_id, record_id, now});
-    conn.execute_many(
-        "INSERT OR REPLACE INTO purchase_order_claims(platform, order_id, furnace_record_id, created_at) VALUES (?, ?, "
-        "?, ?)",
-        claims);
+    const PurchaseBindingPlan plan = plan_purchase_binding(conn, furnace_id, purchase_order_ids);
+    apply_purchase_binding(conn, plan, ctx.now());
     scope.commit();
 
+    record_id = plan.record_id;
     Json ids = Json::array();
     Json refs = Json::array();
-    for (const Json& order : orders) {
+    for (const Json& order : plan.orders) {
       ids.push_back(order["order_id"]);
       Json ref = Json::object();
       ref["platform"] = common::text_form(order["platform"]);
@@ -403,11 +445,11 @@ Json bind_purchase_orders(const SyncContext& ctx, const Json& furnace_id, const 
     }
     result["ok"] = true;
     result["furnace_id"] = record_id;
-    result["cost_b"] = cost;
-    result["applied_count"] = static_cast<std::int64_t>(orders.size());
+    result["cost_b"] = plan.cost;
+    result["applied_count"] = static_cast<std::int64_t>(plan.orders.size());
     result["purchase_order_ids"] = ids;
     result["purchase_order_refs"] = refs;
-    result["locked_fields"] = locks_json(locked);
+    result["locked_fields"] = locks_json(plan.locked);
   }
   result["record"] = record_after(conn, record_id);
   return result;

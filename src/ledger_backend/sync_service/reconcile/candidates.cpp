@@ -720,175 +720,239 @@ struct AuditTotals {
   std::int64_t out_matched = 0, out_sell = 0, out_manual = 0, out_reinvested = 0, out_unsold = 0;
 };
 
-// Writes the reconcile_rows list and returns its totals.
-AuditTotals write_audit(db::LedgerConnection& conn, std::string& out, PageText& text) {
-  // The audit: recent synced or linked furnaces plus every pending one. Only the columns a row
-  // shows or decides by: every pending record is read again here.
-  const std::string audit_select =
-      "SELECT id, period_name, recipe_name, source, mode, self_ratio, occurred_at, cost_b, value_c, output_name_d, "
-      "output_value_e, output_sold_f, sale_status, note, reinvested_to_furnace_id FROM furnace_records ";
-  std::vector<AuditFurnace> audit;
-  std::unordered_set<std::int64_t> audited;
-  for (const std::string& where :
-       {std::string("WHERE source = 'eco_sync' OR reinvested_to_furnace_id IS NOT NULL OR id IN "
-                    "(SELECT DISTINCT furnace_record_id FROM furnace_materials) "
-                    "ORDER BY occurred_at DESC, id DESC LIMIT 120"),
-        std::string("WHERE sale_status = 'pending_sale'")}) {
-    db::RecordCursor cursor(conn, audit_select + where);
-    std::array<int, AUDIT_SHOWN.size()> shown{};
-    for (std::size_t k = 0; k < AUDIT_SHOWN.size(); ++k) shown[k] = exact_position(cursor.layout(), AUDIT_SHOWN[k]);
-    const int id_at = exact_position(cursor.layout(), "id");
-    const int link_at = exact_position(cursor.layout(), "reinvested_to_furnace_id");
-    const int status_at = exact_position(cursor.layout(), "sale_status");
-    const int sold_at = exact_position(cursor.layout(), "output_sold_f");
-    const int occurred_at = exact_position(cursor.layout(), "occurred_at");
-    const auto value = [](const db::RecordRow& row, int at) {
-      return at < 0 ? Json() : row.at(static_cast<std::size_t>(at)).to_json();
-    };
-    while (cursor.next()) {
-      const db::RecordRow row = cursor.row();
-      AuditFurnace furnace;
-      furnace.id = int_or_zero(value(row, id_at));
-      if (!audited.insert(furnace.id).second) continue;
-      furnace.occurred_at = common::text_form(value(row, occurred_at));
-      Members members(furnace.shown);
-      for (std::size_t k = 0; k < AUDIT_SHOWN.size(); ++k) {
-        std::string& to = members.key(AUDIT_SHOWN[k]);
-        if (shown[k] < 0) {
-          to += "null";
-        } else {
-          db::append_json_value(to, row.at(static_cast<std::size_t>(shown[k])));
-        }
+// The audited furnaces, newest first, and their ids.
+struct AuditFurnaces {
+  std::vector<AuditFurnace> rows;
+  std::unordered_set<std::int64_t> ids;
+};
+
+// Adds the furnaces `where` selects that are not audited yet, in the query's order. Only the
+// columns a row shows or decides by are read: every pending record is read again here.
+void read_audit_query(db::LedgerConnection& conn, const std::string& where, AuditFurnaces& audit) {
+  db::RecordCursor cursor(conn,
+                          "SELECT id, period_name, recipe_name, source, mode, self_ratio, occurred_at, cost_b, value_c, "
+                          "output_name_d, output_value_e, output_sold_f, sale_status, note, reinvested_to_furnace_id "
+                          "FROM furnace_records " +
+                              where);
+  std::array<int, AUDIT_SHOWN.size()> shown{};
+  for (std::size_t k = 0; k < AUDIT_SHOWN.size(); ++k) shown[k] = exact_position(cursor.layout(), AUDIT_SHOWN[k]);
+  const int id_at = exact_position(cursor.layout(), "id");
+  const int link_at = exact_position(cursor.layout(), "reinvested_to_furnace_id");
+  const int status_at = exact_position(cursor.layout(), "sale_status");
+  const int sold_at = exact_position(cursor.layout(), "output_sold_f");
+  const int occurred_at = exact_position(cursor.layout(), "occurred_at");
+  const auto value = [](const db::RecordRow& row, int at) {
+    return at < 0 ? Json() : row.at(static_cast<std::size_t>(at)).to_json();
+  };
+  while (cursor.next()) {
+    const db::RecordRow row = cursor.row();
+    AuditFurnace furnace;
+    furnace.id = int_or_zero(value(row, id_at));
+    if (!audit.ids.insert(furnace.id).second) continue;
+    furnace.occurred_at = common::text_form(value(row, occurred_at));
+    Members members(furnace.shown);
+    for (std::size_t k = 0; k < AUDIT_SHOWN.size(); ++k) {
+      std::string& to = members.key(AUDIT_SHOWN[k]);
+      if (shown[k] < 0) {
+        to += "null";
+      } else {
+        db::append_json_value(to, row.at(static_cast<std::size_t>(shown[k])));
       }
-      furnace.link = value(row, link_at);
-      furnace.sale_status = common::text_form(value(row, status_at));
-      furnace.sold_f_null = value(row, sold_at).is_null();
-      audit.push_back(std::move(furnace));
     }
+    furnace.link = value(row, link_at);
+    furnace.sale_status = common::text_form(value(row, status_at));
+    furnace.sold_f_null = value(row, sold_at).is_null();
+    audit.rows.push_back(std::move(furnace));
   }
-  // Newest first, the higher id first on equal times.
-  std::sort(audit.begin(), audit.end(), [](const AuditFurnace& a, const AuditFurnace& b) {
+}
+
+// The audit: recent synced or linked furnaces plus every pending one, newest first, the higher id
+// first on equal times.
+AuditFurnaces read_audit_furnaces(db::LedgerConnection& conn) {
+  AuditFurnaces audit;
+  read_audit_query(conn,
+                   "WHERE source = 'eco_sync' OR reinvested_to_furnace_id IS NOT NULL OR id IN "
+                   "(SELECT DISTINCT furnace_record_id FROM furnace_materials) "
+                   "ORDER BY occurred_at DESC, id DESC LIMIT 120",
+                   audit);
+  read_audit_query(conn, "WHERE sale_status = 'pending_sale'", audit);
+  std::sort(audit.rows.begin(), audit.rows.end(), [](const AuditFurnace& a, const AuditFurnace& b) {
     return std::tie(a.occurred_at, a.id) > std::tie(b.occurred_at, b.id);
   });
+  return audit;
+}
 
-  // The sell order bound to each audited furnace, reduced; a later row of the same furnace wins.
+// The sell order bound to each audited furnace, reduced, as text; a later row of the same furnace
+// wins.
+std::unordered_map<std::int64_t, std::string> read_bound_orders(db::LedgerConnection& conn,
+                                                                const std::unordered_set<std::int64_t>& audited) {
   std::unordered_map<std::int64_t, std::string> bound_orders;
-  {
-    db::RecordCursor cursor(conn,
-                            "SELECT order_id, platform, item_name, gross_price, net_price, sold_at, status, "
-                            "matched_furnace_id FROM raw_sell_orders WHERE matched_furnace_id IS NOT NULL");
-    const std::vector<bool> kept = first_of_names(cursor.layout());
-    const int platform = exact_position(cursor.layout(), "platform");
-    const int owner_at = exact_position(cursor.layout(), "matched_furnace_id");
-    while (cursor.next()) {
-      const db::RecordRow row = cursor.row();
-      const std::int64_t owner = int_or_zero(row.at(static_cast<std::size_t>(owner_at)).to_json());
-      if (!audited.contains(owner)) continue;
-      std::string order = "{";
-      Members members(order);
-      write_columns(members, row, kept, platform, platform_text(row.at(static_cast<std::size_t>(platform)).to_json()));
-      order += '}';
-      bound_orders[owner] = std::move(order);
+  db::RecordCursor cursor(conn,
+                          "SELECT order_id, platform, item_name, gross_price, net_price, sold_at, status, "
+                          "matched_furnace_id FROM raw_sell_orders WHERE matched_furnace_id IS NOT NULL");
+  const std::vector<bool> kept = first_of_names(cursor.layout());
+  const int platform = exact_position(cursor.layout(), "platform");
+  const int owner_at = exact_position(cursor.layout(), "matched_furnace_id");
+  while (cursor.next()) {
+    const db::RecordRow row = cursor.row();
+    const std::int64_t owner = int_or_zero(row.at(static_cast<std::size_t>(owner_at)).to_json());
+    if (!audited.contains(owner)) continue;
+    std::string order = "{";
+    Members members(order);
+    write_columns(members, row, kept, platform, platform_text(row.at(static_cast<std::size_t>(platform)).to_json()));
+    order += '}';
+    bound_orders[owner] = std::move(order);
+  }
+  return bound_orders;
+}
+
+// The slots of the audited furnaces, a batch of furnaces at a time in one statement: never all of
+// them at once, nor one statement per furnace.
+class AuditSlotBatches {
+ public:
+  static constexpr std::size_t BATCH = 512;
+
+  // Reads the slots of the batch of `audit` that starts at `from`, in place of the previous batch.
+  void read(db::LedgerConnection& conn, const std::vector<AuditFurnace>& audit, std::size_t from) {
+    slots_.clear();
+    std::string ids = "[";
+    for (std::size_t k = from; k < std::min(audit.size(), from + BATCH); ++k) {
+      if (k > from) ids += ',';
+      ids += std::to_string(audit[k].id);
     }
+    ids += ']';
+    db::RecordCursor cursor(conn,
+                            "SELECT * FROM furnace_materials WHERE furnace_record_id IN (SELECT value FROM json_each(?)) "
+                            "ORDER BY furnace_record_id ASC, slot_index ASC",
+                            {ids});
+    if (kept_.empty()) {
+      kept_ = first_of_names(cursor.layout());
+      owner_ = exact_position(cursor.layout(), "furnace_record_id");
+      status_ = exact_position(cursor.layout(), "match_status");
+    }
+    while (cursor.next()) add(cursor.row());
   }
 
-  AuditTotals totals;
-  out += '[';
-  // The slots of a batch of audited furnaces at a time, in one statement: never all of them at
-  // once, nor one statement per furnace.
-  constexpr std::size_t BATCH = 512;
-  std::unordered_map<std::int64_t, AuditSlots> slots;
-  std::vector<bool> slot_kept;
-  int slot_owner = -1, slot_status = -1;
-  for (std::size_t at = 0; at < audit.size(); ++at) {
-    if (at % BATCH == 0) {
-      slots.clear();
-      std::string ids = "[";
-      for (std::size_t k = at; k < std::min(audit.size(), at + BATCH); ++k) {
-        if (k > at) ids += ',';
-        ids += std::to_string(audit[k].id);
-      }
-      ids += ']';
-      db::RecordCursor cursor(conn,
-                              "SELECT * FROM furnace_materials WHERE furnace_record_id IN (SELECT value FROM json_each(?)) "
-                              "ORDER BY furnace_record_id ASC, slot_index ASC",
-                              {ids});
-      if (slot_kept.empty()) {
-        slot_kept = first_of_names(cursor.layout());
-        slot_owner = exact_position(cursor.layout(), "furnace_record_id");
-        slot_status = exact_position(cursor.layout(), "match_status");
-      }
-      while (cursor.next()) {
-        const db::RecordRow slot = cursor.row();
-        AuditSlots& group = slots[int_or_zero(slot.at(static_cast<std::size_t>(slot_owner)).to_json())];
-        const std::string status =
-            slot_status < 0 ? std::string() : common::text_form(slot.at(static_cast<std::size_t>(slot_status)).to_json());
-        if (status == "matched") ++group.counts[0];
-        if (status == "self_slot") ++group.counts[1];
-        if (status == "unmatched") ++group.counts[2];
-        if (status == "reinvested") ++group.counts[3];
-        if (group.total > 0) group.text += ", ";
-        group.text += '{';
-        Members members(group.text);
-        write_columns(members, slot, slot_kept);
-        group.text += '}';
-        ++group.total;
-      }
-    }
-    const AuditFurnace& furnace = audit[at];
+  // The slots of furnace `id` of the batch read last; none when it has none.
+  const AuditSlots& of(std::int64_t id) const {
     static const AuditSlots no_slots;
-    const auto found = slots.find(furnace.id);
-    const AuditSlots& group = found == slots.end() ? no_slots : found->second;
-    const std::int64_t* counts = group.counts;
-    const std::int64_t total = group.total;
-    const std::string& materials = group.text;
-    totals.po += counts[0];
-    totals.self += counts[1];
-    totals.unmatched += counts[2];
-    totals.reinvested += counts[3];
+    const auto found = slots_.find(id);
+    return found == slots_.end() ? no_slots : found->second;
+  }
 
-    const bool linked = !common::is_null_or_empty_text(furnace.link);
-    const auto bound = bound_orders.find(furnace.id);
-    const char* sell_state;
-    if (linked) {
-      sell_state = "reinvested";
+ private:
+  void add(const db::RecordRow& slot) {
+    AuditSlots& group = slots_[int_or_zero(slot.at(static_cast<std::size_t>(owner_)).to_json())];
+    const std::string status =
+        status_ < 0 ? std::string() : common::text_form(slot.at(static_cast<std::size_t>(status_)).to_json());
+    if (status == "matched") ++group.counts[0];
+    if (status == "self_slot") ++group.counts[1];
+    if (status == "unmatched") ++group.counts[2];
+    if (status == "reinvested") ++group.counts[3];
+    if (group.total > 0) group.text += ", ";
+    group.text += '{';
+    Members members(group.text);
+    write_columns(members, slot, kept_);
+    group.text += '}';
+    ++group.total;
+  }
+
+  std::unordered_map<std::int64_t, AuditSlots> slots_;
+  std::vector<bool> kept_;
+  int owner_ = -1, status_ = -1;
+};
+
+// Where an audited furnace's output went.
+enum class SellState { Reinvested, Matched, ManualSettled, InProgress, Unsold };
+
+SellState sell_state_of(const AuditFurnace& furnace, bool has_bound_order) {
+  if (!common::is_null_or_empty_text(furnace.link)) return SellState::Reinvested;
+  if (has_bound_order && furnace.sale_status != "pending_sale") return SellState::Matched;
+  if (furnace.sale_status == "settled" && !furnace.sold_f_null) return SellState::ManualSettled;
+  if (furnace.sale_status == "in_progress") return SellState::InProgress;
+  return SellState::Unsold;
+}
+
+const char* sell_state_text(SellState state) {
+  switch (state) {
+    case SellState::Reinvested: return "reinvested";
+    case SellState::Matched: return "matched";
+    case SellState::ManualSettled: return "manual_settled";
+    case SellState::InProgress: return "in_progress";
+    case SellState::Unsold: return "unsold";
+  }
+  return "unsold";
+}
+
+// Counts one audited furnace, its slots and its output state into the page's totals.
+void count_audit_row(AuditTotals& totals, const AuditSlots& slots, SellState state) {
+  ++totals.rows;
+  totals.po += slots.counts[0];
+  totals.self += slots.counts[1];
+  totals.unmatched += slots.counts[2];
+  totals.reinvested += slots.counts[3];
+  switch (state) {
+    case SellState::Reinvested:
       ++totals.out_reinvested;
       ++totals.out_matched;
-    } else if (bound != bound_orders.end() && furnace.sale_status != "pending_sale") {
-      sell_state = "matched";
+      break;
+    case SellState::Matched:
       ++totals.out_sell;
       ++totals.out_matched;
-    } else if (furnace.sale_status == "settled" && !furnace.sold_f_null) {
-      sell_state = "manual_settled";
+      break;
+    case SellState::ManualSettled:
       ++totals.out_manual;
       ++totals.out_matched;
-    } else if (furnace.sale_status == "in_progress") {
-      sell_state = "in_progress";
-    } else {
-      sell_state = "unsold";
+      break;
+    case SellState::InProgress:
+      break;
+    case SellState::Unsold:
       ++totals.out_unsold;
-    }
+      break;
+  }
+}
 
-    if (totals.rows > 0) out += ", ";
-    out += "{\"id\": ";
-    out += std::to_string(furnace.id);
-    out += ", ";
-    out += furnace.shown;
-    out += ", \"reinvested_to_furnace_id\": ";
-    out += linked ? std::to_string(_to_int_id(furnace.link)) : std::string("null");
-    out += ", \"material_po_count\": " + std::to_string(counts[0]);
-    out += ", \"material_self_count\": " + std::to_string(counts[1]);
-    out += ", \"material_unmatched_count\": " + std::to_string(counts[2]);
-    out += ", \"material_reinvest_count\": " + std::to_string(counts[3]);
-    out += ", \"material_total_count\": " + std::to_string(total);
-    out += ", \"materials\": [";
-    out += materials;
-    out += "], \"sell_match_status\": \"";
-    out += sell_state;
-    out += "\", \"matched_sell_order\": ";
-    out += bound == bound_orders.end() ? std::string("null") : bound->second;
-    out += '}';
-    ++totals.rows;
+// Writes one entry of the reconcile_rows list; `bound_order` is the bound sell order's text, or
+// null.
+void write_audit_row(std::string& out, const AuditFurnace& furnace, const AuditSlots& slots, SellState state,
+                     const std::string* bound_order) {
+  out += "{\"id\": ";
+  out += std::to_string(furnace.id);
+  out += ", ";
+  out += furnace.shown;
+  out += ", \"reinvested_to_furnace_id\": ";
+  out += state == SellState::Reinvested ? std::to_string(_to_int_id(furnace.link)) : std::string("null");
+  out += ", \"material_po_count\": " + std::to_string(slots.counts[0]);
+  out += ", \"material_self_count\": " + std::to_string(slots.counts[1]);
+  out += ", \"material_unmatched_count\": " + std::to_string(slots.counts[2]);
+  out += ", \"material_reinvest_count\": " + std::to_string(slots.counts[3]);
+  out += ", \"material_total_count\": " + std::to_string(slots.total);
+  out += ", \"materials\": [";
+  out += slots.text;
+  out += "], \"sell_match_status\": \"";
+  out += sell_state_text(state);
+  out += "\", \"matched_sell_order\": ";
+  out += bound_order == nullptr ? std::string("null") : *bound_order;
+  out += '}';
+}
+
+// Writes the reconcile_rows list and returns its totals.
+AuditTotals write_audit(db::LedgerConnection& conn, std::string& out, PageText& text) {
+  const AuditFurnaces audit = read_audit_furnaces(conn);
+  const std::unordered_map<std::int64_t, std::string> bound_orders = read_bound_orders(conn, audit.ids);
+  AuditSlotBatches slots;
+  AuditTotals totals;
+  out += '[';
+  for (std::size_t at = 0; at < audit.rows.size(); ++at) {
+    if (at % AuditSlotBatches::BATCH == 0) slots.read(conn, audit.rows, at);
+    const AuditFurnace& furnace = audit.rows[at];
+    const AuditSlots& furnace_slots = slots.of(furnace.id);
+    const auto bound = bound_orders.find(furnace.id);
+    const std::string* bound_order = bound == bound_orders.end() ? nullptr : &bound->second;
+    const SellState state = sell_state_of(furnace, bound_order != nullptr);
+    count_audit_row(totals, furnace_slots, state);
+    if (at > 0) out += ", ";
+    write_audit_row(out, furnace, furnace_slots, state, bound_order);
     flush_some(out, text);
   }
   out += ']';
