@@ -29,9 +29,17 @@ std::optional<LocalDateTime> _furnace_sell_time(const Json& row) {
                             common::text_form(member_or_null(row, "created_at")));
 }
 
+std::optional<LocalDateTime> _furnace_sell_time(const db::FurnaceRecordRow& row) {
+  return _furnace_sell_time(db::text_form(row.occurred_at), db::text_form(row.created_at));
+}
+
 bool _output_has_physical_identity(const Json& row) {
   return reuse_detail::output_has_identity(trimmed_text(member_or_null(row, "result_asset_id")),
                                            member_or_null(row, "output_wear"));
+}
+
+bool _output_has_physical_identity(const db::FurnaceRecordRow& row) {
+  return reuse_detail::output_has_identity(trimmed_text(row.result_asset_id), row.output_wear.to_json());
 }
 
 bool _slot_accepts_reinvest(const Json& slot) {
@@ -40,6 +48,15 @@ bool _slot_accepts_reinvest(const Json& slot) {
   typed.match_status = text_of(member_or_null(slot, "match_status"));
   typed.match_source = text_of(member_or_null(slot, "match_source"));
   typed.purchase_order_id = text_of(member_or_null(slot, "purchase_order_id"));
+  return reuse_detail::slot_accepts(typed);
+}
+
+bool _slot_accepts_reinvest(const db::FurnaceMaterialRow& slot) {
+  reuse_detail::SlotRow typed;
+  typed.source_furnace_id = trimmed_text(slot.source_furnace_id);
+  typed.match_status = text_of(slot.match_status);
+  typed.match_source = text_of(slot.match_source);
+  typed.purchase_order_id = text_of(slot.purchase_order_id);
   return reuse_detail::slot_accepts(typed);
 }
 
