@@ -58,7 +58,6 @@ std::int64_t _auto_match_sell_orders(db::LedgerConnection& conn);
 
 // True when the output can be told apart physically: an asset id, or a wear above 0.
 bool _output_has_physical_identity(const common::Json& row);
-bool _output_has_physical_identity(const db::FurnaceRecordRow& row);
 // True when the slot can still receive a furnace output: no source_furnace_id, and either
 // "unmatched" or a contract-snapshot slot that no purchase order claimed.
 bool _slot_accepts_reinvest(const common::Json& slot);
