@@ -124,12 +124,14 @@ TEST_F(FurnaceRows, SlotListJoinsTheEcoAssetAndCopiesOwnTheirBytes) {
 
   // A copy and a moved-to value still hold their text once the original is gone.
   FurnaceMaterialRow copy = slots[1];
+  EXPECT_NE(copy.item_name.bytes.data(), slots[1].item_name.bytes.data());
   FurnaceMaterialRow moved = std::move(slots[0]);
   slots.clear();
   EXPECT_EQ(copy.item_name.bytes, "second");
   EXPECT_EQ(copy.slot_asset_id.bytes, "98765");
   EXPECT_EQ(moved.item_name.bytes, "first");
   copy = moved;
+  EXPECT_NE(copy.item_name.bytes.data(), moved.item_name.bytes.data());
   EXPECT_EQ(copy.item_name.bytes, "first");
 }
 
