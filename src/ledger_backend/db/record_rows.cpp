@@ -93,6 +93,8 @@ std::string text_form(const StoredValue& value) {
   return {};
 }
 
+std::string text_if_set(const StoredValue& value) { return value.truthy() ? text_form(value) : std::string(); }
+
 std::string_view record_field_name(RecordField field) { return kFieldNames[static_cast<std::size_t>(field)]; }
 
 RecordLayout::RecordLayout(std::vector<std::string> names) : names_(std::move(names)), fields_(names_.size(), -1) {

@@ -34,6 +34,8 @@ struct StoredValue {
 
   bool is_null() const { return type == Type::Null; }
   bool is_text() const { return type == Type::Text; }
+  // What common::is_null_or_empty_text says of to_json(): null or the empty text.
+  bool is_null_or_empty_text() const { return is_null() || (is_text() && bytes.empty()); }
   // Truth in the ledger's usual sense: what common::is_truthy says of to_json().
   bool truthy() const;
   // The value as LedgerConnection returns it: null, integer, float, text or binary.
@@ -47,6 +49,10 @@ void append_json_value(std::string& out, const StoredValue& value);
 // The text form common::text_form gives value.to_json(): a text as it is, null as "", an integer's
 // digits, a float in the float form (inf, nan included), a blob as its JSON list.
 std::string text_form(const StoredValue& value);
+
+// The text form of a value that counts as set (truthy()), else the empty text: what
+// common::text_if_set gives value.to_json().
+std::string text_if_set(const StoredValue& value);
 
 // The columns of furnace_records that the read paths address by name.
 enum class RecordField : std::uint8_t {

@@ -8,11 +8,13 @@
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/furnace_rows.h"
 #include "ledger_backend/sync_service/reconcile/bind_reinvest_plan.h"
 #include "ledger_backend/sync_service/reconcile/consumed.h"
 #include "ledger_backend/sync_service/reconcile/link_undo.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
+#include "ledger_backend/sync_service/reuse/rows.h"
 #include "ledger_backend/sync_service/rules/names.h"
 #include "ledger_backend/sync_service/store/constants.h"
 #include "ledger_backend/sync_service/store/helpers.h"
@@ -25,17 +27,19 @@
 namespace sync_service {
 
 using common::Json;
-using common::member_or_null;
+using db::FurnaceMaterialRow;
+using db::FurnaceRecordRow;
 using namespace reconcile_detail;
 
 namespace {
 
-std::string status_text(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+// A status column as the bindings compare it: a stored text as it is, anything else "".
+std::string status_text(const db::StoredValue& value) { return value.is_text() ? std::string(value.bytes) : std::string(); }
 
 // Whether the slot already carries this producer's output.
-bool feeds_from(const Json& slot, std::int64_t source_id) {
-  return int_or_zero(member_or_null(slot, "source_furnace_id")) == source_id ||
-         trimmed(member_or_null(slot, "purchase_order_id")) == "FURNACE#" + std::to_string(source_id);
+bool feeds_from(const FurnaceMaterialRow& slot, std::int64_t source_id) {
+  return int_or_zero(slot.source_furnace_id) == source_id ||
+         trimmed(slot.purchase_order_id) == "FURNACE#" + std::to_string(source_id);
 }
 
 std::int64_t count_of(db::LedgerConnection& conn, std::string_view sql, const db::Params& params) {
@@ -43,8 +47,8 @@ std::int64_t count_of(db::LedgerConnection& conn, std::string_view sql, const db
   return row ? int_or_zero((*row)[0]) : 0;
 }
 
-double transfer_value_of(const Json& transfer_value, const Json& source) {
-  if (transfer_value.is_null()) return common::round_to(_to_float(member_or_null(source, "output_value_e"), 0.0), 2);
+double transfer_value_of(const Json& transfer_value, const FurnaceRecordRow& source) {
+  if (transfer_value.is_null()) return common::round_to(_to_float(source.output_value_e, 0.0), 2);
   const std::optional<double> number = common::read_number(transfer_value, {.finite_only = true});
   if (!number || !(*number > 0)) throw common::ValueError("回炉转移估值必须为有限正数");
   return common::round_to(*number, 2);
@@ -52,37 +56,35 @@ double transfer_value_of(const Json& transfer_value, const Json& source) {
 
 }  // namespace
 
-bool _slot_is_occupied(const Json& slot) {
-  if (!trimmed(member_or_null(slot, "purchase_order_id")).empty()) return true;
-  const std::string status = status_text(member_or_null(slot, "match_status"));
+bool _slot_is_occupied(const FurnaceMaterialRow& slot) {
+  if (!trimmed(slot.purchase_order_id).empty()) return true;
+  const std::string status = status_text(slot.match_status);
   return status == "matched" || status == "reinvested" || status == "self_slot";
 }
 
-Json _pick_reinvest_slot(db::LedgerConnection& conn, std::int64_t target_id, const Json& source) {
-  const std::int64_t source_id = int_or_zero(member_or_null(source, "id"));
-  const std::string source_asset = trimmed(member_or_null(source, "result_asset_id"));
-  const Json& source_wear = member_or_null(source, "output_wear");
-  const std::string source_name = trimmed(member_or_null(source, "output_name_d"));
-  const db::Rows slots = conn.execute(
-      std::string(_MATERIAL_SLOT_SELECT) + "WHERE m.furnace_record_id = ? ORDER BY m.slot_index ASC", {target_id});
-  for (const db::Row& row : slots) {
-    const Json slot = _row_to_dict(&row);
-    if (int_or_zero(member_or_null(slot, "source_furnace_id")) == source_id) return slot;
+std::optional<FurnaceMaterialRow> _pick_reinvest_slot(db::LedgerConnection& conn, std::int64_t target_id,
+                                                      const FurnaceRecordRow& source) {
+  const std::string source_asset = trimmed(source.result_asset_id);
+  const Json source_wear = source.output_wear.to_json();
+  const std::string source_name = trimmed(source.output_name_d);
+  const std::string source_hash = db::text_if_set(source.output_hash_name);
+  for (FurnaceMaterialRow& slot : db::read_furnace_slots(conn, target_id)) {
+    if (int_or_zero(slot.source_furnace_id) == source.id) return std::move(slot);
     if (!_slot_accepts_reinvest(slot) || _slot_is_occupied(slot)) continue;
-    const std::string slot_asset = trimmed(member_or_null(slot, "slot_asset_id"));
+    const std::string slot_asset = trimmed(slot.slot_asset_id);
     if (!source_asset.empty() && !slot_asset.empty()) {
-      if (source_asset == slot_asset) return slot;
+      if (source_asset == slot_asset) return std::move(slot);
       continue;
     }
-    if (_wear_equals(source_wear, member_or_null(slot, "paint_wear"), REINVEST_WEAR_TOLERANCE)) return slot;
-    const std::string slot_name = trimmed(member_or_null(slot, "item_name"));
+    if (_wear_equals(source_wear, slot.paint_wear.to_json(), REINVEST_WEAR_TOLERANCE)) return std::move(slot);
+    const std::string slot_name = trimmed(slot.item_name);
     if (_generic_material_name(slot_name) || source_name.empty()) continue;
-    if (_skins_match(slot_name, source_name, member_or_null(source, "output_hash_name"),
-                     member_or_null(slot, "hash_name"))) {
-      return slot;
+    // A name or hash that does not count as set names no skin, as in _skins_match.
+    if (reuse_detail::skins_match(slot_name, source_name, source_hash, db::text_if_set(slot.hash_name))) {
+      return std::move(slot);
     }
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 namespace reconcile_detail {
@@ -90,8 +92,8 @@ namespace reconcile_detail {
 ReinvestBindingPlan plan_reinvest_binding(db::LedgerConnection& conn, std::int64_t source_id, std::int64_t target_id,
                                           const Json& transfer_value, const Json& slot_index,
                                           bool add_to_target_cost) {
-  const Json source = _furnace_row_or_error(conn, source_id);
-  const Json target = _furnace_row_or_error(conn, target_id);
+  const FurnaceRecordRow source = _furnace_record_or_error(conn, source_id);
+  const FurnaceRecordRow target = _furnace_record_or_error(conn, target_id);
   const std::string sid = std::to_string(source_id);
   const std::string tid = std::to_string(target_id);
 
@@ -99,18 +101,18 @@ ReinvestBindingPlan plan_reinvest_binding(db::LedgerConnection& conn, std::int64
   if (std::find(downstream.begin(), downstream.end(), source_id) != downstream.end()) {
     throw common::ValueError("产物回炉会形成循环：#" + sid + " 已在 #" + tid + " 的下游链路上");
   }
-  const std::string existing_sell = trimmed(member_or_null(source, "matched_sell_order_id"));
+  const std::string existing_sell = trimmed(source.matched_sell_order_id);
   if (!existing_sell.empty() && !existing_sell.starts_with("REINVEST#")) {
     throw common::ValueError("产物 #" + sid + " 已关联真实卖单 " + existing_sell + "，不能作为回炉材料");
   }
-  const Json& bound_to = member_or_null(source, "reinvested_to_furnace_id");
-  const bool bound = !common::is_null_or_empty_text(bound_to);
+  const db::StoredValue& bound_to = source.reinvested_to_furnace_id;
+  const bool bound = !bound_to.is_null_or_empty_text();
   if (bound && _to_int_id(bound_to) != target_id) {
     throw common::ValueError("产物 #" + sid + " 已回炉至 #" + std::to_string(_to_int_id(bound_to)) +
                              "，请先解绑再改绑");
   }
   refuse_if_consumed_as_raw_output(conn, source);
-  if (!bound && status_text(member_or_null(source, "sale_status")) == "settled") {
+  if (!bound && status_text(source.sale_status) == "settled") {
     throw common::ValueError("产物 #" + sid + " 已结算售出，不能直接绑定回炉");
   }
   const auto source_time = _furnace_sell_time(source);
@@ -125,20 +127,17 @@ ReinvestBindingPlan plan_reinvest_binding(db::LedgerConnection& conn, std::int64
   if (!(plan.value > 0)) throw common::ValueError("回炉估值必须大于 0");
   if (!common::money_in_range(plan.value)) throw common::ValueError("回炉转移估值" + common::money_out_of_range_text());
 
-  Json slot = nullptr;
+  std::optional<FurnaceMaterialRow> slot;
   if (!slot_index.is_null()) {
-    const auto row = conn.query_one("SELECT * FROM furnace_materials WHERE furnace_record_id = ? AND slot_index = ?",
-                                    {target_id, _to_int_id(slot_index)});
-    if (!row) {
+    slot = db::read_furnace_slot(conn, target_id, _to_int_id(slot_index));
+    if (!slot) {
       throw common::ValueError("目标炉 #" + tid + " 不存在材料槽位 #" + common::text_form(slot_index));
     }
-    slot = _row_to_dict(&*row);
   } else {
     slot = _pick_reinvest_slot(conn, target_id, source);
   }
-  const bool same_slot = !slot.is_null() && feeds_from(slot, source_id);
-  if (!slot.is_null() && _slot_is_occupied(slot) &&
-      trimmed(member_or_null(slot, "purchase_order_id")) != "FURNACE#" + sid) {
+  const bool same_slot = slot && feeds_from(*slot, source_id);
+  if (slot && _slot_is_occupied(*slot) && trimmed(slot->purchase_order_id) != "FURNACE#" + sid) {
     throw common::ValueError("目标材料槽已被占用，请先解绑后再关联");
   }
 
@@ -150,40 +149,38 @@ ReinvestBindingPlan plan_reinvest_binding(db::LedgerConnection& conn, std::int64
                "SELECT COUNT(*) AS c FROM furnace_materials WHERE furnace_record_id = ? AND "
                "COALESCE(reinvest_cost_added, 0) = 1 AND COALESCE(source_furnace_id, 0) != ?",
                {target_id, source_id}) > 0;
-  std::vector<std::string> target_locked = _parse_locked(member_or_null(target, "user_locked_fields"));
-  const bool workbook_target = status_text(member_or_null(target, "source")) == "excel";
+  std::vector<std::string> target_locked = _parse_locked(target.user_locked_fields);
+  const bool workbook_target = status_text(target.source) == "excel";
   const bool can_update_target_cost =
       add_to_target_cost && !workbook_target && (!has_lock(target_locked, "cost_b") || prior_reinvest_cost_locked);
   // Booking the same source again moves the cost by the difference of the two values, so that
   // a later undo takes out exactly what is in.
-  const bool rebooking =
-      same_slot && int_or_zero(member_or_null(slot, "reinvest_cost_added")) == 1 && !workbook_target;
-  const double old_slot_value = rebooking ? _to_float(member_or_null(slot, "purchase_price_cny"), 0.0) : 0.0;
+  const bool rebooking = same_slot && int_or_zero(slot->reinvest_cost_added) == 1 && !workbook_target;
+  const double old_slot_value = rebooking ? _to_float(slot->purchase_price_cny, 0.0) : 0.0;
 
-  const auto member_text = [](const Json& row, std::string_view key) { return common::text_form(member_or_null(row, key)); };
-  plan.ordered_at = member_text(source, "occurred_at");
-  if (slot.is_null()) {
+  plan.ordered_at = db::text_form(source.occurred_at);
+  if (!slot) {
     plan.slot_number =
         count_of(conn, "SELECT COALESCE(MAX(slot_index), 0) AS m FROM furnace_materials WHERE furnace_record_id = ?",
                  {target_id}) +
         1;
     plan.slot_cost_added = can_update_target_cost;
-    plan.output_name = member_text(source, "output_name_d");
-    plan.output_hash_name = member_text(source, "output_hash_name");
-    plan.output_wear = member_text(source, "output_wear");
+    plan.output_name = db::text_form(source.output_name_d);
+    plan.output_hash_name = db::text_form(source.output_hash_name);
+    plan.output_wear = db::text_form(source.output_wear);
   } else {
-    plan.existing_slot_id = int_or_zero(member_or_null(slot, "id"));
-    plan.slot_number = int_or_zero(member_or_null(slot, "slot_index"));
-    plan.slot_cost_added = int_or_zero(member_or_null(slot, "reinvest_cost_added")) == 1 || can_update_target_cost;
+    plan.existing_slot_id = slot->id;
+    plan.slot_number = int_or_zero(slot->slot_index);
+    plan.slot_cost_added = int_or_zero(slot->reinvest_cost_added) == 1 || can_update_target_cost;
   }
 
-  std::vector<std::string> source_locked = _parse_locked(member_or_null(source, "user_locked_fields"));
+  std::vector<std::string> source_locked = _parse_locked(source.user_locked_fields);
   // Binding by hand lifts the lock a user's earlier undo left on the link.
   source_locked = without_lock(std::move(source_locked), "reinvested_to_furnace_id");
   if (!has_lock(source_locked, "output_sold_f")) source_locked.push_back("output_sold_f");
   plan.source_locked = _dump_locked(source_locked);
   if (!has_lock(source_locked, "note")) {
-    plan.source_note = _append_note_tag(member_or_null(source, "note"), producer_tag(target_id));
+    plan.source_note = _append_note_tag(source.note, producer_tag(target_id));
   }
 
   if (rebooking || can_update_target_cost) {
@@ -191,15 +188,15 @@ ReinvestBindingPlan plan_reinvest_binding(db::LedgerConnection& conn, std::int64
       plan.target_cost = ReinvestBindingPlan::TargetCost::FromSlots;
     } else {
       plan.target_cost = ReinvestBindingPlan::TargetCost::Moved;
-      const double cost = _to_float(member_or_null(target, "cost_b"), 0.0);
+      const double cost = _to_float(target.cost_b, 0.0);
       plan.moved_cost = common::round_to(rebooking ? cost + plan.value - old_slot_value : cost + plan.value, 2);
     }
     if (!has_lock(target_locked, "cost_b")) target_locked.push_back("cost_b");
     plan.target_locked = _dump_locked(target_locked);
   }
   if (!has_lock(target_locked, "note")) {
-    std::string tagged = _append_note_tag(member_or_null(target, "note"), consumer_tag(source_id));
-    if (tagged != member_text(target, "note")) plan.target_note = std::move(tagged);
+    std::string tagged = _append_note_tag(target.note, consumer_tag(source_id));
+    if (tagged != db::text_form(target.note)) plan.target_note = std::move(tagged);
   }
   return plan;
 }
@@ -258,10 +255,8 @@ std::int64_t apply_reinvest_binding(db::LedgerConnection& conn, const ReinvestBi
 
 }  // namespace reconcile_detail
 
-Json bind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id, const Json& target_furnace_id,
+Json bind_reinvest_output(const SyncContext& ctx, std::int64_t source_id, std::int64_t target_id,
                           const Json& transfer_value, const Json& slot_index, bool add_to_target_cost) {
-  const std::int64_t source_id = _to_int_id(source_furnace_id);
-  const std::int64_t target_id = _to_int_id(target_furnace_id);
   if (source_id == target_id) throw common::ValueError("产物回炉不能绑定到同一个炉子");
   db::LedgerConnection& conn = ctx.db();
 

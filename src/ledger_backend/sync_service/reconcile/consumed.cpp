@@ -6,9 +6,10 @@
 
 namespace sync_service::reconcile_detail {
 
-std::optional<std::int64_t> raw_output_consumer(db::LedgerConnection& conn, const common::Json& record) {
-  const common::Json* eco_id = common::member(record, "eco_furnace_id");
-  const std::string eco = eco_id ? trimmed(*eco_id) : std::string();
+namespace {
+
+// The consumer of the output of ECO furnace `eco` (trimmed), if any.
+std::optional<std::int64_t> consumer_of_eco_output(db::LedgerConnection& conn, const std::string& eco) {
   if (eco.empty()) return std::nullopt;
   const auto row = conn.query_one(
       "SELECT furnace_record_id FROM furnace_materials WHERE purchase_order_id = ? ORDER BY id LIMIT 1",
@@ -17,12 +18,28 @@ std::optional<std::int64_t> raw_output_consumer(db::LedgerConnection& conn, cons
   return int_or_zero((*row)[0]);
 }
 
+void refuse_consumed(std::int64_t record_id, const std::optional<std::int64_t>& consumer) {
+  if (!consumer) return;
+  throw common::ValueError("产物 #" + std::to_string(record_id) + " 已作为回炉材料计入炉子 #" +
+                           std::to_string(*consumer) + "，不能再绑定");
+}
+
+}  // namespace
+
+std::optional<std::int64_t> raw_output_consumer(db::LedgerConnection& conn, const common::Json& record) {
+  const common::Json* eco_id = common::member(record, "eco_furnace_id");
+  return consumer_of_eco_output(conn, eco_id ? trimmed(*eco_id) : std::string());
+}
+
 void refuse_if_consumed_as_raw_output(db::LedgerConnection& conn, const common::Json& record) {
   const auto consumer = raw_output_consumer(conn, record);
   if (!consumer) return;
   const common::Json* id = common::member(record, "id");
-  throw common::ValueError("产物 #" + std::to_string(id ? int_or_zero(*id) : 0) + " 已作为回炉材料计入炉子 #" +
-                           std::to_string(*consumer) + "，不能再绑定");
+  refuse_consumed(id ? int_or_zero(*id) : 0, consumer);
+}
+
+void refuse_if_consumed_as_raw_output(db::LedgerConnection& conn, const db::FurnaceRecordRow& record) {
+  refuse_consumed(record.id, consumer_of_eco_output(conn, trimmed(record.eco_furnace_id)));
 }
 
 }  // namespace sync_service::reconcile_detail

@@ -8,6 +8,7 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/furnace_rows.h"
 
 namespace sync_service::reconcile_detail {
 
@@ -17,5 +18,6 @@ std::optional<std::int64_t> raw_output_consumer(db::LedgerConnection& conn, cons
 // common::ValueError "产物 #{id} 已作为回炉材料计入炉子 #{consumer}，不能再绑定" when the record's
 // output is consumed through a "RAWECO#" slot.
 void refuse_if_consumed_as_raw_output(db::LedgerConnection& conn, const common::Json& record);
+void refuse_if_consumed_as_raw_output(db::LedgerConnection& conn, const db::FurnaceRecordRow& record);
 
 }  // namespace sync_service::reconcile_detail

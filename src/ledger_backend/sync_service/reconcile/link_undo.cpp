@@ -29,6 +29,14 @@ std::int64_t int_or_zero(const Json& value) {
   return 0;
 }
 
+std::string trimmed(const db::StoredValue& value) { return common::strip(db::text_form(value)); }
+
+std::int64_t int_or_zero(const db::StoredValue& value) {
+  if (value.type == db::StoredValue::Type::Integer) return value.integer;
+  if (value.is_null()) return 0;
+  return int_or_zero(value.to_json());
+}
+
 std::string producer_tag(std::int64_t target_id) { return "[产物回炉→#" + std::to_string(target_id) + "]"; }
 std::string consumer_tag(std::int64_t source_id) { return "[回炉材料←#" + std::to_string(source_id) + "]"; }
 

@@ -10,6 +10,7 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/record_rows.h"
 
 namespace sync_service::reconcile_detail {
 
@@ -53,7 +54,9 @@ std::vector<std::string> without_lock(std::vector<std::string> locks, std::strin
 
 // The text of a stored value: "" for null, else its text form trimmed.
 std::string trimmed(const common::Json& value);
+std::string trimmed(const db::StoredValue& value);
 // A whole-number column (NULL as 0).
 std::int64_t int_or_zero(const common::Json& value);
+std::int64_t int_or_zero(const db::StoredValue& value);
 
 }  // namespace sync_service::reconcile_detail

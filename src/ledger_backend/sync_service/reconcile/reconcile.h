@@ -20,6 +20,7 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/furnace_rows.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/context.h"
 
@@ -134,8 +135,8 @@ common::Json bind_purchase_orders(const SyncContext& ctx, const common::Json& fu
 // a new synthetic slot when none does; the target's cost takes the value only when
 // `add_to_target_cost` and the target allows it. Returns {ok, source_furnace_id,
 // target_furnace_id, transfer_value, slot_index, material_id, add_to_target_cost, source, target}.
-common::Json bind_reinvest_output(const SyncContext& ctx, const common::Json& source_furnace_id,
-                                  const common::Json& target_furnace_id, const common::Json& transfer_value = nullptr,
+common::Json bind_reinvest_output(const SyncContext& ctx, std::int64_t source_furnace_id,
+                                  std::int64_t target_furnace_id, const common::Json& transfer_value = nullptr,
                                   const common::Json& slot_index = nullptr, bool add_to_target_cost = false);
 
 // Undoes the output-reuse link of producer `source_furnace_id`: its link slots are deleted
@@ -143,13 +144,13 @@ common::Json bind_reinvest_output(const SyncContext& ctx, const common::Json& so
 // gets its cost and note back. This is the user's own undo: its own write scope, and the producer
 // keeps "reinvested_to_furnace_id" locked, so the automatic reuse does not make the same link
 // again. Returns {ok, source_furnace_id, target_furnace_id, removed_slots, source, target}.
-common::Json unbind_reinvest_output(const SyncContext& ctx, const common::Json& source_furnace_id);
+common::Json unbind_reinvest_output(const SyncContext& ctx, std::int64_t source_furnace_id);
 
 // The same undo inside the caller's open write scope on ctx.db() (a scope of another connection
 // raises common::TransactionScopeError): the scope commits or discards it, and the producer gets
 // no lock. Returns what unbind_reinvest_output returns.
 common::Json unbind_reinvest_output_in_scope(const SyncContext& ctx, db::ImmediateTransaction& scope,
-                                             const common::Json& source_furnace_id);
+                                             std::int64_t source_furnace_id);
 
 // ---------------------------------------------------------------------------------------------
 // Record deletion (inside the caller's scope)
@@ -169,14 +170,17 @@ bool delete_record_cascade(const SyncContext& ctx, std::int64_t record_id);
 
 // The furnace_records row of `furnace_id` as a map; common::ValueError "炉子记录不存在：id={id}".
 common::Json _furnace_row_or_error(db::LedgerConnection& conn, std::int64_t furnace_id);
+// The same row typed, with the same refusal.
+db::FurnaceRecordRow _furnace_record_or_error(db::LedgerConnection& conn, std::int64_t furnace_id);
 // The furnace itself, the furnace its output went into, and so on; ends at a missing record, an
 // empty link or a repeated id.
 std::vector<std::int64_t> _reinvest_chain_from(db::LedgerConnection& conn, std::int64_t furnace_id);
 // Whether a slot already carries a purchase order, a link or a bound cost.
-bool _slot_is_occupied(const common::Json& slot);
+bool _slot_is_occupied(const db::FurnaceMaterialRow& slot);
 // The target slot the source's output fits physically (asset id, then wear, then skin name), the
-// slot the source already feeds first; null when none.
-common::Json _pick_reinvest_slot(db::LedgerConnection& conn, std::int64_t target_id, const common::Json& source);
+// slot the source already feeds first; none when none.
+std::optional<db::FurnaceMaterialRow> _pick_reinvest_slot(db::LedgerConnection& conn, std::int64_t target_id,
+                                                          const db::FurnaceRecordRow& source);
 
 // One selected purchase order: its id and canonical (or stored, upper-cased) platform.
 struct OrderKey {
@@ -192,5 +196,7 @@ std::vector<OrderKey> _resolve_platform_order_keys(db::LedgerConnection& conn, c
 // The whole number a request gave as an id (an integer, an integral float or a decimal text);
 // common::ValueError otherwise.
 std::int64_t _to_int_id(const common::Json& value);
+// The same of a stored value.
+std::int64_t _to_int_id(const db::StoredValue& value);
 
 }  // namespace sync_service

@@ -29,10 +29,29 @@ std::int64_t _to_int_id(const Json& value) {
                                                                   : common::text_form(value)));
 }
 
+std::int64_t _to_int_id(const db::StoredValue& value) {
+  if (value.type == db::StoredValue::Type::Integer) return value.integer;
+  return _to_int_id(value.to_json());
+}
+
+namespace {
+
+[[noreturn]] void refuse_missing_furnace(std::int64_t furnace_id) {
+  throw common::ValueError("炉子记录不存在：id=" + std::to_string(furnace_id));
+}
+
+}  // namespace
+
 Json _furnace_row_or_error(db::LedgerConnection& conn, std::int64_t furnace_id) {
   const auto row = conn.query_one("SELECT * FROM furnace_records WHERE id = ?", {furnace_id});
-  if (!row) throw common::ValueError("炉子记录不存在：id=" + std::to_string(furnace_id));
+  if (!row) refuse_missing_furnace(furnace_id);
   return _row_to_dict(&*row);
+}
+
+db::FurnaceRecordRow _furnace_record_or_error(db::LedgerConnection& conn, std::int64_t furnace_id) {
+  std::optional<db::FurnaceRecordRow> row = db::read_furnace_record(conn, furnace_id);
+  if (!row) refuse_missing_furnace(furnace_id);
+  return std::move(*row);
 }
 
 std::vector<std::int64_t> _reinvest_chain_from(db::LedgerConnection& conn, std::int64_t furnace_id) {

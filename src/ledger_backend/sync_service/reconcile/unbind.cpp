@@ -88,8 +88,7 @@ Json unbind_answer(db::LedgerConnection& conn, std::int64_t producer_id, const U
 
 }  // namespace
 
-Json unbind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_id) {
-  const std::int64_t producer_id = _to_int_id(source_furnace_id);
+Json unbind_reinvest_output(const SyncContext& ctx, std::int64_t producer_id) {
   db::LedgerConnection& conn = ctx.db();
   UnbindOutcome outcome;
   {
@@ -101,11 +100,10 @@ Json unbind_reinvest_output(const SyncContext& ctx, const Json& source_furnace_i
 }
 
 Json unbind_reinvest_output_in_scope(const SyncContext& ctx, db::ImmediateTransaction& scope,
-                                     const Json& source_furnace_id) {
+                                     std::int64_t producer_id) {
   if (&scope.connection() != &ctx.db()) {
     throw common::TransactionScopeError("unbind_reinvest_output_in_scope with a scope of another connection");
   }
-  const std::int64_t producer_id = _to_int_id(source_furnace_id);
   const UnbindOutcome outcome = unbind_in_scope(ctx, producer_id, /*remember_undo=*/false);
   return unbind_answer(ctx.db(), producer_id, outcome);
 }

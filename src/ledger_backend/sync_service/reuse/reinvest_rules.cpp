@@ -14,7 +14,17 @@ using reuse_detail::trimmed_text;
 
 namespace {
 
-// A value as text with null as "" (no zero rule): the reading of time stamps.
+// The slot rule over a slot's four columns, held as JSON values or as stored.
+template <typename Value>
+bool accepts_reinvest(const Value& source_furnace_id, const Value& match_status, const Value& match_source,
+                      const Value& purchase_order_id) {
+  reuse_detail::SlotRow typed;
+  typed.source_furnace_id = trimmed_text(source_furnace_id);
+  typed.match_status = text_of(match_status);
+  typed.match_source = text_of(match_source);
+  typed.purchase_order_id = text_of(purchase_order_id);
+  return reuse_detail::slot_accepts(typed);
+}
 
 }  // namespace
 
@@ -29,18 +39,23 @@ std::optional<LocalDateTime> _furnace_sell_time(const Json& row) {
                             common::text_form(member_or_null(row, "created_at")));
 }
 
+std::optional<LocalDateTime> _furnace_sell_time(const db::FurnaceRecordRow& row) {
+  return _furnace_sell_time(db::text_form(row.occurred_at), db::text_form(row.created_at));
+}
+
 bool _output_has_physical_identity(const Json& row) {
   return reuse_detail::output_has_identity(trimmed_text(member_or_null(row, "result_asset_id")),
                                            member_or_null(row, "output_wear"));
 }
 
 bool _slot_accepts_reinvest(const Json& slot) {
-  reuse_detail::SlotRow typed;
-  typed.source_furnace_id = trimmed_text(member_or_null(slot, "source_furnace_id"));
-  typed.match_status = text_of(member_or_null(slot, "match_status"));
-  typed.match_source = text_of(member_or_null(slot, "match_source"));
-  typed.purchase_order_id = text_of(member_or_null(slot, "purchase_order_id"));
-  return reuse_detail::slot_accepts(typed);
+  return accepts_reinvest(member_or_null(slot, "source_furnace_id"), member_or_null(slot, "match_status"),
+                          member_or_null(slot, "match_source"), member_or_null(slot, "purchase_order_id"));
+}
+
+bool _slot_accepts_reinvest(const db::FurnaceMaterialRow& slot) {
+  return accepts_reinvest<db::StoredValue>(slot.source_furnace_id, slot.match_status, slot.match_source,
+                                           slot.purchase_order_id);
 }
 
 bool _generic_material_name(std::string_view value) {

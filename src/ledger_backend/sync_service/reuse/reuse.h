@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/db/furnace_rows.h"
 #include "ledger_backend/sync_service/context.h"
 #include "ledger_backend/sync_service/rules/rules.h"
 
@@ -39,6 +40,7 @@ namespace sync_service {
 // record synced without an upstream time only carries the sync instant). Null when untrusted or
 // unreadable.
 std::optional<LocalDateTime> _furnace_sell_time(const common::Json& row);
+std::optional<LocalDateTime> _furnace_sell_time(const db::FurnaceRecordRow& row);
 std::optional<LocalDateTime> _furnace_sell_time(std::string_view occurred_at, std::string_view created_at);
 
 // Binds every pending furnace output (pending_sale, unsold, not consumed as a material, with an
@@ -59,6 +61,7 @@ bool _output_has_physical_identity(const common::Json& row);
 // True when the slot can still receive a furnace output: no source_furnace_id, and either
 // "unmatched" or a contract-snapshot slot that no purchase order claimed.
 bool _slot_accepts_reinvest(const common::Json& slot);
+bool _slot_accepts_reinvest(const db::FurnaceMaterialRow& slot);
 // True when a slot name proves nothing about the skin: empty (after trimming) or a placeholder
 // beginning with "配方材料".
 bool _generic_material_name(const common::Json& value);

@@ -85,6 +85,10 @@ std::vector<std::string> _parse_locked(std::string_view raw) {
   return {};
 }
 
+std::vector<std::string> _parse_locked(const db::StoredValue& raw) {
+  return raw.is_text() ? _parse_locked(raw.bytes) : _parse_locked(raw.to_json());
+}
+
 std::string _dump_locked(const std::vector<std::string>& fields) {
   std::unordered_set<std::string_view> seen;
   std::string out = "[";

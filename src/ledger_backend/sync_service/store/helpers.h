@@ -46,6 +46,7 @@ void _set_app_setting(db::LedgerConnection& conn, std::string_view key, std::str
 // string, a number) gives an empty list. Nothing is trimmed, dropped or de-duplicated.
 std::vector<std::string> _parse_locked(const common::Json& raw);
 std::vector<std::string> _parse_locked(std::string_view raw);
+std::vector<std::string> _parse_locked(const db::StoredValue& raw);
 inline std::vector<std::string> _parse_locked(const std::string& raw) { return _parse_locked(std::string_view(raw)); }
 
 // The user_locked_fields text of `fields`: each distinct name once, at its first position, as a
