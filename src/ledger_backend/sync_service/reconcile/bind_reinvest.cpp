@@ -180,7 +180,7 @@ ReinvestBindingPlan plan_reinvest_binding(db::LedgerConnection& conn, std::int64
   if (!has_lock(source_locked, "output_sold_f")) source_locked.push_back("output_sold_f");
   plan.source_locked = _dump_locked(source_locked);
   if (!has_lock(source_locked, "note")) {
-    plan.source_note = _append_note_tag(source.note, producer_tag(target_id));
+    plan.source_note = with_note_tag(db::text_if_set(source.note), producer_tag(target_id));
   }
 
   if (rebooking || can_update_target_cost) {
@@ -195,7 +195,7 @@ ReinvestBindingPlan plan_reinvest_binding(db::LedgerConnection& conn, std::int64
     plan.target_locked = _dump_locked(target_locked);
   }
   if (!has_lock(target_locked, "note")) {
-    std::string tagged = _append_note_tag(target.note, consumer_tag(source_id));
+    std::string tagged = with_note_tag(db::text_if_set(target.note), consumer_tag(source_id));
     if (tagged != db::text_form(target.note)) plan.target_note = std::move(tagged);
   }
   return plan;

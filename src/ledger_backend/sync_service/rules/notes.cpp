@@ -44,22 +44,14 @@ std::string note_text(const common::Json& note) {
   return common::text_form(note);
 }
 
-namespace {
-
-std::string with_note_tag(std::string text, std::string_view tag) {
-  text = common::strip(text);
+std::string with_note_tag(std::string_view note, std::string_view tag) {
+  std::string text = common::strip(note);
   if (text.find(tag) != std::string::npos) return text;
   return common::strip(text + " " + std::string(tag));
 }
 
-}  // namespace
-
 std::string _append_note_tag(const common::Json& note, std::string_view tag) {
   return with_note_tag(note_text(note), tag);
-}
-
-std::string _append_note_tag(const db::StoredValue& note, std::string_view tag) {
-  return with_note_tag(db::text_if_set(note), tag);
 }
 
 std::string _strip_note_tag(const common::Json& note, std::string_view tag) {

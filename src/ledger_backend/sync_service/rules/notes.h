@@ -7,7 +7,6 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/common/unicode_pattern.h"
-#include "ledger_backend/db/record_rows.h"
 
 namespace sync_service {
 
@@ -21,7 +20,8 @@ inline constexpr std::string_view SELF_RUN_NOTE_TAG = "[自打 100%]";
 // The note (null, "", 0 and false read as "") stripped, with " " + `tag` appended unless the tag
 // already occurs in it exactly. The user's inner white space stays as it is.
 std::string _append_note_tag(const common::Json& note, std::string_view tag);
-std::string _append_note_tag(const db::StoredValue& note, std::string_view tag);
+// The same for a note already read as text (empty for a note that is not set).
+std::string with_note_tag(std::string_view note, std::string_view tag);
 
 // The note with every occurrence of `tag` removed and every run of white space (line breaks
 // included) collapsed to one space, trimmed.
