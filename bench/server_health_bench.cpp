@@ -28,15 +28,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -46,7 +43,7 @@
 #include "ledger_backend/server/http_server.h"
 #include "ledger_fixture.h"
 #include "loopback_client.h"
-#include "support/fake_eco_platform.h"
+#include "support/held_qr_start.h"
 
 namespace {
 
@@ -59,49 +56,7 @@ int g_records = 100000;
 constexpr const char* HEALTH = "/api/health";
 constexpr const char* STATIC_FILE = "/index.html";
 
-// A stand-in of the ECO platform whose QR-login start holds every call until it is opened.
-class HeldQrStart {
- public:
-  HeldQrStart() {
-    eco.set_override([this](const test_support::PlatformRequest& call) -> std::optional<test_support::PlatformAnswer> {
-      if (call.path == "/Api/Login/GetLoginQrCodeInfo") hold();
-      return std::nullopt;
-    });
-  }
-  ~HeldQrStart() { open(); }
-
-  bool await_held(int count) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_ >= count; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  // Closed again, with no call held (every earlier one has been answered).
-  void reset() {
-    std::lock_guard lock(mu_);
-    open_ = false;
-    held_ = 0;
-  }
-
- private:
-  void hold() {
-    std::unique_lock lock(mu_);
-    ++held_;
-    changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::minutes(5), [&] { return open_; });
-  }
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int held_ = 0;
-  bool open_ = false;
-
- public:
-  test_support::FakeEcoPlatform eco;
-};
+using test_support::HeldQrStart;
 
 // One server for the whole run over a generated ledger, in a scratch directory removed at exit.
 class BenchServer {
@@ -361,7 +316,7 @@ void Health_WhileSixteenSlowRequests(benchmark::State& state) {
         });
       }
       std::string error;
-      if (!held.await_held(SLOW)) {
+      if (!held.await_held(SLOW, std::chrono::seconds(60))) {
         error = "the slow requests did not all reach a worker";
       } else {
         try {

@@ -46,13 +46,7 @@ class BindGuards : public ::testing::Test {
   }
   // Every column of every row the bindings write, to show that a refusal changed nothing.
   std::string snapshot() {
-    std::string out;
-    for (const char* table : {"furnace_records", "furnace_materials", "purchase_order_claims", "raw_sell_orders"}) {
-      for (const auto& row : ledger.conn().execute(std::string("SELECT * FROM ") + table + " ORDER BY rowid")) {
-        out += row.to_object().dump() + "\n";
-      }
-    }
-    return out;
+    return ledger.tables_text({"furnace_records", "furnace_materials", "purchase_order_claims", "raw_sell_orders"});
   }
   void expect_consistent() {
     const auto faults = reconcile_test::ledger_faults(ledger.conn());

@@ -36,14 +36,8 @@ std::int64_t build(reuse_test::Ledger& ledger) {
   return furnace;
 }
 
-std::string snapshot(db::LedgerConnection& conn) {
-  std::string out;
-  for (const char* table : {"furnace_records", "furnace_materials", "purchase_order_claims", "raw_purchase_orders"}) {
-    for (const auto& row : conn.execute(std::string("SELECT * FROM ") + table + " ORDER BY rowid")) {
-      out += row.to_object().dump() + "\n";
-    }
-  }
-  return out;
+std::string snapshot(reuse_test::Ledger& ledger) {
+  return ledger.tables_text({"furnace_records", "furnace_materials", "purchase_order_claims", "raw_purchase_orders"});
 }
 
 TEST(PurchaseBindingPlan, ThePlanWritesNothingAndApplyingItWritesWhatTheActionWrites) {
@@ -52,12 +46,12 @@ TEST(PurchaseBindingPlan, ThePlanWritesNothingAndApplyingItWritesWhatTheActionWr
   reuse_test::Ledger acted;
   const std::int64_t furnace = build(planned);
   ASSERT_EQ(build(acted), furnace);
-  const std::string before = snapshot(planned.conn());
+  const std::string before = snapshot(planned);
   const double rate = db::conversion_usd_cny_rate(planned.conn());
 
   common::with_immediate_transaction(planned.conn(), [&] {
     const auto plan = sync_service::reconcile_detail::plan_purchase_binding(planned.conn(), furnace, selection);
-    EXPECT_EQ(snapshot(planned.conn()), before);
+    EXPECT_EQ(snapshot(planned), before);
     EXPECT_EQ(plan.record_id, furnace);
     std::vector<std::string> keys;
     for (const auto& key : plan.keys) keys.push_back(key.order_id + "@" + key.platform);
@@ -74,8 +68,8 @@ TEST(PurchaseBindingPlan, ThePlanWritesNothingAndApplyingItWritesWhatTheActionWr
   ctx.conn = &acted.conn();
   ctx.now = [] { return std::string(NOW); };
   sync_service::bind_purchase_orders(ctx, furnace, selection);
-  EXPECT_NE(snapshot(acted.conn()), before);
-  EXPECT_EQ(snapshot(planned.conn()), snapshot(acted.conn()));
+  EXPECT_NE(snapshot(acted), before);
+  EXPECT_EQ(snapshot(planned), snapshot(acted));
 }
 
 }  // namespace

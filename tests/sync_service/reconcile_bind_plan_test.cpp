@@ -34,15 +34,7 @@ class BindPlan : public ::testing::Test {
       return plan_reinvest_binding(ledger.conn(), producer, target, value, nullptr, add_to_cost);
     });
   }
-  std::string ledger_text() {
-    std::string text;
-    for (const char* table : {"furnace_records", "furnace_materials"}) {
-      for (const auto& row : ledger.conn().execute(std::string("SELECT * FROM ") + table + " ORDER BY id")) {
-        text += row.to_object().dump() + "\n";
-      }
-    }
-    return text;
-  }
+  std::string ledger_text() { return ledger.tables_text({"furnace_records", "furnace_materials"}); }
 
   reuse_test::Ledger ledger;
   sync_service::SyncContext ctx;

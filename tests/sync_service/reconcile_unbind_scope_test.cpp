@@ -30,15 +30,7 @@ class UnbindScope : public ::testing::Test {
   Json record(std::int64_t id) {
     return ledger.conn().query_one("SELECT * FROM furnace_records WHERE id = ?", {id})->to_object();
   }
-  std::string ledger_text() {
-    std::string text;
-    for (const char* table : {"furnace_records", "furnace_materials"}) {
-      for (const auto& row : ledger.conn().execute(std::string("SELECT * FROM ") + table + " ORDER BY id")) {
-        text += row.to_object().dump() + "\n";
-      }
-    }
-    return text;
-  }
+  std::string ledger_text() { return ledger.tables_text({"furnace_records", "furnace_materials"}); }
 
   reuse_test::Ledger ledger;
   sync_service::SyncContext ctx;

@@ -22,13 +22,7 @@ TEST(RawReusePlan, OnlyAnOutputThatOneSlotAloneFitsIsPairedAndThePlanWritesNothi
   ledger.raw_furnace({{"furnace_id", "R1"}, {"output_wear", "0.3"}, {"output_ref_price", 12.345}});
   ledger.raw_furnace({{"furnace_id", "R2"}, {"output_wear", "0.5"}, {"output_ref_price", 4}});  // two slots fit
   ledger.raw_furnace({{"furnace_id", "R3"}, {"output_wear", "0.9"}, {"output_ref_price", 4}});  // none fits
-  const auto slots_text = [&] {
-    std::string text;
-    for (const auto& row : ledger.conn().execute("SELECT * FROM furnace_materials ORDER BY id")) {
-      text += row.to_object().dump() + "\n";
-    }
-    return text;
-  };
+  const auto slots_text = [&] { return ledger.tables_text({"furnace_materials"}); };
   const std::string before = slots_text();
 
   db::with_immediate_transaction(ledger.conn(), [&] {

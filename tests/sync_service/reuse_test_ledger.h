@@ -2,6 +2,7 @@
 // A real ledger file for the reuse tests, with one insert helper per table the passes read.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "ledger_backend/common/json.h"
@@ -67,6 +68,18 @@ class Ledger {
   }
   Json furnace_value(std::int64_t id, const std::string& column) { return value("furnace_records", column, "id", id); }
   Json slot_value(std::int64_t id, const std::string& column) { return value("furnace_materials", column, "id", id); }
+
+  // Every column of every row of `tables`, a row per line in rowid order: two texts are equal
+  // exactly when nothing in those tables changed.
+  std::string tables_text(std::initializer_list<const char*> tables) {
+    std::string text;
+    for (const char* table : tables) {
+      for (const auto& row : conn_.execute(std::string("SELECT * FROM ") + table + " ORDER BY rowid")) {
+        text += row.to_object().dump() + "\n";
+      }
+    }
+    return text;
+  }
 
  private:
   test_support::TempDir dir_;

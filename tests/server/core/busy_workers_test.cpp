@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/server/http_server.h"
 #include "live_server.h"
-#include "support/fake_eco_platform.h"
+#include "support/held_qr_start.h"
 
 using server_test::Client;
 using server_test::LiveServer;
@@ -23,50 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The ECO platform's QR-login start holds every call until the test opens it, so the server's
-// requests that made them stay inside their handlers.
-class HeldQrStart {
- public:
-  HeldQrStart() {
-    eco.set_override([this](const test_support::PlatformRequest& call) -> std::optional<test_support::PlatformAnswer> {
-      if (call.path == "/Api/Login/GetLoginQrCodeInfo") hold();
-      return std::nullopt;
-    });
-  }
-  ~HeldQrStart() { open(); }
-
-  // False when fewer than `count` calls arrived within a generous bound.
-  bool await_held(int count) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 30s, [&] { return held_ >= count; });
-  }
-  int held() {
-    std::lock_guard lock(mu_);
-    return held_;
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  void hold() {
-    std::unique_lock lock(mu_);
-    ++held_;
-    changed_.notify_all();
-    changed_.wait_for(lock, 60s, [&] { return open_; });
-  }
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int held_ = 0;
-  bool open_ = false;
-
- public:
-  // Last, so that it ends (joining its threads) before what they wait on.
-  test_support::FakeEcoPlatform eco;
-};
+using test_support::HeldQrStart;
 
 Response send_and_read(int port, const std::string& request) {
   Client client(port, 10s);
@@ -95,7 +49,7 @@ TEST(BusyWorkers, HealthAndASmallWriteAnswerWhileSixteenSlowRequestsAreInProgres
       return send_and_read(port, post("/api/settings/eco-qr/start", "{}"));
     }));
   }
-  ASSERT_TRUE(platform.await_held(SLOW)) << platform.held() << " of " << SLOW << " slow requests reached a worker";
+  ASSERT_TRUE(platform.await_held(SLOW, 30s)) << platform.held() << " of " << SLOW << " slow requests reached a worker";
 
   Response health = send_and_read(live.port(), "GET /api/health HTTP/1.0\r\n\r\n");
   EXPECT_EQ(health.status, 200) << health.body;
