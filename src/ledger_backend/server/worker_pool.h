@@ -24,6 +24,9 @@
 
 namespace server {
 
+// How long stopping a pool waits for its busy jobs to end before leaving them to their workers.
+inline constexpr std::chrono::milliseconds STOP_GRACE{1000};
+
 struct PoolLimits {
   // Started with the pool; never leave before it stops.
   std::size_t base_threads = 1;
@@ -115,14 +118,18 @@ class WorkerPool {
   }
 
   // Takes the jobs not started yet out of the queue and hands them back unserved, ends the idle
-  // workers (joined) and leaves each busy one to end with its job (detached, not waited for).
+  // workers (joined) and leaves each job still busy after STOP_GRACE to end with its worker
+  // (detached, not waited for).
   std::deque<Job> stop() {
     std::deque<Job> unserved;
     std::unordered_set<std::thread::id> busy;
     {
-      std::lock_guard lock(shared_->mutex);
+      std::unique_lock lock(shared_->mutex);
       shared_->stopping = true;
       unserved.swap(shared_->jobs);
+      // A job whose answer is already out is usually only tidying up: it gets a moment to end, so
+      // that its worker is joined instead of being left running past its owner.
+      shared_->job_done.wait_for(lock, STOP_GRACE, [&] { return shared_->busy.empty(); });
       busy = shared_->busy;
     }
     shared_->job_ready.notify_all();
@@ -153,6 +160,7 @@ class WorkerPool {
     const ThreadScope scope;
     mutable std::mutex mutex;
     std::condition_variable job_ready;
+    std::condition_variable job_done;
     std::deque<Job> jobs;
     // Threads counted (started or starting), and those of them not inside a job.
     std::size_t threads = 0;
@@ -230,6 +238,7 @@ class WorkerPool {
       lock.lock();
       s.busy.erase(self);
       ++s.available;
+      s.job_done.notify_all();
     }
   }
 
