@@ -19,12 +19,20 @@ using common::Json;
 constexpr const char* NOW = "2024-06-01 12:00:00";
 
 // A record already holding claims (one on an order it keeps, one on an order it drops) and three
-// settled purchase orders, one of them priced in USD. Returns the record's id.
+// settled purchase orders, one of them priced in USD. Returns the record's id. Every time stamp is
+// fixed: the two ledgers compared are built a moment apart, perhaps across a second.
 std::int64_t build(reuse_test::Ledger& ledger) {
-  const std::int64_t furnace = ledger.furnace({{"cost_b", 5.0}, {"user_locked_fields", R"(["note"])"}});
+  const std::int64_t furnace = ledger.furnace({{"cost_b", 5.0},
+                                               {"user_locked_fields", R"(["note"])"},
+                                               {"occurred_at", "2024-05-20 08:00:00"},
+                                               {"created_at", "2024-05-20 08:00:00"}});
   const auto purchase = [&](const char* platform, const char* order_id, double price, const char* status) {
     ledger.insert("raw_purchase_orders",
-                  {{"platform", platform}, {"order_id", order_id}, {"price", price}, {"status", status}});
+                  {{"platform", platform},
+                   {"order_id", order_id},
+                   {"price", price},
+                   {"status", status},
+                   {"synced_at", "2024-05-21 09:00:00"}});
   };
   purchase("BUFF", "P1", 3.5, "success");
   purchase("BUFF", "P2", 1.25, "success");
