@@ -10,12 +10,12 @@
 #include "ledger_backend/calc/summary.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
+#include "support/json_literal.h"
 
 namespace {
 
 using common::Json;
-
-Json J(const char* text) { return common::parse_json(text); }
+using test_support::J;
 
 // One settled furnace whose profit is fixed through the override, enriched as the API does.
 struct Furnace {

@@ -9,12 +9,12 @@
 
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
+#include "support/json_literal.h"
 
 namespace {
 
 using common::Json;
-
-Json J(const char* text) { return common::parse_json(text); }
+using test_support::J;
 
 // Compares the listed keys exactly: same JSON kind (60.0 is not 60) and the same double.
 void expect_fields(const Json& actual, const Json& expected, const std::string& row) {

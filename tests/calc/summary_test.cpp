@@ -10,12 +10,12 @@
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
+#include "support/json_literal.h"
 
 namespace {
 
 using common::Json;
-
-Json J(const char* text) { return common::parse_json(text); }
+using test_support::J;
 
 // A record carrying only what the summary reads; unspecified amounts are 0.0 and flags false.
 Json summary_record(const char* fields) {
@@ -34,7 +34,7 @@ struct SummaryCase {
   const char* expected;  // compared key by key, exact kind and value
 };
 
-const SummaryCase kCases[] = {
+const SummaryCase kSummaryCases[] = {
     {"empty list",
      {},
      R"({"total_count":0,"settled_count":0,"pending_count":0,"in_progress_count":0,"hit_count":0,
@@ -82,7 +82,7 @@ const SummaryCase kCases[] = {
 };
 
 TEST(SummarizeRecords, WorkedCases) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kSummaryCases) {
     std::vector<Json> records;
     for (const char* r : c.records) records.push_back(summary_record(r));
     const std::vector<Json> before = records;

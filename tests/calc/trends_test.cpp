@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "ledger_backend/common/json.h"
+#include "support/json_literal.h"
 
 namespace {
 
 using common::Json;
-
-Json J(const char* text) { return common::parse_json(text); }
+using test_support::J;
 
 std::vector<Json> list(std::initializer_list<const char*> records) {
   std::vector<Json> out;

@@ -1,4 +1,5 @@
 #include "ledger_backend/common/json_find.h"
+#include "support/json_literal.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ using common::JsonKeys;
 
 namespace {
 
-Json J(const char* text) { return common::parse_json(text); }
+using test_support::J;
 
 // The found value as JSON text, "<none>" for nothing.
 std::string text_of(const Json* value) { return value == nullptr ? "<none>" : common::dump_json(*value); }

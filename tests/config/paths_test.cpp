@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_test_util.h"
 #include "config/env_guard.h"
 #include "ledger_backend/common/errors.h"
 #include "support/temp_dir.h"
@@ -17,11 +18,7 @@ using config_test::EnvGuard;
 
 namespace {
 
-unsigned mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using config_test::mode_of;
 
 // Puts the three rebindable paths back after a test that moved them.
 class RuntimePathsRestore {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_test_util.h"
 #include "ledger_backend/common/crypto.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/config/dpapi.h"
@@ -35,14 +36,7 @@ const char* const KNOWN_SEALED =
     "bc5dnz4t5ZA0dibueg+Jlfw=";
 const char* const KNOWN_PLAIN = "密码-secret-0123456789-abcdefghij";
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const common::ValueError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using config_test::error_of;
 
 std::string body_of(const std::string& sealed) {
   std::string body;

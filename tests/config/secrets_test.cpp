@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_test_util.h"
 #include "config/env_guard.h"
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
@@ -27,11 +28,7 @@ using test_support::write_file;
 
 namespace {
 
-unsigned mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using config_test::mode_of;
 
 std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> names;
@@ -49,14 +46,7 @@ bool is_device_id(const Json& v) {
   return true;
 }
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const common::ValueError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using config_test::error_of;
 
 class SecretsTest : public ::testing::Test {
  protected:

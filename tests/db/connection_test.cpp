@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "db/db_test_util.h"
 #include "ledger_backend/db/connection.h"
 #include "support/temp_dir.h"
 
@@ -20,9 +21,7 @@ int file_mode(const std::string& path) {
   return static_cast<int>(st.st_mode & 0777);
 }
 
-std::int64_t count(LedgerConnection& conn, const std::string& table) {
-  return (*conn.query_one("SELECT COUNT(*) FROM " + table))[0].get<std::int64_t>();
-}
+using db_test::count;
 
 TEST(Connection, FileDatabaseIsConfiguredAndCreatesItsDirectory) {
   TempDir dir;

@@ -58,4 +58,9 @@ inline std::string setting(db::LedgerConnection& conn, const std::string& key) {
   return row ? (*row)[0].get<std::string>() : std::string("<absent>");
 }
 
+// The number of rows of `table`.
+inline std::int64_t count(db::LedgerConnection& conn, const std::string& table) {
+  return (*conn.query_one("SELECT COUNT(*) FROM " + table))[0].get<std::int64_t>();
+}
+
 }  // namespace db_test

@@ -21,7 +21,7 @@ void run_script(const std::string& path, const std::string& sql) {
   conn.execute_script(sql);
 }
 
-std::int64_t count(LedgerConnection& conn, const std::string& sql) {
+std::int64_t scalar(LedgerConnection& conn, const std::string& sql) {
   return (*conn.query_one(sql))[0].get<std::int64_t>();
 }
 
@@ -122,8 +122,8 @@ TEST_F(Kept, AUseLeavesNothingBehindForTheNext) {
     EXPECT_EQ(conn.serial(), serial);
     EXPECT_FALSE(conn.in_transaction());
     EXPECT_FALSE(conn.manual_mode());
-    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM periods"), 0);
-    EXPECT_EQ(count(conn, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM periods"), 0);
+    EXPECT_EQ(scalar(conn, "PRAGMA foreign_keys"), 1);
     conn.execute("INSERT INTO periods(name, sort_order) VALUES ('committed', 1)");
     conn.commit();
     conn.close();  // a handler's close() ends its use only
@@ -136,7 +136,7 @@ TEST_F(Kept, AUseLeavesNothingBehindForTheNext) {
 
   LedgerConnection conn = kept.lease();
   EXPECT_EQ(conn.serial(), serial);
-  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM periods WHERE name = 'committed'"), 1);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM periods WHERE name = 'committed'"), 1);
   // While the kept connection is out, a second lease is a connection of its own.
   LedgerConnection nested = kept.lease();
   EXPECT_NE(nested.serial(), serial);
@@ -193,7 +193,7 @@ TEST_F(Kept, AReplacedOrRemovedFileIsOpenedAfresh) {
   for (KeptConnection* kept : {&second, &first}) {
     LedgerConnection conn = kept->lease();
     EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM periods"), 0);
+    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM periods"), 0);
     EXPECT_EQ(integrity(conn), "ok");
     LedgerConnection fresh = db::init_db(path);
     EXPECT_EQ(snapshot(conn), snapshot(fresh));
@@ -220,12 +220,12 @@ TEST_F(Kept, ASeedFileAddedLaterIsMergedAtTheNextLease) {
   {
     LedgerConnection conn = kept.lease();
     serial = conn.serial();
-    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM skin_collections2"), 0);
+    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM skin_collections2"), 0);
   }
   write_gz("skin_collections2.json.gz", R"([["A","甲","C","R","K",0,"t"]])");
   LedgerConnection conn = kept.lease();
   EXPECT_EQ(conn.serial(), serial);
-  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM skin_collections2"), 1);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM skin_collections2"), 1);
 }
 
 TEST_F(Kept, AFailedSetUpClosesTheConnectionAndTheNextLeaseStartsOver) {
@@ -239,7 +239,7 @@ TEST_F(Kept, AFailedSetUpClosesTheConnectionAndTheNextLeaseStartsOver) {
   write_gz("skin_collections2.json.gz", R"([["A","甲","C","R","K",0,"t"]])");
   LedgerConnection conn = kept.lease();
   EXPECT_NE(conn.serial(), serial);
-  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM skin_collections2"), 1);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM skin_collections2"), 1);
 }
 
 TEST_F(Kept, AnInMemoryPathGivesANewDatabaseEveryTime) {
@@ -251,7 +251,7 @@ TEST_F(Kept, AnInMemoryPathGivesANewDatabaseEveryTime) {
   }
   LedgerConnection conn = kept.lease();
   EXPECT_FALSE(conn.is_lent());
-  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM periods"), 0);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM periods"), 0);
 }
 
 }  // namespace

@@ -16,10 +16,7 @@ namespace {
 using common::Json;
 using common::TransactionScopeError;
 using db::LedgerConnection;
-
-std::int64_t count(LedgerConnection& conn, const std::string& table) {
-  return (*conn.query_one("SELECT COUNT(*) FROM " + table))[0].get<std::int64_t>();
-}
+using db_test::count;
 
 using Scopes = db_test::LedgerFileTest;
 

@@ -10,6 +10,7 @@
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/records/enrich.h"
 #include "ledger_backend/records/filters.h"
+#include "records/records_test_util.h"
 
 namespace {
 
@@ -85,11 +86,7 @@ TEST(DateParams, RefusedValuesNameTheParameter) {
   }
 }
 
-std::vector<std::int64_t> ids_of(const records::RecordList& records) {
-  std::vector<std::int64_t> ids;
-  for (const Json& r : records) ids.push_back(r["id"].get<std::int64_t>());
-  return ids;
-}
+using records_test::ids_of;
 
 TEST(FilterByDate, SelectsByDayMonthAndPeriod) {
   const records::RecordList records = {

@@ -16,18 +16,14 @@
 #include "ledger_backend/records/list.h"
 #include "ledger_backend/records/csv.h"
 #include "ledger_backend/records/reports.h"
+#include "records/records_test_util.h"
 
 namespace {
 
 using common::Json;
 using common::ValueError;
 using common::parse_json;
-
-std::vector<std::int64_t> ids_of(const records::RecordList& records) {
-  std::vector<std::int64_t> ids;
-  for (const Json& r : records) ids.push_back(r["id"].get<std::int64_t>());
-  return ids;
-}
+using records_test::ids_of;
 
 TEST(ApplyFilter, NamedFilters) {
   const records::RecordList records = {

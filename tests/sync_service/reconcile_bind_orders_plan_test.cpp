@@ -15,8 +15,7 @@
 namespace {
 
 using common::Json;
-
-constexpr const char* NOW = "2024-06-01 12:00:00";
+using reuse_test::NOW;
 
 // A record already holding claims (one on an order it keeps, one on an order it drops) and three
 // settled purchase orders, one of them priced in USD. Returns the record's id. Every time stamp is

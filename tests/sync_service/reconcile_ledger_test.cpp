@@ -13,8 +13,7 @@ namespace {
 
 using common::Json;
 using reconcile_test::ledger_faults;
-
-constexpr const char* NOW = "2024-06-01 12:00:00";
+using reuse_test::NOW;
 
 class ManualLedger : public ::testing::Test {
  protected:

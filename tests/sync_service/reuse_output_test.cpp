@@ -6,12 +6,12 @@
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
 #include "reuse_test_ledger.h"
+#include "support/json_literal.h"
 
 namespace {
 
 using common::Json;
-
-Json J(const char* text) { return Json::parse(text); }
+using test_support::J;
 
 Json merged(Json base, const Json& fields) {
   for (const auto& [key, value] : fields.items()) base[key] = value;

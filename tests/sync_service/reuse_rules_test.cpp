@@ -4,13 +4,13 @@
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "reuse_test_ledger.h"
+#include "support/json_literal.h"
 
 namespace {
 
 using common::Json;
 using sync_service::ClaimIdentity;
-
-Json J(const char* text) { return Json::parse(text); }
+using test_support::J;
 
 TEST(ReinvestRules, PhysicalIdentity) {
   struct Row {

@@ -3,12 +3,12 @@
 
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "reuse_test_ledger.h"
+#include "support/json_literal.h"
 
 namespace {
 
 using common::Json;
-
-Json J(const char* text) { return Json::parse(text); }
+using test_support::J;
 
 // A furnace with a trusted time of 2024-05-06 12:00:00 unless the case says otherwise.
 Json pending(Json fields) {

@@ -14,6 +14,9 @@ namespace reuse_test {
 
 using common::Json;
 
+// The fixed clock of the tests that compare what an action writes.
+inline constexpr const char* NOW = "2024-06-01 12:00:00";
+
 // Inserts and commits one row of `table`; `fields` is an object of column -> value. Returns the
 // new rowid.
 inline std::int64_t insert_row(db::LedgerConnection& conn, const std::string& table, const Json& fields) {

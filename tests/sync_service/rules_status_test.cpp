@@ -4,13 +4,13 @@
 #include <string>
 
 #include "ledger_backend/sync_service/rules/status.h"
+#include "support/json_literal.h"
 
 namespace {
 
 using common::Json;
 using namespace sync_service;
-
-Json J(const char* text) { return Json::parse(text); }
+using test_support::J;
 
 TEST(OrderStatusRules, TokensAndUnknownCodes) {
   struct Row {

@@ -9,13 +9,13 @@
 #include "ledger_backend/sync_service/rules/price.h"
 #include "ledger_backend/sync_service/rules/raw_json.h"
 #include "ledger_backend/sync_service/rules/wear.h"
+#include "support/json_literal.h"
 
 namespace {
 
 using common::Json;
 using namespace sync_service;
-
-Json J(const char* text) { return Json::parse(text); }
+using test_support::J;
 
 TEST(RuleValues, FinitePrice) {
   struct Row {

@@ -6,12 +6,12 @@
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/sync_service/sync_service.h"
 #include "support/temp_dir.h"
+#include "support/json_literal.h"
 
 namespace {
 
 using common::Json;
-
-Json J(const char* text) { return common::parse_json(text); }
+using test_support::J;
 
 const std::vector<std::string> ALL = {"BUFF", "YOUYOU", "CSFLOAT", "ECO", "C5"};
 

@@ -18,17 +18,18 @@
 #include "support/fake_eco_platform.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
+#include "support/json_literal.h"
+#include "runs_test_account.h"
 
 namespace {
 
 using common::Json;
 using test_support::PlatformAnswer;
 using test_support::PlatformRequest;
+using test_support::J;
 
-Json J(const char* text) { return common::parse_json(text); }
-
-constexpr const char* CS_USER = "trader.li";
-constexpr const char* CS_PASSWORD = "pw-Ji8&x2Lq-0917";
+using runs_test::CS_PASSWORD;
+using runs_test::CS_USER;
 constexpr const char* PARTNER = "partner-5120";
 
 const eco_furnace::EcoKeyPair& key_pair() {
@@ -36,12 +37,7 @@ const eco_furnace::EcoKeyPair& key_pair() {
   return pair;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using runs_test::slurp;
 
 std::string days_ago(int days) {
   std::time_t then = std::time(nullptr) - days * 86400;

@@ -17,6 +17,7 @@
 #include "support/fake_eco_platform.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
+#include "runs_test_account.h"
 
 namespace {
 
@@ -25,16 +26,9 @@ using sync_service::TokenKeeper;
 using sync_service::TokenPair;
 using test_support::PlatformAnswer;
 using test_support::PlatformRequest;
-
-constexpr const char* CS_USER = "trader.li";
-constexpr const char* CS_PASSWORD = "pw-Ji8&x2Lq-0917";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using runs_test::CS_PASSWORD;
+using runs_test::CS_USER;
+using runs_test::slurp;
 
 TokenPair pair_on_disk(const std::string& path, const char* section) {
   return sync_service::_token_pair(config::load_secrets(path).value(section, Json::object()));

@@ -5,12 +5,12 @@
 #include <regex>
 
 #include "ledger_backend/sync_service/sync_service.h"
+#include "support/json_literal.h"
 
 namespace {
 
 using common::Json;
-
-Json J(const char* text) { return Json::parse(text); }
+using test_support::J;
 
 TEST(SyncValues, ScalarTextAndQrState) {
   struct Row {

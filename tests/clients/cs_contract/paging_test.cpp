@@ -13,7 +13,7 @@ using test_support::FakePlatform;
 using test_support::PlatformAnswer;
 using test_support::PlatformRequest;
 
-const std::string kHost(config::CS_CONTRACT_HOST);
+const std::string kPlatformHost(config::CS_CONTRACT_HOST);
 
 // `n` entries {"id": first, ...} (without a platform).
 Json entries(int first, int n) {
@@ -47,9 +47,9 @@ class CsContractPaging : public ::testing::Test {
   }
 
   // A fresh fake for the next row of a table.
-  void restart() { fake_ = std::make_unique<FakePlatform>(std::vector<std::string>{kHost}); }
+  void restart() { fake_ = std::make_unique<FakePlatform>(std::vector<std::string>{kPlatformHost}); }
 
-  std::unique_ptr<FakePlatform> fake_ = std::make_unique<FakePlatform>(std::vector<std::string>{kHost});
+  std::unique_ptr<FakePlatform> fake_ = std::make_unique<FakePlatform>(std::vector<std::string>{kPlatformHost});
 };
 
 TEST_F(CsContractPaging, StopRules) {
@@ -213,7 +213,7 @@ TEST_F(CsContractPaging, FailuresEndTheFetch) {
 }
 
 TEST_F(CsContractPaging, APageThatIsNotJsonFailsTheFetchNamingItsPage) {
-  const std::string url = "https://" + kHost + "/api/sell-order/list";
+  const std::string url = "https://" + kPlatformHost + "/api/sell-order/list";
   const struct {
     const char* name;
     int bad_page;

@@ -11,8 +11,7 @@ using eco_furnace::EcoFurnaceClient;
 using eco_test::eco_error_of;
 using eco_test::EcoClientTest;
 using eco_test::J;
-
-constexpr const char* RATE_PATH = "/Api/Other/GetTradeExchangeRateConfig";
+using eco_test::RATE_PATH;
 constexpr const char* SEND_PATH = "/Api/open/order/SellerSendOffer";
 
 // Raw answer bodies, so that numbers the writer cannot produce (Infinity) reach the client too.

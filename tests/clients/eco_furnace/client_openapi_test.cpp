@@ -15,8 +15,7 @@ using eco_test::EcoClientTest;
 using eco_test::J;
 using eco_test::PARTNER;
 using test_support::PlatformAnswer;
-
-constexpr const char* RATE_PATH = "/Api/Other/GetTradeExchangeRateConfig";
+using eco_test::RATE_PATH;
 
 TEST_F(EcoClientTest, SignedCallPassesThePlatformsSignatureCheck) {
   EcoFurnaceClient client = openapi_client();

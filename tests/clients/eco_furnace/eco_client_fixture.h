@@ -10,12 +10,15 @@
 #include "ledger_backend/clients/eco_furnace/client.h"
 #include "ledger_backend/clients/eco_furnace/rsa_keys.h"
 #include "support/fake_eco_platform.h"
+#include "support/json_literal.h"
 
 namespace eco_test {
 
 using common::Json;
+using test_support::J;
 
-inline Json J(const std::string& text) { return common::parse_json(text); }
+// The open API's exchange-rate call, which several client calls make first.
+inline constexpr const char* RATE_PATH = "/Api/Other/GetTradeExchangeRateConfig";
 
 inline const eco_furnace::EcoKeyPair& test_key_pair() {
   static const eco_furnace::EcoKeyPair pair = eco_furnace::generate_rsa_keypair(2048);

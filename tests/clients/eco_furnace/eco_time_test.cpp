@@ -1,4 +1,5 @@
 #include "ledger_backend/clients/eco_furnace/eco_time.h"
+#include "support/json_literal.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,7 @@ namespace {
 
 using common::Json;
 using eco_furnace::EcoLocalDate;
-
-Json J(const std::string& text) { return common::parse_json(text); }
+using test_support::J;
 
 TEST(NormalizeEcoTime, DatesOnlyTheExactYearlessForm) {
   struct Row {

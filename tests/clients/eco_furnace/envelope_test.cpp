@@ -1,4 +1,5 @@
 #include "ledger_backend/clients/eco_furnace/envelope.h"
+#include "support/json_literal.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,7 @@
 namespace {
 
 using common::Json;
-
-Json J(const std::string& text) { return common::parse_json(text); }
+using test_support::J;
 
 std::string text_of(const Json* value) { return value == nullptr ? "<none>" : common::dump_json(*value); }
 

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "ledger_backend/clients/eco_furnace/eco_time.h"
+#include "support/json_literal.h"
 
 namespace {
 
 using common::Json;
-
-Json J(const std::string& text) { return common::parse_json(text); }
+using test_support::J;
 
 TEST(FurnaceRow, StateLabels) {
   struct Row {

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "ledger_backend/clients/eco_furnace/envelope.h"
+#include "support/json_literal.h"
 
 namespace {
 
 using common::Json;
-
-Json J(const std::string& text) { return common::parse_json(text); }
+using test_support::J;
 
 // `levels` lists around `inner`: [[[inner]]].
 Json nested_lists(int levels, Json inner) {

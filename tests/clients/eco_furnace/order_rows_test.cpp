@@ -1,4 +1,5 @@
 #include "ledger_backend/clients/eco_furnace/order_rows.h"
+#include "support/json_literal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,7 @@
 namespace {
 
 using common::Json;
-
-Json J(const std::string& text) { return common::parse_json(text); }
+using test_support::J;
 
 std::string flags_text(const eco_furnace::EcoActionFlags& f) {
   std::string out;

@@ -19,7 +19,7 @@ using recipe_engine::DEFAULT_PRICE_URLS;
 using recipe_engine::PriceFetcher;
 using recipe_engine::refresh_recipe_meta;
 
-const std::string kTimeout = "刷新皮肤价格表超时（已保留现有数据，未写入事务）";
+const std::string kTimeoutMessage = "刷新皮肤价格表超时（已保留现有数据，未写入事务）";
 
 struct Call {
   std::string url;
@@ -65,7 +65,7 @@ class PriceRefresh : public ::testing::Test {
   std::vector<Call> calls_;
 };
 
-const Json kDataset = common::parse_json(R"J({"prices":{"AK (Field-Tested)":{"price":12.5},
+const Json kParsedDataset = common::parse_json(R"J({"prices":{"AK (Field-Tested)":{"price":12.5},
   "Gold Knife (Factory New)":{"price":0.004},"Tiny (Factory New)":{"price":0.004}}})J");
 
 TEST_F(PriceRefresh, TimeoutArgumentIsCheckedFirst) {
@@ -85,14 +85,14 @@ TEST_F(PriceRefresh, TimeoutArgumentIsCheckedFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(common::dump_json(c.timeout, {.non_finite = common::NonFinite::Literal}));
     try {
-      refresh_recipe_meta(conn, std::nullopt, c.timeout, std::nullopt, serving(kDataset));
+      refresh_recipe_meta(conn, std::nullopt, c.timeout, std::nullopt, serving(kParsedDataset));
       ADD_FAILURE();
     } catch (const common::ValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
   EXPECT_TRUE(calls_.empty());
-  Json ok = refresh_recipe_meta(conn, std::nullopt, "5", std::nullopt, serving(kDataset));
+  Json ok = refresh_recipe_meta(conn, std::nullopt, "5", std::nullopt, serving(kParsedDataset));
   EXPECT_EQ(ok["ok"], true);
 }
 
@@ -102,19 +102,19 @@ TEST_F(PriceRefresh, CandidatesAreCheckedWholeThenTriedInOrderOnce) {
 
   std::string error = error_of([&] {
     refresh_recipe_meta(conn, std::vector<std::string>{first, "https://example.com/latest.json"}, 20.0, std::nullopt,
-                        serving(kDataset));
+                        serving(kParsedDataset));
   });
   EXPECT_FALSE(error.empty());
   EXPECT_TRUE(calls_.empty());
 
   Json result = refresh_recipe_meta(conn, std::vector<std::string>{"  " + second + " ", second}, 20.0, std::nullopt,
-                                    serving(kDataset));
+                                    serving(kParsedDataset));
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].url, second);
   EXPECT_EQ(result["source_url"], second);
 
   calls_.clear();
-  refresh_recipe_meta(conn, std::vector<std::string>{}, 20.0, std::nullopt, serving(kDataset));
+  refresh_recipe_meta(conn, std::vector<std::string>{}, 20.0, std::nullopt, serving(kParsedDataset));
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].url, first);
 }
@@ -126,7 +126,7 @@ TEST_F(PriceRefresh, BudgetIsSplitOverTheCandidatesLeft) {
     calls_.push_back({url, timeout});
     if (++attempt == 1) throw recipe_engine::PriceRefreshError("down");
     if (attempt == 2) return common::parse_json(R"J({"prices":{"no wear":1}})J");
-    return kDataset;
+    return kParsedDataset;
   };
   Json result = refresh_recipe_meta(conn, std::nullopt, 20.0, std::nullopt, fetcher);
   ASSERT_EQ(calls_.size(), 3u);
@@ -136,28 +136,28 @@ TEST_F(PriceRefresh, BudgetIsSplitOverTheCandidatesLeft) {
   EXPECT_EQ(result["source_url"], std::string(DEFAULT_PRICE_URLS[2]));
 
   calls_.clear();
-  refresh_recipe_meta(conn, std::nullopt, 60.0, std::nullopt, serving(kDataset));
+  refresh_recipe_meta(conn, std::nullopt, 60.0, std::nullopt, serving(kParsedDataset));
   EXPECT_NEAR(calls_[0].timeout, 25.0 / 3, 0.5);
 
   calls_.clear();
-  refresh_recipe_meta(conn, std::nullopt, 20.0, net::monotonic_now() + 3.0, serving(kDataset));
+  refresh_recipe_meta(conn, std::nullopt, 20.0, net::monotonic_now() + 3.0, serving(kParsedDataset));
   EXPECT_NEAR(calls_[0].timeout, 1.0, 0.2);
 }
 
 TEST_F(PriceRefresh, FailuresStoreNothing) {
   auto conn = db::get_connection(path_);
   EXPECT_EQ(error_of([&] {
-              refresh_recipe_meta(conn, std::nullopt, 20.0, net::monotonic_now() - 1, serving(kDataset));
+              refresh_recipe_meta(conn, std::nullopt, 20.0, net::monotonic_now() - 1, serving(kParsedDataset));
             }),
-            kTimeout);
+            kTimeoutMessage);
   EXPECT_TRUE(calls_.empty());
 
   // Valid data that arrives after the whole budget is discarded.
   PriceFetcher late = [](const std::string&, double) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    return kDataset;
+    return kParsedDataset;
   };
-  EXPECT_EQ(error_of([&] { refresh_recipe_meta(conn, std::nullopt, 0.3, std::nullopt, late); }), kTimeout);
+  EXPECT_EQ(error_of([&] { refresh_recipe_meta(conn, std::nullopt, 0.3, std::nullopt, late); }), kTimeoutMessage);
 
   PriceFetcher failing = [](const std::string& url, double) -> Json {
     if (url == DEFAULT_PRICE_URLS[1]) return common::parse_json("[]");
@@ -182,7 +182,7 @@ TEST_F(PriceRefresh, WritesPricesSupplementTitlesAndStatusInOneTransaction) {
   conn.execute("INSERT INTO periods(name, sort_order) VALUES ('pending-work', 99)");
   ASSERT_TRUE(conn.in_transaction());
 
-  Json result = refresh_recipe_meta(conn, std::nullopt, 20.0, std::nullopt, serving(kDataset));
+  Json result = refresh_recipe_meta(conn, std::nullopt, 20.0, std::nullopt, serving(kParsedDataset));
   EXPECT_FALSE(conn.in_transaction());
 
   EXPECT_EQ(price(conn, "AK", "Field-Tested"), Json::array({12.5, "steam"}));
@@ -217,14 +217,14 @@ TEST_F(PriceRefresh, AnotherWriterHoldingTheLockEndsInTimeOutOrBusyWithNothingSt
   auto conn = db::get_connection(path_, 0.1);
   std::string error;
   try {
-    refresh_recipe_meta(conn, std::nullopt, 0.3, std::nullopt, serving(kDataset));
+    refresh_recipe_meta(conn, std::nullopt, 0.3, std::nullopt, serving(kParsedDataset));
   } catch (const recipe_engine::PriceRefreshError& e) {
     error = e.what();
   } catch (const db::DatabaseError& e) {
     EXPECT_TRUE(e.is_busy()) << e.what();
     error = "busy";
   }
-  EXPECT_TRUE(error == kTimeout || error == "busy") << error;
+  EXPECT_TRUE(error == kTimeoutMessage || error == "busy") << error;
   holder.rollback();
   EXPECT_FALSE(price(conn, "AK", "Field-Tested"));
   EXPECT_FALSE(conn.in_transaction());

@@ -17,6 +17,7 @@
 #include "live_server.h"
 
 using server_test::Client;
+using server_test::error_of;
 using server_test::LiveServer;
 using server_test::period_count;
 using server_test::Response;
@@ -24,10 +25,6 @@ using server_test::Response;
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string error_of(const Response& r) {
-  return common::parse_json(r.body).at("error").get<std::string>();
-}
 
 Response health(int port) {
   Client client(port, 5s);

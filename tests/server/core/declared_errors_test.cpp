@@ -68,10 +68,7 @@ server_test::Response dispatch(const server::RouteTable& routes, const std::stri
   return server_test::parse_response(raw);
 }
 
-std::string error_of(const server_test::Response& answer) {
-  Json body = common::parse_json(answer.body);
-  return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : answer.body;
-}
+using server_test::error_of;
 
 enum class Raised { BeforeOperation, InOperation, AfterOperation };
 

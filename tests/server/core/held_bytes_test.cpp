@@ -17,6 +17,7 @@
 #include "live_server.h"
 
 using server_test::Client;
+using server_test::error_of;
 using server_test::LiveServer;
 using server_test::period_count;
 using server_test::Response;
@@ -29,7 +30,6 @@ Response answer_of(Client& client, bool* timed_out = nullptr) {
   return server_test::parse_response(client.read_all(timed_out));
 }
 
-std::string error_of(const Response& r) { return common::parse_json(r.body).at("error").get<std::string>(); }
 
 std::string period_post_head(std::size_t length) {
   return "POST /api/periods HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +

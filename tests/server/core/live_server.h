@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger_backend/common/json.h"
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/server/http_server.h"
 #include "support/temp_dir.h"
@@ -50,6 +51,13 @@ struct Response {
     return std::nullopt;
   }
 };
+
+// The "error" of an answer's JSON body; the whole body where there is none, so that a failed
+// comparison shows what came instead.
+inline std::string error_of(const Response& answer) {
+  const common::Json body = common::parse_json(answer.body);
+  return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : answer.body;
+}
 
 inline Response parse_response(std::string raw) {
   Response r;

@@ -13,16 +13,13 @@
 #include "ledger_backend/server/responses.h"
 #include "live_server.h"
 
+using server_test::error_of;
 using server_test::exchange;
 using server_test::LiveServer;
 using server_test::request_text;
 using server_test::Response;
 
 namespace {
-
-std::string error_of(const Response& r) {
-  return common::parse_json(r.body).at("error").get<std::string>();
-}
 
 // A route that answers 200 to a bare GET, used as "the guards let it pass".
 constexpr const char* PASSING_GET = "/api/sync/status";

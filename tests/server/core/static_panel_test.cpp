@@ -10,14 +10,11 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using server_test::error_of;
 using server_test::LiveServer;
 using server_test::Response;
 
 namespace {
-
-std::string error_of(const Response& r) {
-  return common::parse_json(r.body).at("error").get<std::string>();
-}
 
 TEST(StaticPanel, MissingDirectoryThenServedWithoutRestart) {
   LiveServer live;

@@ -27,13 +27,13 @@ namespace {
 using records_test::Response;
 using records_test::TestServer;
 
-struct Column {
+struct RecordedColumn {
   const char* name;
   std::vector<const char*> literals;
 };
 
-const std::vector<Column>& columns() {
-  static const std::vector<Column> cols = {
+const std::vector<RecordedColumn>& recorded_columns() {
+  static const std::vector<RecordedColumn> cols = {
       {"period_name", {"'第五期'", "'第五期'", "'第六期'", "'2024-05'", "'2024-06'", "''", "2024"}},
       {"recipe_name", {"'AK-47 | 红线'", "'M4A1'", "''", "'未命名'", "'ak-47 x'", "7", "'a\"b'"}},
       {"mode", {"'sell'", "'sell'", "'sell'", "'self'", "'co_invest'", "'other'", "''"}},
@@ -58,7 +58,7 @@ const std::vector<Column>& columns() {
   return cols;
 }
 
-std::string time_literal(std::mt19937& rng) {
+std::string recorded_time_literal(std::mt19937& rng) {
   if (rng() % 10 < 8) {
     // One draw per statement, in the order the recorded answers were generated with.
     const int hour = static_cast<int>(rng() % 3) * 8;
@@ -83,15 +83,15 @@ void generate(const TestServer& server) {
   )SQL");
   std::mt19937 rng(20240501);
   std::string names;
-  for (const Column& c : columns()) names += std::string(c.name) + ", ";
+  for (const RecordedColumn& c : recorded_columns()) names += std::string(c.name) + ", ";
   names += "excel_row_num, occurred_at, created_at, updated_at";
   const char* slot_names[] = {"Zeta Test | Alpha (Field-Tested)", "Zeta Test | Beta", "Unknown Skin"};
   for (int i = 1; i <= 40; ++i) {
     std::string values;
-    for (const Column& c : columns()) values += std::string(c.literals[rng() % c.literals.size()]) + ", ";
+    for (const RecordedColumn& c : recorded_columns()) values += std::string(c.literals[rng() % c.literals.size()]) + ", ";
     values += rng() % 4 == 0 ? std::to_string(i + 1) : "NULL";
-    const std::string created_at = time_literal(rng);
-    const std::string occurred_at = time_literal(rng);
+    const std::string created_at = recorded_time_literal(rng);
+    const std::string occurred_at = recorded_time_literal(rng);
     values += ", " + occurred_at + ", " + created_at + ", '2024-07-01 00:00:00'";
     conn.execute("INSERT INTO furnace_records (" + names + ") VALUES (" + values + ")");
     const int slots = static_cast<int>(rng() % 3);

@@ -1,0 +1,21 @@
+#pragma once
+// What the sync-run tests share: the contract-platform account the fake knows, and reading a file
+// that may not exist yet (empty then).
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace runs_test {
+
+inline constexpr const char* CS_USER = "trader.li";
+inline constexpr const char* CS_PASSWORD = "pw-Ji8&x2Lq-0917";
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace runs_test
