@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -8,23 +11,13 @@
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/matching/furnace_plan.h"
+#include "ledger_backend/sync_service/matching/material_plan.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/store/constants.h"
 
 namespace sync_service {
 
-namespace {
-
 using namespace matching_detail;
-
-// One order a furnace could bind, at its best rank for that furnace (0 exact, 1 near).
-struct OrderClaim {
-  std::uint32_t order;
-  std::uint32_t furnace;
-  std::uint8_t rank;
-};
-
-}  // namespace
 
 common::Json MaterialMatchResult::to_json() const {
   common::Json out = common::Json::object();
@@ -47,63 +40,75 @@ MaterialSources::MaterialSources(db::LedgerConnection& conn) : parts(std::make_u
 
 MaterialSources::~MaterialSources() = default;
 
-MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx, std::unique_ptr<MaterialSources> sources) {
-  db::LedgerConnection& conn = ctx.db();
-  const std::string now = ctx.now();
-  const eco_furnace::EcoLocalDate today = run_date(now);
+namespace {
 
-  // Load: one query per table.
-  if (!sources) sources = std::make_unique<MaterialSources>(conn);
-  TextInterner& names = sources->parts->names;
-  OrderPool& pool = sources->parts->pool;
-  const BatchBook& book = sources->parts->book;
-  const std::vector<FurnaceRow> furnaces = load_furnaces(conn);
-  const auto raw_facts = load_raw_furnace_facts(conn, furnaces);
-  const auto contracts = load_contract_snapshots(conn, furnaces);
-  const auto contract_of = [&](const FurnaceRow& furnace) -> const ContractSnapshot* {
-    const auto found = contracts.find(furnace.eco_formula_id);
-    return found != contracts.end() ? &found->second : nullptr;
-  };
+// One order a furnace could bind, at its best rank for that furnace (0 exact, 1 near).
+struct OrderClaim {
+  std::uint32_t order;
+  std::uint32_t furnace;
+  std::uint8_t rank;
+};
 
-  // Pre-pass: every furnace's primary batch and the orders its candidate slots could take. Every
-  // batch is offered to every furnace; contention is settled below, before anything is written.
-  const auto count = static_cast<std::uint32_t>(furnaces.size());
+// What the pre-pass learns of every furnace.
+struct Offers {
   std::vector<FurnaceContext> contexts;
-  contexts.reserve(count);
-  std::vector<std::optional<std::uint32_t>> primary_batch(count);
-  std::vector<std::uint32_t> batch_takers(book.batches().size(), 0);
+  std::vector<std::optional<std::uint32_t>> primary_batch;  // per furnace
+  std::vector<std::uint32_t> batch_takers;                  // per batch: how many furnaces pick it
   std::vector<OrderClaim> claims;
+};
+
+const ContractSnapshot* contract_of(const MaterialMatchPlan& plan, const FurnaceRow& furnace) {
+  const auto found = plan.contracts.find(furnace.eco_formula_id);
+  return found != plan.contracts.end() ? &found->second : nullptr;
+}
+
+// Every furnace's primary batch and the orders its candidate slots could take. Every batch is
+// offered to every furnace; contention is settled before any furnace is planned.
+Offers offer_candidates(db::LedgerConnection& conn, MaterialMatchPlan& plan,
+                        const eco_furnace::EcoLocalDate& today) {
+  OrderPool& pool = plan.sources->parts->pool;
+  const BatchBook& book = plan.sources->parts->book;
+  const auto raw_facts = load_raw_furnace_facts(conn, plan.furnaces);
+  const auto count = static_cast<std::uint32_t>(plan.furnaces.size());
+  Offers offers;
+  offers.contexts.reserve(count);
+  offers.primary_batch.resize(count);
+  offers.batch_takers.assign(book.batches().size(), 0);
   std::vector<std::uint32_t> candidates;
   for (std::uint32_t f = 0; f < count; ++f) {
-    contexts.push_back(furnace_context(furnaces[f], raw_facts, today));
-    const FurnaceContext& context = contexts.back();
-    primary_batch[f] = book._pick_batch(context.ft, context.my_slots, context.value_c);
+    const FurnaceContext& context = offers.contexts.emplace_back(furnace_context(plan.furnaces[f], raw_facts, today));
     const auto offer = [&](double wear, std::uint32_t item_name, std::uint32_t hash_name) {
       if (!(wear > 0.0)) return;
       pool._po_candidates_for_wear({wear, item_name, hash_name, nullptr, context.ft}, candidates);
       for (const auto order : candidates) {
         const bool exact = std::fabs(pool.order(order).wear - wear) <= EXACT_WEAR_TOLERANCE;
-        claims.push_back({order, f, static_cast<std::uint8_t>(exact ? 0 : 1)});
+        offers.claims.push_back({order, f, static_cast<std::uint8_t>(exact ? 0 : 1)});
       }
     };
-    if (primary_batch[f]) {
-      const MaterialBatch& batch = book.batches()[*primary_batch[f]];
-      ++batch_takers[*primary_batch[f]];
+    const auto primary = offers.primary_batch[f] = book._pick_batch(context.ft, context.my_slots, context.value_c);
+    if (primary) {
+      const MaterialBatch& batch = book.batches()[*primary];
+      ++offers.batch_takers[*primary];
       for (std::uint32_t i = 0; i < batch.item_count; ++i) {
         const BatchItem& item = book.item(batch.first_item + i);
         offer(item.wear, item.goods_name, item.hash_name);
       }
-    } else if (const ContractSnapshot* contract = contract_of(furnaces[f])) {
+    } else if (const ContractSnapshot* contract = contract_of(plan, plan.furnaces[f])) {
       for (const auto& item : contract->items) offer(item.wear, 0, 0);
     }
   }
+  return offers;
+}
 
-  // Contention: a batch two furnaces pick goes to neither; an order two furnaces want at the same
-  // best rank goes to neither; an order one furnace wants best is withheld from the others.
+// Settles the claims: an order two furnaces want at the same best rank goes to neither (it is
+// marked contended in the pool); an order one furnace wants best is withheld from the others.
+// Returns, per furnace, the sorted pool indexes it may not take.
+std::vector<std::vector<std::uint32_t>> settle_contention(std::vector<OrderClaim>& claims, std::size_t furnaces,
+                                                          OrderPool& pool) {
   std::sort(claims.begin(), claims.end(), [](const OrderClaim& a, const OrderClaim& b) {
     return std::tie(a.order, a.furnace, a.rank) < std::tie(b.order, b.furnace, b.rank);
   });
-  std::vector<std::vector<std::uint32_t>> blocked(count);
+  std::vector<std::vector<std::uint32_t>> blocked(furnaces);
   for (std::size_t begin = 0; begin < claims.size();) {
     std::size_t end = begin;
     std::uint8_t best = 1;
@@ -122,9 +127,9 @@ MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx, std::u
       pool.mark_contended(claims[begin].order);
     } else {
       for (std::size_t i = begin; i < end; ++i) {
-        if (claims[i].furnace != winner && (blocked[claims[i].furnace].empty() ||
-                                            blocked[claims[i].furnace].back() != claims[i].order)) {
-          blocked[claims[i].furnace].push_back(claims[i].order);
+        std::vector<std::uint32_t>& withheld = blocked[claims[i].furnace];
+        if (claims[i].furnace != winner && (withheld.empty() || withheld.back() != claims[i].order)) {
+          withheld.push_back(claims[i].order);
         }
       }
     }
@@ -132,40 +137,96 @@ MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx, std::u
   }
   claims.clear();
   claims.shrink_to_fit();
+  return blocked;
+}
 
-  // Per furnace: plan, rebuild, book.
-  MaterialMatchResult result;
-  SlotWriter writer(conn, now);
-  std::vector<bool> batch_used(book.batches().size(), false);
-  for (std::uint32_t f = 0; f < count; ++f) {
-    const FurnaceRow& furnace = furnaces[f];
-    const FurnaceContext& context = contexts[f];
+// Plans furnace `f` whose batch (if any) is decided: its slots, the rebuild of its stored slots
+// and its record's booking, counted in the plan's result. Nothing for a furnace with no slots
+// that is not a self run.
+void plan_furnace(db::LedgerConnection& conn, MaterialMatchPlan& plan, SlotReader& reader, std::uint32_t f,
+                  const FurnaceContext& context, const MaterialBatch* batch,
+                  const std::vector<std::uint32_t>& blocked) {
+  MaterialSources::Parts& parts = *plan.sources->parts;
+  const FurnaceRow& furnace = plan.furnaces[f];
+  FurnaceSlotPlan slots = _plan_furnace_slots(context, parts.book, batch,
+                                              batch == nullptr ? contract_of(plan, furnace) : nullptr,
+                                              blocked.empty() ? nullptr : &blocked, parts.pool);
+  plan.result.materials_total += slots.slots_counted;
+  plan.result.materials_matched += slots.slots_bound;
+  const bool self_run = is_self_run(context, batch != nullptr);
+  if (slots.slots.empty() && !self_run) return;
+  FurnaceWrite write;
+  write.furnace = f;
+  double matched_cost = 0.0;
+  if (!slots.slots.empty()) {
+    ++plan.result.furnaces_matched;
+    SlotRebuild rebuild =
+        reader.plan_rebuild(furnace.id, planned_slots(slots.slots, furnace, parts.book, parts.pool, parts.names));
+    matched_cost = _slot_cost_sum(rebuild.costs);
+    write.deleted = std::move(rebuild.deleted);
+    write.inserted = std::move(rebuild.inserted);
+  } else {
+    matched_cost = _recompute_furnace_cost(conn, furnace.id);
+  }
+  write.booking = _book_furnace_share(furnace, context, batch, slots, self_run, matched_cost);
+  if (write.booking.writes_cost()) ++plan.result.costs_filled;
+  write.slots = std::move(slots.slots);
+  plan.writes.push_back(std::move(write));
+}
+
+}  // namespace
+
+namespace matching_detail {
+
+MaterialMatchPlan plan_material_matching(db::LedgerConnection& conn, const std::string& now,
+                                         std::unique_ptr<MaterialSources> sources) {
+  MaterialMatchPlan plan;
+  // One query per table.
+  plan.sources = sources ? std::move(sources) : std::make_unique<MaterialSources>(conn);
+  plan.furnaces = load_furnaces(conn);
+  plan.contracts = load_contract_snapshots(conn, plan.furnaces);
+  Offers offers = offer_candidates(conn, plan, run_date(now));
+  const std::vector<std::vector<std::uint32_t>> blocked =
+      settle_contention(offers.claims, plan.furnaces.size(), plan.sources->parts->pool);
+
+  // A batch two furnaces pick goes to neither.
+  const std::vector<MaterialBatch>& batches = plan.sources->parts->book.batches();
+  std::vector<bool> batch_used(batches.size(), false);
+  SlotReader reader(conn);
+  for (std::uint32_t f = 0; f < plan.furnaces.size(); ++f) {
     const MaterialBatch* batch = nullptr;
-    if (const auto chosen = primary_batch[f]; chosen && batch_takers[*chosen] == 1 && !batch_used[*chosen]) {
+    if (const auto chosen = offers.primary_batch[f]; chosen && offers.batch_takers[*chosen] == 1 && !batch_used[*chosen]) {
       batch_used[*chosen] = true;
-      batch = &book.batches()[*chosen];
+      batch = &batches[*chosen];
     }
-    const std::vector<std::uint32_t>* excluded = blocked[f].empty() ? nullptr : &blocked[f];
-    FurnaceSlotPlan plan = _plan_furnace_slots(furnace, context, book, batch,
-                                                     batch == nullptr ? contract_of(furnace) : nullptr, excluded,
-                                                     pool, names);
-    result.materials_total += plan.slots_counted;
-    result.materials_matched += plan.slots_bound;
-    const bool self_run = is_self_run(context, batch != nullptr);
-    if (plan.assignments.empty() && !self_run) continue;
-    double matched_cost = 0.0;
-    if (!plan.assignments.empty()) {
-      ++result.furnaces_matched;
-      matched_cost = _slot_cost_sum(writer._store_furnace_slots(furnace.id, std::move(plan.assignments)));
-    } else {
-      matched_cost = _recompute_furnace_cost(conn, furnace.id);
+    plan_furnace(conn, plan, reader, f, offers.contexts[f], batch, blocked[f]);
+  }
+  return plan;
+}
+
+void apply_material_matching(db::LedgerConnection& conn, const MaterialMatchPlan& plan, const std::string& now) {
+  const MaterialSources::Parts& parts = *plan.sources->parts;
+  SlotWriter writer(conn, now);
+  for (const FurnaceWrite& write : plan.writes) {
+    const FurnaceRow& furnace = plan.furnaces[write.furnace];
+    if (!write.slots.empty()) {
+      writer._store_furnace_slots(furnace.id, write.deleted,
+                                  planned_slots(write.slots, furnace, parts.book, parts.pool, parts.names),
+                                  write.inserted);
     }
-    if (_book_furnace_share(writer, furnace, context, batch, plan, self_run, matched_cost, now)) {
-      ++result.costs_filled;
-    }
+    queue_record_booking(writer, furnace.id, write.booking, now);
   }
   writer.flush();
-  return result;
+}
+
+}  // namespace matching_detail
+
+MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx, std::unique_ptr<MaterialSources> sources) {
+  db::LedgerConnection& conn = ctx.db();
+  const std::string now = ctx.now();
+  const MaterialMatchPlan plan = plan_material_matching(conn, now, std::move(sources));
+  apply_material_matching(conn, plan, now);
+  return plan.result;
 }
 
 }  // namespace sync_service

@@ -220,9 +220,24 @@ struct PlannedSlot {
   std::string_view match_status;
 };
 
+// The pool index of a slot that no order was bound to.
+inline constexpr std::uint32_t NO_ORDER = UINT32_MAX;
+
+// One furnace's planned slots held as what they are made from: its batch or contract items, each
+// with the pool order bound to it, then the amounts of its own slots. A run plans every slot of
+// the ledger before it writes one; the slots' texts are made only as they are written
+// (planned_slots).
+struct SlotChoices {
+  const MaterialBatch* batch = nullptr;        // the slots come from this batch's items
+  const ContractSnapshot* contract = nullptr;  // else from this snapshot's items
+  std::vector<std::uint32_t> orders;           // per item: the bound pool order, or NO_ORDER
+  std::vector<double> own_amounts;             // per own slot after the batch items
+  bool empty() const { return orders.empty() && own_amounts.empty(); }
+};
+
 struct FurnaceSlotPlan {
   std::string_view source_tag;  // "eco_material", "contract_items" or ""
-  std::vector<PlannedSlot> assignments;
+  SlotChoices slots;
   std::optional<CoinvestShare> share;
   std::int64_t slots_counted = 0;
   std::int64_t slots_bound = 0;

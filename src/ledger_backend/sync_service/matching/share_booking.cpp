@@ -31,12 +31,16 @@ std::optional<std::string> changed_note(const FurnaceRow& furnace, std::string_v
 
 }  // namespace
 
-bool _book_furnace_share(SlotWriter& writer, const FurnaceRow& furnace, const FurnaceContext& context,
-                         const MaterialBatch* batch, const FurnaceSlotPlan& plan, bool self_run, double matched_cost,
-                         const std::string& now) {
+bool RecordBooking::writes_cost() const {
+  return std::any_of(fields.begin(), fields.end(), [](const auto& field) { return field.first == "cost_b"; });
+}
+
+RecordBooking _book_furnace_share(const FurnaceRow& furnace, const FurnaceContext& context, const MaterialBatch* batch,
+                                  const FurnaceSlotPlan& plan, bool self_run, double matched_cost) {
+  RecordBooking booking;
   // Workbook records keep their own accounting.
-  if (furnace.source == "excel") return false;
-  std::vector<std::pair<std::string_view, common::Json>> updates;
+  if (furnace.source == "excel") return booking;
+  auto& updates = booking.fields;
   const double value_c = context.value_c;
 
   if (matched_cost > 0.0 && !is_locked(furnace, "cost_b")) {
@@ -82,21 +86,22 @@ bool _book_furnace_share(SlotWriter& writer, const FurnaceRow& furnace, const Fu
     }
   }
 
-  if (updates.empty()) return false;
-  updates.emplace_back("updated_at", now);
+  return booking;
+}
+
+void queue_record_booking(SlotWriter& writer, std::int64_t record_id, const RecordBooking& booking,
+                          const std::string& now) {
+  if (booking.fields.empty()) return;
   std::string sql = "UPDATE furnace_records SET ";
   db::Params params;
-  bool cost_written = false;
-  for (std::size_t i = 0; i < updates.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += std::string(updates[i].first) + " = ?";
-    params.push_back(std::move(updates[i].second));
-    cost_written = cost_written || updates[i].first == "cost_b";
+  for (const auto& [column, value] : booking.fields) {
+    sql += std::string(column) + " = ?, ";
+    params.push_back(value);
   }
-  sql += " WHERE id = ?";
-  params.push_back(furnace.id);
+  sql += "updated_at = ? WHERE id = ?";
+  params.push_back(now);
+  params.push_back(record_id);
   writer.update_record(std::move(sql), std::move(params));
-  return cost_written;
 }
 
 }  // namespace sync_service::matching_detail

@@ -51,10 +51,10 @@ void bind_order(PlannedSlot& slot, const PoolOrder& order, const TextInterner& n
   slot.purchase_platform = std::string(names.text(order.platform));
 }
 
-void plan_from_batch(FurnaceSlotPlan& plan, const FurnaceRow& furnace, const FurnaceContext& context,
-                     const BatchBook& book, const MaterialBatch& batch, const std::vector<std::uint32_t>* excluded,
-                     OrderPool& pool, const TextInterner& names) {
+void plan_from_batch(FurnaceSlotPlan& plan, const FurnaceContext& context, const BatchBook& book,
+                     const MaterialBatch& batch, const std::vector<std::uint32_t>* excluded, OrderPool& pool) {
   plan.source_tag = SOURCE_ECO_MATERIAL;
+  plan.slots.batch = &batch;
   BucketCounts buckets;
   std::vector<double> amounts;
   for (std::uint32_t i = 0; i < batch.item_count; ++i) {
@@ -69,27 +69,11 @@ void plan_from_batch(FurnaceSlotPlan& plan, const FurnaceRow& furnace, const Fur
     if (item.wear > 0.0) {
       order = pool._pick_po_for_wear({item.wear, item.goods_name, item.hash_name, excluded, context.ft}, identical);
     }
-    PlannedSlot slot;
-    slot.slot_index = static_cast<std::int64_t>(i) + 1;
-    slot.eco_material_order_num = std::string(book.text(item.order_num));
-    slot.item_name = std::string(names.text(item.goods_name));
-    slot.hash_name = std::string(names.text(item.hash_name));
-    slot.paint_wear = std::string(book.text(item.paint_wear));
-    slot.eco_ref_price = item.amount;
     if (order) {
       pool.mark_used(*order);
       ++plan.slots_bound;
-      const PoolOrder& bound = pool.order(*order);
-      if (slot.item_name.empty()) slot.item_name = std::string(names.text(bound.item_name));
-      if (slot.hash_name.empty()) slot.hash_name = std::string(names.text(bound.hash_name));
-      bind_order(slot, bound, names);
-      slot.match_source = SOURCE_WEAR_1TO1;
-      slot.match_status = STATUS_MATCHED;
-    } else {
-      slot.match_source = SOURCE_ECO_MATERIAL;
-      slot.match_status = STATUS_UNMATCHED;
     }
-    plan.assignments.push_back(std::move(slot));
+    plan.slots.orders.push_back(order.value_or(NO_ORDER));
   }
   if (context.my_slots <= 0) return;
   const CoinvestShare share = _coinvest_self_ratio(context.value_c, batch.sum_amount, context.my_slots, amounts);
@@ -97,67 +81,35 @@ void plan_from_batch(FurnaceSlotPlan& plan, const FurnaceRow& furnace, const Fur
   if (static_cast<std::int64_t>(batch.item_count) + context.my_slots != kFurnaceSlots) return;
   for (std::int64_t k = 1; k <= context.my_slots; ++k) {
     // The own slots add up to the own share: the last one takes what the others leave.
-    const double amount = k < context.my_slots
-                              ? share.per_slot
-                              : common::round_to(share.rem_ref - share.per_slot * static_cast<double>(context.my_slots - 1), 2);
-    PlannedSlot slot;
-    slot.slot_index = static_cast<std::int64_t>(batch.item_count) + k;
-    slot.item_name = std::string(OWN_SLOT_ITEM_NAME);
-    slot.eco_ref_price = amount;
-    slot.purchase_platform = std::string(OWN_SLOT_PLATFORM);
-    slot.purchase_price_orig = amount;
-    slot.purchase_price_cny = amount;
-    slot.purchase_ordered_at = furnace.occurred_at_text;
-    slot.match_source = SOURCE_ECO_SELF_SLOT;
-    slot.match_status = STATUS_SELF_SLOT;
-    plan.assignments.push_back(std::move(slot));
+    plan.slots.own_amounts.push_back(
+        k < context.my_slots
+            ? share.per_slot
+            : common::round_to(share.rem_ref - share.per_slot * static_cast<double>(context.my_slots - 1), 2));
   }
 }
 
 void plan_from_contract(FurnaceSlotPlan& plan, const FurnaceContext& context, const ContractSnapshot& contract,
-                        const std::vector<std::uint32_t>* excluded, OrderPool& pool, const TextInterner& names) {
+                        const std::vector<std::uint32_t>* excluded, OrderPool& pool) {
   if (contract.items.empty()) return;
   plan.source_tag = "contract_items";
+  plan.slots.contract = &contract;
   BucketCounts buckets;
   std::vector<double> prices;
   for (const auto& item : contract.items) {
     buckets.add(item.wear);
     prices.push_back(item.price);
   }
-  std::int64_t n = 0;
   for (const auto& item : contract.items) {
-    ++n;
     ++plan.slots_counted;
     const std::int64_t identical = buckets.take(item.wear);
     std::optional<std::uint32_t> order;
     // Snapshot items carry no names: they bind by wear alone.
     if (item.wear > 0.0) order = pool._pick_po_for_wear({item.wear, 0, 0, excluded, context.ft}, identical);
-    PlannedSlot slot;
-    slot.slot_index = n;
-    slot.paint_wear = wear_text_17(item.wear);
-    slot.eco_ref_price = item.price;
     if (order) {
       pool.mark_used(*order);
       ++plan.slots_bound;
-      const PoolOrder& bound = pool.order(*order);
-      slot.item_name = bound.item_name != 0 ? std::string(names.text(bound.item_name))
-                                            : std::string(BOUND_CONTRACT_SLOT_NAME_PREFIX) + std::to_string(n);
-      slot.hash_name = std::string(names.text(bound.hash_name));
-      bind_order(slot, bound, names);
-      if (slot.purchase_platform.empty()) slot.purchase_platform = item.source_type;
-      slot.match_source = SOURCE_CONTRACT_WEAR_1TO1;
-      slot.match_status = STATUS_MATCHED;
-    } else {
-      slot.item_name = std::string(CONTRACT_SLOT_NAME_PREFIX) + std::to_string(n);
-      slot.purchase_platform = item.source_type;
-      slot.purchase_price_orig = item.price;
-      slot.purchase_price_cny = item.price;
-      slot.purchase_ordered_at = contract.created_at;
-      slot.match_source = SOURCE_CONTRACT_SNAPSHOT;
-      // The contract platform's snapshot price is taken as what the material cost.
-      slot.match_status = item.price > 0.0 ? STATUS_MATCHED : STATUS_UNMATCHED;
     }
-    plan.assignments.push_back(std::move(slot));
+    plan.slots.orders.push_back(order.value_or(NO_ORDER));
   }
   if (context.my_slots > 0) {
     const double other_sum = common::round_to(compensated_sum(prices), 2);
@@ -165,19 +117,109 @@ void plan_from_contract(FurnaceSlotPlan& plan, const FurnaceContext& context, co
   }
 }
 
+// The slot of batch item `item`, in slot `index`, bound to `order` (NO_ORDER for none).
+PlannedSlot batch_slot(std::int64_t index, const BatchItem& item, std::uint32_t order, const BatchBook& book,
+                       const OrderPool& pool, const TextInterner& names) {
+  PlannedSlot slot;
+  slot.slot_index = index;
+  slot.eco_material_order_num = std::string(book.text(item.order_num));
+  slot.item_name = std::string(names.text(item.goods_name));
+  slot.hash_name = std::string(names.text(item.hash_name));
+  slot.paint_wear = std::string(book.text(item.paint_wear));
+  slot.eco_ref_price = item.amount;
+  if (order == NO_ORDER) {
+    slot.match_source = SOURCE_ECO_MATERIAL;
+    slot.match_status = STATUS_UNMATCHED;
+    return slot;
+  }
+  const PoolOrder& bound = pool.order(order);
+  if (slot.item_name.empty()) slot.item_name = std::string(names.text(bound.item_name));
+  if (slot.hash_name.empty()) slot.hash_name = std::string(names.text(bound.hash_name));
+  bind_order(slot, bound, names);
+  slot.match_source = SOURCE_WEAR_1TO1;
+  slot.match_status = STATUS_MATCHED;
+  return slot;
+}
+
+// An own co-invest slot: the user's material, valued at `amount`, bought when the furnace ran.
+PlannedSlot own_slot(std::int64_t index, double amount, const FurnaceRow& furnace) {
+  PlannedSlot slot;
+  slot.slot_index = index;
+  slot.item_name = std::string(OWN_SLOT_ITEM_NAME);
+  slot.eco_ref_price = amount;
+  slot.purchase_platform = std::string(OWN_SLOT_PLATFORM);
+  slot.purchase_price_orig = amount;
+  slot.purchase_price_cny = amount;
+  slot.purchase_ordered_at = furnace.occurred_at_text;
+  slot.match_source = SOURCE_ECO_SELF_SLOT;
+  slot.match_status = STATUS_SELF_SLOT;
+  return slot;
+}
+
+// The slot of contract item `item`, the n-th (from 1), bound to `order` (NO_ORDER for none).
+PlannedSlot contract_slot(std::int64_t n, const ContractItem& item, std::uint32_t order,
+                          const ContractSnapshot& contract, const OrderPool& pool, const TextInterner& names) {
+  PlannedSlot slot;
+  slot.slot_index = n;
+  slot.paint_wear = wear_text_17(item.wear);
+  slot.eco_ref_price = item.price;
+  if (order == NO_ORDER) {
+    slot.item_name = std::string(CONTRACT_SLOT_NAME_PREFIX) + std::to_string(n);
+    slot.purchase_platform = item.source_type;
+    slot.purchase_price_orig = item.price;
+    slot.purchase_price_cny = item.price;
+    slot.purchase_ordered_at = contract.created_at;
+    slot.match_source = SOURCE_CONTRACT_SNAPSHOT;
+    // The contract platform's snapshot price is taken as what the material cost.
+    slot.match_status = item.price > 0.0 ? STATUS_MATCHED : STATUS_UNMATCHED;
+    return slot;
+  }
+  const PoolOrder& bound = pool.order(order);
+  slot.item_name = bound.item_name != 0 ? std::string(names.text(bound.item_name))
+                                        : std::string(BOUND_CONTRACT_SLOT_NAME_PREFIX) + std::to_string(n);
+  slot.hash_name = std::string(names.text(bound.hash_name));
+  bind_order(slot, bound, names);
+  if (slot.purchase_platform.empty()) slot.purchase_platform = item.source_type;
+  slot.match_source = SOURCE_CONTRACT_WEAR_1TO1;
+  slot.match_status = STATUS_MATCHED;
+  return slot;
+}
+
 }  // namespace
 
-FurnaceSlotPlan _plan_furnace_slots(const FurnaceRow& furnace, const FurnaceContext& context, const BatchBook& book,
-                                    const MaterialBatch* batch, const ContractSnapshot* contract,
-                                    const std::vector<std::uint32_t>* excluded, OrderPool& pool,
-                                    const TextInterner& names) {
+FurnaceSlotPlan _plan_furnace_slots(const FurnaceContext& context, const BatchBook& book, const MaterialBatch* batch,
+                                    const ContractSnapshot* contract, const std::vector<std::uint32_t>* excluded,
+                                    OrderPool& pool) {
   FurnaceSlotPlan plan;
   if (batch != nullptr) {
-    plan_from_batch(plan, furnace, context, book, *batch, excluded, pool, names);
+    plan_from_batch(plan, context, book, *batch, excluded, pool);
   } else if (contract != nullptr) {
-    plan_from_contract(plan, context, *contract, excluded, pool, names);
+    plan_from_contract(plan, context, *contract, excluded, pool);
   }
   return plan;
+}
+
+std::vector<PlannedSlot> planned_slots(const SlotChoices& choices, const FurnaceRow& furnace, const BatchBook& book,
+                                       const OrderPool& pool, const TextInterner& names) {
+  std::vector<PlannedSlot> slots;
+  slots.reserve(choices.orders.size() + choices.own_amounts.size());
+  if (choices.batch != nullptr) {
+    const MaterialBatch& batch = *choices.batch;
+    for (std::uint32_t i = 0; i < batch.item_count; ++i) {
+      slots.push_back(batch_slot(static_cast<std::int64_t>(i) + 1, book.item(batch.first_item + i), choices.orders[i],
+                                 book, pool, names));
+    }
+    for (std::size_t k = 0; k < choices.own_amounts.size(); ++k) {
+      slots.push_back(own_slot(static_cast<std::int64_t>(batch.item_count + k) + 1, choices.own_amounts[k], furnace));
+    }
+  } else if (choices.contract != nullptr) {
+    const ContractSnapshot& contract = *choices.contract;
+    for (std::size_t i = 0; i < contract.items.size(); ++i) {
+      slots.push_back(contract_slot(static_cast<std::int64_t>(i) + 1, contract.items[i], choices.orders[i], contract,
+                                    pool, names));
+    }
+  }
+  return slots;
 }
 
 bool is_self_run(const FurnaceContext& context, bool batch_used) {

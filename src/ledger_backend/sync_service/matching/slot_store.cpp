@@ -148,9 +148,9 @@ std::int64_t reinvest_cost_added(std::string_view match_status, const db::Stored
   return stored_integer(value, "reinvest_cost_added");
 }
 
-SlotWriter::SlotWriter(db::LedgerConnection& conn, std::string now) : conn_(conn), now_(std::move(now)) {}
+SlotReader::SlotReader(db::LedgerConnection& conn) : conn_(conn) {}
 
-void SlotWriter::read_stored(std::int64_t rec_id, std::vector<LinkRow>& links, std::vector<StoredSlot>& stored) {
+void SlotReader::read_stored(std::int64_t rec_id, std::vector<LinkRow>& links, std::vector<StoredSlot>& stored) {
   // In id order through the furnace index: a furnace's rows meet the sorts below in the order a
   // scan of the table would give them.
   if (!select_) {
@@ -204,8 +204,8 @@ void SlotWriter::read_stored(std::int64_t rec_id, std::vector<LinkRow>& links, s
 
 namespace {
 
-// The returned cost fields outlive the rows they were read from (link rows are local, planned
-// slots move into the insert queue, which a flush frees), so their status texts are kept in one
+// The returned cost fields outlive the rows they were read from (link rows are local, and a run
+// drops its planned slots once it has planned the rebuild), so their status texts are kept in one
 // process-wide set of the few statuses there are.
 std::string_view lasting_status(std::string_view status) {
   static std::mutex guard;
@@ -216,60 +216,84 @@ std::string_view lasting_status(std::string_view status) {
   return *found;
 }
 
-}  // namespace
+// The cost fields of one of a furnace's rows as they will stand, by slot_index.
+struct StoredCost {
+  std::int64_t slot_index;
+  SlotCostFields cost;
+};
 
-std::vector<SlotCostFields> SlotWriter::_store_furnace_slots(std::int64_t rec_id,
-                                                            std::vector<PlannedSlot>&& assignments) {
-  struct Stored {
-    std::int64_t slot_index;
-    SlotCostFields cost;
-  };
-  std::vector<Stored> stored;
-  std::vector<std::int64_t> preserved;   // slot indexes of link rows: nothing is written there
-  std::vector<bool> unchanged(assignments.size(), false);  // planned slots whose stored row is kept
-  std::vector<LinkRow> links;
-  std::vector<StoredSlot> rows;
-  read_stored(rec_id, links, rows);
-  // A furnace's link rows stay whatever it plans; their slot_indexes take no planned slot.
+// The slot indexes the link rows hold, with the link rows' cost fields.
+std::vector<std::int64_t> link_indexes(const std::vector<LinkRow>& links, std::vector<StoredCost>& costs) {
+  std::vector<std::int64_t> preserved;
   for (const auto& link : links) {
     preserved.push_back(link.slot_index);
-    stored.push_back({link.slot_index,
-                      {lasting_status(link.match_status), link.purchase_price_cny, link.eco_ref_price, link.reinvest_cost_added}});
+    costs.push_back({link.slot_index,
+                     {lasting_status(link.match_status), link.purchase_price_cny, link.eco_ref_price,
+                      link.reinvest_cost_added}});
   }
-  // Pair each planned slot with the stored row of its slot_index: a row that already holds what
-  // the insert would write is kept, every other row is deleted and its slot inserted afresh.
-  const auto first = rows.begin();
-  const auto last = rows.end();
+  return preserved;
+}
+
+// Marks kept every stored row that already holds what the insert of the planned slot of its
+// slot_index would write; returns, per planned slot, whether its row is kept.
+std::vector<bool> kept_rows(std::int64_t rec_id, const std::vector<PlannedSlot>& assignments,
+                            const std::vector<std::int64_t>& preserved, std::vector<StoredSlot>& rows) {
+  std::vector<bool> unchanged(assignments.size(), false);
   RowDigest digest;
-  for (std::size_t i = 0; i < assignments.size() && first != last; ++i) {
+  for (std::size_t i = 0; i < assignments.size() && !rows.empty(); ++i) {
     const PlannedSlot& slot = assignments[i];
     if (std::find(preserved.begin(), preserved.end(), slot.slot_index) != preserved.end()) continue;
-    const auto row = std::lower_bound(first, last, StoredSlot{rec_id, slot.slot_index}, before);
-    if (row == last || row->slot_index != slot.slot_index || row->kept) continue;
+    const auto row = std::lower_bound(rows.begin(), rows.end(), StoredSlot{rec_id, slot.slot_index}, before);
+    if (row == rows.end() || row->slot_index != slot.slot_index || row->kept) continue;
     std::uint64_t planned[2];
     planned_digest(digest, slot, planned);
     if (planned[0] != row->digest[0] || planned[1] != row->digest[1]) continue;
     row->kept = true;
     unchanged[i] = true;
   }
-  for (auto row = first; row != last; ++row) {
-    if (!row->kept) deletes_.push_back({row->id});
+  return unchanged;
+}
+
+}  // namespace
+
+SlotRebuild SlotReader::plan_rebuild(std::int64_t rec_id, const std::vector<PlannedSlot>& assignments) {
+  std::vector<LinkRow> links;
+  std::vector<StoredSlot> rows;
+  read_stored(rec_id, links, rows);
+  std::vector<StoredCost> stored;
+  // A furnace's link rows stay whatever it plans; their slot_indexes take no planned slot.
+  const std::vector<std::int64_t> preserved = link_indexes(links, stored);
+  // Pair each planned slot with the stored row of its slot_index: a row that already holds what
+  // the insert would write is kept, every other row is deleted and its slot inserted afresh.
+  const std::vector<bool> unchanged = kept_rows(rec_id, assignments, preserved, rows);
+  SlotRebuild rebuild;
+  for (const StoredSlot& row : rows) {
+    if (!row.kept) rebuild.deleted.push_back(row.id);
   }
+  rebuild.inserted.assign(assignments.size(), false);
   for (std::size_t i = 0; i < assignments.size(); ++i) {
-    PlannedSlot& slot = assignments[i];
+    const PlannedSlot& slot = assignments[i];
     if (std::find(preserved.begin(), preserved.end(), slot.slot_index) != preserved.end()) continue;
     stored.push_back({slot.slot_index, {lasting_status(slot.match_status), slot.purchase_price_cny, slot.eco_ref_price, 0}});
-    if (unchanged[i]) continue;
-    inserts_.push_back({rec_id, std::move(slot)});
+    rebuild.inserted[i] = !unchanged[i];
   }
-  if (inserts_.size() >= kBatchRows || deletes_.size() >= kBatchRows) flush_slot_writes();
   // The cost reader meets a furnace's rows through the (furnace, slot_index) index.
   std::stable_sort(stored.begin(), stored.end(),
-                   [](const Stored& a, const Stored& b) { return a.slot_index < b.slot_index; });
-  std::vector<SlotCostFields> costs;
-  costs.reserve(stored.size());
-  for (const auto& row : stored) costs.push_back(row.cost);
-  return costs;
+                   [](const StoredCost& a, const StoredCost& b) { return a.slot_index < b.slot_index; });
+  rebuild.costs.reserve(stored.size());
+  for (const auto& row : stored) rebuild.costs.push_back(row.cost);
+  return rebuild;
+}
+
+SlotWriter::SlotWriter(db::LedgerConnection& conn, std::string now) : conn_(conn), now_(std::move(now)) {}
+
+void SlotWriter::_store_furnace_slots(std::int64_t rec_id, const std::vector<std::int64_t>& deleted,
+                                      std::vector<PlannedSlot>&& assignments, const std::vector<bool>& inserted) {
+  for (const std::int64_t id : deleted) deletes_.push_back({id});
+  for (std::size_t i = 0; i < assignments.size(); ++i) {
+    if (inserted[i]) inserts_.push_back({rec_id, std::move(assignments[i])});
+  }
+  if (inserts_.size() >= kBatchRows || deletes_.size() >= kBatchRows) flush_slot_writes();
 }
 
 void SlotWriter::update_record(std::string sql, db::Params params) {

@@ -59,20 +59,44 @@ struct StoredSlot {
   bool kept = false;
 };
 
-class SlotWriter {
+// How a rebuild changes one furnace's stored slots.
+struct SlotRebuild {
+  std::vector<std::int64_t> deleted;  // stored rows to delete, by id
+  std::vector<bool> inserted;         // per planned slot: inserted (else kept as stored, or a link row holds its index)
+  // The cost fields of the furnace's rows as they stand afterwards, in the order the cost reader
+  // meets them.
+  std::vector<SlotCostFields> costs;
+};
+
+class SlotReader {
  public:
   // Reads nothing yet: each rebuild reads the stored slots of its own furnace, its link rows whole
-  // (the run itself never makes or removes one) and the others as digests, so that a rebuild
-  // writes only what changes.
-  SlotWriter(db::LedgerConnection& conn, std::string now);
+  // (the run itself never makes or removes one) and the others as digests.
+  explicit SlotReader(db::LedgerConnection& conn);
 
-  // Replaces the furnace's stored slots by `assignments`: every row but its link rows is deleted,
+  // How the furnace's stored slots become `assignments`: every row but its link rows is deleted,
   // and every planned slot is inserted unless a link row holds its slot_index. A stored row that
   // already holds exactly what would be inserted in its place is kept as it is (its id and
-  // updated_at too), so a run over an unchanged ledger rewrites no slot and a slot id the user
-  // has on screen stays valid across runs. Returns the cost fields of the furnace's rows as they
-  // stand afterwards, in the order the cost reader meets them.
-  std::vector<SlotCostFields> _store_furnace_slots(std::int64_t rec_id, std::vector<PlannedSlot>&& assignments);
+  // updated_at too), so a run over an unchanged ledger rewrites no slot and a slot id the user has
+  // on screen stays valid across runs. Reads only.
+  SlotRebuild plan_rebuild(std::int64_t rec_id, const std::vector<PlannedSlot>& assignments);
+
+ private:
+  // Reads the furnace's stored slots into `links` (slot order) and `stored` (slot_index order).
+  void read_stored(std::int64_t rec_id, std::vector<LinkRow>& links, std::vector<StoredSlot>& stored);
+
+  db::LedgerConnection& conn_;
+  std::optional<db::PreparedStatement> select_;  // a furnace's stored slots, prepared on first use
+};
+
+class SlotWriter {
+ public:
+  SlotWriter(db::LedgerConnection& conn, std::string now);
+
+  // Queues the rebuild of the furnace's slots: the deletes of `deleted`, then the inserts of the
+  // planned slots `inserted` marks.
+  void _store_furnace_slots(std::int64_t rec_id, const std::vector<std::int64_t>& deleted,
+                            std::vector<PlannedSlot>&& assignments, const std::vector<bool>& inserted);
 
   // Queues one record update (the statement and its parameters).
   void update_record(std::string sql, db::Params params);
@@ -81,15 +105,12 @@ class SlotWriter {
   void flush();
 
  private:
-  // Reads the furnace's stored slots into `links` (slot order) and `stored` (slot_index order).
-  void read_stored(std::int64_t rec_id, std::vector<LinkRow>& links, std::vector<StoredSlot>& stored);
   void flush_slot_writes();
   void insert_slots();
   void flush_updates();
 
   db::LedgerConnection& conn_;
   std::string now_;
-  std::optional<db::PreparedStatement> select_;  // a furnace's stored slots, prepared on first use
   std::vector<db::Params> deletes_;   // furnace rows, by id
   struct QueuedSlot {
     std::int64_t rec_id;
