@@ -13,7 +13,7 @@
 namespace {
 
 constexpr const char* kFirstRun = "2024-06-01 08:00:00";
-constexpr const char* kNow = "2024-06-02 08:00:00";
+constexpr const char* kPlanNow = "2024-06-02 08:00:00";
 
 // ECO-linked furnaces of every kind the pass plans, with every time stamp written out: the two
 // ledgers compared are built a moment apart, perhaps across a second.
@@ -22,7 +22,7 @@ constexpr const char* kNow = "2024-06-02 08:00:00";
 //   B  a co-invest furnace: seven transferred materials and three own slots.
 //   C  its recipe's contract snapshot.
 //   D  filled by the user alone: a self run.
-const char* const kLedger = R"SQL(
+const char* const kPlanLedger = R"SQL(
 UPDATE app_settings SET value = '7.0' WHERE key = 'usd_cny_rate';
 
 INSERT INTO furnace_records (id, period_name, recipe_name, mode, cost_b, value_c, sale_status, note, source,
@@ -90,7 +90,7 @@ INSERT INTO furnace_materials (furnace_record_id, slot_index, item_name, purchas
 // planned next keeps most stored slots, deletes some and inserts others.
 void build(reuse_test::Ledger& ledger) {
   db::LedgerConnection& conn = ledger.conn();
-  conn.execute_script(kLedger);
+  conn.execute_script(kPlanLedger);
   sync_service::SyncContext ctx;
   ctx.conn = &conn;
   ctx.now = [] { return std::string(kFirstRun); };
@@ -118,7 +118,7 @@ TEST(MaterialMatchingPlan, ThePlanWritesNothingAndApplyingItWritesWhatThePassWri
 
   sync_service::MaterialMatchResult planned_result;
   common::with_immediate_transaction(planned.conn(), [&] {
-    const auto plan = sync_service::matching_detail::plan_material_matching(planned.conn(), kNow);
+    const auto plan = sync_service::matching_detail::plan_material_matching(planned.conn(), kPlanNow);
     EXPECT_EQ(snapshot(planned), before);
     planned_result = plan.result;
     // A's slot 1 loses its cancelled order and B's slot 3 gains the new one; the other slots
@@ -132,12 +132,12 @@ TEST(MaterialMatchingPlan, ThePlanWritesNothingAndApplyingItWritesWhatThePassWri
     EXPECT_EQ(deleted, 2u);
     EXPECT_EQ(inserted, 2u);
     EXPECT_GT(kept, 0u);
-    sync_service::matching_detail::apply_material_matching(planned.conn(), plan, kNow);
+    sync_service::matching_detail::apply_material_matching(planned.conn(), plan, kPlanNow);
   });
 
   sync_service::SyncContext ctx;
   ctx.conn = &acted.conn();
-  ctx.now = [] { return std::string(kNow); };
+  ctx.now = [] { return std::string(kPlanNow); };
   const auto acted_result =
       common::with_immediate_transaction(acted.conn(), [&] { return sync_service::_auto_match_furnace_materials(ctx); });
 

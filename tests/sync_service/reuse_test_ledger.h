@@ -8,14 +8,14 @@
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/init.h"
+#include "fixed_clock.h"
 #include "support/temp_dir.h"
 
 namespace reuse_test {
 
 using common::Json;
 
-// The fixed clock of the tests that compare what an action writes.
-inline constexpr const char* NOW = "2024-06-01 12:00:00";
+using sync_test::NOW;
 
 // Inserts and commits one row of `table`; `fields` is an object of column -> value. Returns the
 // new rowid.

@@ -6,11 +6,12 @@
 #include <string>
 
 #include "ledger_backend/db/db.h"
+#include "fixed_clock.h"
 #include "support/temp_dir.h"
 
 namespace sync_store_test {
 
-inline constexpr const char* NOW = "2024-06-01 12:00:00";
+using sync_test::NOW;
 
 class Ledger : public ::testing::Test {
  protected:
