@@ -34,6 +34,33 @@ Json slot_map(db::LedgerConnection& conn, std::int64_t id) {
   return conn.query_one(std::string(sync_service::_MATERIAL_SLOT_SELECT) + "WHERE m.id = ?", {id})->to_object();
 }
 
+// The storage class and value of each column of two rows, as one text.
+std::string stored_text(std::initializer_list<const db::StoredValue*> values) {
+  std::string text;
+  for (const db::StoredValue* value : values) {
+    text += std::to_string(static_cast<int>(value->type)) + ":" + common::dump_json(value->to_json()) + " ";
+  }
+  return text;
+}
+
+std::string record_text(const db::FurnaceRecordRow& r) {
+  return std::to_string(r.id) + " " +
+         stored_text({&r.recipe_name, &r.period_name, &r.occurred_at, &r.created_at, &r.sale_status,
+                      &r.reinvested_to_furnace_id, &r.result_asset_id, &r.output_wear, &r.output_name_d,
+                      &r.output_hash_name});
+}
+
+std::string slot_text(const db::FurnaceMaterialRow& s) {
+  return std::to_string(s.id) + " " +
+         stored_text({&s.furnace_record_id, &s.slot_index, &s.item_name, &s.hash_name, &s.paint_wear,
+                      &s.source_furnace_id, &s.match_status, &s.match_source, &s.purchase_order_id, &s.slot_asset_id});
+}
+
+std::string raw_text(const db::RawEcoFurnaceRow& r) {
+  return stored_text({&r.furnace_id, &r.result_asset_id, &r.output_name, &r.output_hash_name, &r.output_wear,
+                      &r.output_ref_price, &r.raw_json});
+}
+
 TEST(ReinvestStoredRows, RulesReadOddStoredValuesAlike) {
   // Producer, slot and raw ECO output columns as SQL literals; the raw output mirrors the
   // producer's asset, name, hash and wear.
@@ -55,7 +82,8 @@ TEST(ReinvestStoredRows, RulesReadOddStoredValuesAlike) {
   } cases[] = {
       {"NULL", "'0.25'", "'AK-47 | 红线'", "''", "'0.25'", "'M4'", "''", "NULL", "'unmatched'", "''", true, true, 0.98,
        -1},
-      {"''", "0.25", "'AK-47 | 红线'", "''", "0.3", "'ak47 红线'", "''", "''", "'unmatched'", "''", true, true, 0.85, -1},
+      {"''", "0.25", "'AK-47 | 红线'", "''", "0.3", "'ak47 红线'", "''", "''", "'unmatched'", "''", true, true, 0.85,
+       -1},
       {"'  '", "'abc'", "''", "''", "'abc'", "''", "''", "'0'", "'unmatched'", "''", false, true, 0.0, -1},
       {"'A1'", "''", "'x'", "''", "''", "'x'", "''", "' 0 '", "'Unmatched'", "'  '", true, true, 0.99, 0},
       {"'A1'", "'-0.1'", "''", "5", "'0.1'", "x'41'", "5", "2.5", "'unmatched'", "''", true, false, 0.99, 0},
@@ -70,10 +98,10 @@ TEST(ReinvestStoredRows, RulesReadOddStoredValuesAlike) {
     const std::int64_t producer = insert_literals(
         conn, "furnace_records",
         "period_name, recipe_name, result_asset_id, output_wear, output_name_d, output_hash_name, occurred_at",
-        std::string("'2024-05', 'r', ") + c.asset + ", " + c.wear + ", " + c.name +
-            ", " + c.hash + ", '2024-05-01 10:00:00'");
-    const std::int64_t consumer =
-        insert_literals(conn, "furnace_records", "period_name, recipe_name, occurred_at", "'2024-05', 'r', '2024-05-02'");
+        std::string("'2024-05', 'r', ") + c.asset + ", " + c.wear + ", " + c.name + ", " + c.hash +
+            ", '2024-05-01 10:00:00'");
+    const std::int64_t consumer = insert_literals(conn, "furnace_records", "period_name, recipe_name, occurred_at",
+                                                  "'2024-05', 'r', '2024-05-02'");
     l.eco_material("EM1", "A1");
     const std::int64_t slot = insert_literals(
         conn, "furnace_materials",
@@ -82,9 +110,10 @@ TEST(ReinvestStoredRows, RulesReadOddStoredValuesAlike) {
         std::to_string(consumer) + ", 1, 'EM1', " + c.slot_item + ", " + c.slot_hash + ", " + c.slot_wear + ", " +
             c.slot_source + ", " + c.slot_status + ", 'contract_snapshot', " + c.slot_order);
     insert_literals(conn, "raw_eco_furnaces",
-                    "furnace_id, furnace_state, result_asset_id, output_wear, output_name, output_hash_name",
-                    std::string("'R1', '已完成', ") + (std::string(c.asset) == "NULL" ? "''" : c.asset) + ", " + c.wear +
-                        ", " + c.name + ", " + c.hash);
+                    "furnace_id, furnace_state, result_asset_id, output_wear, output_name, output_hash_name, "
+                    "output_ref_price, raw_json",
+                    std::string("'R1', '已完成', ") + (std::string(c.asset) == "NULL" ? "''" : c.asset) + ", " +
+                        c.wear + ", " + c.name + ", " + c.hash + ", 'abc', x'7b7d'");
 
     const Json source = record_map(conn, producer);
     const Json slot_row = slot_map(conn, slot);
@@ -94,6 +123,21 @@ TEST(ReinvestStoredRows, RulesReadOddStoredValuesAlike) {
     EXPECT_DOUBLE_EQ(sync_service::_reinvest_candidates_for_slot(source, slot_row).confidence, c.confidence) << shown;
     const auto rank = sync_service::_raw_eco_reuse_rank(raw, slot_row);
     EXPECT_EQ(rank.value_or(-1), c.raw_rank) << shown;
+    EXPECT_FALSE(sync_service::_raw_eco_output_time(raw)) << shown;  // a blob payload holds no time
+
+    // The typed rows read the same values as the maps, and the typed rules give the same answers.
+    const db::FurnaceRecordRow typed_source = *db::read_furnace_record(conn, producer);
+    const std::vector<db::FurnaceMaterialRow> typed_slots = db::read_furnace_slots(conn, consumer);
+    ASSERT_EQ(typed_slots.size(), 1u);
+    const std::vector<db::RawEcoFurnaceRow> typed_raw = db::read_raw_eco_furnaces(conn, "");
+    ASSERT_EQ(typed_raw.size(), 1u);
+    EXPECT_EQ(record_text(typed_source), record_text(db::furnace_record_of(source))) << shown;
+    EXPECT_EQ(slot_text(typed_slots[0]), slot_text(db::furnace_slot_of(slot_row))) << shown;
+    EXPECT_EQ(raw_text(typed_raw[0]), raw_text(db::raw_eco_furnace_of(raw))) << shown;
+    EXPECT_EQ(sync_service::_output_has_physical_identity(typed_source), c.identity) << shown;
+    EXPECT_EQ(sync_service::_slot_accepts_reinvest(typed_slots[0]), c.accepts) << shown;
+    EXPECT_DOUBLE_EQ(sync_service::_reinvest_candidates_for_slot(typed_source, typed_slots[0]).confidence, c.confidence)
+        << shown;
   }
 }
 
@@ -103,12 +147,12 @@ TEST(ReinvestStoredRows, TargetSuggestionsOverOddStoredValues) {
   reuse_test::Ledger l;
   db::LedgerConnection& conn = l.conn();
   const std::string columns = "period_name, recipe_name, occurred_at, sale_status, reinvested_to_furnace_id";
-  const std::int64_t producer = insert_literals(
-      conn, "furnace_records",
-      "period_name, recipe_name, occurred_at, sale_status, result_asset_id, output_wear, output_name_d",
-      "'2024-05', 'r', '2024-05-01 10:00:00', 'pending_sale', 'A1', '0.25', 'AK-47 | 红线'");
-  const std::int64_t linked_back = insert_literals(conn, "furnace_records", columns,
-                                                   "'2024-05', 7, '2024-05-02', 'settled', " + std::to_string(producer));
+  const std::int64_t producer =
+      insert_literals(conn, "furnace_records",
+                      "period_name, recipe_name, occurred_at, sale_status, result_asset_id, output_wear, output_name_d",
+                      "'2024-05', 'r', '2024-05-01 10:00:00', 'pending_sale', 'A1', '0.25', 'AK-47 | 红线'");
+  const std::int64_t linked_back = insert_literals(
+      conn, "furnace_records", columns, "'2024-05', 7, '2024-05-02', 'settled', " + std::to_string(producer));
   const std::int64_t text_link =
       insert_literals(conn, "furnace_records", columns, "'2024-05', 'r', '2024-05-03', 'settled', '#7'");
   const std::int64_t blank_link =
@@ -133,16 +177,28 @@ TEST(ReinvestStoredRows, TargetSuggestionsOverOddStoredValues) {
     const Json slot = row.to_object();
     mats[std::to_string(slot["furnace_record_id"].get<std::int64_t>())].push_back(slot);
   }
-  const Json result = sync_service::_score_reinvest_targets(record_map(conn, producer), furnaces, mats);
   // The producer's own link back, the real link that leads to it and the in-progress furnace
   // leave two targets; blob values are shown as the connection's rows show them.
-  EXPECT_EQ(result.dump(),
-            R"([{"target_furnace_id":4,"recipe_name":{"bytes":[114],"subtype":null},"period_name":"2024-05",)"
-            R"("occurred_at":"2024-05-04","slot_index":3,"slot_item_name":{"bytes":[65],"subtype":null},)"
-            R"("confidence":0.98,"match_reasons":["15位磨损完全一致"]},{"target_furnace_id":3,"recipe_name":"r",)"
-            R"("period_name":"2024-05","occurred_at":"2024-05-03","slot_index":0,"slot_item_name":"AK-47 | 红线",)"
-            R"("confidence":0.85,"match_reasons":["物品名一致"]}])");
+  const std::string expected =
+      R"([{"target_furnace_id":4,"recipe_name":{"bytes":[114],"subtype":null},"period_name":"2024-05",)"
+      R"("occurred_at":"2024-05-04","slot_index":3,"slot_item_name":{"bytes":[65],"subtype":null},)"
+      R"("confidence":0.98,"match_reasons":["15位磨损完全一致"]},{"target_furnace_id":3,"recipe_name":"r",)"
+      R"("period_name":"2024-05","occurred_at":"2024-05-03","slot_index":0,"slot_item_name":"AK-47 | 红线",)"
+      R"("confidence":0.85,"match_reasons":["物品名一致"]}])";
+  EXPECT_EQ(sync_service::_score_reinvest_targets(record_map(conn, producer), furnaces, mats).dump(), expected);
 
+  // The same from typed rows.
+  std::vector<sync_service::reconcile_detail::TargetFurnace> targets;
+  for (const auto& row : conn.execute("SELECT id FROM furnace_records ORDER BY occurred_at ASC, id ASC")) {
+    const std::int64_t id = row[0].get<std::int64_t>();
+    auto target = sync_service::reconcile_detail::target_of(*db::read_furnace_record(conn, id));
+    for (db::FurnaceMaterialRow& slot : db::read_furnace_slots(conn, id)) {
+      if (sync_service::_slot_accepts_reinvest(slot)) target.slots.push_back(std::move(slot));
+    }
+    targets.push_back(std::move(target));
+  }
+  const sync_service::reconcile_detail::ReinvestTargets typed(std::move(targets));
+  EXPECT_EQ(typed.score(*db::read_furnace_record(conn, producer)).dump(), expected);
 }
 
 }  // namespace
