@@ -1,5 +1,7 @@
 #include "ledger_backend/db/furnace_rows.h"
 
+#include <cstddef>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 

@@ -1,5 +1,6 @@
 #pragma once
-// Typed rows of one furnace record and one material slot, as the output reuse actions read them.
+// Typed rows of one furnace record, one material slot and one raw ECO furnace, as the output reuse
+// actions, the reuse suggestions and the raw ECO output reuse read them.
 //
 // Each column is kept as SQLite stores it (its storage class and value, owned by the row), so a
 // text in a REAL column, an integer in a TEXT column, a blank text and NULL stay apart; the rules

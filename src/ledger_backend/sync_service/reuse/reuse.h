@@ -9,7 +9,9 @@
 // write and binds only pairs that are unique from both sides. Database errors propagate.
 //
 // The rules and the claim registry are pure (the registry builder only reads). Maps passed in are
-// rows as string-keyed JSON objects; a missing key reads as null. One thread at a time per
+// rows as string-keyed JSON objects; a missing key reads as null. The reinvest rules and the raw ECO
+// rank read a row map as the typed row of db/furnace_rows.h it stands for, so that a map and a
+// typed row give the same answer. One thread at a time per
 // connection; the pure functions on any thread.
 
 #include <cstdint>
