@@ -1,52 +1,178 @@
 #include "ledger_backend/db/furnace_rows.h"
 
+#include <cstddef>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/db/statement.h"
 
 namespace db {
 
 namespace {
 
-constexpr std::string_view kRecordSelect =
-    "SELECT id, period_name, recipe_name, source, sale_status, note, cost_b, output_name_d, output_value_e, "
-    "output_hash_name, output_wear, result_asset_id, eco_furnace_id, matched_sell_order_id, "
-    "reinvested_to_furnace_id, user_locked_fields, occurred_at, created_at FROM furnace_records WHERE id = ?";
+template <typename Row>
+struct Column {
+  std::string_view name;
+  KeptValue Row::*field;
+};
+
+// The columns after the id, in the order the readers select them.
+constexpr Column<FurnaceRecordRow> kRecordColumns[] = {
+    {"period_name", &FurnaceRecordRow::period_name},
+    {"recipe_name", &FurnaceRecordRow::recipe_name},
+    {"source", &FurnaceRecordRow::source},
+    {"sale_status", &FurnaceRecordRow::sale_status},
+    {"note", &FurnaceRecordRow::note},
+    {"cost_b", &FurnaceRecordRow::cost_b},
+    {"output_name_d", &FurnaceRecordRow::output_name_d},
+    {"output_value_e", &FurnaceRecordRow::output_value_e},
+    {"output_hash_name", &FurnaceRecordRow::output_hash_name},
+    {"output_wear", &FurnaceRecordRow::output_wear},
+    {"result_asset_id", &FurnaceRecordRow::result_asset_id},
+    {"eco_furnace_id", &FurnaceRecordRow::eco_furnace_id},
+    {"matched_sell_order_id", &FurnaceRecordRow::matched_sell_order_id},
+    {"reinvested_to_furnace_id", &FurnaceRecordRow::reinvested_to_furnace_id},
+    {"user_locked_fields", &FurnaceRecordRow::user_locked_fields},
+    {"occurred_at", &FurnaceRecordRow::occurred_at},
+    {"created_at", &FurnaceRecordRow::created_at},
+};
+
+// The slot columns after the id, without the joined asset id.
+constexpr Column<FurnaceMaterialRow> kSlotColumns[] = {
+    {"furnace_record_id", &FurnaceMaterialRow::furnace_record_id},
+    {"slot_index", &FurnaceMaterialRow::slot_index},
+    {"item_name", &FurnaceMaterialRow::item_name},
+    {"hash_name", &FurnaceMaterialRow::hash_name},
+    {"paint_wear", &FurnaceMaterialRow::paint_wear},
+    {"purchase_order_id", &FurnaceMaterialRow::purchase_order_id},
+    {"purchase_price_cny", &FurnaceMaterialRow::purchase_price_cny},
+    {"match_source", &FurnaceMaterialRow::match_source},
+    {"match_status", &FurnaceMaterialRow::match_status},
+    {"source_furnace_id", &FurnaceMaterialRow::source_furnace_id},
+    {"reinvest_cost_added", &FurnaceMaterialRow::reinvest_cost_added},
+};
+
+constexpr Column<RawEcoFurnaceRow> kRawEcoColumns[] = {
+    {"furnace_id", &RawEcoFurnaceRow::furnace_id},
+    {"result_asset_id", &RawEcoFurnaceRow::result_asset_id},
+    {"output_name", &RawEcoFurnaceRow::output_name},
+    {"output_hash_name", &RawEcoFurnaceRow::output_hash_name},
+    {"output_wear", &RawEcoFurnaceRow::output_wear},
+    {"output_ref_price", &RawEcoFurnaceRow::output_ref_price},
+    {"raw_json", &RawEcoFurnaceRow::raw_json},
+};
+
+// "p.a, p.b, ..." for the columns, each after `prefix`.
+template <typename Row, std::size_t N>
+std::string column_list(const Column<Row> (&columns)[N], std::string_view prefix) {
+  std::string list;
+  for (const Column<Row>& column : columns) {
+    if (!list.empty()) list += ", ";
+    list += prefix;
+    list += column.name;
+  }
+  return list;
+}
+
+// Reads the columns from position `first` on.
+template <typename Row, std::size_t N>
+void read_columns(const PreparedStatement& stmt, int first, Row& row, const Column<Row> (&columns)[N]) {
+  for (const Column<Row>& column : columns) row.*(column.field) = KeptValue(stmt.column(first++));
+}
 
 FurnaceRecordRow record_at(const PreparedStatement& stmt) {
-  int c = 0;
   FurnaceRecordRow row;
-  row.id = stmt.column(c++).integer;
-  for (KeptValue* field :
-       {&row.period_name, &row.recipe_name, &row.source, &row.sale_status, &row.note, &row.cost_b, &row.output_name_d,
-        &row.output_value_e, &row.output_hash_name, &row.output_wear, &row.result_asset_id, &row.eco_furnace_id,
-        &row.matched_sell_order_id, &row.reinvested_to_furnace_id, &row.user_locked_fields, &row.occurred_at,
-        &row.created_at}) {
-    *field = KeptValue(stmt.column(c++));
+  row.id = stmt.column(0).integer;
+  read_columns(stmt, 1, row, kRecordColumns);
+  return row;
+}
+
+FurnaceMaterialRow slot_at(const PreparedStatement& stmt, bool joined) {
+  FurnaceMaterialRow row;
+  row.id = stmt.column(0).integer;
+  read_columns(stmt, 1, row, kSlotColumns);
+  if (joined) row.slot_asset_id = KeptValue(stmt.column(1 + static_cast<int>(std::size(kSlotColumns))));
+  return row;
+}
+
+const std::string& slot_select() {
+  static const std::string sql = "SELECT m.id, " + column_list(kSlotColumns, "m.");
+  return sql;
+}
+
+template <typename Row, std::size_t N>
+Row row_of(const common::Json& map, const Column<Row> (&columns)[N]) {
+  Row row;
+  if (!map.is_object()) return row;
+  for (const Column<Row>& column : columns) {
+    if (const common::Json* value = common::member(map, column.name)) row.*(column.field) = kept_value_of(*value);
   }
   return row;
 }
 
-// The slot columns in FurnaceMaterialRow order, without the joined asset id.
-constexpr std::string_view kSlotColumns =
-    "m.id, m.furnace_record_id, m.slot_index, m.item_name, m.hash_name, m.paint_wear, m.purchase_order_id, "
-    "m.purchase_price_cny, m.match_source, m.match_status, m.source_furnace_id, m.reinvest_cost_added";
-
-FurnaceMaterialRow slot_at(const PreparedStatement& stmt, bool joined) {
-  int c = 0;
-  FurnaceMaterialRow row;
-  row.id = stmt.column(c++).integer;
-  for (KeptValue* field : {&row.furnace_record_id, &row.slot_index, &row.item_name, &row.hash_name, &row.paint_wear,
-                           &row.purchase_order_id, &row.purchase_price_cny, &row.match_source, &row.match_status,
-                           &row.source_furnace_id, &row.reinvest_cost_added}) {
-    *field = KeptValue(stmt.column(c++));
-  }
-  if (joined) row.slot_asset_id = KeptValue(stmt.column(c));
-  return row;
+std::int64_t id_of(const common::Json& map) {
+  const common::Json* id = map.is_object() ? common::member(map, "id") : nullptr;
+  if (id == nullptr || !id->is_number_integer()) return 0;
+  return kept_value_of(*id).integer;
 }
 
 }  // namespace
 
+KeptValue kept_value_of(const common::Json& value) {
+  using Type = StoredValue::Type;
+  StoredValue stored;
+  std::string text;
+  switch (value.type()) {
+    case common::Json::value_t::boolean:
+      stored.type = Type::Integer;
+      stored.integer = value.get<bool>() ? 1 : 0;
+      break;
+    case common::Json::value_t::number_integer:
+      stored.type = Type::Integer;
+      stored.integer = value.get<std::int64_t>();
+      break;
+    case common::Json::value_t::number_unsigned: {
+      const auto number = value.get<std::uint64_t>();
+      if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw std::overflow_error("a row member is too large for an SQLite INTEGER");
+      }
+      stored.type = Type::Integer;
+      stored.integer = static_cast<std::int64_t>(number);
+      break;
+    }
+    case common::Json::value_t::number_float:
+      stored.type = Type::Real;
+      stored.real = value.get<double>();
+      break;
+    case common::Json::value_t::string:
+      stored.type = Type::Text;
+      stored.bytes = value.get_ref<const std::string&>();
+      break;
+    case common::Json::value_t::binary: {
+      const auto& bytes = value.get_binary();
+      text.assign(bytes.begin(), bytes.end());
+      stored.type = Type::Blob;
+      stored.bytes = text;
+      break;
+    }
+    case common::Json::value_t::array:
+    case common::Json::value_t::object:
+      text = common::dump_json(value);
+      stored.type = Type::Text;
+      stored.bytes = text;
+      break;
+    default:
+      break;
+  }
+  return KeptValue(stored);
+}
+
 std::optional<FurnaceRecordRow> read_furnace_record(LedgerConnection& conn, std::int64_t id) {
-  PreparedStatement stmt(conn, kRecordSelect);
+  static const std::string sql =
+      "SELECT id, " + column_list(kRecordColumns, "") + " FROM furnace_records WHERE id = ?";
+  PreparedStatement stmt(conn, sql);
   stmt.bind_int64(1, id);
   if (!stmt.step()) return std::nullopt;
   return record_at(stmt);
@@ -54,8 +180,8 @@ std::optional<FurnaceRecordRow> read_furnace_record(LedgerConnection& conn, std:
 
 std::optional<FurnaceMaterialRow> read_furnace_slot(LedgerConnection& conn, std::int64_t furnace_id,
                                                     std::int64_t slot_index) {
-  PreparedStatement stmt(conn, "SELECT " + std::string(kSlotColumns) +
-                                   " FROM furnace_materials m WHERE m.furnace_record_id = ? AND m.slot_index = ?");
+  PreparedStatement stmt(conn, slot_select() + " FROM furnace_materials m WHERE m.furnace_record_id = ? AND "
+                                                "m.slot_index = ?");
   stmt.bind_int64(1, furnace_id);
   stmt.bind_int64(2, slot_index);
   if (!stmt.step()) return std::nullopt;
@@ -64,7 +190,7 @@ std::optional<FurnaceMaterialRow> read_furnace_slot(LedgerConnection& conn, std:
 
 std::vector<FurnaceMaterialRow> read_furnace_slots(LedgerConnection& conn, std::int64_t furnace_id) {
   // The join of the sync passes' slot query, so that slots come in the same order as there.
-  PreparedStatement stmt(conn, "SELECT " + std::string(kSlotColumns) +
+  PreparedStatement stmt(conn, slot_select() +
                                    ", eco.asset_id FROM furnace_materials m JOIN furnace_records B ON B.id = "
                                    "m.furnace_record_id LEFT JOIN raw_eco_materials eco ON m.eco_material_order_num "
                                    "!= '' AND eco.order_num = m.eco_material_order_num WHERE m.furnace_record_id = ? "
@@ -74,5 +200,34 @@ std::vector<FurnaceMaterialRow> read_furnace_slots(LedgerConnection& conn, std::
   while (stmt.step()) slots.push_back(slot_at(stmt, /*joined=*/true));
   return slots;
 }
+
+std::vector<RawEcoFurnaceRow> read_raw_eco_furnaces(LedgerConnection& conn, std::string_view clauses) {
+  PreparedStatement stmt(conn, "SELECT " + column_list(kRawEcoColumns, "r.") + " FROM raw_eco_furnaces r " +
+                                   std::string(clauses));
+  std::vector<RawEcoFurnaceRow> rows;
+  while (stmt.step()) {
+    RawEcoFurnaceRow row;
+    read_columns(stmt, 0, row, kRawEcoColumns);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+FurnaceRecordRow furnace_record_of(const common::Json& map) {
+  FurnaceRecordRow row = row_of(map, kRecordColumns);
+  row.id = id_of(map);
+  return row;
+}
+
+FurnaceMaterialRow furnace_slot_of(const common::Json& map) {
+  FurnaceMaterialRow row = row_of(map, kSlotColumns);
+  row.id = id_of(map);
+  if (const common::Json* asset = map.is_object() ? common::member(map, "slot_asset_id") : nullptr) {
+    row.slot_asset_id = kept_value_of(*asset);
+  }
+  return row;
+}
+
+RawEcoFurnaceRow raw_eco_furnace_of(const common::Json& map) { return row_of(map, kRawEcoColumns); }
 
 }  // namespace db

@@ -1,5 +1,6 @@
 #pragma once
-// Typed rows of one furnace record and one material slot, as the output reuse actions read them.
+// Typed rows of one furnace record, one material slot and one raw ECO furnace, as the output reuse
+// actions, the reuse suggestions and the raw ECO output reuse read them.
 //
 // Each column is kept as SQLite stores it (its storage class and value, owned by the row), so a
 // text in a REAL column, an integer in a TEXT column, a blank text and NULL stay apart; the rules
@@ -9,8 +10,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/record_rows.h"
 
@@ -88,6 +91,17 @@ struct FurnaceMaterialRow {
   KeptValue slot_asset_id;
 };
 
+// One raw_eco_furnaces row: the columns the raw ECO output reuse reads.
+struct RawEcoFurnaceRow {
+  KeptValue furnace_id;
+  KeptValue result_asset_id;
+  KeptValue output_name;
+  KeptValue output_hash_name;
+  KeptValue output_wear;
+  KeptValue output_ref_price;
+  KeptValue raw_json;
+};
+
 // The record `id`; nullopt when there is none.
 std::optional<FurnaceRecordRow> read_furnace_record(LedgerConnection& conn, std::int64_t id);
 
@@ -99,5 +113,22 @@ std::optional<FurnaceMaterialRow> read_furnace_slot(LedgerConnection& conn, std:
 // Every slot of furnace `furnace_id` (none when the record is gone) in ascending slot_index, each
 // with its ECO material's asset id.
 std::vector<FurnaceMaterialRow> read_furnace_slots(LedgerConnection& conn, std::int64_t furnace_id);
+
+// Every raw_eco_furnaces row that `clauses` selects, in its order: `clauses` is the statement's
+// WHERE and ORDER BY text, with the table named "r".
+std::vector<RawEcoFurnaceRow> read_raw_eco_furnaces(LedgerConnection& conn, std::string_view clauses);
+
+// A map member kept as the ledger stores the value bound as a parameter (see below).
+KeptValue kept_value_of(const common::Json& value);
+
+// The rows above read from a row held as a map of column -> value (as LedgerConnection's rows
+// give it), for the callers that still hold maps: a column the map lacks, or a map that is not an
+// object, reads as null, and the id as 0 unless it is an integer. Each member is kept as the
+// ledger stores the value bound as a parameter: null, integers, floats, texts and blobs as they
+// are, a boolean as 1 or 0; a list or an object, which no column holds, as its JSON text. An
+// integer beyond the int64 range throws std::overflow_error, as binding it does.
+FurnaceRecordRow furnace_record_of(const common::Json& map);
+FurnaceMaterialRow furnace_slot_of(const common::Json& map);
+RawEcoFurnaceRow raw_eco_furnace_of(const common::Json& map);
 
 }  // namespace db

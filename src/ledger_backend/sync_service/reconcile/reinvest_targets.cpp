@@ -16,24 +16,40 @@
 namespace sync_service::reconcile_detail {
 
 using common::Json;
-using common::member_or_null;
+using db::FurnaceMaterialRow;
+using db::FurnaceRecordRow;
+using db::StoredValue;
 
 namespace {
 
-std::optional<double> wear_number(const Json& value) {
-  const auto number = common::read_number(value, {.booleans = false, .finite_only = true});
+std::optional<double> wear_number(const StoredValue& value) {
+  const auto number = common::read_number(value.to_json(), {.booleans = false, .finite_only = true});
   if (!number || !(*number > 0)) return std::nullopt;
   return number;
 }
 
-Json candidate(const TargetFurnace& target, const Json* slot, double confidence, const std::vector<std::string>& reasons) {
+// _parse_ts and _norm_name of a stored value, read as they read the value's JSON form.
+std::optional<LocalDateTime> parse_time(const StoredValue& value) {
+  if (!value.truthy()) return std::nullopt;
+  if (value.is_text()) return _parse_ts(value.bytes);
+  return _parse_ts(std::string_view(db::text_if_set(value)));
+}
+
+std::string norm_name(const StoredValue& value) {
+  if (!value.truthy()) return {};
+  if (value.is_text()) return _norm_name(value.bytes);
+  return _norm_name(db::text_form(value));
+}
+
+Json candidate(const TargetFurnace& target, const FurnaceMaterialRow* slot, double confidence,
+               const std::vector<std::string>& reasons) {
   Json entry = Json::object();
   entry["target_furnace_id"] = target.id;
-  entry["recipe_name"] = target.recipe_name;
-  entry["period_name"] = target.period_name;
-  entry["occurred_at"] = target.occurred_at;
-  entry["slot_index"] = slot ? Json(int_or_zero(member_or_null(*slot, "slot_index"))) : Json(nullptr);
-  entry["slot_item_name"] = slot ? member_or_null(*slot, "item_name") : Json(nullptr);
+  entry["recipe_name"] = target.recipe_name.to_json();
+  entry["period_name"] = target.period_name.to_json();
+  entry["occurred_at"] = target.occurred_at.to_json();
+  entry["slot_index"] = slot ? Json(int_or_zero(slot->slot_index)) : Json(nullptr);
+  entry["slot_item_name"] = slot ? slot->item_name.to_json() : Json(nullptr);
   entry["confidence"] = confidence;
   Json list = Json::array();
   for (const std::string& reason : reasons) list.push_back(reason);
@@ -41,25 +57,17 @@ Json candidate(const TargetFurnace& target, const Json* slot, double confidence,
   return entry;
 }
 
-}  // namespace
-
-TargetFurnace target_of(const Json& row) {
-  return target_of(member_or_null(row, "id"), member_or_null(row, "recipe_name"), member_or_null(row, "period_name"),
-                   member_or_null(row, "occurred_at"), member_or_null(row, "sale_status"),
-                   member_or_null(row, "reinvested_to_furnace_id"));
-}
-
-TargetFurnace target_of(const Json& id, Json recipe_name, Json period_name, Json occurred_at, const Json& sale_status,
-                        const Json& link) {
+TargetFurnace target_with(std::int64_t id, const StoredValue& recipe_name, const StoredValue& period_name,
+                          const StoredValue& occurred_at, const StoredValue& sale_status, const StoredValue& link) {
   TargetFurnace target;
-  target.id = _to_int_id(id);
-  target.recipe_name = std::move(recipe_name);
-  target.period_name = std::move(period_name);
-  target.occurred_text = common::text_form(occurred_at);
-  target.sale_status = common::text_form(sale_status);
-  target.time = _parse_ts(occurred_at);
-  target.occurred_at = std::move(occurred_at);
-  if (!common::is_null_or_empty_text(link)) {
+  target.id = id;
+  target.recipe_name = db::KeptValue(recipe_name);
+  target.period_name = db::KeptValue(period_name);
+  target.occurred_at = db::KeptValue(occurred_at);
+  target.occurred_text = db::text_form(occurred_at);
+  target.sale_status = db::text_form(sale_status);
+  target.time = parse_time(occurred_at);
+  if (!link.is_null_or_empty_text()) {
     try {
       target.link = _to_int_id(link);
     } catch (const common::ValueError&) {
@@ -68,10 +76,32 @@ TargetFurnace target_of(const Json& id, Json recipe_name, Json period_name, Json
   return target;
 }
 
+}  // namespace
+
+TargetFurnace target_of(const FurnaceRecordRow& row) {
+  return target_with(row.id, row.recipe_name, row.period_name, row.occurred_at, row.sale_status,
+                     row.reinvested_to_furnace_id);
+}
+
+TargetFurnace target_of(const StoredValue& id, const StoredValue& recipe_name, const StoredValue& period_name,
+                        const StoredValue& occurred_at, const StoredValue& sale_status, const StoredValue& link) {
+  return target_with(_to_int_id(id), recipe_name, period_name, occurred_at, sale_status, link);
+}
+
+TargetFurnace target_of(const Json& row) { return target_of(db::furnace_record_of(row)); }
+
+TargetFurnace target_of(const Json& id, const Json& recipe_name, const Json& period_name, const Json& occurred_at,
+                        const Json& sale_status, const Json& link) {
+  return target_of(db::kept_value_of(id), db::kept_value_of(recipe_name), db::kept_value_of(period_name),
+                   db::kept_value_of(occurred_at), db::kept_value_of(sale_status), db::kept_value_of(link));
+}
+
 ReinvestTargets::ReinvestTargets(std::vector<TargetFurnace> furnaces) : furnaces_(std::move(furnaces)) {
   std::int64_t latest = LLONG_MIN;
   for (std::size_t f = 0; f < furnaces_.size(); ++f) {
-    const TargetFurnace& target = furnaces_[f];
+    TargetFurnace& target = furnaces_[f];
+    for (const Json& slot : target.free_slots) target.slots.push_back(db::furnace_slot_of(slot));
+    target.free_slots = {};
     position_.emplace(target.id, f);
     if (target.time) {
       latest = std::max(latest, target.time->naive_seconds());
@@ -79,15 +109,15 @@ ReinvestTargets::ReinvestTargets(std::vector<TargetFurnace> furnaces) : furnaces
       untimed_.push_back(f);
     }
     latest_time_so_far_.push_back(latest);
-    for (std::size_t s = 0; s < target.free_slots.size(); ++s) {
-      const Json& slot = target.free_slots[s];
+    for (std::size_t s = 0; s < target.slots.size(); ++s) {
+      const FurnaceMaterialRow& slot = target.slots[s];
       const SlotRef ref{f, s};
-      const std::string asset = trimmed(member_or_null(slot, "slot_asset_id"));
+      const std::string asset = trimmed(slot.slot_asset_id);
       if (!asset.empty()) by_asset_[asset].push_back(ref);
-      if (const auto wear = wear_number(member_or_null(slot, "paint_wear"))) by_wear_.emplace_back(*wear, ref);
-      const std::string hash = _norm_name(member_or_null(slot, "hash_name"));
+      if (const auto wear = wear_number(slot.paint_wear)) by_wear_.emplace_back(*wear, ref);
+      const std::string hash = norm_name(slot.hash_name);
       if (!hash.empty()) by_hash_[hash].push_back(ref);
-      for (const std::string& form : _skin_name_forms(_norm_name(member_or_null(slot, "item_name")))) {
+      for (const std::string& form : _skin_name_forms(norm_name(slot.item_name))) {
         const std::size_t group = names_.add(form);
         if (group >= by_name_group_.size()) by_name_group_.resize(group + 1);
         by_name_group_[group].push_back(ref);
@@ -111,12 +141,14 @@ bool ReinvestTargets::chain_reaches(std::size_t start, std::int64_t target_id) c
   return false;
 }
 
-Json ReinvestTargets::score(const Json& source) const {
+Json ReinvestTargets::score(const Json& source) const { return score(db::furnace_record_of(source)); }
+
+Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
   Json result = Json::array();
-  if (!common::is_null_or_empty_text(member_or_null(source, "reinvested_to_furnace_id"))) return result;
+  if (!source.reinvested_to_furnace_id.is_null_or_empty_text()) return result;
   if (!_output_has_physical_identity(source)) return result;
-  const std::int64_t source_id = _to_int_id(member_or_null(source, "id"));
-  const auto source_time = _parse_ts(member_or_null(source, "occurred_at"));
+  const std::int64_t source_id = source.id;
+  const auto source_time = parse_time(source.occurred_at);
 
   const auto eligible = [&](std::size_t f) {
     const TargetFurnace& target = furnaces_[f];
@@ -128,23 +160,23 @@ Json ReinvestTargets::score(const Json& source) const {
   // Only slots found through an index can score above 0; each is scored by the rule itself.
   std::vector<SlotRef> found;
   const auto add_all = [&](const std::vector<SlotRef>& refs) { found.insert(found.end(), refs.begin(), refs.end()); };
-  const std::string asset = trimmed(member_or_null(source, "result_asset_id"));
+  const std::string asset = trimmed(source.result_asset_id);
   if (!asset.empty()) {
     if (const auto it = by_asset_.find(asset); it != by_asset_.end()) add_all(it->second);
   }
-  if (const auto wear = wear_number(member_or_null(source, "output_wear"))) {
+  if (const auto wear = wear_number(source.output_wear)) {
     const double margin = 2 * REINVEST_WEAR_TOLERANCE + 1e-12;
     auto it = std::lower_bound(by_wear_.begin(), by_wear_.end(), *wear - margin,
                                [](const auto& entry, double value) { return entry.first < value; });
     for (; it != by_wear_.end() && it->first <= *wear + margin; ++it) found.push_back(it->second);
   }
   const auto visit_group = [&](std::size_t group) { add_all(by_name_group_[group]); };
-  if (!trimmed(member_or_null(source, "output_name_d")).empty()) {
-    for (const std::string& form : _skin_name_forms(_norm_name(member_or_null(source, "output_name_d")))) {
+  if (!trimmed(source.output_name_d).empty()) {
+    for (const std::string& form : _skin_name_forms(norm_name(source.output_name_d))) {
       names_.related(form, visit_group);
     }
   }
-  const std::string hash = _norm_name(member_or_null(source, "output_hash_name"));
+  const std::string hash = norm_name(source.output_hash_name);
   if (!hash.empty()) {
     names_.related(hash, visit_group);
     if (const auto it = by_hash_.find(hash); it != by_hash_.end()) add_all(it->second);
@@ -158,7 +190,7 @@ Json ReinvestTargets::score(const Json& source) const {
   struct Scored {
     std::size_t furnace;
     double confidence;
-    const Json* slot;
+    const FurnaceMaterialRow* slot;
     std::vector<std::string> reasons;
   };
   std::vector<Scored> scored;
@@ -170,7 +202,7 @@ Json ReinvestTargets::score(const Json& source) const {
     if (eligible(f)) {
       Scored best{f, 0.0, nullptr, {}};
       for (std::size_t k = i; k < end; ++k) {
-        const Json& slot = furnaces_[f].free_slots[found[k].slot];
+        const FurnaceMaterialRow& slot = furnaces_[f].slots[found[k].slot];
         ReinvestScore slot_score = _reinvest_candidates_for_slot(source, slot);
         if (slot_score.confidence > best.confidence) {
           best.confidence = slot_score.confidence;
@@ -222,8 +254,8 @@ Json ReinvestTargets::score(const Json& source) const {
     }
     if (scored_furnaces.contains(f) || !eligible(f)) continue;
     const TargetFurnace& target = furnaces_[f];
-    if (!target.free_slots.empty()) {
-      result.push_back(candidate(target, &target.free_slots.front(), 0.55, free_slot_reason));
+    if (!target.slots.empty()) {
+      result.push_back(candidate(target, &target.slots.front(), 0.55, free_slot_reason));
     } else if (target.time && (!source_time || *target.time >= *source_time)) {
       result.push_back(candidate(target, nullptr, 0.55, later_reason));
     }

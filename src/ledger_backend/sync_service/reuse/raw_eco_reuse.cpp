@@ -9,6 +9,7 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/furnace_rows.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
@@ -18,7 +19,6 @@
 namespace sync_service {
 
 using common::Json;
-using common::member_or_null;
 using reuse_detail::FurnaceRow;
 using reuse_detail::RawProducer;
 using reuse_detail::RawReusePlan;
@@ -42,14 +42,12 @@ std::optional<int> rank(std::string_view raw_asset, const Json& raw_wear, std::s
   return std::nullopt;
 }
 
-std::optional<LocalDateTime> output_time(const Json& raw_json) {
+// The completion time in a stored raw_json text; none for any other value.
+std::optional<LocalDateTime> output_time(const db::StoredValue& raw_json) {
   Json object = Json::object();
-  if (raw_json.is_object()) {
-    object = raw_json;
-  } else if (raw_json.is_string()) {
-    const std::string& text = raw_json.get_ref<const std::string&>();
+  if (raw_json.is_text()) {
     try {
-      Json parsed = common::parse_json(text.empty() ? std::string_view("{}") : std::string_view(text));
+      Json parsed = common::parse_json(raw_json.bytes.empty() ? std::string_view("{}") : raw_json.bytes);
       if (parsed.is_object()) object = std::move(parsed);
     } catch (const std::exception&) {
     }
@@ -63,23 +61,29 @@ std::optional<LocalDateTime> output_time(const Json& raw_json) {
   return _parse_ts(std::string_view(eco_furnace::_normalize_eco_time(stamp)));
 }
 
+std::optional<int> rank(const db::RawEcoFurnaceRow& raw, const db::FurnaceMaterialRow& slot) {
+  using reuse_detail::text_of;
+  using reuse_detail::trimmed_text;
+  return rank(trimmed_text(raw.result_asset_id), raw.output_wear.to_json(), trimmed_text(raw.output_name),
+              text_of(raw.output_hash_name), trimmed_text(slot.slot_asset_id), slot.paint_wear.to_json(),
+              trimmed_text(slot.item_name), text_of(slot.hash_name));
+}
+
 std::vector<RawProducer> read_raw_producers(db::LedgerConnection& conn) {
   std::vector<RawProducer> producers;
-  for (const auto& row :
-       conn.execute("SELECT r.* FROM raw_eco_furnaces r WHERE r.furnace_state = '已完成' AND NOT EXISTS ("
-                    "SELECT 1 FROM furnace_records f WHERE f.eco_furnace_id = r.furnace_id AND (f.source != 'excel' "
-                    "OR f.reinvested_to_furnace_id IS NOT NULL "
-                    "OR (f.matched_sell_order_id IS NOT NULL AND f.matched_sell_order_id != ''))) "
-                    "ORDER BY r.furnace_id ASC")) {
+  for (db::RawEcoFurnaceRow& row : db::read_raw_eco_furnaces(
+           conn, "WHERE r.furnace_state = '已完成' AND NOT EXISTS (SELECT 1 FROM furnace_records f WHERE "
+                 "f.eco_furnace_id = r.furnace_id AND (f.source != 'excel' OR f.reinvested_to_furnace_id IS NOT NULL "
+                 "OR (f.matched_sell_order_id IS NOT NULL AND f.matched_sell_order_id != ''))) "
+                 "ORDER BY r.furnace_id ASC")) {
     RawProducer p;
-    const Json& id = row["furnace_id"];
-    p.furnace_id = common::text_form(id);
-    p.asset = reuse_detail::trimmed_text(row["result_asset_id"]);
-    p.name = reuse_detail::trimmed_text(row["output_name"]);
-    p.hash = reuse_detail::text_of(row["output_hash_name"]);
-    p.output_wear = row["output_wear"];
-    p.ref_price = _to_float(row["output_ref_price"], 0.0);
-    p.raw_json = row["raw_json"];
+    p.furnace_id = db::text_form(row.furnace_id);
+    p.asset = reuse_detail::trimmed_text(row.result_asset_id);
+    p.name = reuse_detail::trimmed_text(row.output_name);
+    p.hash = reuse_detail::text_of(row.output_hash_name);
+    p.output_wear = row.output_wear.to_json();
+    p.ref_price = _to_float(row.output_ref_price, 0.0);
+    p.raw_json = std::move(row.raw_json);
     producers.push_back(std::move(p));
   }
   return producers;
@@ -128,17 +132,13 @@ std::optional<LocalDateTime> consumer_time(const std::unordered_map<std::int64_t
 
 }  // namespace
 
+// The map forms read their maps as the typed rows they stand for.
 std::optional<int> _raw_eco_reuse_rank(const Json& raw, const Json& slot) {
-  using reuse_detail::trimmed_text;
-  return rank(
-      trimmed_text(member_or_null(raw, "result_asset_id")), member_or_null(raw, "output_wear"),
-      trimmed_text(member_or_null(raw, "output_name")), reuse_detail::text_of(member_or_null(raw, "output_hash_name")),
-      trimmed_text(member_or_null(slot, "slot_asset_id")), member_or_null(slot, "paint_wear"),
-      trimmed_text(member_or_null(slot, "item_name")), reuse_detail::text_of(member_or_null(slot, "hash_name")));
+  return rank(db::raw_eco_furnace_of(raw), db::furnace_slot_of(slot));
 }
 
 std::optional<LocalDateTime> _raw_eco_output_time(const Json& raw) {
-  return output_time(member_or_null(raw, "raw_json"));
+  return output_time(db::raw_eco_furnace_of(raw).raw_json);
 }
 
 RawReuseCounts _auto_match_raw_eco_outputs(const SyncContext& ctx) {

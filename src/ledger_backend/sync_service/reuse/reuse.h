@@ -9,7 +9,9 @@
 // write and binds only pairs that are unique from both sides. Database errors propagate.
 //
 // The rules and the claim registry are pure (the registry builder only reads). Maps passed in are
-// rows as string-keyed JSON objects; a missing key reads as null. One thread at a time per
+// rows as string-keyed JSON objects; a missing key reads as null. The reinvest rules and the raw ECO
+// rank read a row map as the typed row of db/furnace_rows.h it stands for, so that a map and a
+// typed row give the same answer. One thread at a time per
 // connection; the pure functions on any thread.
 
 #include <cstdint>
@@ -58,6 +60,7 @@ std::int64_t _auto_match_sell_orders(db::LedgerConnection& conn);
 
 // True when the output can be told apart physically: an asset id, or a wear above 0.
 bool _output_has_physical_identity(const common::Json& row);
+bool _output_has_physical_identity(const db::FurnaceRecordRow& row);
 // True when the slot can still receive a furnace output: no source_furnace_id, and either
 // "unmatched" or a contract-snapshot slot that no purchase order claimed.
 bool _slot_accepts_reinvest(const common::Json& slot);
@@ -76,6 +79,7 @@ struct ReinvestScore {
   std::vector<std::string> reasons;
 };
 ReinvestScore _reinvest_candidates_for_slot(const common::Json& source, const common::Json& slot);
+ReinvestScore _reinvest_candidates_for_slot(const db::FurnaceRecordRow& source, const db::FurnaceMaterialRow& slot);
 
 // ---------------------------------------------------------------------------------------------
 // Claim registry and chain check

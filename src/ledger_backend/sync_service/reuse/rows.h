@@ -16,6 +16,7 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/furnace_rows.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/db/statement.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
@@ -161,7 +162,7 @@ struct RawProducer {
   std::string hash;        // text of
   common::Json output_wear;
   double ref_price = 0.0;
-  common::Json raw_json;
+  db::KeptValue raw_json;
   std::optional<LocalDateTime> time;
 };
 
