@@ -3,6 +3,7 @@
 // typed and the page is written as JSON text as it is made; only the small pieces that the scores
 // and the reuse rules read (the candidate furnaces' few fields, the reuse suggestions, the cost
 // candidates) pass through JSON values.
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -77,6 +78,9 @@ void PageText::append(std::string_view bytes) {
     if (grown == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<char*>(grown);
     capacity_ = capacity;
+    // Large pages where the system grants them: a page of a few hundred MB otherwise takes a fault
+    // for every 4 KiB written. Only advice; the text is the same without.
+    ::madvise(data_, capacity_, MADV_HUGEPAGE);
   }
   std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
@@ -452,19 +456,39 @@ class OrderTexts {
   bool has_platform_ = true;
 };
 
-// The free slots of every furnace, in slot order, keyed by furnace id.
+// The free slots of every furnace, in slot order, keyed by furnace id. A ledger can hold hundreds
+// of thousands of them, so each keeps only the members the reuse suggestions read (slot index, the
+// names, wear and ECO asset id), not its whole row.
 std::unordered_map<std::int64_t, std::vector<Json>> free_slots_by_furnace(db::LedgerConnection& conn) {
   std::unordered_map<std::int64_t, std::vector<Json>> slots;
-  // The SQL only narrows the read; the rule itself decides below.
-  conn.for_each_row(std::string(_MATERIAL_SLOT_SELECT) +
-                        "WHERE (m.source_furnace_id IS NULL OR TRIM(m.source_furnace_id) IN ('', '0')) AND "
-                        "(m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot') "
-                        "ORDER BY m.furnace_record_id ASC, m.slot_index ASC",
-                    {}, [&](const db::Row& row) {
-                      Json slot = row.to_object();
-                      if (_slot_accepts_reinvest(slot)) slots[int_or_zero(slot["furnace_record_id"])].push_back(std::move(slot));
-                      return true;
-                    });
+  // The joins and the order of the slot query every reader of slots uses; the SQL only narrows
+  // the read, the rule itself decides below.
+  static constexpr std::array<const char*, 5> kept = {"slot_index", "item_name", "hash_name", "paint_wear",
+                                                      "slot_asset_id"};
+  db::RecordCursor cursor(
+      conn,
+      "SELECT m.furnace_record_id, m.source_furnace_id, m.match_status, m.match_source, m.purchase_order_id, "
+      "m.slot_index, m.item_name, m.hash_name, m.paint_wear, eco.asset_id AS slot_asset_id "
+      "FROM furnace_materials m JOIN furnace_records B ON B.id = m.furnace_record_id "
+      "LEFT JOIN raw_eco_materials eco ON m.eco_material_order_num != '' AND eco.order_num = m.eco_material_order_num "
+      "WHERE (m.source_furnace_id IS NULL OR TRIM(m.source_furnace_id) IN ('', '0')) AND "
+      "(m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot') "
+      "ORDER BY m.furnace_record_id ASC, m.slot_index ASC");
+  // The four members the slot rule reads, one object refilled for every row.
+  static constexpr std::array<const char*, 4> tested = {"source_furnace_id", "match_status", "match_source",
+                                                        "purchase_order_id"};
+  Json test = Json::object();
+  while (cursor.next()) {
+    const db::RecordRow row = cursor.row();
+    for (std::size_t k = 0; k < tested.size(); ++k) test[tested[k]] = row.at(1 + k).to_json();
+    if (!_slot_accepts_reinvest(test)) continue;
+    // Sized to its members at once: an object grown member by member holds room for eight.
+    Json slot = Json::object();
+    auto& members = slot.get_ref<Json::object_t&>();
+    members.reserve(kept.size());
+    for (std::size_t k = 0; k < kept.size(); ++k) members.emplace_back(kept[k], row.at(5 + k).to_json());
+    slots[int_or_zero(row.at(0).to_json())].push_back(std::move(slot));
+  }
   return slots;
 }
 
@@ -986,6 +1010,9 @@ PageText write_reconcile_candidates(db::LedgerConnection& conn) {
   out.reserve(std::size_t{1} << 17);
   out += "{\"pending_sell\": ";
   const PendingSellCounts sell = write_pending_sell(conn, rate, out, text);
+  // The page is mapped memory of its own, so the heap the scores and the reuse targets took would
+  // stay the process's while the rest of the page is written; it goes back to the system first.
+  ::malloc_trim(0);
   out += ", \"pending_cost\": ";
   const std::int64_t pending_cost = write_pending_cost(conn, out, text);
   out += ", \"reconcile_rows\": ";
