@@ -152,6 +152,10 @@ RawReuseCounts _auto_match_raw_eco_outputs(db::LedgerConnection& conn) {
 
 RawReusePlan reuse_detail::plan_raw_eco_reuse(db::LedgerConnection& conn, ReuseState& state) {
   RawReusePlan plan;
+  // Outputs first: a ledger that holds a record for every completed raw furnace has none to book,
+  // and then the slots (every free one of the ledger) are not read at all.
+  std::vector<RawProducer> unfiltered = read_raw_producers(conn);
+  if (unfiltered.empty()) return plan;
   std::vector<const SlotRow*>& slots = plan.slots;
   // The free slots of open consumers, and (below) the reused-output slots, from the pass's one
   // read of the slots as phases 1 and 2 left them.
@@ -186,7 +190,7 @@ RawReusePlan reuse_detail::plan_raw_eco_reuse(db::LedgerConnection& conn, ReuseS
   const ClaimedSlots claimed(std::move(reinvested));
 
   std::vector<RawProducer>& producers = plan.producers;
-  producers = read_raw_producers(conn);
+  producers = std::move(unfiltered);
   std::erase_if(producers, [&](const RawProducer& p) {
     return consumed_ids.contains(p.furnace_id) || unlinked_by_user.contains(p.furnace_id) || claimed.holds(p) ||
            _is_producer_claimed(registry, raw_identity(p));
