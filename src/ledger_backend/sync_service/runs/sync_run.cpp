@@ -6,7 +6,6 @@
 #include "ledger_backend/common/log.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
-#include "ledger_backend/db/sizing.h"
 #include "ledger_backend/recipe_engine/title_cache.h"
 #include "ledger_backend/sync_service/errors.h"
 #include "ledger_backend/sync_service/runs/run_parts.h"
@@ -26,8 +25,6 @@ using common::Json;
 namespace {
 
 inline constexpr common::Logger sync_logger{"ledger_backend.sync_service"};
-
-inline constexpr std::int64_t kRunMmapBytes = std::int64_t{2} << 30;
 
 TokenPair section_pair(const Json& secrets, const std::string& section) {
   const Json* stored = common::member(secrets, section);
@@ -92,11 +89,11 @@ Json _run_sync_locked(SyncContext& ctx, Json& secrets, const Json& targets, cons
   const std::set<std::string> selected = _normalize_targets(targets);
 
   Json results = Json::object();
-  // The run's passes read the large tables several times over: read through a memory map, a page
-  // costs no system call and no copy (measured: the run and its longest write-lock hold about 30 %
-  // and 40 % shorter; a larger page cache added little). The connection serves others afterwards,
-  // so it gets its own sizes back.
-  db::ConnectionSizing sizing(ctx.db(), 0, kRunMmapBytes);
+  // The run keeps the connection's own sizes. A memory map of the ledger file made neither the run
+  // nor its write-lock hold shorter once the passes stopped reading every slot (100,000 records,
+  // 1,000,000 slots: within the noise, often slower), while every page it touched stayed in the
+  // process's resident memory (about 350 MiB more at the peak); a larger page cache added little
+  // time and memory of its own.
   RunTokens tokens(ctx.secrets_path, secrets);
   try {
     if (selected.count("cs_contract")) {
