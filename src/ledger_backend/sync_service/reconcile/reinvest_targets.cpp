@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <unordered_set>
 
 #include "ledger_backend/common/unicode.h"
@@ -27,6 +28,17 @@ template <typename... Calls>
 struct Overloaded : Calls... {
   using Calls::operator()...;
 };
+
+// A slot's wear as common::read_number reads the value's JSON form, without making it: the wear
+// rules read a slot's wear through it only, and fail for none, 0 or less alike.
+double wear_read(const StoredValue& value) {
+  switch (value.type) {
+    case StoredValue::Type::Integer: return static_cast<double>(value.integer);
+    case StoredValue::Type::Real: return value.real;
+    case StoredValue::Type::Text: return common::read_number_text(value.bytes).value_or(0.0);
+    default: return 0.0;
+  }
+}
 
 std::optional<double> wear_number(const StoredValue& value) {
   const auto number = common::read_number(value.to_json(), {.booleans = false, .finite_only = true});
@@ -98,7 +110,7 @@ TargetSlot::TargetSlot(const FurnaceMaterialRow& row)
 TargetSlot::TargetSlot(const StoredValue& slot_index, const StoredValue& paint_wear, const StoredValue& slot_asset_id,
                        std::shared_ptr<const SlotNames> names)
     : slot_index(int_or_zero(slot_index)),
-      wear(paint_wear.to_json()),
+      wear(wear_read(paint_wear)),
       asset(reuse_detail::trimmed_text(slot_asset_id)),
       names(std::move(names)) {}
 
@@ -135,9 +147,7 @@ ReinvestTargets::ReinvestTargets(std::vector<TargetFurnace> furnaces) : furnaces
       const TargetSlot& slot = target.slots[s];
       const SlotRef ref{static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(s)};
       if (!slot.asset.empty()) by_asset_.push_back(ref);
-      if (const auto wear = common::read_number(slot.wear, {.booleans = false, .finite_only = true}); wear && *wear > 0) {
-        by_wear_.emplace_back(*wear, ref);
-      }
+      if (std::isfinite(slot.wear) && slot.wear > 0) by_wear_.emplace_back(slot.wear, ref);
       const auto [it, added] = filed.try_emplace(slot.names.get());
       Filed& names = it->second;
       if (added) {
@@ -243,7 +253,7 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
         const TargetSlot& slot = furnaces_[f].slots[found[k].slot];
         // The slot score of _reinvest_candidates_for_slot, on the slot's kept members.
         ReinvestScore slot_score = reuse_detail::reinvest_score(asset, output_wear, output_name, output_hash, slot.asset,
-                                                                slot.wear, slot.names->name, slot.names->hash);
+                                                                Json(slot.wear), slot.names->name, slot.names->hash);
         if (slot_score.confidence > best.confidence) {
           best.confidence = slot_score.confidence;
           best.slot = &slot;

@@ -40,7 +40,9 @@ struct TargetSlot {
              const db::StoredValue& slot_asset_id, std::shared_ptr<const SlotNames> names);
 
   std::int64_t slot_index = 0;  // as the answer shows it: the stored whole number, else 0
-  common::Json wear;            // paint_wear as the wear rules read it: null, a number or a text
+  // paint_wear as the wear rules read it (common::read_number), 0 when it reads as none: they
+  // compare nothing else of it.
+  double wear = 0.0;
   std::string asset;            // slot_asset_id's text trimmed, as the score reads it
   std::shared_ptr<const SlotNames> names;
 };
