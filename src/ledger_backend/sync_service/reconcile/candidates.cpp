@@ -123,21 +123,35 @@ class Members {
     out_ += ": ";
     return out_;
   }
+  // The same with the key already written as text, "\"name\": ".
+  std::string& written_key(std::string_view key) {
+    if (!first_) out_ += ", ";
+    first_ = false;
+    out_ += key;
+    return out_;
+  }
 
  private:
   std::string& out_;
   bool first_ = true;
 };
 
-// Which columns of a statement a row object keeps: the first of each name, as db::Row makes them.
-std::vector<bool> first_of_names(const db::RecordLayout& layout) {
-  std::vector<bool> first(layout.size(), true);
+// The member key of each column of a statement that a row object keeps (the first of each name,
+// as db::Row makes them) written as text once, "\"name\": ", and "" for a column it drops: every
+// row repeats the keys.
+using KeptColumns = std::vector<std::string>;
+KeptColumns first_of_names(const db::RecordLayout& layout) {
+  KeptColumns keys(layout.size());
   for (std::size_t k = 0; k < layout.size(); ++k) {
+    bool first = true;
     for (std::size_t j = 0; j < k; ++j) {
-      if (layout.name(j) == layout.name(k)) first[k] = false;
+      if (layout.name(j) == layout.name(k)) first = false;
     }
+    if (!first) continue;
+    common::append_json_string(keys[k], layout.name(k));
+    keys[k] += ": ";
   }
-  return first;
+  return keys;
 }
 
 // The position of the first column named exactly `name`, as a row object's key finds it; -1 when
@@ -151,11 +165,11 @@ int exact_position(const db::RecordLayout& layout, std::string_view name) {
 
 // Writes every kept column of `row` as a member; the column at `replaced` gets `replacement`
 // (a text) instead of its value.
-void write_columns(Members& members, const db::RecordRow& row, const std::vector<bool>& kept, int replaced = -1,
+void write_columns(Members& members, const db::RecordRow& row, const KeptColumns& kept, int replaced = -1,
                    std::string_view replacement = {}) {
   for (std::size_t i = 0; i < row.size(); ++i) {
-    if (!kept[i]) continue;
-    std::string& out = members.key(row.layout().name(i));
+    if (kept[i].empty()) continue;
+    std::string& out = members.written_key(kept[i]);
     if (static_cast<int>(i) == replaced) {
       common::append_json_string(out, replacement);
     } else {
@@ -410,7 +424,7 @@ void pick_sell_candidates(const Json& furnace, SellOrderIndex& index, std::vecto
 class OrderTexts {
  public:
   OrderTexts(db::LedgerConnection& conn, const std::vector<bool>& picked) : at_(picked.size(), NONE) {
-    std::vector<bool> kept;
+    KeptColumns kept;
     int platform = -1;
     for_each_open_order(conn, [&](std::size_t i, const db::RecordRow& row, const OrderValues&) {
       if (i >= picked.size() || !picked[i]) return;
@@ -682,7 +696,7 @@ PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, st
   const OrderTexts orders(conn, picked);
   picked = {};
   const ReinvestTargets reuse = reuse_targets(conn);
-  std::vector<bool> kept;
+  KeptColumns kept;
   std::vector<std::pair<db::KeptValue db::FurnaceRecordRow::*, int>> scored_columns;
   db::FurnaceRecordRow source;
   int id_at = -1;
@@ -747,12 +761,12 @@ std::int64_t write_pending_cost(db::LedgerConnection& conn, std::string& out, Pa
   std::int64_t entries = 0;
   out += '[';
   db::RecordCursor cursor(conn, std::string("SELECT * ") + PENDING_COST_FROM + " ORDER BY occurred_at DESC, id DESC");
-  const std::vector<bool> kept = first_of_names(cursor.layout());
+  const KeptColumns kept = first_of_names(cursor.layout());
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
     Json furnace = Json::object();
     for (std::size_t i = 0; i < row.size(); ++i) {
-      if (kept[i]) furnace[row.layout().name(i)] = row.at(i).to_json();
+      if (!kept[i].empty()) furnace[row.layout().name(i)] = row.at(i).to_json();
     }
     if (entries > 0) out += ", ";
     out += '{';
@@ -869,7 +883,7 @@ std::unordered_map<std::int64_t, std::string> read_bound_orders(db::LedgerConnec
   db::RecordCursor cursor(conn,
                           "SELECT order_id, platform, item_name, gross_price, net_price, sold_at, status, "
                           "matched_furnace_id FROM raw_sell_orders WHERE matched_furnace_id IS NOT NULL");
-  const std::vector<bool> kept = first_of_names(cursor.layout());
+  const KeptColumns kept = first_of_names(cursor.layout());
   const int platform = exact_position(cursor.layout(), "platform");
   const int owner_at = exact_position(cursor.layout(), "matched_furnace_id");
   while (cursor.next()) {
@@ -937,7 +951,7 @@ class AuditSlotBatches {
   }
 
   std::unordered_map<std::int64_t, AuditSlots> slots_;
-  std::vector<bool> kept_;
+  KeptColumns kept_;
   int owner_ = -1, status_ = -1;
 };
 

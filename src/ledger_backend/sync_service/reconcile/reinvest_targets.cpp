@@ -82,8 +82,7 @@ TargetFurnace target_with(std::int64_t id, const StoredValue& recipe_name, const
   target.recipe_name = db::KeptValue(recipe_name);
   target.period_name = db::KeptValue(period_name);
   target.occurred_at = db::KeptValue(occurred_at);
-  target.occurred_text = db::text_form(occurred_at);
-  target.sale_status = db::text_form(sale_status);
+  target.in_progress = db::text_form(sale_status) == "in_progress";
   target.time = parse_time(occurred_at);
   if (!link.is_null_or_empty_text()) {
     try {
@@ -192,7 +191,7 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
 
   const auto eligible = [&](std::size_t f) {
     const TargetFurnace& target = furnaces_[f];
-    if (target.id == source_id || target.sale_status == "in_progress") return false;
+    if (target.id == source_id || target.in_progress) return false;
     if (source_time && target.time && *target.time < *source_time) return false;
     return !chain_reaches(f, source_id);
   };
@@ -240,6 +239,7 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
     double confidence;
     const TargetSlot* slot;
     std::vector<std::string> reasons;
+    std::string occurred_text;  // the furnace's occurred_at as text, "" for null: equal scores sort by it
   };
   std::vector<Scored> scored;
   std::unordered_set<std::size_t> scored_furnaces;
@@ -248,7 +248,7 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
     std::size_t end = i;
     while (end < found.size() && found[end].furnace == f) ++end;
     if (eligible(f)) {
-      Scored best{f, 0.0, nullptr, {}};
+      Scored best{f, 0.0, nullptr, {}, {}};
       for (std::size_t k = i; k < end; ++k) {
         const TargetSlot& slot = furnaces_[f].slots[found[k].slot];
         // The slot score of _reinvest_candidates_for_slot, on the slot's kept members.
@@ -261,6 +261,7 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
         }
       }
       if (best.confidence > 0) {
+        best.occurred_text = db::text_form(furnaces_[f].occurred_at);
         scored_furnaces.insert(f);
         scored.push_back(std::move(best));
       }
@@ -269,9 +270,7 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
   }
   std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
     if (a.confidence != b.confidence) return a.confidence > b.confidence;
-    if (furnaces_[a.furnace].occurred_text != furnaces_[b.furnace].occurred_text) {
-      return furnaces_[a.furnace].occurred_text < furnaces_[b.furnace].occurred_text;
-    }
+    if (a.occurred_text != b.occurred_text) return a.occurred_text < b.occurred_text;
     return a.furnace < b.furnace;
   });
   for (const Scored& entry : scored) {

@@ -54,8 +54,7 @@ struct TargetFurnace {
   db::KeptValue recipe_name;
   db::KeptValue period_name;
   db::KeptValue occurred_at;
-  std::string occurred_text;  // occurred_at's text form, "" for null
-  std::string sale_status;
+  bool in_progress = false;  // sale_status is "in_progress": never a target
   std::optional<LocalDateTime> time;
   std::optional<std::int64_t> link;  // reinvested_to_furnace_id
   std::vector<TargetSlot> slots;     // the slots that accept an output, in slot order
