@@ -28,6 +28,8 @@ template <typename... Calls>
 struct Overloaded : Calls... {
   using Calls::operator()...;
 };
+template <typename... Calls>
+Overloaded(Calls...) -> Overloaded<Calls...>;
 
 // A slot's wear as common::read_number reads the value's JSON form, without making it: the wear
 // rules read a slot's wear through it only, and fail for none, 0 or less alike.
