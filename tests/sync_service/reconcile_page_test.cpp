@@ -6,10 +6,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "reconcile_page_ledgers.h"
+#include "reuse_test_ledger.h"
 
 namespace {
 
@@ -63,6 +65,38 @@ TEST(ReconcilePageText, BytesEqualTheRecordedAnswers) {
     ASSERT_FALSE(expected.empty()) << name;
     EXPECT_EQ(bytes.size(), expected.size()) << name;
     EXPECT_TRUE(bytes == expected) << name;
+  }
+}
+
+// Free slots that store the same names share what is read of them; a name stored as a blob is
+// another name than the same bytes stored as text, and each slot shows its own.
+TEST(ReconcilePageText, ReuseSuggestionsShowEachSlotsOwnStoredName) {
+  reuse_test::Ledger ledger;
+  const std::int64_t producer = ledger.furnace(
+      {{"sale_status", "pending_sale"}, {"output_wear", 0.25}, {"occurred_at", "2024-05-01 10:00:00"}});
+  std::vector<std::int64_t> later;
+  for (const char* name : {"'5'", "x'35'", "'5'", "x'35'"}) {
+    later.push_back(ledger.furnace({{"sale_status", "settled"}, {"occurred_at", "2024-05-0" +
+                                                                                  std::to_string(later.size() + 2)}}));
+    ledger.conn().execute("INSERT INTO furnace_materials (furnace_record_id, slot_index, item_name, hash_name, "
+                          "paint_wear, match_status) VALUES (?, 1, " + std::string(name) + ", " + name +
+                              ", 0.25, 'unmatched')",
+                          {later.back()});
+  }
+  ledger.conn().commit();
+  const Json page = sync_service::get_reconcile_candidates(ledger.conn());
+  ASSERT_EQ(page["pending_sell"].size(), 1u);
+  EXPECT_EQ(page["pending_sell"][0]["id"], producer);
+  const Json& suggested = page["pending_sell"][0]["reinvest_candidates"];
+  ASSERT_EQ(suggested.size(), 4u) << suggested.dump();
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    EXPECT_EQ(suggested[i]["target_furnace_id"], later[i]);
+    EXPECT_EQ(suggested[i]["confidence"], 0.98);
+    if (i % 2 == 0) {
+      EXPECT_EQ(suggested[i]["slot_item_name"], "5") << suggested.dump();
+    } else {
+      EXPECT_EQ(suggested[i]["slot_item_name"], Json::array({53})) << suggested.dump();  // the blob as its bytes
+    }
   }
 }
 

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -121,21 +123,35 @@ class Members {
     out_ += ": ";
     return out_;
   }
+  // The same with the key already written as text, "\"name\": ".
+  std::string& written_key(std::string_view key) {
+    if (!first_) out_ += ", ";
+    first_ = false;
+    out_ += key;
+    return out_;
+  }
 
  private:
   std::string& out_;
   bool first_ = true;
 };
 
-// Which columns of a statement a row object keeps: the first of each name, as db::Row makes them.
-std::vector<bool> first_of_names(const db::RecordLayout& layout) {
-  std::vector<bool> first(layout.size(), true);
+// The member key of each column of a statement that a row object keeps (the first of each name,
+// as db::Row makes them) written as text once, "\"name\": ", and "" for a column it drops: every
+// row repeats the keys.
+using KeptColumns = std::vector<std::string>;
+KeptColumns first_of_names(const db::RecordLayout& layout) {
+  KeptColumns keys(layout.size());
   for (std::size_t k = 0; k < layout.size(); ++k) {
+    bool first = true;
     for (std::size_t j = 0; j < k; ++j) {
-      if (layout.name(j) == layout.name(k)) first[k] = false;
+      if (layout.name(j) == layout.name(k)) first = false;
     }
+    if (!first) continue;
+    common::append_json_string(keys[k], layout.name(k));
+    keys[k] += ": ";
   }
-  return first;
+  return keys;
 }
 
 // The position of the first column named exactly `name`, as a row object's key finds it; -1 when
@@ -149,11 +165,11 @@ int exact_position(const db::RecordLayout& layout, std::string_view name) {
 
 // Writes every kept column of `row` as a member; the column at `replaced` gets `replacement`
 // (a text) instead of its value.
-void write_columns(Members& members, const db::RecordRow& row, const std::vector<bool>& kept, int replaced = -1,
+void write_columns(Members& members, const db::RecordRow& row, const KeptColumns& kept, int replaced = -1,
                    std::string_view replacement = {}) {
   for (std::size_t i = 0; i < row.size(); ++i) {
-    if (!kept[i]) continue;
-    std::string& out = members.key(row.layout().name(i));
+    if (kept[i].empty()) continue;
+    std::string& out = members.written_key(kept[i]);
     if (static_cast<int>(i) == replaced) {
       common::append_json_string(out, replacement);
     } else {
@@ -408,7 +424,7 @@ void pick_sell_candidates(const Json& furnace, SellOrderIndex& index, std::vecto
 class OrderTexts {
  public:
   OrderTexts(db::LedgerConnection& conn, const std::vector<bool>& picked) : at_(picked.size(), NONE) {
-    std::vector<bool> kept;
+    KeptColumns kept;
     int platform = -1;
     for_each_open_order(conn, [&](std::size_t i, const db::RecordRow& row, const OrderValues&) {
       if (i >= picked.size() || !picked[i]) return;
@@ -455,42 +471,6 @@ class OrderTexts {
   std::string texts_;
   bool has_platform_ = true;
 };
-
-// The free slots of every furnace, in slot order, keyed by furnace id. A ledger can hold hundreds
-// of thousands of them, so each keeps only the members the reuse suggestions read (slot index, the
-// names, wear and ECO asset id), not its whole row.
-std::unordered_map<std::int64_t, std::vector<Json>> free_slots_by_furnace(db::LedgerConnection& conn) {
-  std::unordered_map<std::int64_t, std::vector<Json>> slots;
-  // The joins and the order of the slot query every reader of slots uses; the SQL only narrows
-  // the read, the rule itself decides below.
-  static constexpr std::array<const char*, 5> kept = {"slot_index", "item_name", "hash_name", "paint_wear",
-                                                      "slot_asset_id"};
-  db::RecordCursor cursor(
-      conn,
-      "SELECT m.furnace_record_id, m.source_furnace_id, m.match_status, m.match_source, m.purchase_order_id, "
-      "m.slot_index, m.item_name, m.hash_name, m.paint_wear, eco.asset_id AS slot_asset_id "
-      "FROM furnace_materials m JOIN furnace_records B ON B.id = m.furnace_record_id "
-      "LEFT JOIN raw_eco_materials eco ON m.eco_material_order_num != '' AND eco.order_num = m.eco_material_order_num "
-      "WHERE (m.source_furnace_id IS NULL OR TRIM(m.source_furnace_id) IN ('', '0')) AND "
-      "(m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot') "
-      "ORDER BY m.furnace_record_id ASC, m.slot_index ASC");
-  // The four members the slot rule reads, one object refilled for every row.
-  static constexpr std::array<const char*, 4> tested = {"source_furnace_id", "match_status", "match_source",
-                                                        "purchase_order_id"};
-  Json test = Json::object();
-  while (cursor.next()) {
-    const db::RecordRow row = cursor.row();
-    for (std::size_t k = 0; k < tested.size(); ++k) test[tested[k]] = row.at(1 + k).to_json();
-    if (!_slot_accepts_reinvest(test)) continue;
-    // Sized to its members at once: an object grown member by member holds room for eight.
-    Json slot = Json::object();
-    auto& members = slot.get_ref<Json::object_t&>();
-    members.reserve(kept.size());
-    for (std::size_t k = 0; k < kept.size(); ++k) members.emplace_back(kept[k], row.at(5 + k).to_json());
-    slots[int_or_zero(row.at(0).to_json())].push_back(std::move(slot));
-  }
-  return slots;
-}
 
 // What makes a furnace one of the page's two lists, shared with the run's count of them. A
 // pending-sale row of the query still waits for a sale unless its output was consumed as a
@@ -580,24 +560,101 @@ void for_each_pending_sale(db::LedgerConnection& conn, const std::unordered_set<
   }
 }
 
-// Every record as a possible reuse target, with its free slots.
+// Appends `value` to `key` so that two values are equal exactly when their keys are: the storage
+// class, then the bytes or the number's own bytes.
+void append_key(std::string& key, const db::StoredValue& value) {
+  key += static_cast<char>(value.type);
+  if (value.type == db::StoredValue::Type::Integer) {
+    key.append(reinterpret_cast<const char*>(&value.integer), sizeof value.integer);
+  } else if (value.type == db::StoredValue::Type::Real) {
+    key.append(reinterpret_cast<const char*>(&value.real), sizeof value.real);
+  } else if (value.type != db::StoredValue::Type::Null) {
+    const auto size = static_cast<std::uint64_t>(value.bytes.size());
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key += value.bytes;
+  }
+}
+
+// Every record as a possible reuse target, with the slots that accept an output. A ledger can hold
+// hundreds of thousands of such slots, so each keeps only what the score and the answer read, and
+// slots with the same two names share them.
 ReinvestTargets reuse_targets(db::LedgerConnection& conn) {
-  auto free_slots = free_slots_by_furnace(conn);
   std::vector<TargetFurnace> targets;
   if (const auto count = conn.query_one("SELECT COUNT(*) FROM furnace_records")) {
     targets.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, int_or_zero((*count)[0]))));
   }
-  db::RecordCursor cursor(conn,
-                          "SELECT id, recipe_name, period_name, occurred_at, sale_status, reinvested_to_furnace_id "
-                          "FROM furnace_records ORDER BY occurred_at ASC, id ASC");
+  std::unordered_map<std::int64_t, std::size_t> position;
+  {
+    db::RecordCursor cursor(conn,
+                            "SELECT id, recipe_name, period_name, occurred_at, sale_status, reinvested_to_furnace_id "
+                            "FROM furnace_records ORDER BY occurred_at ASC, id ASC");
+    while (cursor.next()) {
+      const db::RecordRow row = cursor.row();
+      targets.push_back(target_of(row.at(0), row.at(1), row.at(2), row.at(3), row.at(4), row.at(5)));
+      position.emplace(targets.back().id, targets.size() - 1);
+    }
+  }
+  // The joins and the order of the slot query every reader of slots uses; the SQL only narrows
+  // the read, the rule itself decides below.
+  db::RecordCursor cursor(
+      conn,
+      "SELECT m.furnace_record_id, m.source_furnace_id, m.match_status, m.match_source, m.purchase_order_id, "
+      "m.slot_index, m.item_name, m.hash_name, m.paint_wear, eco.asset_id AS slot_asset_id "
+      "FROM furnace_materials m JOIN furnace_records B ON B.id = m.furnace_record_id "
+      "LEFT JOIN raw_eco_materials eco ON m.eco_material_order_num != '' AND eco.order_num = m.eco_material_order_num "
+      "WHERE (m.source_furnace_id IS NULL OR TRIM(m.source_furnace_id) IN ('', '0')) AND "
+      "(m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot') "
+      "ORDER BY m.furnace_record_id ASC, m.slot_index ASC");
+  std::unordered_map<std::string, std::shared_ptr<const SlotNames>> names;
+  std::string key;
+  db::FurnaceMaterialRow tested;  // the four members the slot rule reads, refilled for every row
+  std::vector<TargetSlot> slots;  // the current furnace's, moved out at its last slot
+  std::int64_t owner = 0;
+  const auto finish_furnace = [&] {
+    if (slots.empty()) return;
+    if (const auto it = position.find(owner); it != position.end()) {
+      // Sized to its slots: a list grown slot by slot keeps room for up to twice as many.
+      std::vector<TargetSlot>& kept = targets[it->second].slots;
+      kept.reserve(kept.size() + slots.size());
+      std::move(slots.begin(), slots.end(), std::back_inserter(kept));
+    }
+    slots.clear();
+  };
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
-    TargetFurnace target = target_of(row.at(0).to_json(), row.at(1).to_json(), row.at(2).to_json(),
-                                     row.at(3).to_json(), row.at(4).to_json(), row.at(5).to_json());
-    if (auto it = free_slots.find(target.id); it != free_slots.end()) target.free_slots = std::move(it->second);
-    targets.push_back(std::move(target));
+    tested.source_furnace_id = db::KeptValue(row.at(1));
+    tested.match_status = db::KeptValue(row.at(2));
+    tested.match_source = db::KeptValue(row.at(3));
+    tested.purchase_order_id = db::KeptValue(row.at(4));
+    if (!_slot_accepts_reinvest(tested)) continue;
+    const std::int64_t furnace = int_or_zero(row.at(0));
+    if (furnace != owner) {
+      finish_furnace();
+      owner = furnace;
+    }
+    key.clear();
+    append_key(key, row.at(6));
+    append_key(key, row.at(7));
+    std::shared_ptr<const SlotNames>& shared = names[key];
+    if (!shared) shared = std::make_shared<const SlotNames>(row.at(6), row.at(7));
+    slots.emplace_back(row.at(5), row.at(8), row.at(9), shared);
   }
+  finish_furnace();
   return ReinvestTargets(std::move(targets));
+}
+
+// Where the columns the reuse suggestions read of a pending-sale row stand in its statement.
+std::vector<std::pair<db::KeptValue db::FurnaceRecordRow::*, int>> reuse_scored_columns(const db::RecordLayout& layout) {
+  using Row = db::FurnaceRecordRow;
+  const std::pair<db::KeptValue Row::*, const char*> named[] = {
+      {&Row::occurred_at, "occurred_at"},           {&Row::result_asset_id, "result_asset_id"},
+      {&Row::output_wear, "output_wear"},           {&Row::output_name_d, "output_name_d"},
+      {&Row::output_hash_name, "output_hash_name"}, {&Row::reinvested_to_furnace_id, "reinvested_to_furnace_id"}};
+  std::vector<std::pair<db::KeptValue Row::*, int>> columns;
+  for (const auto& [field, name] : named) {
+    if (const int at = exact_position(layout, name); at >= 0) columns.emplace_back(field, at);
+  }
+  return columns;
 }
 
 struct PendingSellCounts {
@@ -639,12 +696,24 @@ PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, st
   const OrderTexts orders(conn, picked);
   picked = {};
   const ReinvestTargets reuse = reuse_targets(conn);
-  std::vector<bool> kept;
+  KeptColumns kept;
+  std::vector<std::pair<db::KeptValue db::FurnaceRecordRow::*, int>> scored_columns;
+  db::FurnaceRecordRow source;
+  int id_at = -1;
   std::size_t f = 0;
   for_each_pending_sale(conn, raw_consumed, [&](const db::RecordRow& row, const Json& fields) {
     // The rows are those of the first walk: the snapshot holds them still.
     if (f >= shown_end.size()) throw common::LedgerError("the reconcile page's rows changed while it was written");
-    if (kept.empty()) kept = first_of_names(row.layout());
+    if (kept.empty()) {
+      kept = first_of_names(row.layout());
+      scored_columns = reuse_scored_columns(row.layout());
+      id_at = exact_position(row.layout(), "id");
+    }
+    // The members the reuse suggestions read, typed; a column the table lacks stays null.
+    source.id = id_at >= 0 && row.at(static_cast<std::size_t>(id_at)).type == db::StoredValue::Type::Integer
+                    ? row.at(static_cast<std::size_t>(id_at)).integer
+                    : 0;
+    for (const auto& [field, at] : scored_columns) source.*field = db::KeptValue(row.at(static_cast<std::size_t>(at)));
     if (f > 0) out += ", ";
     out += '{';
     Members members(out);
@@ -657,7 +726,7 @@ PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, st
     }
     out += ']';
     common::append_json_float(members.key("best_confidence"), shown_end[f] > from ? shown[from].score.score : 0.0);
-    members.key("reinvest_candidates") += common::dump_json(reuse.score(fields));
+    members.key("reinvest_candidates") += common::dump_json(reuse.score(source));
     out += '}';
     if (common::is_null_or_empty_text(member_or_null(fields, "output_wear")) &&
         common::is_null_or_empty_text(member_or_null(fields, "result_asset_id"))) {
@@ -692,12 +761,12 @@ std::int64_t write_pending_cost(db::LedgerConnection& conn, std::string& out, Pa
   std::int64_t entries = 0;
   out += '[';
   db::RecordCursor cursor(conn, std::string("SELECT * ") + PENDING_COST_FROM + " ORDER BY occurred_at DESC, id DESC");
-  const std::vector<bool> kept = first_of_names(cursor.layout());
+  const KeptColumns kept = first_of_names(cursor.layout());
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
     Json furnace = Json::object();
     for (std::size_t i = 0; i < row.size(); ++i) {
-      if (kept[i]) furnace[row.layout().name(i)] = row.at(i).to_json();
+      if (!kept[i].empty()) furnace[row.layout().name(i)] = row.at(i).to_json();
     }
     if (entries > 0) out += ", ";
     out += '{';
@@ -814,7 +883,7 @@ std::unordered_map<std::int64_t, std::string> read_bound_orders(db::LedgerConnec
   db::RecordCursor cursor(conn,
                           "SELECT order_id, platform, item_name, gross_price, net_price, sold_at, status, "
                           "matched_furnace_id FROM raw_sell_orders WHERE matched_furnace_id IS NOT NULL");
-  const std::vector<bool> kept = first_of_names(cursor.layout());
+  const KeptColumns kept = first_of_names(cursor.layout());
   const int platform = exact_position(cursor.layout(), "platform");
   const int owner_at = exact_position(cursor.layout(), "matched_furnace_id");
   while (cursor.next()) {
@@ -882,7 +951,7 @@ class AuditSlotBatches {
   }
 
   std::unordered_map<std::int64_t, AuditSlots> slots_;
-  std::vector<bool> kept_;
+  KeptColumns kept_;
   int owner_ = -1, status_ = -1;
 };
 
@@ -991,7 +1060,7 @@ Json _score_reinvest_targets(const Json& source, const Json& furnaces, const Jso
     TargetFurnace target = target_of(row);
     if (const Json* slots = common::member(mats_by_rec, std::to_string(target.id)); slots && slots->is_array()) {
       for (const Json& slot : *slots) {
-        if (_slot_accepts_reinvest(slot)) target.free_slots.push_back(slot);
+        if (_slot_accepts_reinvest(slot)) target.slots.emplace_back(db::furnace_slot_of(slot));
       }
     }
     targets.push_back(std::move(target));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <unordered_set>
 
 #include "ledger_backend/common/unicode.h"
@@ -9,6 +10,7 @@
 #include "ledger_backend/sync_service/reconcile/link_undo.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
+#include "ledger_backend/sync_service/reuse/rows.h"
 #include "ledger_backend/sync_service/rules/names.h"
 #include "ledger_backend/sync_service/store/constants.h"
 #include "ledger_backend/sync_service/store/helpers.h"
@@ -21,6 +23,24 @@ using db::FurnaceRecordRow;
 using db::StoredValue;
 
 namespace {
+
+template <typename... Calls>
+struct Overloaded : Calls... {
+  using Calls::operator()...;
+};
+template <typename... Calls>
+Overloaded(Calls...) -> Overloaded<Calls...>;
+
+// A slot's wear as common::read_number reads the value's JSON form, without making it: the wear
+// rules read a slot's wear through it only, and fail for none, 0 or less alike.
+double wear_read(const StoredValue& value) {
+  switch (value.type) {
+    case StoredValue::Type::Integer: return static_cast<double>(value.integer);
+    case StoredValue::Type::Real: return value.real;
+    case StoredValue::Type::Text: return common::read_number_text(value.bytes).value_or(0.0);
+    default: return 0.0;
+  }
+}
 
 std::optional<double> wear_number(const StoredValue& value) {
   const auto number = common::read_number(value.to_json(), {.booleans = false, .finite_only = true});
@@ -41,15 +61,15 @@ std::string norm_name(const StoredValue& value) {
   return _norm_name(db::text_form(value));
 }
 
-Json candidate(const TargetFurnace& target, const FurnaceMaterialRow* slot, double confidence,
+Json candidate(const TargetFurnace& target, const TargetSlot* slot, double confidence,
                const std::vector<std::string>& reasons) {
   Json entry = Json::object();
   entry["target_furnace_id"] = target.id;
   entry["recipe_name"] = target.recipe_name.to_json();
   entry["period_name"] = target.period_name.to_json();
   entry["occurred_at"] = target.occurred_at.to_json();
-  entry["slot_index"] = slot ? Json(int_or_zero(slot->slot_index)) : Json(nullptr);
-  entry["slot_item_name"] = slot ? slot->item_name.to_json() : Json(nullptr);
+  entry["slot_index"] = slot ? Json(slot->slot_index) : Json(nullptr);
+  entry["slot_item_name"] = slot ? slot->names->item_name.to_json() : Json(nullptr);
   entry["confidence"] = confidence;
   Json list = Json::array();
   for (const std::string& reason : reasons) list.push_back(reason);
@@ -64,8 +84,7 @@ TargetFurnace target_with(std::int64_t id, const StoredValue& recipe_name, const
   target.recipe_name = db::KeptValue(recipe_name);
   target.period_name = db::KeptValue(period_name);
   target.occurred_at = db::KeptValue(occurred_at);
-  target.occurred_text = db::text_form(occurred_at);
-  target.sale_status = db::text_form(sale_status);
+  target.in_progress = db::text_form(sale_status) == "in_progress";
   target.time = parse_time(occurred_at);
   if (!link.is_null_or_empty_text()) {
     try {
@@ -77,6 +96,24 @@ TargetFurnace target_with(std::int64_t id, const StoredValue& recipe_name, const
 }
 
 }  // namespace
+
+SlotNames::SlotNames(const StoredValue& item_name, const StoredValue& hash_name)
+    : item_name(item_name),
+      name(reuse_detail::trimmed_text(item_name)),
+      hash(reuse_detail::text_of(hash_name)),
+      norm_name(reconcile_detail::norm_name(item_name)),
+      norm_hash(reconcile_detail::norm_name(hash_name)) {}
+
+TargetSlot::TargetSlot(const FurnaceMaterialRow& row)
+    : TargetSlot(row.slot_index, row.paint_wear, row.slot_asset_id,
+                 std::make_shared<const SlotNames>(row.item_name, row.hash_name)) {}
+
+TargetSlot::TargetSlot(const StoredValue& slot_index, const StoredValue& paint_wear, const StoredValue& slot_asset_id,
+                       std::shared_ptr<const SlotNames> names)
+    : slot_index(int_or_zero(slot_index)),
+      wear(wear_read(paint_wear)),
+      asset(reuse_detail::trimmed_text(slot_asset_id)),
+      names(std::move(names)) {}
 
 TargetFurnace target_of(const FurnaceRecordRow& row) {
   return target_with(row.id, row.recipe_name, row.period_name, row.occurred_at, row.sale_status,
@@ -90,18 +127,16 @@ TargetFurnace target_of(const StoredValue& id, const StoredValue& recipe_name, c
 
 TargetFurnace target_of(const Json& row) { return target_of(db::furnace_record_of(row)); }
 
-TargetFurnace target_of(const Json& id, const Json& recipe_name, const Json& period_name, const Json& occurred_at,
-                        const Json& sale_status, const Json& link) {
-  return target_of(db::kept_value_of(id), db::kept_value_of(recipe_name), db::kept_value_of(period_name),
-                   db::kept_value_of(occurred_at), db::kept_value_of(sale_status), db::kept_value_of(link));
-}
-
 ReinvestTargets::ReinvestTargets(std::vector<TargetFurnace> furnaces) : furnaces_(std::move(furnaces)) {
+  // What a slot's names are filed under, worked out once for every slot that shares them.
+  struct Filed {
+    std::vector<std::size_t> groups;
+    std::vector<SlotRef>* by_hash = nullptr;
+  };
+  std::unordered_map<const SlotNames*, Filed> filed;
   std::int64_t latest = LLONG_MIN;
   for (std::size_t f = 0; f < furnaces_.size(); ++f) {
-    TargetFurnace& target = furnaces_[f];
-    for (const Json& slot : target.free_slots) target.slots.push_back(db::furnace_slot_of(slot));
-    target.free_slots = {};
+    const TargetFurnace& target = furnaces_[f];
     position_.emplace(target.id, f);
     if (target.time) {
       latest = std::max(latest, target.time->naive_seconds());
@@ -110,20 +145,26 @@ ReinvestTargets::ReinvestTargets(std::vector<TargetFurnace> furnaces) : furnaces
     }
     latest_time_so_far_.push_back(latest);
     for (std::size_t s = 0; s < target.slots.size(); ++s) {
-      const FurnaceMaterialRow& slot = target.slots[s];
-      const SlotRef ref{f, s};
-      const std::string asset = trimmed(slot.slot_asset_id);
-      if (!asset.empty()) by_asset_[asset].push_back(ref);
-      if (const auto wear = wear_number(slot.paint_wear)) by_wear_.emplace_back(*wear, ref);
-      const std::string hash = norm_name(slot.hash_name);
-      if (!hash.empty()) by_hash_[hash].push_back(ref);
-      for (const std::string& form : _skin_name_forms(norm_name(slot.item_name))) {
-        const std::size_t group = names_.add(form);
-        if (group >= by_name_group_.size()) by_name_group_.resize(group + 1);
-        by_name_group_[group].push_back(ref);
+      const TargetSlot& slot = target.slots[s];
+      const SlotRef ref{static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(s)};
+      if (!slot.asset.empty()) by_asset_.push_back(ref);
+      if (std::isfinite(slot.wear) && slot.wear > 0) by_wear_.emplace_back(slot.wear, ref);
+      const auto [it, added] = filed.try_emplace(slot.names.get());
+      Filed& names = it->second;
+      if (added) {
+        if (!slot.names->norm_hash.empty()) names.by_hash = &by_hash_[slot.names->norm_hash];
+        for (const std::string& form : _skin_name_forms(slot.names->norm_name)) {
+          const std::size_t group = names_.add(form);
+          if (group >= by_name_group_.size()) by_name_group_.resize(group + 1);
+          names.groups.push_back(group);
+        }
       }
+      if (names.by_hash != nullptr) names.by_hash->push_back(ref);
+      for (std::size_t group : names.groups) by_name_group_[group].push_back(ref);
     }
   }
+  std::stable_sort(by_asset_.begin(), by_asset_.end(),
+                   [&](SlotRef a, SlotRef b) { return slot_of(a).asset < slot_of(b).asset; });
   std::sort(by_wear_.begin(), by_wear_.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   names_.build();
@@ -152,7 +193,7 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
 
   const auto eligible = [&](std::size_t f) {
     const TargetFurnace& target = furnaces_[f];
-    if (target.id == source_id || target.sale_status == "in_progress") return false;
+    if (target.id == source_id || target.in_progress) return false;
     if (source_time && target.time && *target.time < *source_time) return false;
     return !chain_reaches(f, source_id);
   };
@@ -160,9 +201,17 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
   // Only slots found through an index can score above 0; each is scored by the rule itself.
   std::vector<SlotRef> found;
   const auto add_all = [&](const std::vector<SlotRef>& refs) { found.insert(found.end(), refs.begin(), refs.end()); };
-  const std::string asset = trimmed(source.result_asset_id);
+  // What the slot score reads of the producer, taken once.
+  const std::string asset = reuse_detail::trimmed_text(source.result_asset_id);
+  const Json output_wear = source.output_wear.to_json();
+  const std::string output_name = reuse_detail::trimmed_text(source.output_name_d);
+  const std::string output_hash = reuse_detail::text_of(source.output_hash_name);
   if (!asset.empty()) {
-    if (const auto it = by_asset_.find(asset); it != by_asset_.end()) add_all(it->second);
+    const auto [from, to] = std::equal_range(
+        by_asset_.begin(), by_asset_.end(), asset,
+        Overloaded{[&](SlotRef ref, const std::string& text) { return slot_of(ref).asset < text; },
+                   [&](const std::string& text, SlotRef ref) { return text < slot_of(ref).asset; }});
+    found.insert(found.end(), from, to);
   }
   if (const auto wear = wear_number(source.output_wear)) {
     const double margin = 2 * REINVEST_WEAR_TOLERANCE + 1e-12;
@@ -182,16 +231,17 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
     if (const auto it = by_hash_.find(hash); it != by_hash_.end()) add_all(it->second);
   }
   std::sort(found.begin(), found.end(),
-            [](const SlotRef& a, const SlotRef& b) { return a.furnace != b.furnace ? a.furnace < b.furnace : a.slot < b.slot; });
+            [](SlotRef a, SlotRef b) { return a.furnace != b.furnace ? a.furnace < b.furnace : a.slot < b.slot; });
   found.erase(std::unique(found.begin(), found.end(),
-                          [](const SlotRef& a, const SlotRef& b) { return a.furnace == b.furnace && a.slot == b.slot; }),
+                          [](SlotRef a, SlotRef b) { return a.furnace == b.furnace && a.slot == b.slot; }),
               found.end());
 
   struct Scored {
     std::size_t furnace;
     double confidence;
-    const FurnaceMaterialRow* slot;
+    const TargetSlot* slot;
     std::vector<std::string> reasons;
+    std::string occurred_text;  // the furnace's occurred_at as text, "" for null: equal scores sort by it
   };
   std::vector<Scored> scored;
   std::unordered_set<std::size_t> scored_furnaces;
@@ -200,10 +250,12 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
     std::size_t end = i;
     while (end < found.size() && found[end].furnace == f) ++end;
     if (eligible(f)) {
-      Scored best{f, 0.0, nullptr, {}};
+      Scored best{f, 0.0, nullptr, {}, {}};
       for (std::size_t k = i; k < end; ++k) {
-        const FurnaceMaterialRow& slot = furnaces_[f].slots[found[k].slot];
-        ReinvestScore slot_score = _reinvest_candidates_for_slot(source, slot);
+        const TargetSlot& slot = furnaces_[f].slots[found[k].slot];
+        // The slot score of _reinvest_candidates_for_slot, on the slot's kept members.
+        ReinvestScore slot_score = reuse_detail::reinvest_score(asset, output_wear, output_name, output_hash, slot.asset,
+                                                                Json(slot.wear), slot.names->name, slot.names->hash);
         if (slot_score.confidence > best.confidence) {
           best.confidence = slot_score.confidence;
           best.slot = &slot;
@@ -211,6 +263,7 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
         }
       }
       if (best.confidence > 0) {
+        best.occurred_text = db::text_form(furnaces_[f].occurred_at);
         scored_furnaces.insert(f);
         scored.push_back(std::move(best));
       }
@@ -219,9 +272,7 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
   }
   std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
     if (a.confidence != b.confidence) return a.confidence > b.confidence;
-    if (furnaces_[a.furnace].occurred_text != furnaces_[b.furnace].occurred_text) {
-      return furnaces_[a.furnace].occurred_text < furnaces_[b.furnace].occurred_text;
-    }
+    if (a.occurred_text != b.occurred_text) return a.occurred_text < b.occurred_text;
     return a.furnace < b.furnace;
   });
   for (const Scored& entry : scored) {

@@ -4,6 +4,7 @@
 // output's suggestions cost a few lookups instead of a walk over the ledger.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,35 @@
 
 namespace sync_service::reconcile_detail {
 
+// What the score, the index and the answer read of a free slot's two names. Slots that store the
+// same two values share one: a ledger repeats a few thousand names over hundreds of thousands of
+// slots.
+struct SlotNames {
+  SlotNames(const db::StoredValue& item_name, const db::StoredValue& hash_name);
+  db::KeptValue item_name;  // as stored: the answer shows it
+  std::string name;         // item_name's text trimmed, as the score reads it
+  std::string hash;         // hash_name's text, as the score reads it
+  std::string norm_name;    // the normalized names the index files the slot under
+  std::string norm_hash;
+};
+
+// One slot that accepts an output: only what the score and the answer read of it.
+struct TargetSlot {
+  TargetSlot() = default;
+  // The slot of a row with its joined asset id, with names of its own. Not explicit: typed slot
+  // rows go straight into a furnace's slots.
+  TargetSlot(const db::FurnaceMaterialRow& row);  // NOLINT(google-explicit-constructor)
+  TargetSlot(const db::StoredValue& slot_index, const db::StoredValue& paint_wear,
+             const db::StoredValue& slot_asset_id, std::shared_ptr<const SlotNames> names);
+
+  std::int64_t slot_index = 0;  // as the answer shows it: the stored whole number, else 0
+  // paint_wear as the wear rules read it (common::read_number), 0 when it reads as none: they
+  // compare nothing else of it.
+  double wear = 0.0;
+  std::string asset;            // slot_asset_id's text trimmed, as the score reads it
+  std::shared_ptr<const SlotNames> names;
+};
+
 // One furnace as a possible target.
 struct TargetFurnace {
   std::int64_t id = 0;
@@ -24,14 +54,10 @@ struct TargetFurnace {
   db::KeptValue recipe_name;
   db::KeptValue period_name;
   db::KeptValue occurred_at;
-  std::string occurred_text;  // occurred_at's text form, "" for null
-  std::string sale_status;
+  bool in_progress = false;  // sale_status is "in_progress": never a target
   std::optional<LocalDateTime> time;
   std::optional<std::int64_t> link;  // reinvested_to_furnace_id
-  std::vector<db::FurnaceMaterialRow> slots;  // slot rows that accept an output, in slot order
-  // Such slot rows held as maps, from callers that still read maps: ReinvestTargets reads each
-  // into a typed row after `slots`.
-  std::vector<common::Json> free_slots;
+  std::vector<TargetSlot> slots;     // the slots that accept an output, in slot order
 };
 
 // Reads a furnace row into a TargetFurnace without slots.
@@ -41,11 +67,9 @@ TargetFurnace target_of(const db::FurnaceRecordRow& row);
 TargetFurnace target_of(const db::StoredValue& id, const db::StoredValue& recipe_name,
                         const db::StoredValue& period_name, const db::StoredValue& occurred_at,
                         const db::StoredValue& sale_status, const db::StoredValue& link);
-// The map forms, for callers that still hold rows as maps: each map or value is read as the
-// stored value it stands for (db::furnace_record_of, db::kept_value_of).
+// The map form, for callers that still hold rows as maps: the map is read as the row it stands
+// for (db::furnace_record_of).
 TargetFurnace target_of(const common::Json& row);
-TargetFurnace target_of(const common::Json& id, const common::Json& recipe_name, const common::Json& period_name,
-                        const common::Json& occurred_at, const common::Json& sale_status, const common::Json& link);
 
 class ReinvestTargets {
  public:
@@ -58,14 +82,15 @@ class ReinvestTargets {
 
  private:
   struct SlotRef {
-    std::size_t furnace;
-    std::size_t slot;
+    std::uint32_t furnace;
+    std::uint32_t slot;
   };
+  const TargetSlot& slot_of(SlotRef ref) const { return furnaces_[ref.furnace].slots[ref.slot]; }
   bool chain_reaches(std::size_t start, std::int64_t target_id) const;
 
   std::vector<TargetFurnace> furnaces_;
   std::unordered_map<std::int64_t, std::size_t> position_;
-  std::unordered_map<std::string, std::vector<SlotRef>> by_asset_;
+  std::vector<SlotRef> by_asset_;  // the slots with an asset id, by asset id
   std::unordered_map<std::string, std::vector<SlotRef>> by_hash_;
   std::vector<std::pair<double, SlotRef>> by_wear_;
   NameIndex names_;
