@@ -32,6 +32,7 @@
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/rules/names.h"
 #include "ledger_backend/sync_service/rules/platform.h"
+#include "ledger_backend/sync_service/rules/raw_json.h"
 #include "ledger_backend/sync_service/store/constants.h"
 #include "ledger_backend/sync_service/store/helpers.h"
 #include "ledger_backend/sync_service/matching/matching.h"
@@ -213,59 +214,34 @@ struct OrderColumns {
   int asset_id, float_value, item_name, market_hash_name, net_price, gross_price, sold_at, platform, status, raw_json;
 };
 
-// The values of one sell order that the score and the open test read, taken off its row.
-struct OrderValues {
-  OrderValues(const db::RecordRow& row, const OrderColumns& at) {
-    const auto take = [&](int column, Json& value) {
-      if (column >= 0) value = row.at(static_cast<std::size_t>(column)).to_json();
-    };
-    take(at.asset_id, asset_id);
-    take(at.float_value, float_value);
-    take(at.item_name, item_name);
-    take(at.market_hash_name, market_hash_name);
-    take(at.net_price, net_price);
-    has_net_price = at.net_price >= 0;
-    take(at.gross_price, gross_price);
-    take(at.sold_at, sold_at);
-    take(at.platform, platform);
-    take(at.status, status);
-    take(at.raw_json, raw_json);
-  }
-  OrderView view() const {
-    return {asset_id, float_value, item_name, market_hash_name, has_net_price ? &net_price : nullptr,
-            gross_price, sold_at, platform, status, raw_json};
-  }
-  bool open() const {
-    static const Json null_value;  // the state code a sell order has none of
-    const OrderStatusFields fields{platform, status, null_value, raw_json};
-    return !_order_is_cancelled(fields) && _order_is_settled(fields);
-  }
+// The value of column `at` of `row`; null for a column the statement lacks.
+const db::StoredValue& stored_at(const db::RecordRow& row, int at) {
+  static const db::StoredValue null_value;
+  return at < 0 ? null_value : row.at(static_cast<std::size_t>(at));
+}
 
-  Json asset_id, float_value, item_name, market_hash_name, net_price, gross_price, sold_at, platform, status, raw_json;
-  bool has_net_price = false;
+// What the open test and the currency rule say of one sell order: the three columns they read,
+// its raw JSON parsed once for both.
+struct OrderStatus {
+  bool open = false;
+  std::string currency;
 };
+OrderStatus order_status(const db::RecordRow& row, const OrderColumns& at) {
+  static const Json null_value;  // the state code a sell order has none of
+  static const Json empty_object = Json::object();
+  const Json platform = stored_at(row, at.platform).to_json();
+  const Json status = stored_at(row, at.status).to_json();
+  Json raw_storage;
+  const Json* raw = raw_json_object(stored_at(row, at.raw_json).to_json(), raw_storage);
+  const OrderStatusFields fields{platform, status, null_value, raw != nullptr ? *raw : empty_object};
+  OrderStatus result;
+  result.open = !_order_is_cancelled(fields) && _order_is_settled(fields);
+  if (result.open) result.currency = _order_currency(fields);
+  return result;
+}
 
 constexpr const char* OPEN_ORDERS_SQL =
     "SELECT * FROM raw_sell_orders WHERE matched_furnace_id IS NULL ORDER BY sold_at DESC, synced_at DESC";
-
-// Calls `visit(i, row, values)` for each open sell order in page order, `i` counting them from
-// 0; returns how many there are. Every walk inside one snapshot meets the same orders in the
-// same order.
-template <typename Visit>
-std::size_t for_each_open_order(db::LedgerConnection& conn, Visit&& visit) {
-  db::RecordCursor cursor(conn, OPEN_ORDERS_SQL);
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < cursor.layout().size(); ++i) names.push_back(cursor.layout().name(i));
-  const OrderColumns at(names);
-  std::size_t open = 0;
-  while (cursor.next()) {
-    const db::RecordRow row = cursor.row();
-    const OrderValues values(row, at);
-    if (!values.open()) continue;
-    visit(open++, row, values);
-  }
-  return open;
-}
 
 // The open sell orders indexed by what can make a score positive: asset id, wear and the two
 // normalized names. A furnace's candidates are the orders these lookups reach, scored by the rule.
@@ -274,21 +250,26 @@ class SellOrderIndex {
   explicit SellOrderIndex(double rate) : rate_(rate) {}
 
   // Adds the next open order; its index is the number of orders added before it.
-  void add(const OrderView& view) {
+  void add(const StoredOrder& stored) {
     const std::size_t i = prepared_.size();
-    prepared_.push_back(prepare_order(view, rate_, &name_cache_));
+    prepared_.push_back(prepare_order(stored, rate_, &name_cache_));
     const PreparedOrder& order = prepared_.back();
     if (!order.asset.empty()) by_asset_[order.asset].push_back(i);
     const auto wear = common::read_number(order.float_value, {.booleans = false, .finite_only = true});
     if (wear && *wear > 0) by_wear_.emplace_back(*wear, i);
-    std::array<std::size_t, 2> own{NO_GROUP, NO_GROUP};
-    for (std::size_t k = 0; k < 2; ++k) {
-      const std::string& name = k == 0 ? order.item_name : order.hash_name;
-      if (name.empty()) continue;
-      const std::size_t group = names_.add(name);
+    // Orders that share their names share the groups too, found once.
+    auto [known, fresh] = groups_by_names_.try_emplace(order.names.get());
+    std::array<std::size_t, 2>& own = known->second;
+    if (fresh) {
+      for (std::size_t k = 0; k < 2; ++k) {
+        const std::string& name = k == 0 ? order.names->item_name : order.names->hash_name;
+        own[k] = name.empty() ? NO_GROUP : names_.add(name);
+      }
+    }
+    for (const std::size_t group : own) {
+      if (group == NO_GROUP) continue;
       if (group >= groups_.size()) groups_.resize(group + 1);
       groups_[group].push_back(i);
-      own[k] = group;
     }
     name_groups_.push_back(own);
   }
@@ -296,6 +277,7 @@ class SellOrderIndex {
   // Ends the adding: the lookups below need every order.
   void build() {
     name_cache_ = {};
+    groups_by_names_ = {};
     std::sort(by_wear_.begin(), by_wear_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     names_.build();
     // Equal scores rank by the sale time's text; its rank among all orders compares as cheaply.
@@ -364,6 +346,7 @@ class SellOrderIndex {
   static constexpr std::size_t NO_GROUP = static_cast<std::size_t>(-1);
   // Each order's item and hash name groups, NO_GROUP for an empty name.
   std::vector<std::array<std::size_t, 2>> name_groups_;
+  std::unordered_map<const OrderNames*, std::array<std::size_t, 2>> groups_by_names_;
 
   // What one furnace name reaches: the orders, its own group and the related groups.
   struct Named {
@@ -419,36 +402,52 @@ void pick_sell_candidates(const Json& furnace, SellOrderIndex& index, std::vecto
   shown.insert(shown.end(), hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
-// The picked orders' members as text (their columns, the platform canonical), each written once
-// however many furnaces show it.
+// The open orders' members as text for the page (their columns, the platform canonical), each
+// written once however many furnaces show it. Only the values are kept, each ended by a NUL
+// (which no JSON text holds): the keys are the same for every order.
 class OrderTexts {
  public:
-  OrderTexts(db::LedgerConnection& conn, const std::vector<bool>& picked) : at_(picked.size(), NONE) {
-    KeptColumns kept;
-    int platform = -1;
-    for_each_open_order(conn, [&](std::size_t i, const db::RecordRow& row, const OrderValues&) {
-      if (i >= picked.size() || !picked[i]) return;
-      if (starts_.empty()) {
-        kept = first_of_names(row.layout());
-        platform = exact_position(row.layout(), "platform");
-        has_platform_ = platform >= 0;
+  // Sets the statement the orders come from; before the first add().
+  void start(const db::RecordLayout& layout) {
+    kept_ = first_of_names(layout);
+    platform_ = exact_position(layout, "platform");
+  }
+
+  // Adds the next open order's values; its index is the number of orders added before it.
+  void add(const db::RecordRow& row) {
+    starts_.push_back(values_.size());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (kept_[i].empty()) continue;
+      if (static_cast<int>(i) == platform_) {
+        values_ += canonical_platform(row.at(i));
+      } else {
+        db::append_json_value(values_, row.at(i));
       }
-      at_[i] = starts_.size();
-      starts_.push_back(texts_.size());
-      Members members(texts_);
-      write_columns(members, row, kept, platform,
-                    platform >= 0 ? platform_text(row.at(static_cast<std::size_t>(platform)).to_json()) : std::string());
-    });
-    starts_.push_back(texts_.size());
+      values_ += '\0';
+    }
+  }
+
+  // Ends the adding.
+  void finish() {
+    starts_.push_back(values_.size());
+    platforms_ = {};
   }
 
   // Writes order `i` as a page entry with its score and reasons.
   void write_entry(std::string& out, std::size_t i, const SellScore& score) const {
-    const std::size_t from = starts_[at_[i]];
-    const std::size_t end = starts_[at_[i] + 1];
     out += '{';
-    out.append(texts_, from, end - from);
-    if (end > from) out += ", ";
+    std::size_t at = starts_[i];
+    bool any = false;
+    for (const std::string& key : kept_) {
+      if (key.empty()) continue;
+      if (any) out += ", ";
+      any = true;
+      const std::size_t end = values_.find('\0', at);
+      out += key;
+      out.append(values_, at, end - at);
+      at = end + 1;
+    }
+    if (any) out += ", ";
     out += "\"confidence\": ";
     common::append_json_float(out, score.score);
     out += ", \"match_reasons\": [";
@@ -460,17 +459,58 @@ class OrderTexts {
     }
     out += ']';
     // A table without the column gets the canonical text of nothing, after the two keys.
-    if (!has_platform_) out += ", \"platform\": \"\"";
+    if (platform_ < 0) out += ", \"platform\": \"\"";
     out += '}';
   }
 
  private:
-  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> at_;      // by open order: its text's number, NONE when not picked
-  std::vector<std::size_t> starts_;  // where each text starts, and where the last one ends
-  std::string texts_;
-  bool has_platform_ = true;
+  // The platform as the page shows it, as JSON text; platforms repeat a handful of values.
+  std::string canonical_platform(const db::StoredValue& value) {
+    const auto write = [&] {
+      std::string text;
+      common::append_json_string(text, platform_text(value.to_json()));
+      return text;
+    };
+    if (value.type != db::StoredValue::Type::Text) return write();
+    for (const auto& [stored, text] : platforms_) {
+      if (stored == value.bytes) return text;
+    }
+    // A handful of platforms: a table that has many is written as it comes.
+    if (platforms_.size() >= 16) return write();
+    platforms_.emplace_back(std::string(value.bytes), write());
+    return platforms_.back().second;
+  }
+
+  KeptColumns kept_;
+  int platform_ = -1;
+  std::vector<std::size_t> starts_;  // where each order's values start, and where the last ones end
+  std::string values_;
+  std::vector<std::pair<std::string, std::string>> platforms_;  // by stored text
 };
+
+// Reads the open sell orders in one walk, in page order: each one into the index and its text
+// into `texts`; returns how many there are.
+std::size_t read_open_orders(db::LedgerConnection& conn, SellOrderIndex& index, OrderTexts& texts) {
+  db::RecordCursor cursor(conn, OPEN_ORDERS_SQL);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < cursor.layout().size(); ++i) names.push_back(cursor.layout().name(i));
+  const OrderColumns at(names);
+  texts.start(cursor.layout());
+  std::size_t open = 0;
+  while (cursor.next()) {
+    const db::RecordRow row = cursor.row();
+    const OrderStatus status = order_status(row, at);
+    if (!status.open) continue;
+    index.add(StoredOrder{stored_at(row, at.asset_id), stored_at(row, at.float_value), stored_at(row, at.item_name),
+                          stored_at(row, at.market_hash_name),
+                          at.net_price >= 0 ? &row.at(static_cast<std::size_t>(at.net_price)) : nullptr,
+                          stored_at(row, at.gross_price), stored_at(row, at.sold_at), status.currency});
+    texts.add(row);
+    ++open;
+  }
+  texts.finish();
+  return open;
+}
 
 // What makes a furnace one of the page's two lists, shared with the run's count of them. A
 // pending-sale row of the query still waits for a sale unless its output was consumed as a
@@ -663,38 +703,31 @@ struct PendingSellCounts {
   std::int64_t open_orders = 0;
 };
 
-// Writes the pending_sell list. Every furnace's orders are picked first, with the order index;
-// the index is released before the picked orders' texts and the reuse targets are made, so that
-// they take its memory instead of growing the heap. The list is then written in a second walk of
-// the same rows.
+// Writes the pending_sell list. The open orders are read once, into the index and as text; every
+// furnace's orders are picked with the index, which is released before the reuse targets are made
+// so that they take its memory instead of growing the heap. The list is then written in a second
+// walk of the same furnaces.
 PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, std::string& out, PageText& text) {
   PendingSellCounts counts;
   const std::unordered_set<std::string> raw_consumed = raw_consumed_eco_ids(conn);
   std::vector<SellHit> shown;
   std::vector<std::size_t> shown_end;
-  std::vector<bool> picked;
+  OrderTexts orders;
   {
     SellOrderIndex index(rate);
-    counts.open_orders = static_cast<std::int64_t>(
-        for_each_open_order(conn, [&](std::size_t, const db::RecordRow&, const OrderValues& values) {
-          index.add(values.view());
-        }));
+    counts.open_orders = static_cast<std::int64_t>(read_open_orders(conn, index, orders));
     index.build();
     std::vector<SellHit> hits;
     for_each_pending_sale(conn, raw_consumed, [&](const db::RecordRow&, const Json& fields) {
       pick_sell_candidates(fields, index, hits, shown);
       shown_end.push_back(shown.size());
     });
-    picked.assign(static_cast<std::size_t>(counts.open_orders), false);
-    for (const SellHit& hit : shown) picked[hit.order] = true;
   }
   out += '[';
   if (shown_end.empty()) {
     out += ']';
     return counts;
   }
-  const OrderTexts orders(conn, picked);
-  picked = {};
   const ReinvestTargets reuse = reuse_targets(conn);
   KeptColumns kept;
   std::vector<std::pair<db::KeptValue db::FurnaceRecordRow::*, int>> scored_columns;

@@ -21,75 +21,127 @@ namespace reconcile_detail {
 
 namespace {
 
-// Missing, null, "" and numeric zero read as ""; anything else as its text form.
-std::string text_value(const Json& row, std::string_view key) {
-  return common::text_form_blank_zero(common::member_or_null(row, key));
+// The readings the score makes of one value, for a value held as JSON and for one as stored: the
+// same rule over either.
+
+// Null and numeric zero read as ""; anything else as its text form.
+std::string blank_zero_text(const Json& value) { return common::text_form_blank_zero(value); }
+bool is_number_zero(const db::StoredValue& value) {
+  return (value.type == db::StoredValue::Type::Integer && value.integer == 0) ||
+         (value.type == db::StoredValue::Type::Real && value.real == 0.0);
+}
+std::string blank_zero_text(const db::StoredValue& value) {
+  return is_number_zero(value) ? std::string() : db::text_form(value);
 }
 
-std::string stripped_value(const Json& row, std::string_view key) { return common::strip(text_value(row, key)); }
+std::string text_of(const Json& value) { return common::text_form(value); }
+std::string text_of(const db::StoredValue& value) { return db::text_form(value); }
 
-}  // namespace
+bool number_zero(const Json& value) { return value.is_number() && value.get<double>() == 0.0; }
+bool number_zero(const db::StoredValue& value) { return is_number_zero(value); }
 
-PreparedFurnace prepare_furnace(const Json& furnace) {
+Json json_of(const Json& value) { return value; }
+Json json_of(const db::StoredValue& value) { return value.to_json(); }
+
+std::string norm_name(const Json& value) { return _norm_name(value); }
+std::string norm_name(const db::StoredValue& value) {
+  if (value.type != db::StoredValue::Type::Text) return _norm_name(value.to_json());
+  return value.bytes.empty() ? std::string() : _norm_name(value.bytes);
+}
+
+// The text a cache of names is keyed by, when the value is a text.
+const std::string_view* name_text(const Json& value, std::string_view& storage) {
+  if (!value.is_string()) return nullptr;
+  storage = value.get_ref<const std::string&>();
+  return &storage;
+}
+const std::string_view* name_text(const db::StoredValue& value, std::string_view& storage) {
+  if (value.type != db::StoredValue::Type::Text) return nullptr;
+  storage = value.bytes;
+  return &storage;
+}
+
+template <typename Value>
+std::shared_ptr<const OrderNames> order_names(const Value& item_name, const Value& hash_name, NameCache* cache) {
+  const auto make = [&] {
+    OrderNames names;
+    names.item_name = norm_name(item_name);
+    names.hash_name = norm_name(hash_name);
+    names.skin = {_skin_name_forms(names.item_name), names.hash_name};
+    return std::make_shared<const OrderNames>(std::move(names));
+  };
+  std::string_view item_storage, hash_storage;
+  const std::string_view* item = name_text(item_name, item_storage);
+  const std::string_view* hash = name_text(hash_name, hash_storage);
+  if (cache == nullptr || item == nullptr || hash == nullptr) return make();
+  thread_local std::string key;  // one buffer for every lookup
+  key.clear();
+  key += std::to_string(item->size());
+  key += ':';
+  key += *item;
+  key += *hash;
+  if (const auto it = cache->find(key); it != cache->end()) return it->second;
+  return cache->emplace(key, make()).first->second;
+}
+
+template <typename Value>
+PreparedOrder prepare(const Value& asset_id, const Value& float_value, const Value& item_name,
+                      const Value& market_hash_name, const Value* net_price, const Value& gross_price,
+                      const Value& sold_at, std::string_view currency, double fx, NameCache* names) {
+  PreparedOrder prepared;
+  prepared.asset = common::strip(blank_zero_text(asset_id));
+  prepared.float_value = json_of(float_value);
+  prepared.names = order_names(item_name, market_hash_name, names);
+  const Value& amount = net_price != nullptr && !net_price->is_null() ? *net_price : gross_price;
+  prepared.price_cny = _to_cny(_to_float(amount, 0.0), currency, fx);
+  prepared.sold_at_text = text_of(sold_at);
+  prepared.sold_at_zero = number_zero(sold_at);
+  prepared.sold_at = _parse_ts(prepared.sold_at_zero ? std::string_view() : std::string_view(prepared.sold_at_text));
+  return prepared;
+}
+
+template <typename Value>
+PreparedFurnace prepare_furnace_of(const Value& asset, const Value& wear, const Value& name, const Value& hash_name,
+                                   const Value& estimate, const Value& occurred_at) {
   PreparedFurnace prepared;
-  prepared.asset = stripped_value(furnace, "result_asset_id");
-  prepared.wear = stripped_value(furnace, "output_wear");
+  prepared.asset = common::strip(blank_zero_text(asset));
+  prepared.wear = common::strip(blank_zero_text(wear));
   prepared.wear_value = prepared.wear;
-  const auto wear = common::read_number_text(prepared.wear);
-  prepared.wear_positive = wear && *wear > 0;
-  const std::string name = stripped_value(furnace, "output_name_d");
-  prepared.name = _norm_name(name);
-  prepared.skin = {_skin_name_forms(prepared.name), _norm_name(stripped_value(furnace, "output_hash_name"))};
-  prepared.estimate = _to_float(common::member_or_null(furnace, "output_value_e"), 0.0);
-  prepared.occurred_at_text = text_value(furnace, "occurred_at");
+  const auto wear_number = common::read_number_text(prepared.wear);
+  prepared.wear_positive = wear_number && *wear_number > 0;
+  prepared.name = _norm_name(common::strip(blank_zero_text(name)));
+  prepared.skin = {_skin_name_forms(prepared.name), _norm_name(common::strip(blank_zero_text(hash_name)))};
+  prepared.estimate = _to_float(estimate, 0.0);
+  prepared.occurred_at_text = blank_zero_text(occurred_at);
   prepared.occurred_at = _parse_ts(std::string_view(prepared.occurred_at_text));
   return prepared;
 }
 
-OrderView order_view(const Json& order) {
-  return {common::member_or_null(order, "asset_id"),   common::member_or_null(order, "float_value"),
-          common::member_or_null(order, "item_name"),  common::member_or_null(order, "market_hash_name"),
-          common::member(order, "net_price"),  common::member_or_null(order, "gross_price"),
-          common::member_or_null(order, "sold_at"),    common::member_or_null(order, "platform"),
-          common::member_or_null(order, "status"),     common::member_or_null(order, "raw_json")};
-}
-
-namespace {
-
-const std::pair<std::string, std::vector<std::string>>& normalized(const Json& name, NameCache* cache,
-                                                                   std::pair<std::string, std::vector<std::string>>& own) {
-  if (cache != nullptr && name.is_string()) {
-    const std::string& key = name.get_ref<const std::string&>();
-    if (const auto it = cache->find(key); it != cache->end()) return it->second;
-    std::string norm = _norm_name(name);
-    std::vector<std::string> forms = _skin_name_forms(norm);
-    return cache->emplace(key, std::make_pair(std::move(norm), std::move(forms))).first->second;
-  }
-  own.first = _norm_name(name);
-  own.second = _skin_name_forms(own.first);
-  return own;
-}
-
 }  // namespace
 
-PreparedOrder prepare_order(const OrderView& order, double fx, NameCache* names) {
-  PreparedOrder prepared;
-  prepared.asset = common::strip(common::text_form_blank_zero(order.asset_id));
-  prepared.float_value = order.float_value;
-  std::pair<std::string, std::vector<std::string>> own_item, own_hash;
-  const auto& item = normalized(order.item_name, names, own_item);
-  const auto& hash = normalized(order.market_hash_name, names, own_hash);
-  prepared.item_name = item.first;
-  prepared.hash_name = hash.first;
-  prepared.skin = {item.second, hash.first};
-  const Json& amount = order.net_price != nullptr && !order.net_price->is_null() ? *order.net_price : order.gross_price;
-  static const Json no_state;
-  prepared.price_cny = _to_cny(_to_float(amount, 0.0),
-                               _order_currency(OrderStatusFields{order.platform, order.status, no_state, order.raw_json}), fx);
-  prepared.sold_at = _parse_ts(std::string_view(common::text_form_blank_zero(order.sold_at)));
-  prepared.sold_at_text = common::text_form(order.sold_at);
-  prepared.sold_at_zero = order.sold_at.is_number() && order.sold_at.get<double>() == 0.0;
-  return prepared;
+PreparedFurnace prepare_furnace(const Json& furnace) {
+  const auto field = [&](std::string_view key) -> const Json& { return common::member_or_null(furnace, key); };
+  return prepare_furnace_of(field("result_asset_id"), field("output_wear"), field("output_name_d"),
+                            field("output_hash_name"), field("output_value_e"), field("occurred_at"));
+}
+
+PreparedFurnace prepare_furnace(const db::FurnaceRecordRow& furnace) {
+  return prepare_furnace_of<db::StoredValue>(furnace.result_asset_id, furnace.output_wear, furnace.output_name_d,
+                                             furnace.output_hash_name, furnace.output_value_e, furnace.occurred_at);
+}
+
+PreparedOrder prepare_order(const Json& order, double fx) {
+  const auto field = [&](std::string_view key) -> const Json& { return common::member_or_null(order, key); };
+  static const Json no_state;  // a stored order has no state code
+  const std::string currency =
+      _order_currency(OrderStatusFields{field("platform"), field("status"), no_state, field("raw_json")});
+  return prepare(field("asset_id"), field("float_value"), field("item_name"), field("market_hash_name"),
+                 common::member(order, "net_price"), field("gross_price"), field("sold_at"), currency, fx, nullptr);
+}
+
+PreparedOrder prepare_order(const StoredOrder& order, double fx, NameCache* names) {
+  return prepare(order.asset_id, order.float_value, order.item_name, order.market_hash_name, order.net_price,
+                 order.gross_price, order.sold_at, order.currency, fx, names);
 }
 
 std::vector<std::string> SellScore::texts() const {
@@ -114,7 +166,7 @@ SellScore score_prepared(const PreparedFurnace& furnace, const PreparedOrder& or
     add(SellReason::Asset);
   }
   if (furnace.wear_positive && _wear_equals(furnace.wear_value, order.float_value) &&
-      _skins_match(furnace.skin, order.skin)) {
+      _skins_match(furnace.skin, order.names->skin)) {
     raise_to(0.98, SellReason::Wear);
   }
   if (!furnace.name.empty()) {
@@ -123,8 +175,8 @@ SellScore score_prepared(const PreparedFurnace& furnace, const PreparedOrder& or
       NameMatch known;
       SellReason equal;
       SellReason partial;
-    } names[] = {{&order.item_name, item, SellReason::ItemEqual, SellReason::ItemPartial},
-                 {&order.hash_name, hash, SellReason::HashEqual, SellReason::HashPartial}};
+    } names[] = {{&order.names->item_name, item, SellReason::ItemEqual, SellReason::ItemPartial},
+                 {&order.names->hash_name, hash, SellReason::HashEqual, SellReason::HashPartial}};
     for (const auto& entry : names) {
       NameMatch match = entry.known;
       if (match == NameMatch::Unknown) {
@@ -178,7 +230,7 @@ SellScore score_prepared(const PreparedFurnace& furnace, const PreparedOrder& or
 
 std::pair<double, std::vector<std::string>> _score_sell_candidate(const Json& furnace, const Json& order, double fx) {
   const reconcile_detail::SellScore score = reconcile_detail::score_prepared(
-      reconcile_detail::prepare_furnace(furnace), reconcile_detail::prepare_order(reconcile_detail::order_view(order), fx));
+      reconcile_detail::prepare_furnace(furnace), reconcile_detail::prepare_order(order, fx));
   return {score.score, score.texts()};
 }
 

@@ -4,14 +4,18 @@
 // rule. _score_sell_candidate prepares both sides and calls the same core.
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/db/furnace_rows.h"
+#include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/rules/names.h"
 #include "ledger_backend/sync_service/rules/time.h"
 
@@ -29,38 +33,46 @@ struct PreparedFurnace {
   std::string occurred_at_text;  // as the time rule reads it: "" for missing, null, "" or numeric zero
 };
 
-struct PreparedOrder {
-  std::string asset;  // asset_id, stripped
-  common::Json float_value;
+// An order's two names normalized and the skin they make. Orders repeat a few thousand names, so
+// orders with the same two names share one.
+struct OrderNames {
   std::string item_name;  // normalized
   std::string hash_name;  // normalized
   PreparedSkin skin;      // (item_name, market_hash_name)
+};
+
+struct PreparedOrder {
+  std::string asset;  // asset_id, stripped
+  common::Json float_value;
+  std::shared_ptr<const OrderNames> names;
   double price_cny = 0.0;  // net price when present, else gross, in CNY
   std::optional<LocalDateTime> sold_at;
   std::string sold_at_text;  // as stored, "" for null: the tie-break of equal scores
   bool sold_at_zero = false;  // a numeric zero, which the time rule reads as no time
 };
 
-// The columns of a sell order the score reads, wherever the row lives.
-struct OrderView {
-  const common::Json& asset_id;
-  const common::Json& float_value;
-  const common::Json& item_name;
-  const common::Json& market_hash_name;
-  const common::Json* net_price;  // null when the row has no such column
-  const common::Json& gross_price;
-  const common::Json& sold_at;
-  const common::Json& platform;
-  const common::Json& status;
-  const common::Json& raw_json;
+// The columns of a stored sell order the score reads, as stored; a column the statement lacks is
+// null, net_price nullptr when it lacks that one. `currency` is _order_currency of the row.
+struct StoredOrder {
+  const db::StoredValue& asset_id;
+  const db::StoredValue& float_value;
+  const db::StoredValue& item_name;
+  const db::StoredValue& market_hash_name;
+  const db::StoredValue* net_price;
+  const db::StoredValue& gross_price;
+  const db::StoredValue& sold_at;
+  std::string_view currency;
 };
-OrderView order_view(const common::Json& order);
 
-// Normalized names and their forms by the name's text: orders repeat a few thousand names.
-using NameCache = std::unordered_map<std::string, std::pair<std::string, std::vector<std::string>>>;
+// Shared name forms by the two names' stored texts.
+using NameCache = std::unordered_map<std::string, std::shared_ptr<const OrderNames>>;
 
 PreparedFurnace prepare_furnace(const common::Json& furnace);
-PreparedOrder prepare_order(const OrderView& order, double fx, NameCache* names = nullptr);
+// The same from the furnace's typed row.
+PreparedFurnace prepare_furnace(const db::FurnaceRecordRow& furnace);
+// An order held as an object, missing keys read as null.
+PreparedOrder prepare_order(const common::Json& order, double fx);
+PreparedOrder prepare_order(const StoredOrder& order, double fx, NameCache* names = nullptr);
 
 // The reasons of a score, in rule order, as codes: texts are made only for what is shown.
 enum class SellReason : std::uint8_t { Asset, Wear, ItemEqual, ItemPartial, HashEqual, HashPartial, Price, Time };
