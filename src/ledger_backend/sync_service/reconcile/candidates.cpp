@@ -381,7 +381,7 @@ struct SellHit {
 
 // Appends the five best orders for `furnace` to `shown`, best first; `hits` is scratch space,
 // kept by the caller so that its storage serves every furnace.
-void pick_sell_candidates(const Json& furnace, SellOrderIndex& index, std::vector<SellHit>& hits,
+void pick_sell_candidates(const db::FurnaceRecordRow& furnace, SellOrderIndex& index, std::vector<SellHit>& hits,
                           std::vector<SellHit>& shown) {
   using Hit = SellHit;
   const PreparedFurnace prepared = prepare_furnace(furnace);
@@ -521,9 +521,9 @@ constexpr const char* PENDING_COST_FROM =
     "FROM furnace_records WHERE eco_furnace_id IS NOT NULL AND sale_status != 'in_progress' AND "
     "(cost_b IS NULL OR cost_b <= 0)";
 
-bool waits_for_sale(const Json& reinvested_to, const Json& eco_furnace_id,
+bool waits_for_sale(const db::StoredValue& reinvested_to, const db::StoredValue& eco_furnace_id,
                     const std::unordered_set<std::string>& raw_consumed) {
-  if (!common::is_null_or_empty_text(reinvested_to)) return false;
+  if (!reinvested_to.is_null_or_empty_text()) return false;
   const std::string eco = trimmed(eco_furnace_id);
   return eco.empty() || !raw_consumed.contains(eco);
 }
@@ -571,32 +571,38 @@ Json contract_for(db::LedgerConnection& conn, const Json& furnace, const std::ve
 }
 
 
-// The fields of a pending-sale furnace that its scores and the reuse suggestions read, and the
-// two the consumed-output test reads.
-constexpr std::array<const char*, 9> SCORED_FURNACE_FIELDS = {
-    "id",           "occurred_at",    "result_asset_id",          "output_wear",   "output_name_d",
-    "output_hash_name", "output_value_e", "reinvested_to_furnace_id", "eco_furnace_id"};
-
-// Calls `visit(row, fields)` for each furnace of the pending_sell list, in page order: `fields`
-// holds the columns of SCORED_FURNACE_FIELDS the row has.
+// Calls `visit(row, furnace)` for each furnace of the pending_sell list, in page order: `furnace`
+// holds the columns its scores, the reuse suggestions and the consumed-output test read, typed; a
+// column the table lacks stays null.
 template <typename Visit>
 void for_each_pending_sale(db::LedgerConnection& conn, const std::unordered_set<std::string>& raw_consumed,
                            Visit&& visit) {
   db::RecordCursor cursor(conn, std::string("SELECT * ") + PENDING_SALE_FROM + " ORDER BY occurred_at DESC, id DESC");
-  std::vector<std::pair<const char*, int>> positions;
-  for (const char* name : SCORED_FURNACE_FIELDS) {
-    const int at = exact_position(cursor.layout(), name);
-    if (at >= 0) positions.emplace_back(name, at);
+  using Row = db::FurnaceRecordRow;
+  const std::pair<db::KeptValue Row::*, const char*> named[] = {
+      {&Row::occurred_at, "occurred_at"},
+      {&Row::result_asset_id, "result_asset_id"},
+      {&Row::output_wear, "output_wear"},
+      {&Row::output_name_d, "output_name_d"},
+      {&Row::output_hash_name, "output_hash_name"},
+      {&Row::output_value_e, "output_value_e"},
+      {&Row::reinvested_to_furnace_id, "reinvested_to_furnace_id"},
+      {&Row::eco_furnace_id, "eco_furnace_id"}};
+  std::vector<std::pair<db::KeptValue Row::*, std::size_t>> columns;
+  for (const auto& [field, name] : named) {
+    if (const int at = exact_position(cursor.layout(), name); at >= 0) {
+      columns.emplace_back(field, static_cast<std::size_t>(at));
+    }
   }
+  const int id_at = exact_position(cursor.layout(), "id");
+  Row furnace;
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
-    Json fields = Json::object();
-    for (const auto& [name, at] : positions) fields[name] = row.at(static_cast<std::size_t>(at)).to_json();
-    if (!waits_for_sale(member_or_null(fields, "reinvested_to_furnace_id"), member_or_null(fields, "eco_furnace_id"),
-                        raw_consumed)) {
-      continue;
-    }
-    visit(row, fields);
+    for (const auto& [field, at] : columns) furnace.*field = db::KeptValue(row.at(at));
+    if (!waits_for_sale(furnace.reinvested_to_furnace_id, furnace.eco_furnace_id, raw_consumed)) continue;
+    const db::StoredValue* id = id_at < 0 ? nullptr : &row.at(static_cast<std::size_t>(id_at));
+    furnace.id = id != nullptr && id->type == db::StoredValue::Type::Integer ? id->integer : 0;
+    visit(row, static_cast<const Row&>(furnace));
   }
 }
 
@@ -683,20 +689,6 @@ ReinvestTargets reuse_targets(db::LedgerConnection& conn) {
   return ReinvestTargets(std::move(targets));
 }
 
-// Where the columns the reuse suggestions read of a pending-sale row stand in its statement.
-std::vector<std::pair<db::KeptValue db::FurnaceRecordRow::*, int>> reuse_scored_columns(const db::RecordLayout& layout) {
-  using Row = db::FurnaceRecordRow;
-  const std::pair<db::KeptValue Row::*, const char*> named[] = {
-      {&Row::occurred_at, "occurred_at"},           {&Row::result_asset_id, "result_asset_id"},
-      {&Row::output_wear, "output_wear"},           {&Row::output_name_d, "output_name_d"},
-      {&Row::output_hash_name, "output_hash_name"}, {&Row::reinvested_to_furnace_id, "reinvested_to_furnace_id"}};
-  std::vector<std::pair<db::KeptValue Row::*, int>> columns;
-  for (const auto& [field, name] : named) {
-    if (const int at = exact_position(layout, name); at >= 0) columns.emplace_back(field, at);
-  }
-  return columns;
-}
-
 struct PendingSellCounts {
   std::int64_t entries = 0;
   std::int64_t untraceable = 0;  // without output_wear and result_asset_id
@@ -718,8 +710,8 @@ PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, st
     counts.open_orders = static_cast<std::int64_t>(read_open_orders(conn, index, orders));
     index.build();
     std::vector<SellHit> hits;
-    for_each_pending_sale(conn, raw_consumed, [&](const db::RecordRow&, const Json& fields) {
-      pick_sell_candidates(fields, index, hits, shown);
+    for_each_pending_sale(conn, raw_consumed, [&](const db::RecordRow&, const db::FurnaceRecordRow& furnace) {
+      pick_sell_candidates(furnace, index, hits, shown);
       shown_end.push_back(shown.size());
     });
   }
@@ -730,23 +722,11 @@ PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, st
   }
   const ReinvestTargets reuse = reuse_targets(conn);
   KeptColumns kept;
-  std::vector<std::pair<db::KeptValue db::FurnaceRecordRow::*, int>> scored_columns;
-  db::FurnaceRecordRow source;
-  int id_at = -1;
   std::size_t f = 0;
-  for_each_pending_sale(conn, raw_consumed, [&](const db::RecordRow& row, const Json& fields) {
+  for_each_pending_sale(conn, raw_consumed, [&](const db::RecordRow& row, const db::FurnaceRecordRow& furnace) {
     // The rows are those of the first walk: the snapshot holds them still.
     if (f >= shown_end.size()) throw common::LedgerError("the reconcile page's rows changed while it was written");
-    if (kept.empty()) {
-      kept = first_of_names(row.layout());
-      scored_columns = reuse_scored_columns(row.layout());
-      id_at = exact_position(row.layout(), "id");
-    }
-    // The members the reuse suggestions read, typed; a column the table lacks stays null.
-    source.id = id_at >= 0 && row.at(static_cast<std::size_t>(id_at)).type == db::StoredValue::Type::Integer
-                    ? row.at(static_cast<std::size_t>(id_at)).integer
-                    : 0;
-    for (const auto& [field, at] : scored_columns) source.*field = db::KeptValue(row.at(static_cast<std::size_t>(at)));
+    if (kept.empty()) kept = first_of_names(row.layout());
     if (f > 0) out += ", ";
     out += '{';
     Members members(out);
@@ -759,10 +739,9 @@ PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, st
     }
     out += ']';
     common::append_json_float(members.key("best_confidence"), shown_end[f] > from ? shown[from].score.score : 0.0);
-    members.key("reinvest_candidates") += common::dump_json(reuse.score(source));
+    members.key("reinvest_candidates") += common::dump_json(reuse.score(furnace));
     out += '}';
-    if (common::is_null_or_empty_text(member_or_null(fields, "output_wear")) &&
-        common::is_null_or_empty_text(member_or_null(fields, "result_asset_id"))) {
+    if (furnace.output_wear.is_null_or_empty_text() && furnace.result_asset_id.is_null_or_empty_text()) {
       ++counts.untraceable;
     }
     ++f;
@@ -1159,7 +1138,7 @@ ReconcileCandidateCount count_reconcile_candidates(db::LedgerConnection& conn) {
   db::RecordCursor pending(conn, std::string("SELECT reinvested_to_furnace_id, eco_furnace_id ") + PENDING_SALE_FROM);
   while (pending.next()) {
     const db::RecordRow row = pending.row();
-    if (waits_for_sale(row.at(0).to_json(), row.at(1).to_json(), raw_consumed)) ++count.pending_sell;
+    if (waits_for_sale(row.at(0), row.at(1), raw_consumed)) ++count.pending_sell;
   }
   if (const auto row = conn.query_one(std::string("SELECT COUNT(*) ") + PENDING_COST_FROM)) {
     count.pending_cost = int_or_zero((*row)[0]);
