@@ -1,8 +1,7 @@
 // The reconcile page: unsold outputs with their scored sell orders and reuse targets, ECO furnaces
 // still without a cost, and the audit of furnaces with their slot and output states. Rows are read
-// typed and the page is written as JSON text as it is made; only the small pieces that the scores
-// and the reuse rules read (the candidate furnaces' few fields, the reuse suggestions, the cost
-// candidates) pass through JSON values.
+// typed and the page is written as JSON text as it is made; only the small pieces that the rules
+// read as JSON values (the reuse suggestions, an order's status fields) pass through them.
 #include <malloc.h>
 #include <sys/mman.h>
 
@@ -44,7 +43,6 @@
 namespace sync_service {
 
 using common::Json;
-using common::member_or_null;
 using namespace reconcile_detail;
 
 // ---------------------------------------------------------------------------------------------
@@ -96,19 +94,6 @@ std::string platform_text(const Json& platform) {
   const std::string code = _canonical_platform(platform);
   return code.empty() ? common::strip(common::text_form(platform)) : code;
 }
-
-std::string platform_of(const Json& row) { return platform_text(member_or_null(row, "platform")); }
-
-std::vector<Json> rows_of(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {}) {
-  std::vector<Json> rows;
-  conn.for_each_row(sql, params, [&](const db::Row& row) {
-    rows.push_back(row.to_object());
-    return true;
-  });
-  return rows;
-}
-
-bool open_order(const Json& row) { return !_order_is_cancelled(row) && _order_is_settled(row); }
 
 // ---------------------------------------------------------------------------------------------
 // Writing rows as JSON text
@@ -542,35 +527,6 @@ std::unordered_set<std::string> raw_consumed_eco_ids(db::LedgerConnection& conn)
   return ids;
 }
 
-Json contract_for(db::LedgerConnection& conn, const Json& furnace, const std::vector<Json>& contracts) {
-  const std::string formula = common::strip(common::text_form(member_or_null(furnace, "eco_formula_id")));
-  if (!formula.empty()) {
-    const auto row = conn.query_one(
-        "SELECT * FROM raw_contract_records WHERE eco_formula_id = ? AND total_cost IS NOT NULL AND total_cost > 0 "
-        "ORDER BY created_at DESC, synced_at DESC LIMIT 1",
-        {formula});
-    if (row) return row->to_object();
-  }
-  const std::string recipe_key = _norm_name(member_or_null(furnace, "recipe_name"));
-  const double value = _to_float(member_or_null(furnace, "value_c"), 0.0);
-  if (recipe_key.empty() || value <= 0) return nullptr;
-  Json best = nullptr;
-  double best_diff = 999.0;
-  for (const Json& contract : contracts) {
-    const std::string key = _norm_name(member_or_null(contract, "contract_name"));
-    const double cost = _to_float(member_or_null(contract, "total_cost"), 0.0);
-    if (key.empty() || cost <= 0) continue;
-    if (recipe_key.find(key) == std::string::npos && key.find(recipe_key) == std::string::npos) continue;
-    const double diff = std::fabs(cost - value) / std::max(value, 1.0);
-    if (diff <= 0.25 && diff < best_diff) {
-      best = contract;
-      best_diff = diff;
-    }
-  }
-  return best;
-}
-
-
 // Calls `visit(row, furnace)` for each furnace of the pending_sell list, in page order: `furnace`
 // holds the columns its scores, the reuse suggestions and the consumed-output test read, typed; a
 // column the table lacks stays null.
@@ -756,35 +712,135 @@ PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, st
 // ---------------------------------------------------------------------------------------------
 // Pending costs
 
+// One recent contract record as a cost candidate: what the match reads, and the row as the
+// answer shows it.
+struct ContractCandidate {
+  std::string name;  // _norm_name of contract_name
+  double total_cost = 0.0;
+  std::string text;  // the row as a JSON object
+};
+
+// The row as the JSON object a row object of it dumps to: every kept column in order.
+std::string row_text(const db::RecordRow& row, const KeptColumns& kept) {
+  std::string text = "{";
+  Members members(text);
+  write_columns(members, row, kept);
+  text += '}';
+  return text;
+}
+
+// The ECO contract of the furnace's formula with a cost, the latest first; else the recent
+// contract whose name contains the recipe's (or the other way round) and whose cost lies closest
+// to the furnace's value, within a quarter of it. The row as JSON text, "null" for none.
+std::string contract_for(db::LedgerConnection& conn, const db::StoredValue& eco_formula_id,
+                         const db::StoredValue& recipe_name, const db::StoredValue& value_c,
+                         const std::vector<ContractCandidate>& contracts) {
+  const std::string formula = common::strip(db::text_form(eco_formula_id));
+  if (!formula.empty()) {
+    db::RecordCursor cursor(
+        conn,
+        "SELECT * FROM raw_contract_records WHERE eco_formula_id = ? AND total_cost IS NOT NULL AND total_cost > 0 "
+        "ORDER BY created_at DESC, synced_at DESC LIMIT 1",
+        {formula});
+    if (cursor.next()) return row_text(cursor.row(), first_of_names(cursor.layout()));
+  }
+  const std::string recipe_key = _norm_name(db::text_if_set(recipe_name));
+  const double value = _to_float(value_c, 0.0);
+  if (recipe_key.empty() || value <= 0) return "null";
+  const ContractCandidate* best = nullptr;
+  double best_diff = 999.0;
+  for (const ContractCandidate& contract : contracts) {
+    const std::string& key = contract.name;
+    if (key.empty() || contract.total_cost <= 0) continue;
+    if (recipe_key.find(key) == std::string::npos && key.find(recipe_key) == std::string::npos) continue;
+    const double diff = std::fabs(contract.total_cost - value) / std::max(value, 1.0);
+    if (diff <= 0.25 && diff < best_diff) {
+      best = &contract;
+      best_diff = diff;
+    }
+  }
+  return best != nullptr ? best->text : "null";
+}
+
+// The open test of one stored order over the four columns it reads, its raw JSON parsed once.
+bool stored_order_open(const db::StoredValue& platform_value, const db::StoredValue& status_value,
+                       const db::StoredValue& state_code_value, const db::StoredValue& raw_value) {
+  static const Json empty_object = Json::object();
+  const Json platform = platform_value.to_json();
+  const Json status = status_value.to_json();
+  const Json state_code = state_code_value.to_json();
+  Json raw_storage;
+  const Json* raw = raw_json_object(raw_value.to_json(), raw_storage);
+  const OrderStatusFields fields{platform, status, state_code, raw != nullptr ? *raw : empty_object};
+  return !_order_is_cancelled(fields) && _order_is_settled(fields);
+}
+
+// The latest purchase orders that are open, at most 20 of the last 40, as a JSON list: each row
+// with its platform in canonical form.
+std::string purchase_candidates(db::LedgerConnection& conn) {
+  db::RecordCursor cursor(conn, "SELECT * FROM raw_purchase_orders ORDER BY ordered_at DESC, synced_at DESC LIMIT 40");
+  const db::RecordLayout& layout = cursor.layout();
+  const KeptColumns kept = first_of_names(layout);
+  const int platform_at = exact_position(layout, "platform");
+  const int status_at = exact_position(layout, "status");
+  const int state_code_at = exact_position(layout, "state_code");
+  const int raw_json_at = exact_position(layout, "raw_json");
+  std::string text = "[";
+  std::size_t shown = 0;
+  while (shown < 20 && cursor.next()) {
+    const db::RecordRow row = cursor.row();
+    const db::StoredValue& platform = stored_at(row, platform_at);
+    if (!stored_order_open(platform, stored_at(row, status_at), stored_at(row, state_code_at),
+                           stored_at(row, raw_json_at))) {
+      continue;
+    }
+    if (shown > 0) text += ", ";
+    text += '{';
+    Members members(text);
+    const std::string canonical = platform_text(platform.to_json());
+    write_columns(members, row, kept, platform_at, canonical);
+    // A table without the column gets the canonical text of nothing, after the others.
+    if (platform_at < 0) common::append_json_string(members.key("platform"), canonical);
+    text += '}';
+    ++shown;
+  }
+  text += ']';
+  return text;
+}
+
 // Writes the pending_cost list; returns its number of entries.
 std::int64_t write_pending_cost(db::LedgerConnection& conn, std::string& out, PageText& text) {
-  std::vector<Json> purchases;
-  for (Json& row : rows_of(conn, "SELECT * FROM raw_purchase_orders ORDER BY ordered_at DESC, synced_at DESC LIMIT 40")) {
-    if (!open_order(row) || purchases.size() >= 20) continue;
-    row["platform"] = platform_of(row);
-    purchases.push_back(std::move(row));
-  }
   // The same orders for every furnace: written once, copied as text.
-  const std::string purchase_text = common::dump_json(Json(std::move(purchases)));
-  const std::vector<Json> contracts = rows_of(
-      conn,
-      "SELECT * FROM raw_contract_records WHERE total_cost IS NOT NULL AND total_cost > 0 "
-      "ORDER BY created_at DESC, synced_at DESC LIMIT 200");
+  const std::string purchase_text = purchase_candidates(conn);
+  std::vector<ContractCandidate> contracts;
+  {
+    db::RecordCursor cursor(conn,
+                            "SELECT * FROM raw_contract_records WHERE total_cost IS NOT NULL AND total_cost > 0 "
+                            "ORDER BY created_at DESC, synced_at DESC LIMIT 200");
+    const KeptColumns kept = first_of_names(cursor.layout());
+    const int name_at = exact_position(cursor.layout(), "contract_name");
+    const int cost_at = exact_position(cursor.layout(), "total_cost");
+    while (cursor.next()) {
+      const db::RecordRow row = cursor.row();
+      contracts.push_back(ContractCandidate{_norm_name(db::text_if_set(stored_at(row, name_at))),
+                                            _to_float(stored_at(row, cost_at), 0.0), row_text(row, kept)});
+    }
+  }
   std::int64_t entries = 0;
   out += '[';
   db::RecordCursor cursor(conn, std::string("SELECT * ") + PENDING_COST_FROM + " ORDER BY occurred_at DESC, id DESC");
   const KeptColumns kept = first_of_names(cursor.layout());
+  const int formula_at = exact_position(cursor.layout(), "eco_formula_id");
+  const int recipe_at = exact_position(cursor.layout(), "recipe_name");
+  const int value_at = exact_position(cursor.layout(), "value_c");
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
-    Json furnace = Json::object();
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (!kept[i].empty()) furnace[row.layout().name(i)] = row.at(i).to_json();
-    }
     if (entries > 0) out += ", ";
     out += '{';
     Members members(out);
     write_columns(members, row, kept);
-    members.key("contract_candidate") += common::dump_json(contract_for(conn, furnace, contracts));
+    members.key("contract_candidate") +=
+        contract_for(conn, stored_at(row, formula_at), stored_at(row, recipe_at), stored_at(row, value_at), contracts);
     members.key("purchase_candidates") += purchase_text;
     out += '}';
     ++entries;
