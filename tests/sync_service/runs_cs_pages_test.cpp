@@ -9,15 +9,15 @@
 #include "support/fake_cs_account.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
-#include "runs_test_account.h"
+#include "support/test_account.h"
 
 namespace {
 
 using common::Json;
 using test_support::PlatformAnswer;
 using test_support::PlatformRequest;
-using runs_test::CS_PASSWORD;
-using runs_test::CS_USER;
+using test_support::CS_PASSWORD;
+using test_support::CS_USER;
 
 // `n` settled sell orders with ids from `first`.
 Json sell_orders(int first, int n) {

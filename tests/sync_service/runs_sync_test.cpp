@@ -18,8 +18,8 @@
 #include "support/fake_eco_platform.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
+#include "support/test_account.h"
 #include "support/json_literal.h"
-#include "runs_test_account.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ using test_support::PlatformAnswer;
 using test_support::PlatformRequest;
 using test_support::J;
 
-using runs_test::CS_PASSWORD;
-using runs_test::CS_USER;
+using test_support::CS_PASSWORD;
+using test_support::CS_USER;
 constexpr const char* PARTNER = "partner-5120";
 
 const eco_furnace::EcoKeyPair& key_pair() {
@@ -37,7 +37,7 @@ const eco_furnace::EcoKeyPair& key_pair() {
   return pair;
 }
 
-using runs_test::slurp;
+using test_support::slurp;
 
 std::string days_ago(int days) {
   std::time_t then = std::time(nullptr) - days * 86400;

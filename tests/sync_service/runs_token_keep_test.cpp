@@ -17,7 +17,7 @@
 #include "support/fake_eco_platform.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
-#include "runs_test_account.h"
+#include "support/test_account.h"
 
 namespace {
 
@@ -26,9 +26,9 @@ using sync_service::TokenKeeper;
 using sync_service::TokenPair;
 using test_support::PlatformAnswer;
 using test_support::PlatformRequest;
-using runs_test::CS_PASSWORD;
-using runs_test::CS_USER;
-using runs_test::slurp;
+using test_support::CS_PASSWORD;
+using test_support::CS_USER;
+using test_support::slurp;
 
 TokenPair pair_on_disk(const std::string& path, const char* section) {
   return sync_service::_token_pair(config::load_secrets(path).value(section, Json::object()));

@@ -18,21 +18,16 @@
 #include "support/fake_eco_platform.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
+#include "support/test_account.h"
 
 namespace settings_test {
 
 using common::Json;
 using records_test::Response;
 
-inline constexpr const char* CS_USER = "trader.li";
-inline constexpr const char* CS_PASSWORD = "pw-Ji8&x2Lq-0917";
-
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::CS_PASSWORD;
+using test_support::CS_USER;
+using test_support::slurp;
 
 // One route to several fakes: every connect-to entry, and their CAs joined into one bundle
 // written at `ca_path`.

@@ -1,12 +1,12 @@
 #pragma once
-// What the sync-run tests share: the contract-platform account the fake knows, and reading a file
-// that may not exist yet (empty then).
+// What the server and sync-run tests share: the contract-platform account the fakes know, and
+// reading a file that may not exist yet (empty then).
 
 #include <fstream>
 #include <sstream>
 #include <string>
 
-namespace runs_test {
+namespace test_support {
 
 inline constexpr const char* CS_USER = "trader.li";
 inline constexpr const char* CS_PASSWORD = "pw-Ji8&x2Lq-0917";
@@ -18,4 +18,4 @@ inline std::string slurp(const std::string& path) {
   return text.str();
 }
 
-}  // namespace runs_test
+}  // namespace test_support
