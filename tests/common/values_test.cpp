@@ -87,6 +87,15 @@ TEST(TextForm, EveryKind) {
   }
 }
 
+// A refusal quotes a text so that blanks and digits given as text show; null reads as None.
+TEST(TextForm, QuotedFormForRefusals) {
+  EXPECT_EQ(common::quoted_form(Json("bogus ")), "'bogus '");
+  EXPECT_EQ(common::quoted_form(Json("5")), "'5'");
+  EXPECT_EQ(common::quoted_form(Json(5)), "5");
+  EXPECT_EQ(common::quoted_form(Json(nullptr)), "None");
+  EXPECT_EQ(common::quoted_form(Json(true)), "True");
+}
+
 // NaN and the infinities inside a list or object follow the non_finite option; a bare float keeps
 // its float form whatever the option.
 TEST(TextForm, NonFiniteInsideListsAndObjects) {

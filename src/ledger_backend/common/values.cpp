@@ -48,6 +48,12 @@ std::string scalar_text(const Json& value) {
   return {};
 }
 
+std::string quoted_form(const Json& value) {
+  if (value.is_null()) return "None";
+  if (value.is_string()) return "'" + value.get<std::string>() + "'";
+  return text_form(value);
+}
+
 std::string text_form_blank_zero(const Json& value) {
   if (value.is_number() && value.get<double>() == 0.0) return {};
   return text_form(value);

@@ -67,6 +67,10 @@ enum class BooleanText {
 std::string text_form(const Json& value, BooleanText booleans = BooleanText::Words,
                       NonFinite non_finite = NonFinite::Null);
 
+// A value as a refusal message quotes what it was given: a text in single quotes ('bogus'),
+// null as None, everything else as text_form writes it (5, True).
+std::string quoted_form(const Json& value);
+
 // The text form of a value with numeric zero also read as empty: null, 0, 0.0 and -0.0 give "";
 // everything else (False, "", [] included) is text_form's. Where a stored zero means "not set"
 // for an identity or name field.

@@ -43,7 +43,7 @@ SellPlatform sell_platform(db::LedgerConnection& conn, const std::string& order_
   const std::string wanted = common::strip(given);
   if (wanted.empty() ||
       !conn.query_one("SELECT 1 FROM raw_sell_orders WHERE order_id = ? AND platform = ? LIMIT 1", {order_id, wanted})) {
-    throw common::ValueError("未知的平台代码：" + quoted(platform));
+    throw common::ValueError("未知的平台代码：" + common::quoted_form(platform));
   }
   out.stored_text = wanted;
   return out;

@@ -7,11 +7,6 @@ namespace sync_service::reconcile_detail {
 
 using common::Json;
 
-std::string quoted(const Json& value) {
-  if (value.is_string()) return "'" + value.get<std::string>() + "'";
-  return common::text_form(value);
-}
-
 std::string platform_list(const std::set<std::string>& platforms) {
   std::string joined;
   for (const std::string& p : platforms) joined += (joined.empty() ? "" : ", ") + p;

@@ -12,9 +12,6 @@
 
 namespace sync_service::reconcile_detail {
 
-// A value as a message shows it: a text in single quotes, anything else in its printed form.
-std::string quoted(const common::Json& value);
-
 // The platforms an ambiguous order id is stored under, as its refusal lists them: ", "-joined.
 std::string platform_list(const std::set<std::string>& platforms);
 

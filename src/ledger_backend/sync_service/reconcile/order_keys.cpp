@@ -54,7 +54,7 @@ ParsedSelector parse_selector(const Json& selector) {
   parsed.order_id = id ? _scalar_str(*id) : std::string();
   const Json* given = common::member(selector, "platform");
   const bool given_unknown = given && !_scalar_str(*given).empty() && parsed.platform.empty();
-  if (given_unknown && parsed.order_id.empty()) throw common::ValueError("未知的平台代码：" + quoted(*given));
+  if (given_unknown && parsed.order_id.empty()) throw common::ValueError("未知的平台代码：" + common::quoted_form(*given));
   if (parsed.order_id.empty()) throw common::ValueError("订单号不能为空");
   if (candidate && parsed.platform.empty()) parsed.unmatched = _scalar_str(*candidate);
   if (given_unknown) parsed.given = given;
@@ -133,7 +133,7 @@ std::string platform_from_stored(const ParsedSelector& selector, const std::vect
   if (!selector.unmatched.empty() && std::find(texts.begin(), texts.end(), selector.unmatched) != texts.end()) {
     return common::to_upper(selector.unmatched);
   }
-  if (selector.given != nullptr) throw common::ValueError("未知的平台代码：" + quoted(*selector.given));
+  if (selector.given != nullptr) throw common::ValueError("未知的平台代码：" + common::quoted_form(*selector.given));
   std::set<std::string> platforms;
   for (const std::string& text : texts) {
     std::string upper = common::to_upper(text);

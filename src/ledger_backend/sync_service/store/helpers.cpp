@@ -159,14 +159,6 @@ std::set<std::string> all_targets() {
   return {std::string(SYNC_TARGET_CS_CONTRACT), std::string(SYNC_TARGET_ECO_FURNACE), std::string(SYNC_TARGET_MATCH)};
 }
 
-// An element as the refusal quotes it: a text in single quotes, a number as its digits, null as None.
-std::string quoted(const Json& element) {
-  if (element.is_null()) return "None";
-  if (element.is_boolean()) return element.get<bool>() ? "True" : "False";
-  if (element.is_string()) return "'" + element.get<std::string>() + "'";
-  return common::text_form(element);
-}
-
 }  // namespace
 
 std::set<std::string> _normalize_targets(const Json& targets) {
@@ -180,7 +172,7 @@ std::set<std::string> _normalize_targets(const Json& targets) {
     for (const TargetAlias& alias : TARGET_ALIASES) {
       if (alias.name == name) found = &alias;
     }
-    if (found == nullptr) throw common::ValueError("未知的同步目标：" + quoted(element));
+    if (found == nullptr) throw common::ValueError("未知的同步目标：" + common::quoted_form(element));
     if (found->target.empty()) return all_targets();
     out.emplace(found->target);
   }
