@@ -1,7 +1,6 @@
 #include "ledger_backend/calc/analytics.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -78,11 +77,8 @@ std::int64_t id_number(const Json* value) {
                  ? std::numeric_limits<std::int64_t>::max()
                  : static_cast<std::int64_t>(u);
     }
-    case Json::value_t::number_float: {
-      const double d = value->get<double>();
-      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
-      return static_cast<std::int64_t>(d);
-    }
+    case Json::value_t::number_float:
+      return common::truncate_to_int64_below_9_2e18(value->get<double>()).value_or(0);
     case Json::value_t::boolean:
       return value->get<bool>() ? 1 : 0;
     case Json::value_t::string:
