@@ -15,6 +15,13 @@
 //   each after a commit so that it is built anew. Floors of the same run: reading every row of the
 //   three tables the page reads (typed, no map), and sending a static file of the answer's size
 //   through the same server; the memory floor is the answer itself.
+//
+//   reconcile_bench [--no-server] [--keep-ledger=PATH] [benchmark flags]
+//   reconcile_bench --page-of=LEDGER --out=FILE
+//
+// --keep-ledger=PATH copies the generated ledger to PATH. --page-of writes the page of an existing
+// ledger to FILE and prints the time it took, nothing else: the bytes of two builds compare with
+// cmp.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -387,21 +394,46 @@ void run_server_benchmark() {
   std::printf("  memory floor: the answer, %.1f MB\n", answer_mb);
 }
 
+// Writes the page of the ledger at `ledger` to `out`; returns the seconds the page took.
+double write_page_of(const std::string& ledger, const std::string& out) {
+  db::LedgerConnection conn = db::init_db(ledger);
+  const Clock::time_point start = Clock::now();
+  const sync_service::PageText page = sync_service::write_reconcile_candidates(conn);
+  const double took = seconds_since(start);
+  std::ofstream file(out, std::ios::binary);
+  file.write(page.view().data(), static_cast<std::streamsize>(page.view().size()));
+  if (!file) throw std::runtime_error("cannot write " + out);
+  return took;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool with_server = true;
+  std::string kept_ledger, page_of, page_out;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-server") == 0) {
       with_server = false;
+    } else if (std::strncmp(argv[i], "--keep-ledger=", 14) == 0) {
+      kept_ledger = argv[i] + 14;
+    } else if (std::strncmp(argv[i], "--page-of=", 10) == 0) {
+      page_of = argv[i] + 10;
+    } else if (std::strncmp(argv[i], "--out=", 6) == 0) {
+      page_out = argv[i] + 6;
     } else {
       args.push_back(argv[i]);
     }
   }
   argc = static_cast<int>(args.size());
   argv = args.data();
+  if (!page_of.empty()) {
+    if (page_out.empty()) throw std::runtime_error("--page-of needs --out=FILE");
+    std::printf("page of %s: %.3f s\n", page_of.c_str(), write_page_of(page_of, page_out));
+    return 0;
+  }
   build_ledger();
+  if (!kept_ledger.empty()) std::filesystem::copy_file(g_db_path, kept_ledger);
   benchmark::Initialize(&argc, argv);
   benchmark::RegisterBenchmark("candidates", BM_Candidates)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("floor: read both tables as maps", BM_CandidatesFloor)
