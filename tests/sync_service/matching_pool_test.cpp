@@ -106,6 +106,49 @@ TEST_F(PoolTest, SkinNamesMustAgreeWhenBothAreKnown) {
   EXPECT_EQ(candidates(0.7).size(), 3u);  // a slot without a name takes any skin
 }
 
+// Orders of one platform and status differ only in their stored raw JSON: an empty object, blank or
+// broken text, and an object that cancels the order or names its currency each keep their own
+// verdict, whichever of them the pool meets first.
+TEST_F(PoolTest, RawJsonDecidesEachOrderWhateverOrderTheyAreMetIn) {
+  struct Case {
+    const char* id;
+    std::string raw;
+    bool kept;
+    const char* currency;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "{}", true, "CNY"},
+      {"blank", "", true, "CNY"},
+      {"broken", "{", true, "CNY"},
+      {"spaced", "{ }", true, "CNY"},
+      {"cancelled", R"({"statusCode": 11})", false, ""},
+      {"usd", R"({"currency": "usd"})", true, "USD"},
+  };
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "newest first" : "oldest first");
+    conn_.execute("DELETE FROM raw_purchase_orders");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::size_t minute = reversed ? cases.size() - i : i;
+      conn_.execute(
+          "INSERT INTO raw_purchase_orders (platform, order_id, float_value, price, ordered_at, status, raw_json) "
+          "VALUES ('BUFF', ?, 0.3, 10, ?, 'success', ?)",
+          {cases[i].id, "2024-05-10 10:0" + std::to_string(minute) + ":00", cases[i].raw});
+    }
+    TextInterner names;
+    OrderPool pool(conn_, 7.0, names);
+    for (const Case& c : cases) {
+      std::optional<std::string> currency;
+      for (std::uint32_t i = 0; i < pool.size(); ++i) {
+        if (pool.order(i).order_id == c.id) currency = pool.order(i).currency;
+      }
+      EXPECT_EQ(currency.has_value(), c.kept) << c.id;
+      if (currency) {
+        EXPECT_EQ(*currency, c.currency) << c.id;
+      }
+    }
+  }
+}
+
 class BatchTest : public ::testing::Test {
  protected:
   // One batch: `items` transfers of 10.0 each, the last created at `last_create`, updated at `update`.

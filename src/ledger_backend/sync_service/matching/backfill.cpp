@@ -8,6 +8,7 @@
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/settings.h"
+#include "ledger_backend/db/statement.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
 #include "ledger_backend/sync_service/rules/time.h"
@@ -65,13 +66,18 @@ std::int64_t _backfill_occurred_at_from_eco(const SyncContext& ctx) {
   const std::string now = ctx.now();
   const eco_furnace::EcoLocalDate today = matching_detail::run_date(now);
   std::int64_t updated = 0;
+  // One lookup per ECO-linked record: prepared once, not once per record.
+  db::PreparedStatement raw_of(conn, "SELECT raw_json FROM raw_eco_furnaces WHERE furnace_id = ?");
   for (const auto& record : records) {
     const std::vector<std::string> locked = _parse_locked(record["user_locked_fields"]);
     if (contains(locked, "occurred_at")) continue;
-    const auto raw = conn.query_one("SELECT raw_json FROM raw_eco_furnaces WHERE furnace_id = ?",
-                                    {common::text_form(record["eco_furnace_id"])});
-    if (!raw) continue;
-    const std::string completed = _extract_eco_replace_time((*raw)[0], today);
+    const std::string furnace_id = common::text_form(record["eco_furnace_id"]);
+    raw_of.reset();
+    raw_of.bind_text(1, furnace_id);
+    if (!raw_of.step()) continue;
+    const common::Json raw = raw_of.column(0).to_json();
+    raw_of.reset();
+    const std::string completed = _extract_eco_replace_time(raw, today);
     if (completed.empty()) continue;
     if (completed == common::text_form(record["occurred_at"])) continue;
     std::vector<std::pair<std::string, common::Json>> changes = {{"occurred_at", completed}, {"updated_at", now}};

@@ -210,9 +210,15 @@ void apply_material_matching(db::LedgerConnection& conn, const MaterialMatchPlan
   for (const FurnaceWrite& write : plan.writes) {
     const FurnaceRow& furnace = plan.furnaces[write.furnace];
     if (!write.slots.empty()) {
-      writer._store_furnace_slots(furnace.id, write.deleted,
-                                  planned_slots(write.slots, furnace, parts.book, parts.pool, parts.names),
-                                  write.inserted);
+      // A furnace whose stored slots already hold its plan inserts nothing: its rows' texts are
+      // not made again.
+      if (std::find(write.inserted.begin(), write.inserted.end(), true) != write.inserted.end()) {
+        writer._store_furnace_slots(furnace.id, write.deleted,
+                                    planned_slots(write.slots, furnace, parts.book, parts.pool, parts.names),
+                                    write.inserted);
+      } else {
+        writer._store_furnace_slots(furnace.id, write.deleted, {}, {});
+      }
     }
     queue_record_booking(writer, furnace.id, write.booking, now);
   }

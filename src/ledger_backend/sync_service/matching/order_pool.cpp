@@ -45,10 +45,17 @@ std::optional<double> order_wear(const db::StoredValue& value) {
   return common::read_number(value.to_json(), {.texts = true, .booleans = false});
 }
 
-std::string verdict_key(const db::StoredValue& value) {
-  const std::string bytes =
-      value.is_text() || value.type == db::StoredValue::Type::Blob ? std::string(value.bytes) : db::text_form(value);
-  return std::to_string(static_cast<int>(value.type)) + ':' + std::to_string(bytes.size()) + ':' + bytes;
+// Appends the value's storage class, byte count and bytes to `key`.
+void append_verdict_key(std::string& key, const db::StoredValue& value) {
+  std::string converted;
+  const std::string_view bytes = value.is_text() || value.type == db::StoredValue::Type::Blob
+                                     ? value.bytes
+                                     : std::string_view(converted = db::text_form(value));
+  key += std::to_string(static_cast<int>(value.type));
+  key += ':';
+  key += std::to_string(bytes.size());
+  key += ':';
+  key += bytes;
 }
 
 }  // namespace
@@ -70,7 +77,9 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
                           "status, raw_json FROM raw_purchase_orders ORDER BY ordered_at DESC, synced_at DESC");
   const common::Json no_state_code;
   static const common::Json kNull;
+  static const common::Json kEmptyObject = common::Json::object();
   common::Json raw_storage;
+  common::Json raw_text;
   // Most stored orders carry no status fields in their raw JSON; their verdict depends on the
   // platform and status alone and is worked out once per pair.
   struct Verdict {
@@ -78,20 +87,30 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
     std::string currency;
   };
   std::unordered_map<std::string, Verdict> plain_verdicts;
+  std::string key;  // reused: a key is made for every order
   while (cursor.next()) {
     const auto row = cursor.row();
-    const common::Json platform = row.at(1).to_json();
-    const common::Json status = row.at(7).to_json();
-    const common::Json raw_text = row.at(8).to_json();
-    const common::Json* raw = raw_json_object(raw_text, raw_storage);
-    const OrderStatusFields fields{platform, status, no_state_code, raw != nullptr ? *raw : kNull};
-    const auto judge = [&] { return Verdict{!_order_is_cancelled(fields) && _order_is_settled(fields), _order_currency(fields)}; };
+    // The stored "{}" most orders carry parses to an empty object: no parse is needed to know it.
+    const bool empty_raw = row.at(8).is_text() && row.at(8).bytes == "{}";
+    const common::Json* raw = &kEmptyObject;
+    if (!empty_raw) {
+      raw_text = row.at(8).to_json();
+      raw = raw_json_object(raw_text, raw_storage);
+    }
+    const auto judge = [&] {
+      const common::Json platform = row.at(1).to_json();
+      const common::Json status = row.at(7).to_json();
+      const OrderStatusFields fields{platform, status, no_state_code, raw != nullptr ? *raw : kNull};
+      return Verdict{!_order_is_cancelled(fields) && _order_is_settled(fields), _order_currency(fields)};
+    };
     Verdict verdict;
     if (raw == nullptr || raw->empty()) {
       // The storage class and bytes of each value tell the pairs apart as their JSON forms would.
-      std::string key = verdict_key(row.at(1)) + verdict_key(row.at(7));
+      key.clear();
+      append_verdict_key(key, row.at(1));
+      append_verdict_key(key, row.at(7));
       auto found = plain_verdicts.find(key);
-      if (found == plain_verdicts.end()) found = plain_verdicts.emplace(std::move(key), judge()).first;
+      if (found == plain_verdicts.end()) found = plain_verdicts.emplace(key, judge()).first;
       verdict = found->second;
     } else {
       verdict = judge();
@@ -174,6 +193,8 @@ void OrderPool::_po_candidates_for_wear(const SlotQuery& slot, std::vector<std::
     }
     out.push_back(index);
   }
+  // Most slots meet one order or none: nothing to filter or order.
+  if (out.size() < 2) return;
   const auto distance = [&](std::uint32_t index) { return std::fabs(orders_[index].wear - slot.wear); };
   const bool any_exact =
       std::any_of(out.begin(), out.end(), [&](std::uint32_t index) { return distance(index) <= EXACT_WEAR_TOLERANCE; });
