@@ -8,7 +8,7 @@
 #include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
-#include "ledger_backend/db/record_rows.h"
+#include "ledger_backend/db/order_rows.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
@@ -31,6 +31,19 @@ struct PendingFurnace {
   bool sale_locked = false;
 };
 
+// The stored values of an order that its status and currency rules read; a stored order has no
+// state code.
+struct OrderRules {
+  Json platform;
+  Json status;
+  Json raw_json;  // parsed
+
+  OrderStatusFields fields() const {
+    static const Json no_state_code;
+    return {platform, status, no_state_code, raw_json};
+  }
+};
+
 // One eligible sell order. The list position stands for its order key: (platform, order_id) is
 // the table's primary key, so two positions never share a key.
 struct SellOrder {
@@ -43,7 +56,7 @@ struct SellOrder {
   std::optional<LocalDateTime> sold;
   Json net_price;
   Json gross_price;
-  Json rule_row;  // platform, status and raw_json for the status and currency rules
+  OrderRules rules;
 };
 
 enum class DecisionState { None, Bound, Ambiguous };
@@ -97,46 +110,27 @@ std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
 
 std::vector<SellOrder> read_eligible_orders(db::LedgerConnection& conn) {
   std::vector<SellOrder> orders;
-  db::RecordCursor cursor(conn,
-                          // Only the columns the rules read: the sort then carries no other column.
-                          "SELECT platform, order_id, asset_id, float_value, item_name, market_hash_name, sold_at, "
-                          "net_price, gross_price, status, raw_json FROM raw_sell_orders WHERE matched_furnace_id IS NULL "
-                          "ORDER BY sold_at DESC, synced_at DESC");
-  const auto& layout = cursor.layout();
-  const int platform = reuse_detail::column_position(layout, "platform"),
-            order_id = reuse_detail::column_position(layout, "order_id"),
-            asset = reuse_detail::column_position(layout, "asset_id"),
-            wear = reuse_detail::column_position(layout, "float_value"),
-            item = reuse_detail::column_position(layout, "item_name"),
-            hash = reuse_detail::column_position(layout, "market_hash_name"),
-            sold = reuse_detail::column_position(layout, "sold_at"),
-            net = reuse_detail::column_position(layout, "net_price"),
-            gross = reuse_detail::column_position(layout, "gross_price"),
-            status = reuse_detail::column_position(layout, "status"),
-            raw = reuse_detail::column_position(layout, "raw_json");
-  while (cursor.next()) {
-    const db::RecordRow row = cursor.row();
-    Json rule_row = Json::object();
-    rule_row["platform"] = reuse_detail::cell(row, platform).to_json();
-    rule_row["status"] = reuse_detail::cell(row, status).to_json();
-    // Parsed once for the three rules that read it.
-    rule_row["raw_json"] = _raw_json_dict(reuse_detail::cell(row, raw).to_json());
-    // The cancel test runs first.
-    if (_order_is_cancelled(rule_row) || !_order_is_settled(rule_row)) continue;
-    SellOrder order;
-    const db::StoredValue& platform_value = reuse_detail::cell(row, platform);
-    order.platform = platform_value.truthy() ? db::text_form(platform_value) : std::string();
-    order.order_id = db::text_form(reuse_detail::cell(row, order_id));
-    order.asset = common::strip(db::text_form(reuse_detail::cell(row, asset)));
-    order.float_value = reuse_detail::cell(row, wear).to_json();
-    order.item_name = reuse_detail::text_of(reuse_detail::cell(row, item));
-    order.hash_name = reuse_detail::text_of(reuse_detail::cell(row, hash));
-    order.sold = _parse_ts(std::string_view(db::text_form(reuse_detail::cell(row, sold))));
-    order.net_price = reuse_detail::cell(row, net).to_json();
-    order.gross_price = reuse_detail::cell(row, gross).to_json();
-    order.rule_row = std::move(rule_row);
-    orders.push_back(std::move(order));
-  }
+  db::for_each_raw_sell_order(
+      conn, "WHERE o.matched_furnace_id IS NULL ORDER BY o.sold_at DESC, o.synced_at DESC", {},
+      [&orders](db::RawSellOrderRow&& row) {
+        OrderRules rules{row.platform.to_json(), row.status.to_json(),
+                         // Parsed once for the three rules that read it.
+                         _raw_json_dict(row.raw_json.to_json())};
+        // The cancel test runs first.
+        if (_order_is_cancelled(rules.fields()) || !_order_is_settled(rules.fields())) return;
+        SellOrder order;
+        order.platform = row.platform.truthy() ? db::text_form(row.platform) : std::string();
+        order.order_id = db::text_form(row.order_id);
+        order.asset = common::strip(db::text_form(row.asset_id));
+        order.float_value = row.float_value.to_json();
+        order.item_name = reuse_detail::text_of(row.item_name);
+        order.hash_name = reuse_detail::text_of(row.market_hash_name);
+        order.sold = _parse_ts(std::string_view(db::text_form(row.sold_at)));
+        order.net_price = row.net_price.to_json();
+        order.gross_price = row.gross_price.to_json();
+        order.rules = std::move(rules);
+        orders.push_back(std::move(order));
+      });
   return orders;
 }
 
@@ -277,7 +271,7 @@ std::int64_t _auto_match_sell_orders(const SyncContext& ctx) {
     used_order_ids.insert(chosen);
     const SellOrder& order = book[chosen];
     const Json& raw_price = order.net_price.is_null() ? order.gross_price : order.net_price;
-    const double price = _to_cny(_to_float(raw_price, 0.0), _order_currency(order.rule_row), rate);
+    const double price = _to_cny(_to_float(raw_price, 0.0), _order_currency(order.rules.fields()), rate);
     writes.run(
         "UPDATE furnace_records SET output_sold_f = ?, sale_status = 'settled', matched_sell_order_id = ?, "
         "updated_at = ? WHERE id = ?",
