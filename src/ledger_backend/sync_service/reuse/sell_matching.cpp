@@ -31,19 +31,6 @@ struct PendingFurnace {
   bool sale_locked = false;
 };
 
-// The stored values of an order that its status and currency rules read; a stored order has no
-// state code.
-struct OrderRules {
-  Json platform;
-  Json status;
-  Json raw_json;  // parsed
-
-  OrderStatusFields fields() const {
-    static const Json no_state_code;
-    return {platform, status, no_state_code, raw_json};
-  }
-};
-
 // One eligible sell order. The list position stands for its order key: (platform, order_id) is
 // the table's primary key, so two positions never share a key.
 struct SellOrder {
@@ -56,7 +43,7 @@ struct SellOrder {
   std::optional<LocalDateTime> sold;
   Json net_price;
   Json gross_price;
-  OrderRules rules;
+  OrderStatusValues rules;  // platform, status and parsed raw_json; no state code
 };
 
 enum class DecisionState { None, Bound, Ambiguous };
@@ -113,9 +100,9 @@ std::vector<SellOrder> read_eligible_orders(db::LedgerConnection& conn) {
   db::for_each_raw_sell_order(
       conn, "WHERE o.matched_furnace_id IS NULL ORDER BY o.sold_at DESC, o.synced_at DESC", {},
       [&orders](db::RawSellOrderRow&& row) {
-        OrderRules rules{row.platform.to_json(), row.status.to_json(),
-                         // Parsed once for the three rules that read it.
-                         _raw_json_dict(row.raw_json.to_json())};
+        OrderStatusValues rules{row.platform.to_json(), row.status.to_json(), nullptr,
+                                // Parsed once for the three rules that read it.
+                                _raw_json_dict(row.raw_json.to_json())};
         // The cancel test runs first.
         if (_order_is_cancelled(rules.fields()) || !_order_is_settled(rules.fields())) return;
         SellOrder order;

@@ -87,20 +87,12 @@ bool positive_price(double value) {
 
 // The settled rule over a feed row's own fields. A buyer row carries its upstream object as
 // `raw`, not as raw_json, so only the seller's raw_json text is weighed against its status.
-bool settled(const std::string& platform, const std::string& status, const std::string& state_code,
-             const Json& raw_json) {
-  const Json platform_value(platform);
-  const Json status_value(status);
-  const Json code_value(state_code);
-  return _order_is_settled(OrderStatusFields{platform_value, status_value, code_value, raw_json});
-}
-
 bool settled(const eco_furnace::SellOrderRow& row) {
-  return settled(row.platform, row.status, row.state_code, Json(row.raw_json));
+  return _order_is_settled(OrderStatusValues{row.platform, row.status, row.state_code, row.raw_json}.fields());
 }
 
 bool settled(const eco_furnace::EcoBuyerOrderRow& row) {
-  return settled(row.platform, row.status, row.state_code, Json(nullptr));
+  return _order_is_settled(OrderStatusValues{row.platform, row.status, row.state_code, nullptr}.fields());
 }
 
 std::vector<eco_furnace::SellOrderRow> sell_items(const eco_furnace::EcoSellerOrderFeed& feed) {
