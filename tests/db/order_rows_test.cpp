@@ -80,6 +80,15 @@ TEST(OrderRows, TypedRowsKeepOddValuesAndEqualTheMapForm) {
                      {"price", &db::RawPurchaseOrderRow::price},
                      {"ordered_at", &db::RawPurchaseOrderRow::ordered_at},
                      {"raw_json", &db::RawPurchaseOrderRow::raw_json}});
+  // Keyed look-ups: the first row of each key or nullptr, in the keys' order, until told to stop.
+  std::vector<std::string> seen;
+  db::for_each_keyed_raw_purchase_order(
+      conn, "WHERE o.order_id = ?", {{std::string("nope")}, {std::string("P1")}, {std::string("P1")}},
+      [&seen](std::size_t index, db::RawPurchaseOrderRow* row) {
+        seen.push_back(std::to_string(index) + (row ? ":" + db::text_form(row->price) : ":-"));
+        return row == nullptr;
+      });
+  EXPECT_EQ(seen, (std::vector<std::string>{"0:-", "1:abc"}));
   // A map that is no object reads as a row of nulls.
   EXPECT_TRUE(db::raw_purchase_order_of(common::Json::array()).price.is_null());
 }

@@ -104,6 +104,27 @@ void for_each_raw_purchase_order(LedgerConnection& conn, std::string_view clause
   for_each_row(conn, purchase_select(), clauses, params, kPurchaseColumns, on_row);
 }
 
+void for_each_keyed_raw_purchase_order(LedgerConnection& conn, std::string_view clauses,
+                                       const std::vector<Params>& keys,
+                                       const std::function<bool(std::size_t, RawPurchaseOrderRow*)>& on_result) {
+  PreparedStatement stmt(conn, purchase_select() + std::string(clauses));
+  for (std::size_t index = 0; index < keys.size(); ++index) {
+    stmt.reset();
+    stmt.clear_bindings();
+    stmt.bind(keys[index]);
+    if (!stmt.step()) {
+      if (!on_result(index, nullptr)) return;
+      continue;
+    }
+    RawPurchaseOrderRow row;
+    int position = 0;
+    for (const Column<RawPurchaseOrderRow>& column : kPurchaseColumns) {
+      row.*(column.field) = KeptValue(stmt.column(position++));
+    }
+    if (!on_result(index, &row)) return;
+  }
+}
+
 std::vector<RawSellOrderRow> read_raw_sell_orders(LedgerConnection& conn, std::string_view clauses,
                                                   const Params& params) {
   std::vector<RawSellOrderRow> rows;

@@ -54,6 +54,13 @@ void for_each_raw_sell_order(LedgerConnection& conn, std::string_view clauses, c
 void for_each_raw_purchase_order(LedgerConnection& conn, std::string_view clauses, const Params& params,
                                  const std::function<void(RawPurchaseOrderRow&&)>& on_row);
 
+// For each parameter row of `keys` in turn, the first purchase order `clauses` selects with it
+// (nullptr when none) handed to `on_result` with the key's index, through one statement prepared
+// once; `on_result` returns false to stop. For many small keyed look-ups.
+void for_each_keyed_raw_purchase_order(LedgerConnection& conn, std::string_view clauses,
+                                       const std::vector<Params>& keys,
+                                       const std::function<bool(std::size_t, RawPurchaseOrderRow*)>& on_result);
+
 // Every row that `clauses` selects, in its order (as above).
 std::vector<RawSellOrderRow> read_raw_sell_orders(LedgerConnection& conn, std::string_view clauses,
                                                   const Params& params = {});
