@@ -177,8 +177,6 @@ struct PlatformOrderQuery {
 // "limit 必须是整数", "limit 必须在 1 到 1000 之间", "offset 必须是整数", "offset 不能为负数".
 common::Json list_platform_orders(SyncContext& ctx, const PlatformOrderQuery& query = {});
 
-// One stored order row (column -> value) as a PlatformOrder of `role` ("buyer" or "seller").
-common::Json _normalize_platform_order_row(const common::Json& row, std::string_view role, double usd_cny_rate);
 // The first non-blank text under `keys` of `node` (integers as digits), else "".
 std::string _first_text(const common::Json& node, KeyList keys);
 
