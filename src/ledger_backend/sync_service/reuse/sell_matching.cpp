@@ -24,7 +24,8 @@ namespace {
 struct PendingFurnace {
   std::int64_t id = 0;
   std::string asset;  // trimmed
-  Json wear;          // trimmed text
+  bool has_wear = false;       // output_wear's trimmed text is not empty
+  std::optional<double> wear;  // that text read by _wear_number
   std::string name;
   std::string hash;
   std::optional<LocalDateTime> sell_time;
@@ -37,7 +38,7 @@ struct SellOrder {
   std::string platform;  // as text, "" when missing
   std::string order_id;
   std::string asset;  // trimmed
-  Json float_value;
+  std::optional<double> wear;  // float_value read by wear_number
   std::string item_name;
   std::string hash_name;
   std::optional<LocalDateTime> sold;
@@ -85,7 +86,9 @@ std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
     PendingFurnace f;
     f.id = row.id;
     f.asset = common::strip(row.result_asset_id);
-    f.wear = common::strip(common::text_form(row.output_wear));
+    const std::string wear = common::strip(common::text_form(row.output_wear));
+    f.has_wear = !wear.empty();
+    f.wear = _wear_number(Json(wear));
     f.name = common::strip(row.output_name_d);
     f.hash = common::strip(row.output_hash_name);
     f.sell_time = row.sell_time;
@@ -109,7 +112,7 @@ std::vector<SellOrder> read_eligible_orders(db::LedgerConnection& conn) {
         order.platform = row.platform.truthy() ? db::text_form(row.platform) : std::string();
         order.order_id = db::text_form(row.order_id);
         order.asset = common::strip(db::text_form(row.asset_id));
-        order.float_value = row.float_value.to_json();
+        order.wear = reuse_detail::wear_number(row.float_value);
         order.item_name = reuse_detail::text_of(row.item_name);
         order.hash_name = reuse_detail::text_of(row.market_hash_name);
         order.sold = _parse_ts(std::string_view(db::text_form(row.sold_at)));
@@ -129,7 +132,7 @@ class OrderBook {
   explicit OrderBook(std::vector<SellOrder> orders) : orders_(std::move(orders)) {
     for (std::size_t i = 0; i < orders_.size(); ++i) {
       if (!orders_[i].asset.empty()) by_asset_[orders_[i].asset].push_back(i);
-      wears_.add(orders_[i].float_value, i);
+      wears_.add(orders_[i].wear, i);
     }
     wears_.finish();
   }
@@ -142,7 +145,7 @@ class OrderBook {
     if (!f.asset.empty()) {
       if (auto found = by_asset_.find(f.asset); found != by_asset_.end()) out = found->second;
     }
-    if (!f.wear.get_ref<const std::string&>().empty()) {
+    if (f.has_wear) {
       wears_.near(f.wear, WEAR_MATCH_TOLERANCE, [&out](std::size_t i) { out.push_back(i); });
     }
     std::sort(out.begin(), out.end());
@@ -159,13 +162,13 @@ class OrderBook {
 SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
   SellDecision decision;
   std::vector<std::size_t> asset_winners, wear_winners;
-  const bool has_wear = !f.wear.get_ref<const std::string&>().empty();
+  const bool has_wear = f.has_wear;
   for (const std::size_t i : book.candidates_for(f)) {
     const SellOrder& order = book[i];
     const bool same_asset = !f.asset.empty() && f.asset == order.asset;
     // A different known asset lets an order through only on an exact wear of the same skin.
     if (!f.asset.empty() && !order.asset.empty() && !same_asset) {
-      if (!has_wear || !_wear_equals(f.wear, order.float_value, EXACT_WEAR_TOLERANCE) ||
+      if (!has_wear || !wear_numbers_equal(f.wear, order.wear, EXACT_WEAR_TOLERANCE) ||
           !reuse_detail::skins_match(f.name, order.item_name, order.hash_name, f.hash)) {
         continue;
       }
@@ -179,10 +182,10 @@ SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
       decision.tiers[i] = 0;
       continue;
     }
-    if (!has_wear || !_wear_equals(f.wear, order.float_value, WEAR_MATCH_TOLERANCE)) continue;
+    if (!has_wear || !wear_numbers_equal(f.wear, order.wear, WEAR_MATCH_TOLERANCE)) continue;
     if (!reuse_detail::skins_match(f.name, order.item_name, order.hash_name, f.hash)) continue;
     wear_winners.push_back(i);
-    decision.tiers[i] = _wear_equals(f.wear, order.float_value, EXACT_WEAR_TOLERANCE) ? 1 : 2;
+    decision.tiers[i] = wear_numbers_equal(f.wear, order.wear, EXACT_WEAR_TOLERANCE) ? 1 : 2;
   }
   // Competing same-asset sales never fall through to a wear-only order.
   if (!asset_winners.empty()) {
@@ -193,7 +196,7 @@ SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
   if (wear_winners.size() >= 2) {
     std::vector<std::size_t> exact;
     for (const std::size_t i : wear_winners) {
-      if (_wear_equals(f.wear, book[i].float_value, EXACT_WEAR_TOLERANCE)) exact.push_back(i);
+      if (wear_numbers_equal(f.wear, book[i].wear, EXACT_WEAR_TOLERANCE)) exact.push_back(i);
     }
     if (!exact.empty()) wear_winners = std::move(exact);
   }
