@@ -112,7 +112,7 @@ double orders_cost(const std::vector<db::RawPurchaseOrderRow>& orders, double ra
   double cost = 0.0;
   for (const db::RawPurchaseOrderRow& order : orders) {
     const double price =
-        _to_cny(_to_float(order.price.to_json(), 0.0), _order_currency(status_values(order).fields()), rate);
+        _to_cny(_to_float(order.price, 0.0), _order_currency(status_values(order).fields()), rate);
     if (!common::money_in_range(price)) {
       throw common::ValueError("买单 " + db::text_form(order.order_id) + " " + common::money_out_of_range_text());
     }

@@ -114,7 +114,7 @@ SalePrice sale_price(db::LedgerConnection& conn, const db::RawSellOrderRow& orde
   const db::StoredValue& amount = net ? order.net_price : order.gross_price;
   SalePrice price;
   price.basis = net ? "net_price" : "gross_price";
-  price.sold = _to_cny(_to_float(amount.to_json(), 0.0), _order_currency(rules.fields()),
+  price.sold = _to_cny(_to_float(amount, 0.0), _order_currency(rules.fields()),
                        db::conversion_usd_cny_rate(conn));
   if (!common::money_in_range(price.sold)) {
     throw common::ValueError("卖单 " + order_id + " " + common::money_out_of_range_text());

@@ -42,8 +42,7 @@ struct SellOrder {
   std::string item_name;
   std::string hash_name;
   std::optional<LocalDateTime> sold;
-  Json net_price;
-  Json gross_price;
+  double amount = 0.0;  // the net price, else the gross price, in the order's currency
   OrderStatusValues rules;  // platform, status and parsed raw_json; no state code
 };
 
@@ -116,8 +115,7 @@ std::vector<SellOrder> read_eligible_orders(db::LedgerConnection& conn) {
         order.item_name = reuse_detail::text_of(row.item_name);
         order.hash_name = reuse_detail::text_of(row.market_hash_name);
         order.sold = _parse_ts(std::string_view(db::text_form(row.sold_at)));
-        order.net_price = row.net_price.to_json();
-        order.gross_price = row.gross_price.to_json();
+        order.amount = _to_float(row.net_price.is_null() ? row.gross_price : row.net_price, 0.0);
         order.rules = std::move(rules);
         orders.push_back(std::move(order));
       });
@@ -260,8 +258,7 @@ std::int64_t _auto_match_sell_orders(const SyncContext& ctx) {
     if (owner == order_owner.end() || owner->second != f.id || used_order_ids.contains(chosen)) continue;
     used_order_ids.insert(chosen);
     const SellOrder& order = book[chosen];
-    const Json& raw_price = order.net_price.is_null() ? order.gross_price : order.net_price;
-    const double price = _to_cny(_to_float(raw_price, 0.0), _order_currency(order.rules.fields()), rate);
+    const double price = _to_cny(order.amount, _order_currency(order.rules.fields()), rate);
     writes.run(
         "UPDATE furnace_records SET output_sold_f = ?, sale_status = 'settled', matched_sell_order_id = ?, "
         "updated_at = ? WHERE id = ?",

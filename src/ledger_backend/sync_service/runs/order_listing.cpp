@@ -75,7 +75,7 @@ PlatformOrder fold_order(const Row& row, std::string_view role, const db::Stored
   const Json raw = _raw_json_dict(row.raw_json.to_json());
   order.currency = _order_currency(OrderStatusValues{row.platform.to_json(), row.status.to_json(), nullptr, raw}.fields());
 
-  const double price = _to_float(price_value.to_json(), 0.0);
+  const double price = _to_float(price_value, 0.0);
   order.price_orig = common::round_to(price, 2);
   order.price_cny = _to_cny(price, order.currency, usd_cny_rate);
 
