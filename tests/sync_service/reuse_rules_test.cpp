@@ -36,7 +36,8 @@ TEST(ReinvestRules, PhysicalIdentity) {
 // storage class the column holds.
 TEST(ReinvestRules, StoredWearReadsAsItsMapForm) {
   auto conn = db::init_db(":memory:");
-  const char* literals[] = {"NULL", "''", "' '", "'0.25'", "' 0.25 '", "0.25", "'abc'", "'inf'", "3", "x'31'", "'1e-3'"};
+  const char* literals[] = {"NULL",  "''",    "' '", "'0.25'", "' 0.25 '", "0.25",
+                            "'abc'", "'inf'", "3",   "x'31'",  "'1e-3'"};
   for (const char* literal : literals) {
     db::PreparedStatement stmt(conn, std::string("SELECT ") + literal);
     ASSERT_TRUE(stmt.step());

@@ -177,8 +177,8 @@ double FurnaceCosts::operator()(std::int64_t furnace_id) {
     const db::StoredValue status = stmt.column(0);
     statuses.push_back(db::text_form(status));
     slots.push_back({{},
-                     _to_float(stmt.column(1).to_json(), 0.0),
-                     _to_float(stmt.column(2).to_json(), 0.0),
+                     _to_float(stmt.column(1), 0.0),
+                     _to_float(stmt.column(2), 0.0),
                      matching_detail::reinvest_cost_added(statuses.back(), stmt.column(3))});
   }
   // The views are taken once the statuses stop moving.

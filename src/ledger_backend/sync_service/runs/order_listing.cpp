@@ -73,7 +73,8 @@ PlatformOrder fold_order(const Row& row, std::string_view role, const db::Stored
   order.time = db::text_form(time_value);
 
   const Json raw = _raw_json_dict(row.raw_json.to_json());
-  order.currency = _order_currency(OrderStatusValues{row.platform.to_json(), row.status.to_json(), nullptr, raw}.fields());
+  const OrderStatusValues rules{row.platform.to_json(), row.status.to_json(), nullptr, raw};
+  order.currency = _order_currency(rules.fields());
 
   const double price = _to_float(price_value, 0.0);
   order.price_orig = common::round_to(price, 2);
