@@ -64,7 +64,7 @@ TEST(PurchaseBindingPlan, ThePlanWritesNothingAndApplyingItWritesWhatTheActionWr
     for (const auto& key : plan.keys) keys.push_back(key.order_id + "@" + key.platform);
     EXPECT_EQ(keys, (std::vector<std::string>{"P1@BUFF", "P3@CSFLOAT", "P2@BUFF"}));
     ASSERT_EQ(plan.orders.size(), 3u);
-    EXPECT_EQ(plan.orders[1]["order_id"], "P3");
+    EXPECT_EQ(plan.orders[1].order_id.to_json(), "P3");
     EXPECT_DOUBLE_EQ(plan.cost, common::round_to(3.5 + 2.0 * rate + 1.25, 2));
     EXPECT_EQ(plan.locked, (std::vector<std::string>{"note", "cost_b"}));
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "ledger_backend/common/errors.h"
+#include "ledger_backend/db/init.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
+#include "ledger_backend/sync_service/reuse/rows.h"
 #include "reuse_test_ledger.h"
 #include "support/json_literal.h"
 
@@ -27,6 +29,20 @@ TEST(ReinvestRules, PhysicalIdentity) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(sync_service::_output_has_physical_identity(J(row.producer)), row.expected) << row.producer;
+  }
+}
+
+// A wear read straight from the ledger is the number the map form's reading gives, whatever
+// storage class the column holds.
+TEST(ReinvestRules, StoredWearReadsAsItsMapForm) {
+  auto conn = db::init_db(":memory:");
+  const char* literals[] = {"NULL",  "''",    "' '", "'0.25'", "' 0.25 '", "0.25",
+                            "'abc'", "'inf'", "3",   "x'31'",  "'1e-3'"};
+  for (const char* literal : literals) {
+    db::PreparedStatement stmt(conn, std::string("SELECT ") + literal);
+    ASSERT_TRUE(stmt.step());
+    const db::StoredValue value = stmt.column(0);
+    EXPECT_EQ(sync_service::reuse_detail::wear_number(value), sync_service::_wear_number(value.to_json())) << literal;
   }
 }
 

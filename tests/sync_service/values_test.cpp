@@ -80,6 +80,35 @@ TEST(SyncValues, QrStartReplyKeepsOnlyItsPublicKeys) {
   }
 }
 
+// The platform's ticket gives the reply the map of the same values gives.
+TEST(SyncValues, QrStartReplyFromTicketEqualsMapForm) {
+  struct Row {
+    const char* client_id;
+    const char* qr_code_id;
+    const char* qr_content;
+    std::optional<std::int64_t> expires_in;
+  } rows[] = {
+      {" c-1 ", " 12 ", "", 60},
+      {"", "id", "  https://x/y ", 0},
+      {"c", "", "", -5},
+      {"c", "id", "qr", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    eco_furnace::EcoQrLoginTicket ticket;
+    ticket.client_id = row.client_id;
+    ticket.qr_code_id = row.qr_code_id;
+    ticket.qr_content = row.qr_content;
+    ticket.qr_image_url = " img ";
+    ticket.expires_in = row.expires_in;
+    ticket.raw = J(R"({"token": "leak"})");
+    Json map = {{"client_id", ticket.client_id},       {"qr_code_id", ticket.qr_code_id},
+                {"qr_content", ticket.qr_content},     {"qr_image_url", ticket.qr_image_url},
+                {"expires_in", row.expires_in ? Json(*row.expires_in) : Json()}};
+    const Json typed = sync_service::eco_qr_start_public(ticket);
+    EXPECT_EQ(typed.dump(), sync_service::eco_qr_start_public(map).dump()) << row.qr_code_id;
+  }
+}
+
 TEST(SyncValues, StoredBaseUrlsArePinnedBeforeAnyClientExists) {
   EXPECT_EQ(sync_service::_validated_cs_base_url(""), "https://api.cscontract.com");
   EXPECT_EQ(sync_service::_validated_cs_base_url("https://api.cscontract.com//"), "https://api.cscontract.com");

@@ -29,23 +29,29 @@ namespace {
 // The stored rows of the selected orders, in the selection's order. Every per-key look-up runs
 // through one prepared statement: a selection may hold many thousands of orders, and the write
 // lock is held throughout. Throws the list of the orders not found.
-std::vector<Json> read_selected_orders(db::LedgerConnection& conn, const std::vector<OrderKey>& keys) {
+std::vector<db::RawPurchaseOrderRow> read_selected_orders(db::LedgerConnection& conn,
+                                                          const std::vector<OrderKey>& keys) {
   std::vector<db::Params> key_params;
   key_params.reserve(keys.size());
   for (const OrderKey& key : keys) key_params.push_back({key.order_id, key.platform});
-  std::vector<Json> orders;
+  std::vector<db::RawPurchaseOrderRow> orders;
   std::string missing;
-  conn.query_each("SELECT * FROM raw_purchase_orders WHERE order_id = ? AND UPPER(platform) = ?", key_params,
-                  [&](std::size_t index, const db::Row* row) {
-                    if (row == nullptr) {
-                      missing += (missing.empty() ? "" : ", ") + keys[index].order_id;
-                    } else {
-                      orders.push_back(_row_to_dict(row));
-                    }
-                    return true;
-                  });
+  db::for_each_keyed_raw_purchase_order(conn, "WHERE o.order_id = ? AND UPPER(o.platform) = ?", key_params,
+                                        [&](std::size_t index, db::RawPurchaseOrderRow* row) {
+                                          if (row == nullptr) {
+                                            missing += (missing.empty() ? "" : ", ") + keys[index].order_id;
+                                          } else {
+                                            orders.push_back(std::move(*row));
+                                          }
+                                          return true;
+                                        });
   if (!missing.empty()) throw common::ValueError("以下买单不存在：" + missing);
   return orders;
+}
+
+// The values the status and currency rules read of a stored order (no state code).
+OrderStatusValues status_values(const db::RawPurchaseOrderRow& order) {
+  return {order.platform.to_json(), order.status.to_json(), nullptr, order.raw_json.to_json()};
 }
 
 // Throws when any selected order is claimed by another record or fills a matched slot of one.
@@ -90,23 +96,25 @@ void refuse_if_taken(db::LedgerConnection& conn, const std::vector<OrderKey>& ke
 }
 
 // Throws the list of the orders not settled (cancelled or of an unknown status).
-void refuse_unsettled(const std::vector<Json>& orders) {
+void refuse_unsettled(const std::vector<db::RawPurchaseOrderRow>& orders) {
   std::string unsettled;
-  for (const Json& order : orders) {
-    if (_order_is_cancelled(order) || !_order_is_settled(order)) {
-      unsettled += (unsettled.empty() ? "" : ", ") + common::text_form(order["order_id"]);
+  for (const db::RawPurchaseOrderRow& order : orders) {
+    const OrderStatusValues rules = status_values(order);
+    if (_order_is_cancelled(rules.fields()) || !_order_is_settled(rules.fields())) {
+      unsettled += (unsettled.empty() ? "" : ", ") + db::text_form(order.order_id);
     }
   }
   if (!unsettled.empty()) throw common::ValueError("以下买单未结算、已取消或状态未知，不能手动绑定：" + unsettled);
 }
 
 // The orders' prices in CNY summed and rounded to cents; throws for a price or a sum out of range.
-double orders_cost(const std::vector<Json>& orders, double rate) {
+double orders_cost(const std::vector<db::RawPurchaseOrderRow>& orders, double rate) {
   double cost = 0.0;
-  for (const Json& order : orders) {
-    const double price = _to_cny(_to_float(order["price"], 0.0), _order_currency(order), rate);
+  for (const db::RawPurchaseOrderRow& order : orders) {
+    const double price =
+        _to_cny(_to_float(order.price, 0.0), _order_currency(status_values(order).fields()), rate);
     if (!common::money_in_range(price)) {
-      throw common::ValueError("买单 " + common::text_form(order["order_id"]) + " " + common::money_out_of_range_text());
+      throw common::ValueError("买单 " + db::text_form(order.order_id) + " " + common::money_out_of_range_text());
     }
     cost += price;
   }
@@ -170,11 +178,11 @@ Json bind_purchase_orders(const SyncContext& ctx, const Json& furnace_id, const 
     record_id = plan.record_id;
     Json ids = Json::array();
     Json refs = Json::array();
-    for (const Json& order : plan.orders) {
-      ids.push_back(order["order_id"]);
+    for (const db::RawPurchaseOrderRow& order : plan.orders) {
+      ids.push_back(order.order_id.to_json());
       Json ref = Json::object();
-      ref["platform"] = common::text_form(order["platform"]);
-      ref["order_id"] = common::text_form(order["order_id"]);
+      ref["platform"] = db::text_form(order.platform);
+      ref["order_id"] = db::text_form(order.order_id);
       refs.push_back(ref);
     }
     result["ok"] = true;

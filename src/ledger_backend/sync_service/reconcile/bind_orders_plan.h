@@ -8,6 +8,7 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/order_rows.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 
 namespace sync_service::reconcile_detail {
@@ -15,7 +16,7 @@ namespace sync_service::reconcile_detail {
 struct PurchaseBindingPlan {
   std::int64_t record_id = 0;
   std::vector<OrderKey> keys;         // the distinct selected orders, in the user's order
-  std::vector<common::Json> orders;   // their stored rows, in the same order
+  std::vector<db::RawPurchaseOrderRow> orders;  // their stored rows, in the same order
   double cost = 0.0;                  // the orders' CNY sum, in cents
   std::vector<std::string> locked;    // the record's locks with "cost_b" among them
 };

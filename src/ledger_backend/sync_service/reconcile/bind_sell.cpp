@@ -7,6 +7,7 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/order_rows.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/reconcile/bind_shared.h"
 #include "ledger_backend/sync_service/reconcile/consumed.h"
@@ -63,34 +64,40 @@ Json bindable_record(db::LedgerConnection& conn, std::int64_t record_id, const s
 }
 
 // The one stored sell order the id and platform name; throws when there is none or several.
-Json selected_sell_order(db::LedgerConnection& conn, const std::string& order_id, const SellPlatform& platform) {
-  const db::Rows rows =
+db::RawSellOrderRow selected_sell_order(db::LedgerConnection& conn, const std::string& order_id,
+                                        const SellPlatform& platform) {
+  std::vector<db::RawSellOrderRow> rows =
       !platform.stored_text.empty()
-          ? conn.execute("SELECT * FROM raw_sell_orders WHERE order_id = ? AND platform = ?",
-                         {order_id, platform.stored_text})
+          ? db::read_raw_sell_orders(conn, "WHERE o.order_id = ? AND o.platform = ?", {order_id, platform.stored_text})
       : platform.code.empty()
-          ? conn.execute("SELECT * FROM raw_sell_orders WHERE order_id = ?", {order_id})
-          : conn.execute("SELECT * FROM raw_sell_orders WHERE order_id = ? AND UPPER(platform) = ?",
-                         {order_id, platform.code});
+          ? db::read_raw_sell_orders(conn, "WHERE o.order_id = ?", {order_id})
+          : db::read_raw_sell_orders(conn, "WHERE o.order_id = ? AND UPPER(o.platform) = ?", {order_id, platform.code});
   if (rows.empty()) throw common::ValueError("卖单不存在：order_id=" + order_id);
   if (rows.size() > 1) {
     std::set<std::string> platforms;
-    for (const db::Row& row : rows) platforms.insert(common::text_form(row["platform"]));
+    for (const db::RawSellOrderRow& row : rows) platforms.insert(db::text_form(row.platform));
     throw common::ValueError("卖单 " + order_id + " 存在于多个平台（" + platform_list(platforms) +
                              "），请显式指定 platform");
   }
-  return _row_to_dict(&rows.front());
+  return std::move(rows.front());
+}
+
+// The values the status and currency rules read of a stored order (no state code).
+OrderStatusValues status_values(const db::RawSellOrderRow& order) {
+  return {order.platform.to_json(), order.status.to_json(), nullptr, order.raw_json.to_json()};
 }
 
 // Throws unless the order is settled and bound to no other record.
-void refuse_unbindable(const Json& order, const std::string& order_id, std::int64_t record_id) {
-  if (_order_is_cancelled(order) || !_order_is_settled(order)) {
-    throw common::ValueError("卖单 " + order_id + " 未结算或状态未知（status='" + common::text_form(order["status"]) +
+void refuse_unbindable(const db::RawSellOrderRow& order, const OrderStatusValues& rules, const std::string& order_id,
+                       std::int64_t record_id) {
+  if (_order_is_cancelled(rules.fields()) || !_order_is_settled(rules.fields())) {
+    throw common::ValueError("卖单 " + order_id + " 未结算或状态未知（status='" + db::text_form(order.status) +
                              "'），不能手动绑定");
   }
-  const Json& owner = order["matched_furnace_id"];
-  if (!owner.is_null() && _to_int_id(owner) != record_id) {
-    throw common::ValueError("该卖单已绑定至记录 #" + std::to_string(_to_int_id(owner)) + "，请勿重复绑定");
+  if (order.matched_furnace_id.is_null()) return;
+  const std::int64_t owner = _to_int_id(order.matched_furnace_id);
+  if (owner != record_id) {
+    throw common::ValueError("该卖单已绑定至记录 #" + std::to_string(owner) + "，请勿重复绑定");
   }
 }
 
@@ -101,12 +108,14 @@ struct SalePrice {
 };
 
 // The net price when asked for and stored, else the gross; throws when it is out of range.
-SalePrice sale_price(db::LedgerConnection& conn, const Json& order, const std::string& order_id, bool use_net_price) {
-  const bool net = use_net_price && !order["net_price"].is_null();
-  const Json& amount = net ? order["net_price"] : order["gross_price"];
+SalePrice sale_price(db::LedgerConnection& conn, const db::RawSellOrderRow& order, const OrderStatusValues& rules,
+                     const std::string& order_id, bool use_net_price) {
+  const bool net = use_net_price && !order.net_price.is_null();
+  const db::StoredValue& amount = net ? order.net_price : order.gross_price;
   SalePrice price;
   price.basis = net ? "net_price" : "gross_price";
-  price.sold = _to_cny(_to_float(amount, 0.0), _order_currency(order), db::conversion_usd_cny_rate(conn));
+  price.sold = _to_cny(_to_float(amount, 0.0), _order_currency(rules.fields()),
+                       db::conversion_usd_cny_rate(conn));
   if (!common::money_in_range(price.sold)) {
     throw common::ValueError("卖单 " + order_id + " " + common::money_out_of_range_text());
   }
@@ -143,11 +152,12 @@ Json bind_sell_order(const SyncContext& ctx, const Json& furnace_id, const Json&
     common::ImmediateTransaction<db::LedgerConnection> scope(conn);
     record_id = _to_int_id(furnace_id);
     const Json record = bindable_record(conn, record_id, common::text_form(furnace_id));
-    const Json order = selected_sell_order(conn, order_id, wanted);
-    refuse_unbindable(order, order_id, record_id);
-    const SalePrice price = sale_price(conn, order, order_id, use_net_price);
+    const db::RawSellOrderRow order = selected_sell_order(conn, order_id, wanted);
+    const OrderStatusValues rules = status_values(order);
+    refuse_unbindable(order, rules, order_id, record_id);
+    const SalePrice price = sale_price(conn, order, rules, order_id, use_net_price);
 
-    const std::string stored_platform = common::text_form(order["platform"]);
+    const std::string stored_platform = db::text_form(order.platform);
     std::vector<std::string> locked = _parse_locked(record["user_locked_fields"]);
     if (!has_lock(locked, "output_sold_f")) locked.push_back("output_sold_f");
     write_sale(conn, record_id, order_id, stored_platform, price.sold, locked, ctx.now());

@@ -39,7 +39,7 @@ std::pair<Producers, Producers> producers(const std::unordered_map<std::int64_t,
   Producers live, historical;
   for (const FurnaceRow* row : ordered) {
     if (!row->matched_sell_order_blank || !row->reinvested_null) continue;
-    if (!reuse_detail::output_has_identity(common::strip(row->result_asset_id), row->output_wear) ||
+    if (!reuse_detail::output_has_identity(common::strip(row->result_asset_id), row->wear) ||
         reuse_detail::is_locked(row->user_locked_fields, "reinvested_to_furnace_id")) {
       continue;
     }
@@ -106,7 +106,7 @@ class OutputReuse {
     wears_ = {};
     for (std::size_t i = 0; i < slots_.size(); ++i) {
       if (!slots_[i]->slot_asset_id.empty()) by_asset_[slots_[i]->slot_asset_id].push_back(i);
-      wears_.add(slots_[i]->paint_wear, i);
+      wears_.add(slots_[i]->wear, i);
     }
     wears_.finish();
   }
@@ -119,7 +119,7 @@ class OutputReuse {
     if (!asset.empty()) {
       if (auto found = by_asset_.find(asset); found != by_asset_.end()) out = found->second;
     }
-    wears_.near(p.output_wear, REINVEST_WEAR_TOLERANCE, [&out](std::size_t i) { out.push_back(i); });
+    wears_.near(p.wear, REINVEST_WEAR_TOLERANCE, [&out](std::size_t i) { out.push_back(i); });
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -136,7 +136,7 @@ class OutputReuse {
     if (pt && ct && (*ct < *pt || (*ct == *pt && !(p.id < consumer.id)))) return false;
     const std::string p_asset = common::strip(p.result_asset_id);
     if (!p_asset.empty() && !slot.slot_asset_id.empty()) return p_asset == slot.slot_asset_id;
-    if (!_wear_equals(p.output_wear, slot.paint_wear, REINVEST_WEAR_TOLERANCE)) return false;
+    if (!wear_numbers_equal(p.wear, slot.wear, REINVEST_WEAR_TOLERANCE)) return false;
     const std::string p_name = common::strip(p.output_name_d);
     const std::string s_name = common::strip(slot.item_name);
     if (_generic_material_name(s_name) || p_name.empty()) return true;

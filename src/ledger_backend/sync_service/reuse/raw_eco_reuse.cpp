@@ -31,12 +31,12 @@ ClaimIdentity raw_identity(const RawProducer& p) {
   return {.eco_id = p.furnace_id, .asset_id = p.asset, .name = p.name, .wear = p.output_wear};
 }
 
-std::optional<int> rank(std::string_view raw_asset, const Json& raw_wear, std::string_view raw_name,
-                        std::string_view raw_hash, std::string_view slot_asset, const Json& slot_wear,
+std::optional<int> rank(std::string_view raw_asset, std::optional<double> raw_wear, std::string_view raw_name,
+                        std::string_view raw_hash, std::string_view slot_asset, std::optional<double> slot_wear,
                         std::string_view slot_name, std::string_view slot_hash) {
   if (!raw_asset.empty() && raw_asset == slot_asset) return 0;
   // Different known asset ids do not exclude a pair on their own: the exact wear decides.
-  if (!_wear_equals(raw_wear, slot_wear, EXACT_WEAR_TOLERANCE)) return std::nullopt;
+  if (!wear_numbers_equal(raw_wear, slot_wear, EXACT_WEAR_TOLERANCE)) return std::nullopt;
   if (_generic_material_name(slot_name) || raw_name.empty()) return 1;
   if (reuse_detail::skins_match(slot_name, raw_name, raw_hash, slot_hash)) return 1;
   return std::nullopt;
@@ -64,8 +64,9 @@ std::optional<LocalDateTime> output_time(const db::StoredValue& raw_json) {
 std::optional<int> rank(const db::RawEcoFurnaceRow& raw, const db::FurnaceMaterialRow& slot) {
   using reuse_detail::text_of;
   using reuse_detail::trimmed_text;
-  return rank(trimmed_text(raw.result_asset_id), raw.output_wear.to_json(), trimmed_text(raw.output_name),
-              text_of(raw.output_hash_name), trimmed_text(slot.slot_asset_id), slot.paint_wear.to_json(),
+  using reuse_detail::wear_number;
+  return rank(trimmed_text(raw.result_asset_id), wear_number(raw.output_wear), trimmed_text(raw.output_name),
+              text_of(raw.output_hash_name), trimmed_text(slot.slot_asset_id), wear_number(slot.paint_wear),
               trimmed_text(slot.item_name), text_of(slot.hash_name));
 }
 
@@ -82,6 +83,7 @@ std::vector<RawProducer> read_raw_producers(db::LedgerConnection& conn) {
     p.name = reuse_detail::trimmed_text(row.output_name);
     p.hash = reuse_detail::text_of(row.output_hash_name);
     p.output_wear = row.output_wear.to_json();
+    p.wear = reuse_detail::wear_number(row.output_wear);
     p.ref_price = _to_float(row.output_ref_price, 0.0);
     p.raw_json = std::move(row.raw_json);
     producers.push_back(std::move(p));
@@ -95,7 +97,7 @@ class ClaimedSlots {
   explicit ClaimedSlots(std::vector<const SlotRow*> slots) : slots_(std::move(slots)) {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
       if (!slots_[i]->slot_asset_id.empty()) assets_.insert(slots_[i]->slot_asset_id);
-      wears_.add(slots_[i]->paint_wear, i);
+      wears_.add(slots_[i]->wear, i);
     }
     wears_.finish();
   }
@@ -105,10 +107,10 @@ class ClaimedSlots {
   bool holds(const RawProducer& p) const {
     if (!p.asset.empty() && assets_.contains(p.asset)) return true;
     bool found = false;
-    wears_.near(p.output_wear, EXACT_WEAR_TOLERANCE, [&](std::size_t i) {
+    wears_.near(p.wear, EXACT_WEAR_TOLERANCE, [&](std::size_t i) {
       if (found) return;
       const SlotRow& slot = *slots_[i];
-      if (!_wear_equals(p.output_wear, slot.paint_wear, EXACT_WEAR_TOLERANCE)) return;
+      if (!wear_numbers_equal(p.wear, slot.wear, EXACT_WEAR_TOLERANCE)) return;
       const std::string slot_name = common::strip(slot.item_name);
       found = _generic_material_name(slot_name) || p.name.empty() ||
               reuse_detail::skins_match(slot_name, p.name, p.hash, slot.hash_name);
@@ -201,7 +203,7 @@ RawReusePlan reuse_detail::plan_raw_eco_reuse(db::LedgerConnection& conn, ReuseS
   for (std::size_t i = 0; i < producers.size(); ++i) {
     producers[i].time = output_time(producers[i].raw_json);
     if (!producers[i].asset.empty()) by_asset[producers[i].asset].push_back(i);
-    wears.add(producers[i].output_wear, i);
+    wears.add(producers[i].wear, i);
   }
   wears.finish();
 
@@ -215,7 +217,7 @@ RawReusePlan reuse_detail::plan_raw_eco_reuse(db::LedgerConnection& conn, ReuseS
     if (!slot.slot_asset_id.empty()) {
       if (auto found = by_asset.find(slot.slot_asset_id); found != by_asset.end()) candidates = found->second;
     }
-    wears.near(slot.paint_wear, EXACT_WEAR_TOLERANCE, [&candidates](std::size_t i) { candidates.push_back(i); });
+    wears.near(slot.wear, EXACT_WEAR_TOLERANCE, [&candidates](std::size_t i) { candidates.push_back(i); });
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     int best_rank = 2;
@@ -223,7 +225,7 @@ RawReusePlan reuse_detail::plan_raw_eco_reuse(db::LedgerConnection& conn, ReuseS
       const RawProducer& p = producers[i];
       if (!slot.consumer_eco_id.empty() && slot.consumer_eco_id == p.furnace_id) continue;
       if (p.time && ct && *p.time > *ct) continue;
-      const auto r = rank(p.asset, p.output_wear, p.name, p.hash, slot.slot_asset_id, slot.paint_wear,
+      const auto r = rank(p.asset, p.wear, p.name, p.hash, slot.slot_asset_id, slot.wear,
                           common::strip(slot.item_name), slot.hash_name);
       if (!r) continue;
       if (*r < best_rank) {

@@ -35,7 +35,8 @@ bool _output_has_physical_identity(const Json& row) {
 }
 
 bool _output_has_physical_identity(const FurnaceRecordRow& row) {
-  return reuse_detail::output_has_identity(trimmed_text(row.result_asset_id), row.output_wear.to_json());
+  return reuse_detail::output_has_identity(trimmed_text(row.result_asset_id),
+                                           reuse_detail::wear_number(row.output_wear));
 }
 
 bool _slot_accepts_reinvest(const Json& slot) { return _slot_accepts_reinvest(db::furnace_slot_of(slot)); }
@@ -61,9 +62,10 @@ ReinvestScore _reinvest_candidates_for_slot(const Json& source, const Json& slot
 }
 
 ReinvestScore _reinvest_candidates_for_slot(const FurnaceRecordRow& source, const FurnaceMaterialRow& slot) {
-  return reuse_detail::reinvest_score(trimmed_text(source.result_asset_id), source.output_wear.to_json(),
+  return reuse_detail::reinvest_score(trimmed_text(source.result_asset_id),
+                                      reuse_detail::wear_number(source.output_wear),
                                       trimmed_text(source.output_name_d), text_of(source.output_hash_name),
-                                      trimmed_text(slot.slot_asset_id), slot.paint_wear.to_json(),
+                                      trimmed_text(slot.slot_asset_id), reuse_detail::wear_number(slot.paint_wear),
                                       trimmed_text(slot.item_name), text_of(slot.hash_name));
 }
 

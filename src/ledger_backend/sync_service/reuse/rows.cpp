@@ -99,6 +99,7 @@ void for_each_furnace(db::LedgerConnection& conn, std::string_view sql, const db
     f.output_name_d = text_of(cell(row, name));
     f.output_hash_name = text_of(cell(row, hash));
     f.output_wear = cell(row, wear).to_json();
+    f.wear = wear_number(cell(row, wear));
     f.output_value_e = _to_float(cell(row, value_e));
     f.cost_b = _to_float(cell(row, cost_b));
     f.note = text_of(cell(row, note));
@@ -137,6 +138,7 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
     s.item_name = text_of(cell(row, name));
     s.hash_name = text_of(cell(row, hash));
     s.paint_wear = cell(row, wear).to_json();
+    s.wear = wear_number(cell(row, wear));
     s.eco_ref_price = _to_float(cell(row, ref));
     s.purchase_order_id = text_of(cell(row, order));
     s.match_source = text_of(cell(row, source));
@@ -175,8 +177,8 @@ double FurnaceCosts::operator()(std::int64_t furnace_id) {
     const db::StoredValue status = stmt.column(0);
     statuses.push_back(db::text_form(status));
     slots.push_back({{},
-                     _to_float(stmt.column(1).to_json(), 0.0),
-                     _to_float(stmt.column(2).to_json(), 0.0),
+                     _to_float(stmt.column(1), 0.0),
+                     _to_float(stmt.column(2), 0.0),
                      matching_detail::reinvest_cost_added(statuses.back(), stmt.column(3))});
   }
   // The views are taken once the statuses stop moving.
@@ -250,9 +252,27 @@ bool is_locked(const std::string& user_locked_fields, std::string_view field_nam
   return false;
 }
 
-bool output_has_identity(std::string_view trimmed_asset_id, const Json& output_wear) {
+ReinvestScore reinvest_score(std::string_view output_asset, const Json& output_wear, std::string_view output_name,
+                             std::string_view output_hash, std::string_view slot_asset, const Json& slot_wear,
+                             std::string_view slot_name, std::string_view slot_hash) {
+  return reinvest_score(output_asset, _wear_number(output_wear), output_name, output_hash, slot_asset,
+                        _wear_number(slot_wear), slot_name, slot_hash);
+}
+
+std::optional<double> wear_number(const db::StoredValue& value) {
+  switch (value.type) {
+    case db::StoredValue::Type::Integer: return static_cast<double>(value.integer);
+    case db::StoredValue::Type::Real: return value.real;
+    case db::StoredValue::Type::Text:
+      if (value.bytes.empty()) return std::nullopt;
+      return common::read_number_text(value.bytes);
+    default: return std::nullopt;
+  }
+}
+
+bool output_has_identity(std::string_view trimmed_asset_id, std::optional<double> output_wear) {
   if (!trimmed_asset_id.empty()) return true;
-  return _to_float(output_wear, 0.0) > 0;
+  return output_wear.value_or(0.0) > 0;
 }
 
 bool slot_accepts(const SlotRow& slot) {
@@ -261,15 +281,15 @@ bool slot_accepts(const SlotRow& slot) {
   return slot.match_source == "contract_snapshot" && common::strip(slot.purchase_order_id).empty();
 }
 
-ReinvestScore reinvest_score(std::string_view output_asset, const Json& output_wear, std::string_view output_name,
-                             std::string_view output_hash, std::string_view slot_asset, const Json& slot_wear,
-                             std::string_view slot_name, std::string_view slot_hash) {
+ReinvestScore reinvest_score(std::string_view output_asset, std::optional<double> output_wear,
+                             std::string_view output_name, std::string_view output_hash, std::string_view slot_asset,
+                             std::optional<double> slot_wear, std::string_view slot_name, std::string_view slot_hash) {
   if (!output_asset.empty() && !slot_asset.empty()) {
     if (output_asset == slot_asset) return {0.99, {"产物资产ID完全一致"}};
     return {};
   }
-  if (_to_float(output_wear, 0.0) > 0 && _to_float(slot_wear, 0.0) > 0 &&
-      _wear_equals(output_wear, slot_wear, REINVEST_WEAR_TOLERANCE)) {
+  if (output_wear.value_or(0.0) > 0 && slot_wear.value_or(0.0) > 0 &&
+      wear_numbers_equal(output_wear, slot_wear, REINVEST_WEAR_TOLERANCE)) {
     return {0.98, {"15位磨损完全一致"}};
   }
   if (_generic_material_name(slot_name) || output_name.empty()) return {};
@@ -277,10 +297,7 @@ ReinvestScore reinvest_score(std::string_view output_asset, const Json& output_w
   return {};
 }
 
-std::optional<double> WearIndex::number(const Json& wear) { return common::read_number(wear); }
-
-void WearIndex::add(const Json& wear, std::size_t index) {
-  const auto value = number(wear);
+void WearIndex::add(std::optional<double> value, std::size_t index) {
   if (value && *value > 0 && std::isfinite(*value)) entries_.emplace_back(*value, index);
 }
 

@@ -59,6 +59,7 @@ struct FurnaceRow {
   std::string output_name_d;     // text of
   std::string output_hash_name;  // text of
   common::Json output_wear;      // as stored
+  std::optional<double> wear;    // output_wear read by wear_number
   double output_value_e = 0.0;
   double cost_b = 0.0;
   std::string note;  // text of
@@ -76,6 +77,7 @@ struct SlotRow {
   std::string item_name;  // text of
   std::string hash_name;  // text of
   common::Json paint_wear;
+  std::optional<double> wear;  // paint_wear read by wear_number
   double eco_ref_price = 0.0;
   std::string purchase_order_id;  // text of
   std::string match_source;
@@ -161,6 +163,7 @@ struct RawProducer {
   std::string name;        // text form
   std::string hash;        // text of
   common::Json output_wear;
+  std::optional<double> wear;  // output_wear read by wear_number
   double ref_price = 0.0;
   db::KeptValue raw_json;
   std::optional<LocalDateTime> time;
@@ -184,9 +187,18 @@ RawReuseCounts apply_raw_eco_reuse(db::LedgerConnection& conn, ReuseState& state
 // Field names in a stored UserLockedFields text.
 bool is_locked(const std::string& user_locked_fields, std::string_view field_name);
 
-// Rule cores over typed values.
-bool output_has_identity(std::string_view trimmed_asset_id, const common::Json& output_wear);
+// A stored wear's number, as _wear_number reads the value the ledger returns for it.
+std::optional<double> wear_number(const db::StoredValue& value);
+
+// Rule cores over typed values; wears as wear_number and _wear_number read them.
+bool output_has_identity(std::string_view trimmed_asset_id, std::optional<double> output_wear);
+// A map member would convert to the number silently and throw on a text: read it first.
+bool output_has_identity(std::string_view, const common::Json&) = delete;
 bool slot_accepts(const SlotRow& slot);
+ReinvestScore reinvest_score(std::string_view output_asset, std::optional<double> output_wear,
+                             std::string_view output_name, std::string_view output_hash, std::string_view slot_asset,
+                             std::optional<double> slot_wear, std::string_view slot_name, std::string_view slot_hash);
+// The same over wears as stored values, each read by _wear_number.
 ReinvestScore reinvest_score(std::string_view output_asset, const common::Json& output_wear,
                              std::string_view output_name, std::string_view output_hash, std::string_view slot_asset,
                              const common::Json& slot_wear, std::string_view slot_name, std::string_view slot_hash);
@@ -207,19 +219,19 @@ bool chain_hits(std::int64_t start_id, std::int64_t target_id, NextOf&& next_of)
 // Sorted (wear, index) pairs for window lookups; indexes whose wear does not read are left out.
 class WearIndex {
  public:
-  void add(const common::Json& wear, std::size_t index);
+  void add(std::optional<double> wear, std::size_t index);
+  void add(const common::Json&, std::size_t) = delete;  // read the wear first (_wear_number)
   void finish();
   // Indexes whose wear lies within `tol` (with a margin) of `wear`; the caller applies the exact rule.
   template <typename Visit>
-  void near(const common::Json& wear, double tol, Visit&& visit) const {
-    const auto value = number(wear);
+  void near(const common::Json&, double, Visit&&) const = delete;  // read the wear first
+  template <typename Visit>
+  void near(std::optional<double> value, double tol, Visit&& visit) const {
     if (!value || !(*value > 0)) return;
     const double margin = 2 * tol + 1e-12;
     auto it = std::lower_bound(entries_.begin(), entries_.end(), std::make_pair(*value - margin, std::size_t{0}));
     for (; it != entries_.end() && it->first <= *value + margin; ++it) visit(it->second);
   }
-  static std::optional<double> number(const common::Json& wear);
-
  private:
   std::vector<std::pair<double, std::size_t>> entries_;
 };

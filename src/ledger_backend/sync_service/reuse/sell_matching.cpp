@@ -8,7 +8,7 @@
 #include "ledger_backend/common/time_text.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
-#include "ledger_backend/db/record_rows.h"
+#include "ledger_backend/db/order_rows.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
@@ -24,7 +24,8 @@ namespace {
 struct PendingFurnace {
   std::int64_t id = 0;
   std::string asset;  // trimmed
-  Json wear;          // trimmed text
+  bool has_wear = false;       // output_wear's trimmed text is not empty
+  std::optional<double> wear;  // that text read by _wear_number
   std::string name;
   std::string hash;
   std::optional<LocalDateTime> sell_time;
@@ -37,13 +38,12 @@ struct SellOrder {
   std::string platform;  // as text, "" when missing
   std::string order_id;
   std::string asset;  // trimmed
-  Json float_value;
+  std::optional<double> wear;  // float_value read by wear_number
   std::string item_name;
   std::string hash_name;
   std::optional<LocalDateTime> sold;
-  Json net_price;
-  Json gross_price;
-  Json rule_row;  // platform, status and raw_json for the status and currency rules
+  double amount = 0.0;  // the net price, else the gross price, in the order's currency
+  OrderStatusValues rules;  // platform, status and parsed raw_json; no state code
 };
 
 enum class DecisionState { None, Bound, Ambiguous };
@@ -85,7 +85,9 @@ std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
     PendingFurnace f;
     f.id = row.id;
     f.asset = common::strip(row.result_asset_id);
-    f.wear = common::strip(common::text_form(row.output_wear));
+    const std::string wear = common::strip(common::text_form(row.output_wear));
+    f.has_wear = !wear.empty();
+    f.wear = _wear_number(Json(wear));
     f.name = common::strip(row.output_name_d);
     f.hash = common::strip(row.output_hash_name);
     f.sell_time = row.sell_time;
@@ -97,46 +99,26 @@ std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
 
 std::vector<SellOrder> read_eligible_orders(db::LedgerConnection& conn) {
   std::vector<SellOrder> orders;
-  db::RecordCursor cursor(conn,
-                          // Only the columns the rules read: the sort then carries no other column.
-                          "SELECT platform, order_id, asset_id, float_value, item_name, market_hash_name, sold_at, "
-                          "net_price, gross_price, status, raw_json FROM raw_sell_orders WHERE matched_furnace_id IS NULL "
-                          "ORDER BY sold_at DESC, synced_at DESC");
-  const auto& layout = cursor.layout();
-  const int platform = reuse_detail::column_position(layout, "platform"),
-            order_id = reuse_detail::column_position(layout, "order_id"),
-            asset = reuse_detail::column_position(layout, "asset_id"),
-            wear = reuse_detail::column_position(layout, "float_value"),
-            item = reuse_detail::column_position(layout, "item_name"),
-            hash = reuse_detail::column_position(layout, "market_hash_name"),
-            sold = reuse_detail::column_position(layout, "sold_at"),
-            net = reuse_detail::column_position(layout, "net_price"),
-            gross = reuse_detail::column_position(layout, "gross_price"),
-            status = reuse_detail::column_position(layout, "status"),
-            raw = reuse_detail::column_position(layout, "raw_json");
-  while (cursor.next()) {
-    const db::RecordRow row = cursor.row();
-    Json rule_row = Json::object();
-    rule_row["platform"] = reuse_detail::cell(row, platform).to_json();
-    rule_row["status"] = reuse_detail::cell(row, status).to_json();
-    // Parsed once for the three rules that read it.
-    rule_row["raw_json"] = _raw_json_dict(reuse_detail::cell(row, raw).to_json());
-    // The cancel test runs first.
-    if (_order_is_cancelled(rule_row) || !_order_is_settled(rule_row)) continue;
-    SellOrder order;
-    const db::StoredValue& platform_value = reuse_detail::cell(row, platform);
-    order.platform = platform_value.truthy() ? db::text_form(platform_value) : std::string();
-    order.order_id = db::text_form(reuse_detail::cell(row, order_id));
-    order.asset = common::strip(db::text_form(reuse_detail::cell(row, asset)));
-    order.float_value = reuse_detail::cell(row, wear).to_json();
-    order.item_name = reuse_detail::text_of(reuse_detail::cell(row, item));
-    order.hash_name = reuse_detail::text_of(reuse_detail::cell(row, hash));
-    order.sold = _parse_ts(std::string_view(db::text_form(reuse_detail::cell(row, sold))));
-    order.net_price = reuse_detail::cell(row, net).to_json();
-    order.gross_price = reuse_detail::cell(row, gross).to_json();
-    order.rule_row = std::move(rule_row);
-    orders.push_back(std::move(order));
-  }
+  db::for_each_raw_sell_order(
+      conn, "WHERE o.matched_furnace_id IS NULL ORDER BY o.sold_at DESC, o.synced_at DESC", {},
+      [&orders](db::RawSellOrderRow&& row) {
+        OrderStatusValues rules{row.platform.to_json(), row.status.to_json(), nullptr,
+                                // Parsed once for the three rules that read it.
+                                _raw_json_dict(row.raw_json.to_json())};
+        // The cancel test runs first.
+        if (_order_is_cancelled(rules.fields()) || !_order_is_settled(rules.fields())) return;
+        SellOrder order;
+        order.platform = row.platform.truthy() ? db::text_form(row.platform) : std::string();
+        order.order_id = db::text_form(row.order_id);
+        order.asset = common::strip(db::text_form(row.asset_id));
+        order.wear = reuse_detail::wear_number(row.float_value);
+        order.item_name = reuse_detail::text_of(row.item_name);
+        order.hash_name = reuse_detail::text_of(row.market_hash_name);
+        order.sold = _parse_ts(std::string_view(db::text_form(row.sold_at)));
+        order.amount = _to_float(row.net_price.is_null() ? row.gross_price : row.net_price, 0.0);
+        order.rules = std::move(rules);
+        orders.push_back(std::move(order));
+      });
   return orders;
 }
 
@@ -148,7 +130,7 @@ class OrderBook {
   explicit OrderBook(std::vector<SellOrder> orders) : orders_(std::move(orders)) {
     for (std::size_t i = 0; i < orders_.size(); ++i) {
       if (!orders_[i].asset.empty()) by_asset_[orders_[i].asset].push_back(i);
-      wears_.add(orders_[i].float_value, i);
+      wears_.add(orders_[i].wear, i);
     }
     wears_.finish();
   }
@@ -161,7 +143,7 @@ class OrderBook {
     if (!f.asset.empty()) {
       if (auto found = by_asset_.find(f.asset); found != by_asset_.end()) out = found->second;
     }
-    if (!f.wear.get_ref<const std::string&>().empty()) {
+    if (f.has_wear) {
       wears_.near(f.wear, WEAR_MATCH_TOLERANCE, [&out](std::size_t i) { out.push_back(i); });
     }
     std::sort(out.begin(), out.end());
@@ -178,13 +160,13 @@ class OrderBook {
 SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
   SellDecision decision;
   std::vector<std::size_t> asset_winners, wear_winners;
-  const bool has_wear = !f.wear.get_ref<const std::string&>().empty();
+  const bool has_wear = f.has_wear;
   for (const std::size_t i : book.candidates_for(f)) {
     const SellOrder& order = book[i];
     const bool same_asset = !f.asset.empty() && f.asset == order.asset;
     // A different known asset lets an order through only on an exact wear of the same skin.
     if (!f.asset.empty() && !order.asset.empty() && !same_asset) {
-      if (!has_wear || !_wear_equals(f.wear, order.float_value, EXACT_WEAR_TOLERANCE) ||
+      if (!has_wear || !wear_numbers_equal(f.wear, order.wear, EXACT_WEAR_TOLERANCE) ||
           !reuse_detail::skins_match(f.name, order.item_name, order.hash_name, f.hash)) {
         continue;
       }
@@ -198,10 +180,10 @@ SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
       decision.tiers[i] = 0;
       continue;
     }
-    if (!has_wear || !_wear_equals(f.wear, order.float_value, WEAR_MATCH_TOLERANCE)) continue;
+    if (!has_wear || !wear_numbers_equal(f.wear, order.wear, WEAR_MATCH_TOLERANCE)) continue;
     if (!reuse_detail::skins_match(f.name, order.item_name, order.hash_name, f.hash)) continue;
     wear_winners.push_back(i);
-    decision.tiers[i] = _wear_equals(f.wear, order.float_value, EXACT_WEAR_TOLERANCE) ? 1 : 2;
+    decision.tiers[i] = wear_numbers_equal(f.wear, order.wear, EXACT_WEAR_TOLERANCE) ? 1 : 2;
   }
   // Competing same-asset sales never fall through to a wear-only order.
   if (!asset_winners.empty()) {
@@ -212,7 +194,7 @@ SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
   if (wear_winners.size() >= 2) {
     std::vector<std::size_t> exact;
     for (const std::size_t i : wear_winners) {
-      if (_wear_equals(f.wear, book[i].float_value, EXACT_WEAR_TOLERANCE)) exact.push_back(i);
+      if (wear_numbers_equal(f.wear, book[i].wear, EXACT_WEAR_TOLERANCE)) exact.push_back(i);
     }
     if (!exact.empty()) wear_winners = std::move(exact);
   }
@@ -276,8 +258,7 @@ std::int64_t _auto_match_sell_orders(const SyncContext& ctx) {
     if (owner == order_owner.end() || owner->second != f.id || used_order_ids.contains(chosen)) continue;
     used_order_ids.insert(chosen);
     const SellOrder& order = book[chosen];
-    const Json& raw_price = order.net_price.is_null() ? order.gross_price : order.net_price;
-    const double price = _to_cny(_to_float(raw_price, 0.0), _order_currency(order.rule_row), rate);
+    const double price = _to_cny(order.amount, _order_currency(order.rules.fields()), rate);
     writes.run(
         "UPDATE furnace_records SET output_sold_f = ?, sale_status = 'settled', matched_sell_order_id = ?, "
         "updated_at = ? WHERE id = ?",

@@ -79,6 +79,17 @@ struct OrderStatusFields {
   const common::Json& raw_json;
 };
 
+// The same four fields held by value, for a caller whose row keeps them in other types (a typed
+// row, a feed row). A stored row leaves state_code null.
+struct OrderStatusValues {
+  common::Json platform;
+  common::Json status;
+  common::Json state_code;
+  common::Json raw_json;
+
+  OrderStatusFields fields() const { return {platform, status, state_code, raw_json}; }
+};
+
 // The row's status or, failing that, its state code is settled for its platform and nothing in
 // its raw JSON contradicts settlement.
 bool _order_is_settled(const OrderStatusFields& row);

@@ -13,14 +13,20 @@ bool is_missing(const common::Json& value) { return common::is_null_or_empty_tex
 
 }  // namespace
 
-bool _wear_equals(const common::Json& a, const common::Json& b, double tol) {
-  if (is_missing(a) || is_missing(b)) return false;
-  const auto x = common::read_number(a);
-  const auto y = common::read_number(b);
-  if (!x || !y) return false;
-  if (*x <= 0.0 || *y <= 0.0) return false;
+std::optional<double> _wear_number(const common::Json& value) {
+  if (is_missing(value)) return std::nullopt;
+  return common::read_number(value);
+}
+
+bool wear_numbers_equal(std::optional<double> a, std::optional<double> b, double tol) {
+  if (!a || !b) return false;
+  if (*a <= 0.0 || *b <= 0.0) return false;
   // NaN and infinite differences fail this test by themselves.
-  return std::fabs(*x - *y) <= tol;
+  return std::fabs(*a - *b) <= tol;
+}
+
+bool _wear_equals(const common::Json& a, const common::Json& b, double tol) {
+  return wear_numbers_equal(_wear_number(a), _wear_number(b), tol);
 }
 
 std::optional<double> wear_bucket(double wear) {

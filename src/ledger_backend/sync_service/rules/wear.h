@@ -20,6 +20,14 @@ inline constexpr double EXACT_WEAR_TOLERANCE = 1e-9;
 // not-a-number or infinite values never compare equal. Pure.
 bool _wear_equals(const common::Json& a, const common::Json& b, double tol = WEAR_MATCH_TOLERANCE);
 
+// A wear value read once for that test: its number, nullopt when it is missing or does not read.
+std::optional<double> _wear_number(const common::Json& value);
+
+// _wear_equals over wears already read by _wear_number.
+bool wear_numbers_equal(std::optional<double> a, std::optional<double> b, double tol = WEAR_MATCH_TOLERANCE);
+// Map members would convert to numbers silently and throw on a text: use _wear_equals for them.
+bool wear_numbers_equal(const common::Json&, const common::Json&, double = WEAR_MATCH_TOLERANCE) = delete;
+
 // The wear bucket of a slot: the wear rounded to 7 decimals (half to even on the exact double),
 // nullopt for a wear of 0 or below. Slots of one furnace in the same bucket share their orders.
 std::optional<double> wear_bucket(double wear);

@@ -40,13 +40,12 @@ std::string joined_codes() {
 
 // An order whose amount no record could ever hold refuses the whole ingest before anything is
 // written: stored, it would reach a record's cost or sale through a binding.
-void refuse_out_of_range(const Json& item, std::string_view role) {
-  for (const char* column : {"price", "gross_price", "net_price"}) {
-    const Json* amount = common::member(item, column);
-    if (amount == nullptr || !amount->is_number() || common::money_in_range(amount->get<double>())) continue;
-    throw common::ValueError(std::string(role == "buyer" ? "买单 " : "卖单 ") + item["order_id"].get<std::string>() +
-                             "（" + item["platform"].get<std::string>() + "）" + common::money_out_of_range_text());
-  }
+void refuse_out_of_range(const DirectOrder& order) {
+  const bool in_range =
+      common::money_in_range(order.price) && (!order.net_price || common::money_in_range(*order.net_price));
+  if (in_range) return;
+  throw common::ValueError(std::string(order.buyer ? "买单 " : "卖单 ") + order.order_id + "（" + order.platform +
+                           "）" + common::money_out_of_range_text());
 }
 
 }  // namespace
@@ -81,22 +80,22 @@ Json ingest_direct_platform_orders(SyncContext& ctx, const Json& purchase_orders
   const std::vector<std::string> wanted = _normalize_platform_codes(options.platforms);
 
   std::int64_t skipped = 0;
-  auto normalize_all = [&](const Json& rows, std::string_view role) {
-    std::vector<Json> items;
+  auto read_all = [&](const Json& rows, std::string_view role) {
+    std::vector<DirectOrder> orders;
     for (const Json& element : rows) {
-      if (std::optional<Json> item = _normalize_direct_order(element, role, wanted)) {
-        refuse_out_of_range(*item, role);
-        items.push_back(std::move(*item));
+      if (std::optional<DirectOrder> order = _read_direct_order(element, role, wanted)) {
+        refuse_out_of_range(*order);
+        orders.push_back(std::move(*order));
       } else {
         ++skipped;
       }
     }
-    return items;
+    return orders;
   };
   std::vector<cs_contract::PurchaseOrderRow> purchase_items;
-  for (const Json& item : normalize_all(purchases, "buyer")) purchase_items.push_back(_purchase_row(item));
+  for (const DirectOrder& order : read_all(purchases, "buyer")) purchase_items.push_back(order.purchase_row());
   std::vector<cs_contract::SellOrderRow> sell_items;
-  for (const Json& item : normalize_all(sells, "seller")) sell_items.push_back(_sell_row(item));
+  for (const DirectOrder& order : read_all(sells, "seller")) sell_items.push_back(order.sell_row());
 
   const std::int64_t purchase_rows =
       purchase_items.empty() ? 0 : _upsert_purchase_orders(ctx.db(), purchase_items, ctx.now());

@@ -54,8 +54,8 @@ std::string _direct_order_currency(std::string_view platform, const Json* explic
   return platform == "CSFLOAT" ? "USD" : "CNY";
 }
 
-std::optional<Json> _normalize_direct_order(const Json& row, std::string_view role,
-                                            const std::vector<std::string>& wanted) {
+std::optional<DirectOrder> _read_direct_order(const Json& row, std::string_view role,
+                                              const std::vector<std::string>& wanted) {
   if (!row.is_object()) return std::nullopt;
   const std::string platform = _canonical_platform(or_null(_row_field(row, _PLATFORM_KEYS)));
   if (platform.empty() || std::find(wanted.begin(), wanted.end(), platform) == wanted.end()) return std::nullopt;
@@ -78,7 +78,6 @@ std::optional<Json> _normalize_direct_order(const Json& row, std::string_view ro
   const std::string stored_status = status.empty() ? state_code : status;
 
   const double wear = _to_float(or_null(_row_field(row, _WEAR_KEYS)), 0.0);
-  const std::string time = field_text(row, role == "buyer" ? KeyList(_BUY_TIME_KEYS) : KeyList(_SELL_TIME_KEYS));
 
   Json raw = Json::object();
   raw["currency"] = _direct_order_currency(platform, _row_field(row, CURRENCY_KEYS));
@@ -93,25 +92,79 @@ std::optional<Json> _normalize_direct_order(const Json& row, std::string_view ro
     if (!text.empty()) raw[std::string(pair.stored)] = text;
   }
 
+  DirectOrder out;
+  out.buyer = role == "buyer";
+  out.order_id = order_id;
+  out.platform = platform;
+  out.item_name = item_name;
+  out.market_hash_name = hash_name;
+  if (wear > 0) out.float_value = wear;
+  out.price = *price;
+  if (!out.buyer) out.net_price = _finite_price(or_null(_row_field(row, _NET_PRICE_KEYS))).value_or(*price);
+  out.asset_id = field_text(row, _ASSET_ID_KEYS);
+  out.status = stored_status;
+  out.time = field_text(row, out.buyer ? KeyList(_BUY_TIME_KEYS) : KeyList(_SELL_TIME_KEYS));
+  out.raw_json = common::dump_json(raw);
+  return out;
+}
+
+cs_contract::PurchaseOrderRow DirectOrder::purchase_row() const {
+  cs_contract::PurchaseOrderRow row;
+  row.order_id = order_id;
+  row.platform = platform;
+  row.item_name = item_name;
+  row.market_hash_name = market_hash_name;
+  row.float_value = float_value;
+  row.price = price;
+  row.asset_id = asset_id;
+  row.ordered_at = time;
+  row.status = status;
+  row.raw_json = raw_json;
+  return row;
+}
+
+cs_contract::SellOrderRow DirectOrder::sell_row() const {
+  cs_contract::SellOrderRow row;
+  row.order_id = order_id;
+  row.platform = platform;
+  row.item_name = item_name;
+  row.market_hash_name = market_hash_name;
+  row.float_value = float_value;
+  row.gross_price = price;
+  row.net_price = net_price;
+  row.asset_id = asset_id;
+  row.sold_at = time;
+  row.status = status;
+  row.raw_json = raw_json;
+  return row;
+}
+
+Json DirectOrder::to_json() const {
   Json out = Json::object();
   out["order_id"] = order_id;
   out["platform"] = platform;
   out["item_name"] = item_name;
-  out["market_hash_name"] = hash_name;
-  out["float_value"] = wear > 0 ? Json(wear) : Json();
-  out["asset_id"] = field_text(row, _ASSET_ID_KEYS);
-  out["status"] = stored_status;
-  out["raw_json"] = common::dump_json(raw);
-  if (role == "buyer") {
-    out["price"] = *price;
+  out["market_hash_name"] = market_hash_name;
+  out["float_value"] = float_value ? Json(*float_value) : Json();
+  out["asset_id"] = asset_id;
+  out["status"] = status;
+  out["raw_json"] = raw_json;
+  if (buyer) {
+    out["price"] = price;
     out["ordered_at"] = time;
   } else {
-    const std::optional<double> net = _finite_price(or_null(_row_field(row, _NET_PRICE_KEYS)));
-    out["gross_price"] = *price;
-    out["net_price"] = net.value_or(*price);
+    out["gross_price"] = price;
+    out["net_price"] = net_price.value_or(price);
     out["sold_at"] = time;
   }
   return out;
+}
+
+std::optional<Json> _normalize_direct_order(const Json& row, std::string_view role,
+                                            const std::vector<std::string>& wanted) {
+  std::optional<DirectOrder> order = _read_direct_order(row, role, wanted);
+  if (!order) return std::nullopt;
+  return order->to_json();
 }
 
 }  // namespace sync_service

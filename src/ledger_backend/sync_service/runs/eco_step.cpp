@@ -85,11 +85,21 @@ bool positive_price(double value) {
   return price && *price > 0;
 }
 
+// The settled rule over a feed row's own fields. A buyer row carries its upstream object as
+// `raw`, not as raw_json, so only the seller's raw_json text is weighed against its status.
+bool settled(const eco_furnace::SellOrderRow& row) {
+  return _order_is_settled(OrderStatusValues{row.platform, row.status, row.state_code, row.raw_json}.fields());
+}
+
+bool settled(const eco_furnace::EcoBuyerOrderRow& row) {
+  return _order_is_settled(OrderStatusValues{row.platform, row.status, row.state_code, nullptr}.fields());
+}
+
 std::vector<eco_furnace::SellOrderRow> sell_items(const eco_furnace::EcoSellerOrderFeed& feed) {
   std::vector<eco_furnace::SellOrderRow> items;
   for (const eco_furnace::SellOrderRow& row : feed.items) {
     if (common::strip(row.order_id).empty()) continue;
-    if (!_order_is_settled(row.to_json()) || !positive_price(row.gross_price)) continue;
+    if (!settled(row) || !positive_price(row.gross_price)) continue;
     eco_furnace::SellOrderRow item = row;
     if (item.platform.empty()) item.platform = "ECO";
     item.status = derived_status(row.status, row.state_code);
@@ -102,7 +112,7 @@ std::vector<cs_contract::PurchaseOrderRow> buy_items(const eco_furnace::EcoBuyer
   std::vector<cs_contract::PurchaseOrderRow> items;
   for (const eco_furnace::EcoBuyerOrderRow& row : feed.items) {
     const std::string order_id = common::strip(row.order_id);
-    if (order_id.empty() || !_order_is_settled(row.to_json()) || !positive_price(row.price)) continue;
+    if (order_id.empty() || !settled(row) || !positive_price(row.price)) continue;
     const std::string status = derived_status(row.status, row.state_code);
     Json summary = Json::object();
     summary["currency"] = "CNY";

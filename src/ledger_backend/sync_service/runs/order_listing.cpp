@@ -6,6 +6,7 @@
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
+#include "ledger_backend/db/order_rows.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/rules/rules.h"
 #include "ledger_backend/sync_service/runs/runs.h"
@@ -56,35 +57,26 @@ struct PlatformOrder {
   }
 };
 
-std::string column_text(const Json* value) {
-  if (!value || value->is_null()) return {};
-  return common::text_form(*value);
-}
-
-// The fold of one stored row, read through `column` (a map or a database row).
-template <typename Column>
-PlatformOrder fold_order(const Column& column, std::string_view role, double usd_cny_rate) {
-  const bool buyer = role == "buyer";
+// The fold of one stored row; the price is the purchase's price or the sale's gross price.
+template <typename Row>
+PlatformOrder fold_order(const Row& row, std::string_view role, const db::StoredValue& price_value,
+                         const db::StoredValue& time_value, double usd_cny_rate) {
   PlatformOrder order;
   order.role = role;
-  order.order_id = column_text(column("order_id"));
-  order.platform = common::strip(column_text(column("platform")));
-  order.item_name = column_text(column("item_name"));
-  order.market_hash_name = column_text(column("market_hash_name"));
-  if (const Json* wear = column("float_value")) order.float_value = *wear;
-  order.asset_id = column_text(column("asset_id"));
-  order.status = column_text(column("status"));
-  order.time = column_text(column(buyer ? "ordered_at" : "sold_at"));
+  order.order_id = db::text_form(row.order_id);
+  order.platform = common::strip(db::text_form(row.platform));
+  order.item_name = db::text_form(row.item_name);
+  order.market_hash_name = db::text_form(row.market_hash_name);
+  order.float_value = row.float_value.to_json();
+  order.asset_id = db::text_form(row.asset_id);
+  order.status = db::text_form(row.status);
+  order.time = db::text_form(time_value);
 
-  const Json* raw_column = column("raw_json");
-  const Json raw = _raw_json_dict(raw_column ? *raw_column : Json());
-  const Json* platform = column("platform");
-  const Json* status = column("status");
-  order.currency = _order_currency(
-      Json{{"platform", platform ? *platform : Json()}, {"status", status ? *status : Json()}, {"raw_json", raw}});
+  const Json raw = _raw_json_dict(row.raw_json.to_json());
+  const OrderStatusValues rules{row.platform.to_json(), row.status.to_json(), nullptr, raw};
+  order.currency = _order_currency(rules.fields());
 
-  const Json* price_column = column(buyer ? "price" : "gross_price");
-  const double price = _to_float(price_column ? *price_column : Json(), 0.0);
+  const double price = _to_float(price_value, 0.0);
   order.price_orig = common::round_to(price, 2);
   order.price_cny = _to_cny(price, order.currency, usd_cny_rate);
 
@@ -92,6 +84,14 @@ PlatformOrder fold_order(const Column& column, std::string_view role, double usd
   order.counterparty_uid = _first_text(raw, _COUNTERPARTY_UID_KEYS.of(role));
   order.trade_offer_id = _first_text(raw, _TRADE_OFFER_KEYS);
   return order;
+}
+
+PlatformOrder fold_order(const db::RawPurchaseOrderRow& row, double usd_cny_rate) {
+  return fold_order(row, "buyer", row.price, row.ordered_at, usd_cny_rate);
+}
+
+PlatformOrder fold_order(const db::RawSellOrderRow& row, double usd_cny_rate) {
+  return fold_order(row, "seller", row.gross_price, row.sold_at, usd_cny_rate);
 }
 
 // limit and offset: an integer, integer text, or a float truncated toward zero.
@@ -130,11 +130,6 @@ std::string _first_text(const Json& node, KeyList keys) {
   return {};
 }
 
-Json _normalize_platform_order_row(const Json& row, std::string_view role, double usd_cny_rate) {
-  auto column = [&](const char* name) { return common::member(row, name); };
-  return fold_order(column, role, usd_cny_rate).to_json();
-}
-
 Json list_platform_orders(SyncContext& ctx, const PlatformOrderQuery& query) {
   const std::string role = common::to_lower(filter_text(query.role));
   if (!role.empty() && std::find(PLATFORM_ROLES.begin(), PLATFORM_ROLES.end(), role) == PLATFORM_ROLES.end()) {
@@ -156,31 +151,31 @@ Json list_platform_orders(SyncContext& ctx, const PlatformOrderQuery& query) {
 
   std::vector<PlatformOrder> feed;
   Json platforms = Json::object();
-  const std::pair<const char*, std::string_view> tables[] = {{"raw_purchase_orders", "buyer"},
-                                                             {"raw_sell_orders", "seller"}};
-  for (const auto& [table, table_role] : tables) {
-    if (!role.empty() && role != table_role) continue;
-    ctx.db().for_each_row(
-        std::string("SELECT * FROM ") + table + " ORDER BY rowid DESC", {},
-        [&, table_role = table_role](const db::Row& row) {
-          auto column = [&](const char* name) { return row.find(name); };
-          PlatformOrder order = fold_order(column, table_role, usd_cny_rate);
-          if (!status.empty() && !contains(common::to_lower(order.status), status)) return true;
-          if (!search.empty()) {
-            const std::string* fields[] = {&order.order_id, &order.item_name, &order.market_hash_name,
-                                           &order.counterparty_name};
-            if (std::none_of(std::begin(fields), std::end(fields),
-                             [&](const std::string* field) { return contains(common::to_lower(*field), search); })) {
-              return true;
-            }
-          }
-          const std::string key = order.platform.empty() ? "UNKNOWN" : common::to_upper(order.platform);
-          Json& count = platforms[key];
-          count = count.is_null() ? 1 : count.get<std::int64_t>() + 1;
-          if (!platform.empty() && platform != key) return true;
-          feed.push_back(std::move(order));
-          return true;
-        });
+  // Counts every order the role, status and search keep; pages only those of the platform asked for.
+  const auto take = [&](PlatformOrder&& order) {
+    if (!status.empty() && !contains(common::to_lower(order.status), status)) return;
+    if (!search.empty()) {
+      const std::string* fields[] = {&order.order_id, &order.item_name, &order.market_hash_name,
+                                     &order.counterparty_name};
+      if (std::none_of(std::begin(fields), std::end(fields),
+                       [&](const std::string* field) { return contains(common::to_lower(*field), search); })) {
+        return;
+      }
+    }
+    const std::string key = order.platform.empty() ? "UNKNOWN" : common::to_upper(order.platform);
+    Json& count = platforms[key];
+    count = count.is_null() ? 1 : count.get<std::int64_t>() + 1;
+    if (!platform.empty() && platform != key) return;
+    feed.push_back(std::move(order));
+  };
+  if (role.empty() || role == "buyer") {
+    db::for_each_raw_purchase_order(ctx.db(), "ORDER BY o.rowid DESC", {}, [&](db::RawPurchaseOrderRow&& row) {
+      take(fold_order(row, usd_cny_rate));
+    });
+  }
+  if (role.empty() || role == "seller") {
+    db::for_each_raw_sell_order(ctx.db(), "ORDER BY o.rowid DESC", {},
+                                [&](db::RawSellOrderRow&& row) { take(fold_order(row, usd_cny_rate)); });
   }
 
   std::stable_sort(feed.begin(), feed.end(), [](const PlatformOrder& a, const PlatformOrder& b) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger_backend/clients/cs_contract/rows.h"
 #include "ledger_backend/clients/eco_furnace/client.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/sync_service/context.h"
@@ -126,8 +127,32 @@ const common::Json& _order_rows(std::string_view name, const common::Json& rows)
 // The platform scope as canonical codes in order of first mention; every code for null or [].
 std::vector<std::string> _normalize_platform_codes(const common::Json& platforms);
 
-// One collected order as a PurchaseOrderRow (role "buyer") or SellOrderRow map, or nullopt when
-// it is skipped (not an object, outside `wanted`, no id, no name, no positive price, unsettled).
+// One collected order as the direct ingest stores it: a purchase (role "buyer") or a sale.
+struct DirectOrder {
+  bool buyer = true;
+  std::string order_id;
+  std::string platform;  // the canonical code
+  std::string item_name;
+  std::string market_hash_name;
+  std::optional<double> float_value;  // only a wear above 0
+  double price = 0.0;                 // positive and finite; a sale's gross price
+  std::optional<double> net_price;    // a sale's net price, its gross price when none is given
+  std::string asset_id;
+  std::string status;  // the status, else the state code that settled the order
+  std::string time;    // ordered_at of a purchase, sold_at of a sale
+  std::string raw_json;
+
+  cs_contract::PurchaseOrderRow purchase_row() const;
+  cs_contract::SellOrderRow sell_row() const;
+  // The PurchaseOrderRow or SellOrderRow map of the order (float_value null when none).
+  common::Json to_json() const;
+};
+
+// One collected order, or nullopt when it is skipped (not an object, outside `wanted`, no id, no
+// name, no positive price, unsettled).
+std::optional<DirectOrder> _read_direct_order(const common::Json& row, std::string_view role,
+                                              const std::vector<std::string>& wanted);
+// The same order as a map (DirectOrder::to_json).
 std::optional<common::Json> _normalize_direct_order(const common::Json& row, std::string_view role,
                                                     const std::vector<std::string>& wanted);
 // The value of the first key present, not null and not "" (nullptr when none).
@@ -152,8 +177,6 @@ struct PlatformOrderQuery {
 // "limit 必须是整数", "limit 必须在 1 到 1000 之间", "offset 必须是整数", "offset 不能为负数".
 common::Json list_platform_orders(SyncContext& ctx, const PlatformOrderQuery& query = {});
 
-// One stored order row (column -> value) as a PlatformOrder of `role` ("buyer" or "seller").
-common::Json _normalize_platform_order_row(const common::Json& row, std::string_view role, double usd_cny_rate);
 // The first non-blank text under `keys` of `node` (integers as digits), else "".
 std::string _first_text(const common::Json& node, KeyList keys);
 

@@ -5,6 +5,7 @@
 
 #include "ledger_backend/clients/eco_furnace/client.h"
 #include "ledger_backend/common/decimal.h"
+#include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/config/secrets.h"
 #include "ledger_backend/sync_service/platform_clients.h"
@@ -15,54 +16,65 @@ namespace sync_service {
 using common::Json;
 using common::member_or_null;
 
+namespace {
+
+// A lifetime counts only when at least one whole second remains.
+std::optional<std::int64_t> positive_seconds(std::optional<std::int64_t> whole) {
+  return whole && *whole > 0 ? whole : std::nullopt;
+}
+
+// The public reply from texts already in their public form (stripped) and the lifetime after
+// positive_seconds; qr_code and qr_text fall back to the code id without a content.
+Json start_reply(std::string client_id, std::string qr_code_id, std::string qr_content, std::string qr_image_url,
+                 std::optional<std::int64_t> expires_in) {
+  const std::string qr_text = qr_content.empty() ? qr_code_id : qr_content;
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["client_id"] = std::move(client_id);
+  reply["qr_code"] = qr_text;
+  reply["qr_code_id"] = std::move(qr_code_id);
+  reply["qr_text"] = qr_text;
+  reply["qr_content"] = std::move(qr_content);
+  reply["qr_image_url"] = std::move(qr_image_url);
+  reply["expires_in"] = expires_in ? Json(*expires_in) : Json();
+  return reply;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> _qr_expires_in(const Json& value) {
   std::optional<double> number;
   switch (value.type()) {
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: {
-      const std::optional<std::int64_t> whole = common::json_int64(value);
-      return whole && *whole > 0 ? whole : std::nullopt;
-    }
+    case Json::value_t::number_unsigned: return positive_seconds(common::json_int64(value));
     case Json::value_t::number_float: number = value.get<double>(); break;
     case Json::value_t::string: number = common::parse_float_text(value.get_ref<const std::string&>()); break;
     default: return std::nullopt;
   }
   if (!number || !std::isfinite(*number)) return std::nullopt;
-  const std::optional<std::int64_t> whole = common::truncate_to_int64(*number);
-  return whole && *whole >= 1 ? whole : std::nullopt;
+  return positive_seconds(common::truncate_to_int64(*number));
 }
 
 Json eco_qr_start_public(const Json& raw) {
   const Json& node = raw.is_object() ? raw : Json::object();
-  const std::string qr_code_id = _scalar_str(member_or_null(node, "qr_code_id"));
-  const std::string qr_content = _scalar_str(member_or_null(node, "qr_content"));
-  const std::string qr_text = qr_content.empty() ? qr_code_id : qr_content;
-  const std::optional<std::int64_t> expires_in = _qr_expires_in(member_or_null(node, "expires_in"));
+  return start_reply(_scalar_str(member_or_null(node, "client_id")), _scalar_str(member_or_null(node, "qr_code_id")),
+                     _scalar_str(member_or_null(node, "qr_content")),
+                     _scalar_str(member_or_null(node, "qr_image_url")),
+                     _qr_expires_in(member_or_null(node, "expires_in")));
+}
 
-  Json reply = Json::object();
-  reply["ok"] = true;
-  reply["client_id"] = _scalar_str(member_or_null(node, "client_id"));
-  reply["qr_code"] = qr_text;
-  reply["qr_code_id"] = qr_code_id;
-  reply["qr_text"] = qr_text;
-  reply["qr_content"] = qr_content;
-  reply["qr_image_url"] = _scalar_str(member_or_null(node, "qr_image_url"));
-  reply["expires_in"] = expires_in ? Json(*expires_in) : Json();
-  return reply;
+Json eco_qr_start_public(const eco_furnace::EcoQrLoginTicket& ticket) {
+  // A text's public form is the text stripped, as _scalar_str gives it for a string.
+  return start_reply(common::strip(ticket.client_id), common::strip(ticket.qr_code_id),
+                     common::strip(ticket.qr_content), common::strip(ticket.qr_image_url),
+                     positive_seconds(ticket.expires_in));
 }
 
 Json eco_qr_start(const SyncContext& ctx) {
   eco_furnace::EcoClientOptions options;
   options.session = _https_sender(ctx);
   eco_furnace::EcoFurnaceClient client(std::move(options));
-  eco_furnace::EcoQrLoginTicket ticket = client.qr_start();
-  Json node = Json::object();
-  node["client_id"] = ticket.client_id;
-  node["qr_code_id"] = ticket.qr_code_id;
-  node["qr_content"] = ticket.qr_content;
-  node["qr_image_url"] = ticket.qr_image_url;
-  node["expires_in"] = ticket.expires_in ? Json(*ticket.expires_in) : Json();
-  return eco_qr_start_public(node);
+  return eco_qr_start_public(client.qr_start());
 }
 
 Json eco_qr_poll(const std::string& qr_code_id, Json& secrets, const SyncContext& ctx, const std::string& client_id) {

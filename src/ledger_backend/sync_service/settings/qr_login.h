@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "ledger_backend/clients/eco_furnace/client.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/sync_service/context.h"
 #include <array>
@@ -31,6 +32,8 @@ common::Json eco_qr_start(const SyncContext& ctx);
 // ok true, the texts as _scalar_str gives them, qr_code and qr_text being qr_content when it is
 // not empty and qr_code_id otherwise, expires_in by _qr_expires_in. Never fails.
 common::Json eco_qr_start_public(const common::Json& raw);
+// The same reply from a typed ticket: its texts stripped, expires_in kept only above 0.
+common::Json eco_qr_start_public(const eco_furnace::EcoQrLoginTicket& ticket);
 
 // A QR lifetime in whole seconds: numbers and numeric texts truncated toward zero; null for
 // booleans, null, "", what does not read as a number, non-finite values, values beyond 64 bits,
