@@ -14,43 +14,7 @@ namespace {
 
 inline constexpr common::Logger runs_logger{"ledger_backend.sync_service"};
 
-std::optional<double> number_of(const Json& item, const char* key) {
-  const Json* value = common::member(item, key);
-  return value ? common::read_number(*value, {.texts = false, .booleans = false}) : std::nullopt;
-}
-
 }  // namespace
-
-cs_contract::PurchaseOrderRow _purchase_row(const Json& item) {
-  cs_contract::PurchaseOrderRow row;
-  row.order_id = common::member_text(item, "order_id");
-  row.platform = common::member_text(item, "platform");
-  row.item_name = common::member_text(item, "item_name");
-  row.market_hash_name = common::member_text(item, "market_hash_name");
-  row.float_value = number_of(item, "float_value");
-  row.price = number_of(item, "price").value_or(0.0);
-  row.asset_id = common::member_text(item, "asset_id");
-  row.ordered_at = common::member_text(item, "ordered_at");
-  row.status = common::member_text(item, "status");
-  row.raw_json = common::member_text(item, "raw_json");
-  return row;
-}
-
-cs_contract::SellOrderRow _sell_row(const Json& item) {
-  cs_contract::SellOrderRow row;
-  row.order_id = common::member_text(item, "order_id");
-  row.platform = common::member_text(item, "platform");
-  row.item_name = common::member_text(item, "item_name");
-  row.market_hash_name = common::member_text(item, "market_hash_name");
-  row.float_value = number_of(item, "float_value");
-  row.gross_price = number_of(item, "gross_price").value_or(0.0);
-  row.net_price = number_of(item, "net_price");
-  row.asset_id = common::member_text(item, "asset_id");
-  row.sold_at = common::member_text(item, "sold_at");
-  row.status = common::member_text(item, "status");
-  row.raw_json = common::member_text(item, "raw_json");
-  return row;
-}
 
 void _log_step(SyncContext& ctx, std::string_view source, const std::string& started_at, const Json& result) {
   _log_sync(ctx.db(), source, started_at, result["status"].get<std::string>(), result["fetched"], result["upserted"],

@@ -5,15 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "ledger_backend/clients/cs_contract/rows.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/sync_service/runs/runs.h"
 
 namespace sync_service {
-
-// A purchase or sale row map (the direct ingest's) as the row type the raw tables store.
-cs_contract::PurchaseOrderRow _purchase_row(const common::Json& item);
-cs_contract::SellOrderRow _sell_row(const common::Json& item);
 
 // One sync_logs row, committed, with the context's clock as finished_at.
 void _log_step(SyncContext& ctx, std::string_view source, const std::string& started_at, const common::Json& result);
