@@ -127,13 +127,11 @@ double orders_cost(const std::vector<db::RawPurchaseOrderRow>& orders, double ra
 
 namespace reconcile_detail {
 
-PurchaseBindingPlan plan_purchase_binding(db::LedgerConnection& conn, const Json& furnace_id,
+PurchaseBindingPlan plan_purchase_binding(db::LedgerConnection& conn, std::int64_t furnace_id,
                                           const Json& purchase_order_ids) {
   PurchaseBindingPlan plan;
-  plan.record_id = _to_int_id(furnace_id);
-  const auto record_row = conn.query_one("SELECT * FROM furnace_records WHERE id = ?", {plan.record_id});
-  if (!record_row) throw common::ValueError("炉子记录不存在：id=" + common::text_form(furnace_id));
-  const Json record = _row_to_dict(&*record_row);
+  plan.record_id = furnace_id;
+  const db::FurnaceRecordRow record = _furnace_record_or_error(conn, furnace_id);
   plan.keys = _resolve_platform_order_keys(conn, purchase_order_ids);
   if (plan.keys.empty()) throw common::ValueError("请至少选择一条买单");
   const double rate = db::conversion_usd_cny_rate(conn);
@@ -143,7 +141,7 @@ PurchaseBindingPlan plan_purchase_binding(db::LedgerConnection& conn, const Json
   refuse_unsettled(plan.orders);
   plan.cost = orders_cost(plan.orders, rate);
 
-  plan.locked = _parse_locked(record["user_locked_fields"]);
+  plan.locked = _parse_locked(record.user_locked_fields);
   if (!has_lock(plan.locked, "cost_b")) plan.locked.push_back("cost_b");
   return plan;
 }
@@ -165,7 +163,7 @@ void apply_purchase_binding(db::LedgerConnection& conn, const PurchaseBindingPla
 
 }  // namespace reconcile_detail
 
-Json bind_purchase_orders(const SyncContext& ctx, const Json& furnace_id, const Json& purchase_order_ids) {
+Json bind_purchase_orders(const SyncContext& ctx, std::int64_t furnace_id, const Json& purchase_order_ids) {
   db::LedgerConnection& conn = ctx.db();
   Json result = Json::object();
   std::int64_t record_id = 0;

@@ -24,7 +24,7 @@ struct PurchaseBindingPlan {
 // Reads and checks the binding of the selected purchase orders to record `furnace_id` inside the
 // caller's write scope; writes nothing. Throws common::ValueError with the user's message for a
 // binding that may not be made (the checks in the order the user meets them).
-PurchaseBindingPlan plan_purchase_binding(db::LedgerConnection& conn, const common::Json& furnace_id,
+PurchaseBindingPlan plan_purchase_binding(db::LedgerConnection& conn, std::int64_t furnace_id,
                                           const common::Json& purchase_order_ids);
 
 // Writes `plan` with time stamp `now` inside the caller's write scope: the record's cost and locks,

@@ -52,11 +52,9 @@ SellPlatform sell_platform(db::LedgerConnection& conn, const std::string& order_
 
 // The record a sale may be bound to: it exists, its output was not reused, nor consumed as a raw
 // ECO material.
-Json bindable_record(db::LedgerConnection& conn, std::int64_t record_id, const std::string& shown_id) {
-  const auto record_row = conn.query_one("SELECT * FROM furnace_records WHERE id = ?", {record_id});
-  if (!record_row) throw common::ValueError("炉子记录不存在：id=" + shown_id);
-  Json record = _row_to_dict(&*record_row);
-  if (!common::is_null_or_empty_text(record["reinvested_to_furnace_id"])) {
+db::FurnaceRecordRow bindable_record(db::LedgerConnection& conn, std::int64_t record_id) {
+  db::FurnaceRecordRow record = _furnace_record_or_error(conn, record_id);
+  if (!record.reinvested_to_furnace_id.is_null_or_empty_text()) {
     throw common::ValueError("该炉产物已关联回炉，请先解除回炉再绑定卖单");
   }
   refuse_if_consumed_as_raw_output(conn, record);
@@ -140,25 +138,23 @@ void write_sale(db::LedgerConnection& conn, std::int64_t record_id, const std::s
 
 }  // namespace
 
-Json bind_sell_order(const SyncContext& ctx, const Json& furnace_id, const Json& sell_order_id, bool use_net_price,
+Json bind_sell_order(const SyncContext& ctx, std::int64_t furnace_id, const std::string& order_id, bool use_net_price,
                      const Json& platform) {
   db::LedgerConnection& conn = ctx.db();
-  const std::string order_id = common::text_form(sell_order_id);
   const SellPlatform wanted = sell_platform(conn, order_id, platform);
 
   Json result = Json::object();
-  std::int64_t record_id = 0;
+  const std::int64_t record_id = furnace_id;
   {
     common::ImmediateTransaction<db::LedgerConnection> scope(conn);
-    record_id = _to_int_id(furnace_id);
-    const Json record = bindable_record(conn, record_id, common::text_form(furnace_id));
+    const db::FurnaceRecordRow record = bindable_record(conn, record_id);
     const db::RawSellOrderRow order = selected_sell_order(conn, order_id, wanted);
     const OrderStatusValues rules = status_values(order);
     refuse_unbindable(order, rules, order_id, record_id);
     const SalePrice price = sale_price(conn, order, rules, order_id, use_net_price);
 
     const std::string stored_platform = db::text_form(order.platform);
-    std::vector<std::string> locked = _parse_locked(record["user_locked_fields"]);
+    std::vector<std::string> locked = _parse_locked(record.user_locked_fields);
     if (!has_lock(locked, "output_sold_f")) locked.push_back("output_sold_f");
     write_sale(conn, record_id, order_id, stored_platform, price.sold, locked, ctx.now());
     scope.commit();

@@ -1,5 +1,8 @@
 #include "ledger_backend/sync_service/reconcile/consumed.h"
 
+#include <optional>
+#include <string>
+
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/sync_service/reconcile/link_undo.h"
@@ -25,18 +28,6 @@ void refuse_consumed(std::int64_t record_id, const std::optional<std::int64_t>& 
 }
 
 }  // namespace
-
-std::optional<std::int64_t> raw_output_consumer(db::LedgerConnection& conn, const common::Json& record) {
-  const common::Json* eco_id = common::member(record, "eco_furnace_id");
-  return consumer_of_eco_output(conn, eco_id ? trimmed(*eco_id) : std::string());
-}
-
-void refuse_if_consumed_as_raw_output(db::LedgerConnection& conn, const common::Json& record) {
-  const auto consumer = raw_output_consumer(conn, record);
-  if (!consumer) return;
-  const common::Json* id = common::member(record, "id");
-  refuse_consumed(id ? int_or_zero(*id) : 0, consumer);
-}
 
 void refuse_if_consumed_as_raw_output(db::LedgerConnection& conn, const db::FurnaceRecordRow& record) {
   refuse_consumed(record.id, consumer_of_eco_output(conn, trimmed(record.eco_furnace_id)));

@@ -4,20 +4,14 @@
 // neither sold nor reused again.
 
 #include <cstdint>
-#include <optional>
 
-#include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/furnace_rows.h"
 
 namespace sync_service::reconcile_detail {
 
-// The furnace whose "RAWECO#" slot names `record`'s ECO furnace, if any.
-std::optional<std::int64_t> raw_output_consumer(db::LedgerConnection& conn, const common::Json& record);
-
 // common::ValueError "产物 #{id} 已作为回炉材料计入炉子 #{consumer}，不能再绑定" when the record's
 // output is consumed through a "RAWECO#" slot.
-void refuse_if_consumed_as_raw_output(db::LedgerConnection& conn, const common::Json& record);
 void refuse_if_consumed_as_raw_output(db::LedgerConnection& conn, const db::FurnaceRecordRow& record);
 
 }  // namespace sync_service::reconcile_detail

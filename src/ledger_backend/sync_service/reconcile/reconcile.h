@@ -120,14 +120,14 @@ common::Json _score_reinvest_targets(const common::Json& source, const common::J
 // none), sale_status "settled", "output_sold_f" locked; another order bound to the record is
 // released. Returns {ok, furnace_id, sell_order_id, platform, output_sold_f, price_basis,
 // locked_fields, record}.
-common::Json bind_sell_order(const SyncContext& ctx, const common::Json& furnace_id, const common::Json& sell_order_id,
+common::Json bind_sell_order(const SyncContext& ctx, std::int64_t furnace_id, const std::string& sell_order_id,
                              bool use_net_price = true, const common::Json& platform = nullptr);
 
 // Makes the chosen purchase orders (bare ids or {order_id|orderId, platform|platformCode|
 // platformName}) the cost of record `furnace_id`: cost_b = their CNY sum, "cost_b" locked, and the
 // record's claims replaced by exactly these orders. Returns {ok, furnace_id, cost_b,
 // applied_count, purchase_order_ids, purchase_order_refs, locked_fields, record}.
-common::Json bind_purchase_orders(const SyncContext& ctx, const common::Json& furnace_id,
+common::Json bind_purchase_orders(const SyncContext& ctx, std::int64_t furnace_id,
                                   const common::Json& purchase_order_ids);
 
 // Books the output of `source_furnace_id` as a material of `target_furnace_id` at the transfer
