@@ -37,6 +37,8 @@ constexpr Column<FurnaceRecordRow> kRecordColumns[] = {
     {"user_locked_fields", &FurnaceRecordRow::user_locked_fields},
     {"occurred_at", &FurnaceRecordRow::occurred_at},
     {"created_at", &FurnaceRecordRow::created_at},
+    {"eco_formula_id", &FurnaceRecordRow::eco_formula_id},
+    {"contract_record_id", &FurnaceRecordRow::contract_record_id},
 };
 
 // The slot columns after the id, without the joined asset id.
@@ -176,6 +178,14 @@ std::optional<FurnaceRecordRow> read_furnace_record(LedgerConnection& conn, std:
   stmt.bind_int64(1, id);
   if (!stmt.step()) return std::nullopt;
   return record_at(stmt);
+}
+
+std::vector<FurnaceRecordRow> read_furnace_records(LedgerConnection& conn, std::string_view clauses) {
+  PreparedStatement stmt(conn, "SELECT id, " + column_list(kRecordColumns, "") + " FROM furnace_records " +
+                                   std::string(clauses));
+  std::vector<FurnaceRecordRow> rows;
+  while (stmt.step()) rows.push_back(record_at(stmt));
+  return rows;
 }
 
 std::optional<FurnaceMaterialRow> read_furnace_slot(LedgerConnection& conn, std::int64_t furnace_id,

@@ -69,6 +69,8 @@ struct FurnaceRecordRow {
   KeptValue user_locked_fields;
   KeptValue occurred_at;
   KeptValue created_at;
+  KeptValue eco_formula_id;
+  KeptValue contract_record_id;
 };
 
 // One furnace_materials row: the columns the output reuse binding reads, with the asset id of the
@@ -104,6 +106,10 @@ struct RawEcoFurnaceRow {
 
 // The record `id`; nullopt when there is none.
 std::optional<FurnaceRecordRow> read_furnace_record(LedgerConnection& conn, std::int64_t id);
+
+// Every furnace_records row that `clauses` selects, in its order: `clauses` is the statement's
+// WHERE and ORDER BY text over the unaliased table.
+std::vector<FurnaceRecordRow> read_furnace_records(LedgerConnection& conn, std::string_view clauses);
 
 // The slot of furnace `furnace_id` with slot_index `slot_index` (the first one SQLite finds when
 // several share it); nullopt when there is none. The ECO material is not joined.

@@ -7,6 +7,7 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/furnace_rows.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/db/statement.h"
 #include "ledger_backend/sync_service/matching/matching.h"
@@ -50,28 +51,21 @@ std::string first_characters(const std::string& text, std::size_t count) {
   return text.substr(0, pos);
 }
 
-std::int64_t record_id(const db::Row& row) {
-  const common::Json& id = row["id"];
-  if (!id.is_number_integer()) throw common::ValueError("furnace id is not an integer: " + common::text_form(id));
-  return id.get<std::int64_t>();
-}
-
 }  // namespace
 
 std::int64_t _backfill_occurred_at_from_eco(const SyncContext& ctx) {
   db::LedgerConnection& conn = ctx.db();
-  const db::Rows records = conn.execute(
-      "SELECT id, source, occurred_at, period_name, user_locked_fields, eco_furnace_id FROM furnace_records "
-      "WHERE eco_furnace_id IS NOT NULL AND eco_furnace_id != ''");
+  const std::vector<db::FurnaceRecordRow> records =
+      db::read_furnace_records(conn, "WHERE eco_furnace_id IS NOT NULL AND eco_furnace_id != ''");
   const std::string now = ctx.now();
   const eco_furnace::EcoLocalDate today = matching_detail::run_date(now);
   std::int64_t updated = 0;
   // One lookup per ECO-linked record: prepared once, not once per record.
   db::PreparedStatement raw_of(conn, "SELECT raw_json FROM raw_eco_furnaces WHERE furnace_id = ?");
   for (const auto& record : records) {
-    const std::vector<std::string> locked = _parse_locked(record["user_locked_fields"]);
+    const std::vector<std::string> locked = _parse_locked(record.user_locked_fields);
     if (contains(locked, "occurred_at")) continue;
-    const std::string furnace_id = common::text_form(record["eco_furnace_id"]);
+    const std::string furnace_id = db::text_form(record.eco_furnace_id);
     raw_of.reset();
     raw_of.bind_text(1, furnace_id);
     if (!raw_of.step()) continue;
@@ -79,15 +73,15 @@ std::int64_t _backfill_occurred_at_from_eco(const SyncContext& ctx) {
     raw_of.reset();
     const std::string completed = _extract_eco_replace_time(raw, today);
     if (completed.empty()) continue;
-    if (completed == common::text_form(record["occurred_at"])) continue;
+    if (completed == db::text_form(record.occurred_at)) continue;
     std::vector<std::pair<std::string, common::Json>> changes = {{"occurred_at", completed}, {"updated_at", now}};
-    if (common::text_form(record["source"]) == "eco_sync" && !contains(locked, "period_name") &&
-        _MONTH_PERIOD_RE.search(common::text_form(record["period_name"]))) {
+    if (db::text_form(record.source) == "eco_sync" && !contains(locked, "period_name") &&
+        _MONTH_PERIOD_RE.search(db::text_form(record.period_name))) {
       const std::string month = first_characters(completed, 7);
       db::ensure_period_uncommitted(conn, month, std::nullopt);
       changes.emplace_back("period_name", month);
     }
-    write_changes(conn, record_id(record), changes);
+    write_changes(conn, record.id, changes);
     ++updated;
   }
   return updated;
@@ -95,44 +89,49 @@ std::int64_t _backfill_occurred_at_from_eco(const SyncContext& ctx) {
 
 std::int64_t _auto_fill_cost_from_contracts(const SyncContext& ctx) {
   db::LedgerConnection& conn = ctx.db();
-  const db::Rows records = conn.execute(
-      "SELECT * FROM furnace_records WHERE eco_formula_id IS NOT NULL AND eco_formula_id != '' AND "
-      "((cost_b IS NULL OR cost_b <= 0) OR (contract_record_id IS NULL OR contract_record_id = ''))");
+  const std::vector<db::FurnaceRecordRow> records = db::read_furnace_records(
+      conn, "WHERE eco_formula_id IS NOT NULL AND eco_formula_id != '' AND "
+            "((cost_b IS NULL OR cost_b <= 0) OR (contract_record_id IS NULL OR contract_record_id = ''))");
   const std::string now = ctx.now();
   std::int64_t filled = 0;
-  for (const auto& record : records) {
-    const std::vector<std::string> locked = _parse_locked(record["user_locked_fields"]);
-    const auto contract = conn.query_one(
-        "SELECT * FROM raw_contract_records WHERE eco_formula_id = ? ORDER BY (CASE WHEN total_cost IS NOT NULL AND "
-        "total_cost > 0 THEN 0 ELSE 1 END), created_at DESC, synced_at DESC LIMIT 1",
-        {record["eco_formula_id"]});
-    if (!contract) continue;
-    const double contract_cost = _to_float((*contract)["total_cost"], 0.0);
+  // The best contract of a formula: a positive total cost first, then the newest. Prepared once
+  // for every record of the pass.
+  db::PreparedStatement contract_of(
+      conn,
+      "SELECT total_cost, record_id, contract_name FROM raw_contract_records WHERE eco_formula_id = ? ORDER BY (CASE "
+      "WHEN total_cost IS NOT NULL AND total_cost > 0 THEN 0 ELSE 1 END), created_at DESC, synced_at DESC LIMIT 1");
+  for (const db::FurnaceRecordRow& record : records) {
+    const std::vector<std::string> locked = _parse_locked(record.user_locked_fields);
+    contract_of.reset();
+    contract_of.bind({record.eco_formula_id.to_json()});
+    if (!contract_of.step()) continue;
+    const double contract_cost = _to_float(contract_of.column(0), 0.0);
+    const db::StoredValue contract_id = contract_of.column(1);
+    const std::string contract_name = common::strip(db::text_form(contract_of.column(2)));
     std::vector<std::pair<std::string, common::Json>> changes;
 
-    const common::Json& cost_b = record["cost_b"];
+    const db::StoredValue& cost_b = record.cost_b;
     bool cost_missing = cost_b.is_null();
     if (!cost_missing) {
-      const auto cost = common::read_number(cost_b);
-      if (!cost) throw common::ValueError("cost_b is not a number: " + common::text_form(cost_b));
+      const auto cost = common::read_number(cost_b.to_json());
+      if (!cost) throw common::ValueError("cost_b is not a number: " + db::text_form(cost_b));
       cost_missing = *cost <= 0.0;
     }
     if (cost_missing && contract_cost > 0.0 && !contains(locked, "cost_b")) {
       changes.emplace_back("cost_b", common::round_to(contract_cost, 2));
     }
-    const common::Json& contract_id = (*contract)["record_id"];
-    if (common::is_null_or_empty_text(record["contract_record_id"]) && !common::is_null_or_empty_text(contract_id)) {
-      changes.emplace_back("contract_record_id", common::text_form(contract_id));
+    if (record.contract_record_id.is_null_or_empty_text() && !contract_id.is_null_or_empty_text()) {
+      changes.emplace_back("contract_record_id", db::text_form(contract_id));
     }
-    const std::string contract_name = common::strip(common::text_form((*contract)["contract_name"]));
-    if (common::text_form(record["source"]) == "eco_sync" && !contract_name.empty() && !contains(locked, "recipe_name") &&
-        common::strip(common::text_form(record["recipe_name"])) != contract_name) {
+    contract_of.reset();
+    if (db::text_form(record.source) == "eco_sync" && !contract_name.empty() && !contains(locked, "recipe_name") &&
+        common::strip(db::text_form(record.recipe_name)) != contract_name) {
       changes.emplace_back("recipe_name", contract_name);
     }
     if (changes.empty()) continue;
     const bool cost_filled = changes.front().first == "cost_b";
     changes.emplace_back("updated_at", now);
-    write_changes(conn, record_id(record), changes);
+    write_changes(conn, record.id, changes);
     if (cost_filled) ++filled;
   }
   return filled;
