@@ -135,20 +135,25 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
     orders_.push_back(std::move(order));
   }
   orders_.shrink_to_fit();
-  by_wear_.resize(orders_.size());
-  for (std::uint32_t i = 0; i < by_wear_.size(); ++i) by_wear_[i] = i;
-  std::stable_sort(by_wear_.begin(), by_wear_.end(),
+  std::vector<std::uint32_t> order(orders_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
                    [this](std::uint32_t a, std::uint32_t b) { return orders_[a].wear < orders_[b].wear; });
-  wears_.reserve(by_wear_.size());
-  for (const auto index : by_wear_) wears_.push_back(orders_[index].wear);
+  by_wear_.reserve(order.size());
+  position_of_.resize(order.size());
+  for (const auto index : order) {
+    const PoolOrder& pooled = orders_[index];
+    position_of_[index] = static_cast<std::uint32_t>(by_wear_.size());
+    by_wear_.push_back({pooled.wear, pooled.ordered_time.value_or(0), index, pooled.item_name, pooled.hash_name,
+                        pooled.ordered_time.has_value(), pooled.claimed});
+  }
+  const auto by_wear_below = [](const WearEntry& entry, double wear) { return entry.wear < wear; };
   wear_start_.resize(kWearBuckets + 1);
   for (std::size_t b = 0; b <= kWearBuckets; ++b) {
     const double bound = static_cast<double>(b) / static_cast<double>(kWearBuckets);
-    wear_start_[b] = static_cast<std::uint32_t>(std::lower_bound(wears_.begin(), wears_.end(), bound) - wears_.begin());
+    wear_start_[b] = static_cast<std::uint32_t>(
+        std::lower_bound(by_wear_.begin(), by_wear_.end(), bound, by_wear_below) - by_wear_.begin());
   }
-  used_.assign(orders_.size(), false);
-  contended_.assign(orders_.size(), false);
-  for (std::uint32_t i = 0; i < orders_.size(); ++i) used_[i] = orders_[i].claimed;
 }
 
 bool OrderPool::skins_match(std::uint32_t slot_name, std::uint32_t order_name, std::uint32_t order_hash,
@@ -167,31 +172,31 @@ void OrderPool::_po_candidates_for_wear(const SlotQuery& slot, std::vector<std::
   const double hi_wear = slot.wear + MATERIAL_WEAR_TOLERANCE;
   // The first order at lo_wear or above lies within the bucket of lo_wear (bucket bounds are exact
   // binary fractions, so the bucket number is exact too).
-  auto begin = wears_.begin(), end = wears_.end();
+  auto begin = by_wear_.begin(), end = by_wear_.end();
   if (lo_wear >= 0.0 && lo_wear < 1.0) {
     const auto bucket = static_cast<std::size_t>(lo_wear * static_cast<double>(kWearBuckets));
-    end = wears_.begin() + wear_start_[bucket + 1];
-    begin = wears_.begin() + wear_start_[bucket];
+    end = by_wear_.begin() + wear_start_[bucket + 1];
+    begin = by_wear_.begin() + wear_start_[bucket];
   }
-  const auto lo = std::lower_bound(begin, end, lo_wear) - wears_.begin();
-  const auto count = static_cast<std::ptrdiff_t>(wears_.size());
-  for (auto position = lo; position < count && wears_[static_cast<std::size_t>(position)] <= hi_wear; ++position) {
-    const std::uint32_t index = by_wear_[static_cast<std::size_t>(position)];
-    const PoolOrder& order = orders_[index];
+  const auto by_wear_below = [](const WearEntry& entry, double wear) { return entry.wear < wear; };
+  for (auto entry = std::lower_bound(begin, end, lo_wear, by_wear_below); entry != by_wear_.end() && entry->wear <= hi_wear;
+       ++entry) {
     // Pool orders are unique by (platform, order id), so none is met twice in one call.
-    if (used_[index] || contended_[index]) continue;
-    if (slot.excluded != nullptr && std::binary_search(slot.excluded->begin(), slot.excluded->end(), index)) continue;
-    if (std::fabs(order.wear - slot.wear) > MATERIAL_WEAR_TOLERANCE) continue;
-    if (slot.furnace_time && order.ordered_time &&
-        static_cast<double>(*order.ordered_time - *slot.furnace_time) >
+    if (entry->taken) continue;
+    if (slot.excluded != nullptr && std::binary_search(slot.excluded->begin(), slot.excluded->end(), entry->index)) {
+      continue;
+    }
+    if (std::fabs(entry->wear - slot.wear) > MATERIAL_WEAR_TOLERANCE) continue;
+    if (slot.furnace_time && entry->has_time &&
+        static_cast<double>(entry->ordered_time - *slot.furnace_time) >
             static_cast<double>(MATERIAL_BUY_AFTER_FURNACE_TOLERANCE_SECONDS)) {
       continue;
     }
-    if (slot.item_name != 0 && order.item_name != 0 &&
-        !skins_match(slot.item_name, order.item_name, order.hash_name, slot.hash_name)) {
+    if (slot.item_name != 0 && entry->item_name != 0 &&
+        !skins_match(slot.item_name, entry->item_name, entry->hash_name, slot.hash_name)) {
       continue;
     }
-    out.push_back(index);
+    out.push_back(entry->index);
   }
   // Most slots meet one order or none: nothing to filter or order.
   if (out.size() < 2) return;

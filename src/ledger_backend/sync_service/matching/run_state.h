@@ -83,8 +83,8 @@ class OrderPool {
   // max(1, identical_slots) of them; nullopt otherwise.
   std::optional<std::uint32_t> _pick_po_for_wear(const SlotQuery& slot, std::int64_t identical_slots);
 
-  void mark_used(std::uint32_t index) { used_[index] = true; }
-  void mark_contended(std::uint32_t index) { contended_[index] = true; }
+  void mark_used(std::uint32_t index) { by_wear_[position_of_[index]].taken = true; }
+  void mark_contended(std::uint32_t index) { by_wear_[position_of_[index]].taken = true; }
 
  private:
   bool skins_match(std::uint32_t slot_name, std::uint32_t order_name, std::uint32_t order_hash,
@@ -92,13 +92,22 @@ class OrderPool {
 
   TextInterner& names_;
   std::vector<PoolOrder> orders_;           // in the order of the purchase-order query
-  std::vector<std::uint32_t> by_wear_;      // pool indexes, ascending wear, query order within a wear
-  std::vector<double> wears_;               // wear of by_wear_[i]
-  // wear_start_[b]: the first position of wears_ at b / kWearBuckets or above, for b in 0..kWearBuckets.
+  // What a candidate scan reads of an order, kept in wear order: a slot's scan reads one or two
+  // cache lines instead of one line in each of several tables spread over the whole pool.
+  struct WearEntry {
+    double wear = 0.0;
+    LocalSeconds ordered_time = 0;
+    std::uint32_t index = 0;      // into orders_
+    std::uint32_t item_name = 0;
+    std::uint32_t hash_name = 0;
+    bool has_time = false;
+    bool taken = false;           // claimed, used or contended: never a candidate again
+  };
+  std::vector<WearEntry> by_wear_;          // ascending wear, query order within a wear
+  std::vector<std::uint32_t> position_of_;  // by pool index: its position in by_wear_
+  // wear_start_[b]: the first position of by_wear_ at b / kWearBuckets or above, for b in 0..kWearBuckets.
   static constexpr std::size_t kWearBuckets = 1 << 16;
   std::vector<std::uint32_t> wear_start_;
-  std::vector<bool> used_;
-  std::vector<bool> contended_;
   // _skins_match of each (slot name, order name, order hash, slot hash) seen: a run compares the
   // same few hundred skins millions of times.
   struct SkinKey {
