@@ -1,7 +1,8 @@
 // Two full sync runs against the fake platforms over real TLS, one right after the other (the
 // second finds nothing new), into the ledger of a user two years in (sync_ledger.h: 100,000
 // records of which about 20,000 outputs are pending sale, 1,000,000 material slots, and the
-// platform history stored so far), with the engine's server in a child process. Each run pulls
+// platform history stored so far), with the engine's server in a process started afresh (this
+// program run again to serve, so that it starts as the engine does). Each run pulls
 // 2,500 purchases and 2,500 sales from the contract platform, 2,500 sales and 2,500 purchases from
 // the ECO open platform, and 2,000 ECO furnaces (three in four of them already in the ledger).
 //
@@ -175,26 +176,39 @@ void http_get(const std::string& target) {
   if (answer.head.compare(0, 12, "HTTP/1.0 200") != 0) throw std::runtime_error(target + ": " + answer.head);
 }
 
+// The server of the engine in a process of its own, as the engine runs: this program started
+// again (a fork alone would hand the server this process's heap, its malloc arenas among it, to
+// copy page by page as it writes), told to serve; it writes its port to the pipe when it listens.
+[[noreturn]] void serve_in_child(const std::string& dir, const std::string& db_path, int ready_fd) {
+  int err = ::open((std::filesystem::path(dir) / "server.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (err >= 0) ::dup2(err, STDERR_FILENO);
+  server::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.db_path = db_path;
+  options.secrets_path = (std::filesystem::path(dir) / "server-secrets.json").string();
+  options.excel_path = (std::filesystem::path(dir) / "missing.xlsx").string();
+  options.web_dir = (std::filesystem::path(dir) / "web").string();
+  auto srv = server::create_server(options);
+  int port = srv->server_port;
+  if (::write(ready_fd, &port, sizeof port) != sizeof port) std::_Exit(1);
+  ::close(ready_fd);
+  srv->serve_forever();
+  std::_Exit(0);
+}
+
+constexpr const char* SERVE_FLAG = "--serve-child";
+
 pid_t start_server(const std::filesystem::path& dir, const std::string& db_path) {
   int ready[2];
   if (::pipe(ready) != 0) throw std::runtime_error("pipe");
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
-    int err = ::open((dir / "server.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (err >= 0) ::dup2(err, STDERR_FILENO);
-    server::ServerOptions options;
-    options.host = "127.0.0.1";
-    options.port = 0;
-    options.db_path = db_path;
-    options.secrets_path = (dir / "server-secrets.json").string();
-    options.excel_path = (dir / "missing.xlsx").string();
-    options.web_dir = (dir / "web").string();
-    auto srv = server::create_server(options);
-    int port = srv->server_port;
-    if (::write(ready[1], &port, sizeof port) != sizeof port) std::_Exit(1);
-    srv->serve_forever();
-    std::_Exit(0);
+    const std::string fd = std::to_string(ready[1]);
+    ::execl("/proc/self/exe", "sync_run_bench", SERVE_FLAG, dir.c_str(), db_path.c_str(), fd.c_str(),
+            static_cast<char*>(nullptr));
+    std::_Exit(127);
   }
   ::close(ready[1]);
   if (::read(ready[0], &g_port, sizeof g_port) != sizeof g_port) throw std::runtime_error("server did not start");
@@ -462,6 +476,7 @@ BENCHMARK(BM_RecordsListIdle)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], SERVE_FLAG) == 0) serve_in_child(argv[2], argv[3], std::atoi(argv[4]));
   bench_support::SyncLedgerShape shape;
   int orders = 10000;
   int furnaces = 2000;
@@ -546,7 +561,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The platforms, filled before the server forks so that the child starts from a quiet process.
+  // The platforms, filled before the server starts.
   test_support::FakePlatform cs_platform{{std::string(config::CS_CONTRACT_HOST)}};
   test_support::FakeCsAccount cs_account(cs_platform, "bench", "bench-pw", Json{{"id", 1}});
   cs_account.set_tokens("bench-token", "bench-refresh");
