@@ -17,11 +17,12 @@
 //   through the same server; the memory floor is the answer itself.
 //
 //   reconcile_bench [--no-server] [--keep-ledger=PATH] [benchmark flags]
-//   reconcile_bench --page-of=LEDGER --out=FILE
+//   reconcile_bench --page-of=LEDGER --out=FILE [--on-thread]
 //
 // --keep-ledger=PATH copies the generated ledger to PATH. --page-of writes the page of an existing
-// ledger to FILE and prints the time it took, nothing else: the bytes of two builds compare with
-// cmp.
+// ledger to FILE and prints the time it took to open the ledger and to build the page, nothing
+// else: the bytes of two builds compare with cmp. --on-thread builds it on a thread of its own, as
+// a server worker does, instead of the main thread (their heaps come from different malloc arenas).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -396,7 +397,9 @@ void run_server_benchmark() {
 
 // Writes the page of the ledger at `ledger` to `out`; returns the seconds the page took.
 double write_page_of(const std::string& ledger, const std::string& out) {
+  const Clock::time_point opening = Clock::now();
   db::LedgerConnection conn = db::init_db(ledger);
+  std::printf("open %.3f s\n", seconds_since(opening));
   const Clock::time_point start = Clock::now();
   const sync_service::PageText page = sync_service::write_reconcile_candidates(conn);
   const double took = seconds_since(start);
@@ -411,6 +414,7 @@ double write_page_of(const std::string& ledger, const std::string& out) {
 int main(int argc, char** argv) {
   bool with_server = true;
   std::string kept_ledger, page_of, page_out;
+  bool on_thread = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-server") == 0) {
@@ -421,6 +425,8 @@ int main(int argc, char** argv) {
       page_of = argv[i] + 10;
     } else if (std::strncmp(argv[i], "--out=", 6) == 0) {
       page_out = argv[i] + 6;
+    } else if (std::strcmp(argv[i], "--on-thread") == 0) {
+      on_thread = true;
     } else {
       args.push_back(argv[i]);
     }
@@ -429,7 +435,13 @@ int main(int argc, char** argv) {
   argv = args.data();
   if (!page_of.empty()) {
     if (page_out.empty()) throw std::runtime_error("--page-of needs --out=FILE");
-    std::printf("page of %s: %.3f s\n", page_of.c_str(), write_page_of(page_of, page_out));
+    double took = 0.0;
+    if (on_thread) {
+      std::thread([&] { took = write_page_of(page_of, page_out); }).join();
+    } else {
+      took = write_page_of(page_of, page_out);
+    }
+    std::printf("page of %s: %.3f s\n", page_of.c_str(), took);
     return 0;
   }
   build_ledger();

@@ -1,7 +1,8 @@
 // Two full sync runs against the fake platforms over real TLS, one right after the other (the
 // second finds nothing new), into the ledger of a user two years in (sync_ledger.h: 100,000
 // records of which about 20,000 outputs are pending sale, 1,000,000 material slots, and the
-// platform history stored so far), with the engine's server in a child process. Each run pulls
+// platform history stored so far), with the engine's server in a process started afresh (this
+// program run again to serve, so that it starts as the engine does). Each run pulls
 // 2,500 purchases and 2,500 sales from the contract platform, 2,500 sales and 2,500 purchases from
 // the ECO open platform, and 2,000 ECO furnaces (three in four of them already in the ledger).
 //
@@ -30,10 +31,12 @@
 // once under 1.5 x one page's memory.
 //
 //   sync_run_bench [--records=N] [--slots=N] [--pending=N] [--orders=N] [--furnaces=N]
-//                  [--ledger=PATH] [benchmark flags]
+//                  [--ledger=PATH] [--after-runs=PATH] [--page-out=FILE] [benchmark flags]
 //
 // --ledger=PATH keeps the generated ledger at PATH and copies it for the runs (built when it is
-// missing), so that a second invocation starts at once.
+// missing), so that a second invocation starts at once. --after-runs=PATH keeps the ledger as the
+// two runs left it at PATH; when PATH exists already, only the candidates page is measured, on a
+// copy of it. --page-out=FILE writes the body of the page served alone to FILE (to compare with cmp).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -53,6 +56,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -116,12 +120,14 @@ double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
 struct HttpAnswer {
   std::string head;  // the status line
   std::size_t body_bytes = 0;
+  std::string body;  // kept only when asked for
   double first_byte = 0.0;
   double total = 0.0;
 };
 
 // A plain HTTP/1.0 call of the server in the child; the body is counted and dropped.
-HttpAnswer http_call(const std::string& method, const std::string& target, const std::string& body = "") {
+HttpAnswer http_call(const std::string& method, const std::string& target, const std::string& body = "",
+                     bool keep_body = false) {
   const auto start = Clock::now();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -151,10 +157,12 @@ HttpAnswer http_call(const std::string& method, const std::string& target, const
       if (const auto end = head.find("\r\n\r\n"); end != std::string::npos) {
         head_done = true;
         answer.body_bytes = head.size() - end - 4;
+        if (keep_body) answer.body.assign(head, end + 4);
         head.resize(end);
       }
     } else {
       answer.body_bytes += static_cast<std::size_t>(n);
+      if (keep_body) answer.body.append(buffer, static_cast<std::size_t>(n));
     }
   }
   ::close(fd);
@@ -168,26 +176,39 @@ void http_get(const std::string& target) {
   if (answer.head.compare(0, 12, "HTTP/1.0 200") != 0) throw std::runtime_error(target + ": " + answer.head);
 }
 
+// The server of the engine in a process of its own, as the engine runs: this program started
+// again (a fork alone would hand the server this process's heap, its malloc arenas among it, to
+// copy page by page as it writes), told to serve; it writes its port to the pipe when it listens.
+[[noreturn]] void serve_in_child(const std::string& dir, const std::string& db_path, int ready_fd) {
+  int err = ::open((std::filesystem::path(dir) / "server.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (err >= 0) ::dup2(err, STDERR_FILENO);
+  server::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.db_path = db_path;
+  options.secrets_path = (std::filesystem::path(dir) / "server-secrets.json").string();
+  options.excel_path = (std::filesystem::path(dir) / "missing.xlsx").string();
+  options.web_dir = (std::filesystem::path(dir) / "web").string();
+  auto srv = server::create_server(options);
+  int port = srv->server_port;
+  if (::write(ready_fd, &port, sizeof port) != sizeof port) std::_Exit(1);
+  ::close(ready_fd);
+  srv->serve_forever();
+  std::_Exit(0);
+}
+
+constexpr const char* SERVE_FLAG = "--serve-child";
+
 pid_t start_server(const std::filesystem::path& dir, const std::string& db_path) {
   int ready[2];
   if (::pipe(ready) != 0) throw std::runtime_error("pipe");
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
-    int err = ::open((dir / "server.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (err >= 0) ::dup2(err, STDERR_FILENO);
-    server::ServerOptions options;
-    options.host = "127.0.0.1";
-    options.port = 0;
-    options.db_path = db_path;
-    options.secrets_path = (dir / "server-secrets.json").string();
-    options.excel_path = (dir / "missing.xlsx").string();
-    options.web_dir = (dir / "web").string();
-    auto srv = server::create_server(options);
-    int port = srv->server_port;
-    if (::write(ready[1], &port, sizeof port) != sizeof port) std::_Exit(1);
-    srv->serve_forever();
-    std::_Exit(0);
+    const std::string fd = std::to_string(ready[1]);
+    ::execl("/proc/self/exe", "sync_run_bench", SERVE_FLAG, dir.c_str(), db_path.c_str(), fd.c_str(),
+            static_cast<char*>(nullptr));
+    std::_Exit(127);
   }
   ::close(ready[1]);
   if (::read(ready[0], &g_port, sizeof g_port) != sizeof g_port) throw std::runtime_error("server did not start");
@@ -351,13 +372,43 @@ struct PageFigures {
   std::size_t answer_bytes = 0;
   long added_kb = 0;
   bool ok = true;
+  std::string body;  // the first answer's, when asked for
+  double cpu_user = 0.0;  // the server's, over the requests
+  double cpu_system = 0.0;
+  long minor_faults = 0;
+  long kept_kb = 0;  // resident after the answers, above the resident size before
 };
 
-PageFigures candidates_on_fresh_server(const std::filesystem::path& dir, const std::string& db_path, int at_once) {
+struct ProcessTimes {
+  double user = 0.0;
+  double system = 0.0;
+  long minor_faults = 0;
+};
+
+// The CPU seconds and minor page faults of process `pid` so far (/proc/<pid>/stat).
+ProcessTimes process_times(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  ProcessTimes times;
+  if (fields.size() < 13) return times;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  times.minor_faults = std::atol(fields[7].c_str());
+  times.user = static_cast<double>(std::atol(fields[11].c_str())) / tick;
+  times.system = static_cast<double>(std::atol(fields[12].c_str())) / tick;
+  return times;
+}
+
+PageFigures candidates_on_fresh_server(const std::filesystem::path& dir, const std::string& db_path, int at_once,
+                                       bool keep_body = false) {
   const pid_t pid = start_server(dir, db_path);
   http_get("/api/health");
   const std::string child = std::to_string(pid);
   const long before_kb = reset_peak(child);
+  const ProcessTimes times_before = process_times(child);
   std::vector<HttpAnswer> answers(static_cast<std::size_t>(at_once));
   std::vector<std::thread> clients;
   std::atomic<int> ready{0};
@@ -365,20 +416,56 @@ PageFigures candidates_on_fresh_server(const std::filesystem::path& dir, const s
     clients.emplace_back([&, i] {
       ++ready;
       while (ready < at_once) std::this_thread::yield();
-      answers[static_cast<std::size_t>(i)] = http_call("GET", "/api/sync/candidates");
+      answers[static_cast<std::size_t>(i)] = http_call("GET", "/api/sync/candidates", "", keep_body && i == 0);
     });
   }
   for (std::thread& client : clients) client.join();
   PageFigures figures;
   figures.added_kb = peak_kb(child) - before_kb;
+  figures.kept_kb = status_kb("/proc/" + child + "/status", "VmRSS:") - before_kb;
+  const ProcessTimes times_after = process_times(child);
+  figures.cpu_user = times_after.user - times_before.user;
+  figures.cpu_system = times_after.system - times_before.system;
+  figures.minor_faults = times_after.minor_faults - times_before.minor_faults;
   for (const HttpAnswer& answer : answers) {
     figures.first_byte = std::max(figures.first_byte, answer.first_byte);
     figures.total = std::max(figures.total, answer.total);
     figures.answer_bytes = std::max(figures.answer_bytes, answer.body_bytes);
     if (answer.head.compare(0, 12, "HTTP/1.0 200") != 0) figures.ok = false;
   }
+  figures.body = std::move(answers.front().body);
   stop_server(pid);
   return figures;
+}
+
+// A ledger file with its log, when it has one (what is still in the log is part of the ledger).
+void copy_ledger(const std::string& from, const std::string& to) {
+  const auto options = std::filesystem::copy_options::overwrite_existing;
+  std::filesystem::copy_file(from, to, options);
+  if (std::filesystem::exists(from + "-wal")) std::filesystem::copy_file(from + "-wal", to + "-wal", options);
+}
+
+// The candidates page on fresh servers, alone and eight at once, with its floor; printed.
+void measure_page(const std::filesystem::path& dir, const std::string& db_path, const std::string& page_out) {
+  std::fprintf(stderr, "candidates ...\n");
+  const double page_floor = read_tables(db_path, {"furnace_records", "raw_sell_orders"});
+  const PageFigures one = candidates_on_fresh_server(dir, db_path, 1, !page_out.empty());
+  const PageFigures eight = candidates_on_fresh_server(dir, db_path, 8);
+  if (!page_out.empty()) std::ofstream(page_out, std::ios::binary) << one.body;
+  const double answer_mib = static_cast<double>(one.answer_bytes) / (1 << 20);
+  std::printf("\nGET /api/sync/candidates (fresh server, after the runs)%s\n",
+              one.ok && eight.ok ? "" : "  SOME REQUESTS FAILED");
+  std::printf("  alone: first byte %.2f s, whole %.2f s   floor %.2f s  ratio %.2f  (target under 3 s)\n",
+              one.first_byte, one.total, page_floor, one.total / page_floor);
+  std::printf("  alone: server CPU %.2f s user, %.2f s system, %ld minor faults, %.1f MiB still resident after\n",
+              one.cpu_user, one.cpu_system, one.minor_faults, mib(one.kept_kb));
+  std::printf("  alone: memory added %.1f MiB, answer %.1f MiB  ratio %.2f  (target under 1.5)\n", mib(one.added_kb),
+              answer_mib, answer_mib > 0 ? mib(one.added_kb) / answer_mib : 0.0);
+  std::printf("  eight at once: slowest first byte %.2f s, whole %.2f s  ratio to alone %.2f\n", eight.first_byte,
+              eight.total, eight.total / one.total);
+  std::printf("  eight at once: memory added %.1f MiB  floor (one page) %.1f MiB  ratio %.2f  (target under 1.5)\n",
+              mib(eight.added_kb), mib(one.added_kb),
+              one.added_kb > 0 ? static_cast<double>(eight.added_kb) / static_cast<double>(one.added_kb) : 0.0);
 }
 
 void BM_RecordsListIdle(benchmark::State& state) {
@@ -389,10 +476,11 @@ BENCHMARK(BM_RecordsListIdle)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], SERVE_FLAG) == 0) serve_in_child(argv[2], argv[3], std::atoi(argv[4]));
   bench_support::SyncLedgerShape shape;
   int orders = 10000;
   int furnaces = 2000;
-  std::string kept_ledger;
+  std::string kept_ledger, after_runs, page_out;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--records=", 10) == 0) {
@@ -407,6 +495,10 @@ int main(int argc, char** argv) {
       furnaces = std::atoi(argv[i] + 11);
     } else if (std::strncmp(argv[i], "--ledger=", 9) == 0) {
       kept_ledger = argv[i] + 9;
+    } else if (std::strncmp(argv[i], "--after-runs=", 13) == 0) {
+      after_runs = argv[i] + 13;
+    } else if (std::strncmp(argv[i], "--page-out=", 11) == 0) {
+      page_out = argv[i] + 11;
     } else {
       args.push_back(argv[i]);
     }
@@ -416,6 +508,12 @@ int main(int argc, char** argv) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("sync_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string db_path = (dir / "ledger.db").string();
+  if (!after_runs.empty() && std::filesystem::exists(after_runs)) {
+    copy_ledger(after_runs, db_path);
+    measure_page(dir, db_path, page_out);
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   const std::string build_path = kept_ledger.empty() ? db_path : kept_ledger;
   if (kept_ledger.empty() || !std::filesystem::exists(kept_ledger)) {
     std::fprintf(stderr, "generating %d records, %d slots in %s ...\n", shape.records, shape.slots, build_path.c_str());
@@ -463,7 +561,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The platforms, filled before the server forks so that the child starts from a quiet process.
+  // The platforms, filled before the server starts.
   test_support::FakePlatform cs_platform{{std::string(config::CS_CONTRACT_HOST)}};
   test_support::FakeCsAccount cs_account(cs_platform, "bench", "bench-pw", Json{{"id", 1}});
   cs_account.set_tokens("bench-token", "bench-refresh");
@@ -577,12 +675,7 @@ int main(int argc, char** argv) {
   std::vector<double> write_floors;
   for (const RunFigures& run : runs) write_floors.push_back(write_rows(db_path, run.rows_changed));
 
-  // The candidates page, after the runs, on fresh servers.
-  std::fprintf(stderr, "candidates ...\n");
-  const double page_floor = read_tables(db_path, {"furnace_records", "raw_sell_orders"});
-  const PageFigures one = candidates_on_fresh_server(dir, db_path, 1);
-  const PageFigures eight = candidates_on_fresh_server(dir, db_path, 8);
-  std::filesystem::remove_all(dir);
+  if (!after_runs.empty()) copy_ledger(db_path, after_runs);
 
   std::printf("\nsync runs: %d records in the ledger (%d pending sale, %d material slots), %d orders, %d ECO furnaces\n",
               shape.records, shape.pending_sale, shape.slots, orders, furnaces);
@@ -614,18 +707,8 @@ int main(int argc, char** argv) {
     std::printf("    ratio worst / idle         %8.2f      (target at most %.2f: 2 x idle + longest hold)\n",
                 run.worst_records / idle_median, (2 * idle_median + run.longest_hold) / idle_median);
   }
-  const double answer_mib = static_cast<double>(one.answer_bytes) / (1 << 20);
-  std::printf("\nGET /api/sync/candidates (fresh server, after the runs)%s\n",
-              one.ok && eight.ok ? "" : "  SOME REQUESTS FAILED");
-  std::printf("  alone: first byte %.2f s, whole %.2f s   floor %.2f s  ratio %.2f  (target under 3 s)\n",
-              one.first_byte, one.total, page_floor, one.total / page_floor);
-  std::printf("  alone: memory added %.1f MiB, answer %.1f MiB  ratio %.2f  (target under 1.5)\n", mib(one.added_kb),
-              answer_mib, answer_mib > 0 ? mib(one.added_kb) / answer_mib : 0.0);
-  std::printf("  eight at once: slowest first byte %.2f s, whole %.2f s  ratio to alone %.2f\n", eight.first_byte,
-              eight.total, eight.total / one.total);
-  std::printf("  eight at once: memory added %.1f MiB  floor (one page) %.1f MiB  ratio %.2f  (target under 1.5)\n",
-              mib(eight.added_kb), mib(one.added_kb),
-              one.added_kb > 0 ? static_cast<double>(eight.added_kb) / static_cast<double>(one.added_kb) : 0.0);
+  measure_page(dir, db_path, page_out);
+  std::filesystem::remove_all(dir);
   benchmark::Shutdown();
   return 0;
 }
