@@ -8,6 +8,7 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/reuse/rows.h"
 #include "ledger_backend/sync_service/rules/rules.h"
@@ -100,48 +101,55 @@ bool _is_producer_claimed(const ReinvestClaimRegistry& registry, const ClaimIden
 
 ReinvestClaimRegistry _build_reinvest_claim_registry(db::LedgerConnection& conn) {
   ReinvestClaimRegistry registry = _new_claim_registry();
-  for (const auto& row :
-       conn.execute("SELECT id, eco_furnace_id, result_asset_id, output_name_d, output_wear FROM furnace_records "
-                    "WHERE reinvested_to_furnace_id IS NOT NULL")) {
-    _register_claim(registry,
-                    {.furnace_id = row[0], .eco_id = row[1], .asset_id = row[2], .name = row[3], .wear = row[4]});
+  // The identity takes each value as the ledger stores it; the registry normalizes it.
+  db::RecordCursor records(conn,
+                           "SELECT id, eco_furnace_id, result_asset_id, output_name_d, output_wear FROM furnace_records "
+                           "WHERE reinvested_to_furnace_id IS NOT NULL");
+  while (records.next()) {
+    const db::RecordRow row = records.row();
+    _register_claim(registry, {.furnace_id = row.at(0).to_json(),
+                               .eco_id = row.at(1).to_json(),
+                               .asset_id = row.at(2).to_json(),
+                               .name = row.at(3).to_json(),
+                               .wear = row.at(4).to_json()});
   }
   // Slots holding a marker, both kinds in one pass over the slots: each row joins the producer
   // its marker names (a ledger record or a raw ECO furnace) and the ECO material behind the slot.
-  for (const auto& row :
-       conn.execute("SELECT m.purchase_order_id, m.item_name AS slot_name, m.paint_wear AS slot_wear, "
-                    "m.eco_material_order_num, eco.asset_id AS slot_asset_id, "
-                    "f.id AS producer_id, f.eco_furnace_id, f.result_asset_id, f.output_name_d, f.output_wear, "
-                    "r.furnace_id AS raw_eco_id, r.result_asset_id AS raw_asset_id, r.output_name AS raw_output_name, "
-                    "r.output_wear AS raw_output_wear "
-                    "FROM furnace_materials m "
-                    "LEFT JOIN raw_eco_materials eco ON m.eco_material_order_num != '' "
-                    "AND eco.order_num = m.eco_material_order_num "
-                    "LEFT JOIN furnace_records f ON m.purchase_order_id LIKE 'FURNACE#%' "
-                    "AND f.id = CAST(substr(m.purchase_order_id, 9) AS INTEGER) "
-                    "LEFT JOIN raw_eco_furnaces r ON m.purchase_order_id LIKE 'RAWECO#%' "
-                    "AND r.furnace_id = substr(m.purchase_order_id, 8) "
-                    "WHERE m.purchase_order_id LIKE 'FURNACE#%' OR m.purchase_order_id LIKE 'RAWECO#%'")) {
-    const Json& marker = row["purchase_order_id"];
-    const std::string marker_text = common::text_form(marker);
+  enum Column { Marker, SlotName, SlotWear, SlotAsset, ProducerId, EcoId, AssetId, OutputName, OutputWear,
+                RawEcoId, RawAssetId, RawOutputName, RawOutputWear };
+  db::RecordCursor slots(conn,
+                         "SELECT m.purchase_order_id, m.item_name, m.paint_wear, eco.asset_id, "
+                         "f.id, f.eco_furnace_id, f.result_asset_id, f.output_name_d, f.output_wear, "
+                         "r.furnace_id, r.result_asset_id, r.output_name, r.output_wear "
+                         "FROM furnace_materials m "
+                         "LEFT JOIN raw_eco_materials eco ON m.eco_material_order_num != '' "
+                         "AND eco.order_num = m.eco_material_order_num "
+                         "LEFT JOIN furnace_records f ON m.purchase_order_id LIKE 'FURNACE#%' "
+                         "AND f.id = CAST(substr(m.purchase_order_id, 9) AS INTEGER) "
+                         "LEFT JOIN raw_eco_furnaces r ON m.purchase_order_id LIKE 'RAWECO#%' "
+                         "AND r.furnace_id = substr(m.purchase_order_id, 8) "
+                         "WHERE m.purchase_order_id LIKE 'FURNACE#%' OR m.purchase_order_id LIKE 'RAWECO#%'");
+  while (slots.next()) {
+    const db::RecordRow row = slots.row();
+    const auto value = [&](Column column) { return row.at(column).to_json(); };
+    const std::string marker_text = db::text_form(row.at(Marker));
     const std::string id = after_first_hash(marker_text);
     if (common::ascii_lower(marker_text.substr(0, 8)) == "furnace#") {
       _register_claim(registry, {.furnace_id = id});
-      if (!row["producer_id"].is_null()) {
-        _register_claim(registry, {.eco_id = row["eco_furnace_id"],
-                                   .asset_id = row["result_asset_id"],
-                                   .name = row["output_name_d"],
-                                   .wear = row["output_wear"]});
+      if (!row.at(ProducerId).is_null()) {
+        _register_claim(registry, {.eco_id = value(EcoId),
+                                   .asset_id = value(AssetId),
+                                   .name = value(OutputName),
+                                   .wear = value(OutputWear)});
       }
     } else {
       _register_claim(registry, {.eco_id = id});
-      if (!row["raw_eco_id"].is_null()) {
-        _register_claim(
-            registry,
-            {.asset_id = row["raw_asset_id"], .name = row["raw_output_name"], .wear = row["raw_output_wear"]});
+      if (!row.at(RawEcoId).is_null()) {
+        _register_claim(registry,
+                        {.asset_id = value(RawAssetId), .name = value(RawOutputName), .wear = value(RawOutputWear)});
       }
     }
-    _register_claim(registry, {.asset_id = row["slot_asset_id"], .name = row["slot_name"], .wear = row["slot_wear"]});
+    _register_claim(registry, {.asset_id = value(SlotAsset), .name = value(SlotName), .wear = value(SlotWear)});
   }
   return registry;
 }
