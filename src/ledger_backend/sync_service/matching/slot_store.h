@@ -68,6 +68,12 @@ struct SlotRebuild {
   std::vector<SlotCostFields> costs;
 };
 
+// The digest of the row an insert of the slot makes, as a stored row's digest is read.
+void slot_digest(const SlotColumns& slot, std::uint64_t (&out)[2]);
+
+// The slot as the rebuild plan takes it.
+PlannedRow planned_row(const SlotColumns& slot);
+
 class SlotReader {
  public:
   // Reads nothing yet: each rebuild reads the stored slots of its own furnace, its link rows whole
@@ -79,7 +85,7 @@ class SlotReader {
   // already holds exactly what would be inserted in its place is kept as it is (its id and
   // updated_at too), so a run over an unchanged ledger rewrites no slot and a slot id the user has
   // on screen stays valid across runs. Reads only.
-  SlotRebuild plan_rebuild(std::int64_t rec_id, const std::vector<PlannedSlot>& assignments);
+  SlotRebuild plan_rebuild(std::int64_t rec_id, const std::vector<PlannedRow>& assignments);
 
  private:
   // Reads the furnace's stored slots into `links` (slot order) and `stored` (slot_index order).
