@@ -40,9 +40,10 @@ SlotColumns planned_slot_columns(const SlotChoices& choices, std::size_t i, cons
                                  SlotTexts& texts);
 
 // The rows the planned slots of `furnace` insert, in slot order, their texts copied from the run's
-// sources.
+// sources: those `only` marks (per planned slot), or all of them without it.
 std::vector<PlannedSlot> planned_slots(const SlotChoices& choices, const FurnaceRow& furnace, const BatchBook& book,
-                                       const OrderPool& pool, const TextInterner& names);
+                                       const OrderPool& pool, const TextInterner& names,
+                                       const std::vector<bool>* only = nullptr);
 
 // What the rebuild plan needs of the planned slots of `furnace`, in slot order, into `rows`: no
 // text of a slot is copied.

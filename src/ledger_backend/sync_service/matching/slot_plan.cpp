@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -228,13 +229,15 @@ SlotColumns planned_slot_columns(const SlotChoices& choices, std::size_t i, cons
 }
 
 std::vector<PlannedSlot> planned_slots(const SlotChoices& choices, const FurnaceRow& furnace, const BatchBook& book,
-                                       const OrderPool& pool, const TextInterner& names) {
+                                       const OrderPool& pool, const TextInterner& names,
+                                       const std::vector<bool>* only) {
   std::vector<PlannedSlot> slots;
   if (choices.batch == nullptr && choices.contract == nullptr) return slots;
   const std::size_t count = planned_slot_count(choices);
-  slots.reserve(count);
+  slots.reserve(only != nullptr ? static_cast<std::size_t>(std::count(only->begin(), only->end(), true)) : count);
   SlotTexts texts;
   for (std::size_t i = 0; i < count; ++i) {
+    if (only != nullptr && !(*only)[i]) continue;
     slots.push_back(planned_slot_of(planned_slot_columns(choices, i, furnace, book, pool, names, texts)));
   }
   return slots;

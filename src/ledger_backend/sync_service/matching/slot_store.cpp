@@ -338,11 +338,9 @@ SlotRebuild SlotReader::plan_rebuild(std::int64_t rec_id, const std::vector<Plan
 SlotWriter::SlotWriter(db::LedgerConnection& conn, std::string now) : conn_(conn), now_(std::move(now)) {}
 
 void SlotWriter::_store_furnace_slots(std::int64_t rec_id, const std::vector<std::int64_t>& deleted,
-                                      std::vector<PlannedSlot>&& assignments, const std::vector<bool>& inserted) {
+                                      std::vector<PlannedSlot>&& inserted) {
   for (const std::int64_t id : deleted) deletes_.push_back({id});
-  for (std::size_t i = 0; i < assignments.size(); ++i) {
-    if (inserted[i]) inserts_.push_back({rec_id, std::move(assignments[i])});
-  }
+  for (PlannedSlot& slot : inserted) inserts_.push_back({rec_id, std::move(slot)});
   if (inserts_.size() >= kBatchRows || deletes_.size() >= kBatchRows) flush_slot_writes();
 }
 

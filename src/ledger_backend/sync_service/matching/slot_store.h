@@ -99,10 +99,10 @@ class SlotWriter {
  public:
   SlotWriter(db::LedgerConnection& conn, std::string now);
 
-  // Queues the rebuild of the furnace's slots: the deletes of `deleted`, then the inserts of the
-  // planned slots `inserted` marks.
+  // Queues the rebuild of the furnace's slots: the deletes of `deleted`, then the inserts of
+  // `inserted`, in slot order.
   void _store_furnace_slots(std::int64_t rec_id, const std::vector<std::int64_t>& deleted,
-                            std::vector<PlannedSlot>&& assignments, const std::vector<bool>& inserted);
+                            std::vector<PlannedSlot>&& inserted);
 
   // Queues one record update (the statement and its parameters).
   void update_record(std::string sql, db::Params params);
