@@ -23,10 +23,32 @@ FurnaceSlotPlan _plan_furnace_slots(const FurnaceContext& context, const BatchBo
                                     const ContractSnapshot* contract, const std::vector<std::uint32_t>* excluded,
                                     OrderPool& pool);
 
-// The rows the planned slots of `furnace` insert, in slot order, their texts read from the run's
-// sources.
+// Texts a planned slot is given that none of the run's sources holds, kept while its columns are
+// read.
+struct SlotTexts {
+  std::string item_name;
+  std::string paint_wear;
+};
+
+// How many slots `choices` plans.
+std::size_t planned_slot_count(const SlotChoices& choices);
+
+// The columns of the i-th planned slot of `furnace` (slot order), viewed in the run's sources and
+// in `texts`: valid until the next call with the same `texts`.
+SlotColumns planned_slot_columns(const SlotChoices& choices, std::size_t i, const FurnaceRow& furnace,
+                                 const BatchBook& book, const OrderPool& pool, const TextInterner& names,
+                                 SlotTexts& texts);
+
+// The rows the planned slots of `furnace` insert, in slot order, their texts copied from the run's
+// sources: those `only` marks (per planned slot), or all of them without it.
 std::vector<PlannedSlot> planned_slots(const SlotChoices& choices, const FurnaceRow& furnace, const BatchBook& book,
-                                       const OrderPool& pool, const TextInterner& names);
+                                       const OrderPool& pool, const TextInterner& names,
+                                       const std::vector<bool>* only = nullptr);
+
+// What the rebuild plan needs of the planned slots of `furnace`, in slot order, into `rows`: no
+// text of a slot is copied.
+void planned_rows(const SlotChoices& choices, const FurnaceRow& furnace, const BatchBook& book, const OrderPool& pool,
+                  const TextInterner& names, std::vector<PlannedRow>& rows);
 
 // A furnace the user filled alone: own slots, and either all ten of them, or every participant is
 // the user and no ECO batch filled it.

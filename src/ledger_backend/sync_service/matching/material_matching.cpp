@@ -142,10 +142,10 @@ std::vector<std::vector<std::uint32_t>> settle_contention(std::vector<OrderClaim
 
 // Plans furnace `f` whose batch (if any) is decided: its slots, the rebuild of its stored slots
 // and its record's booking, counted in the plan's result. Nothing for a furnace with no slots
-// that is not a self run.
+// that is not a self run. `rows` is room for its planned rows.
 void plan_furnace(db::LedgerConnection& conn, MaterialMatchPlan& plan, SlotReader& reader, std::uint32_t f,
                   const FurnaceContext& context, const MaterialBatch* batch,
-                  const std::vector<std::uint32_t>& blocked) {
+                  const std::vector<std::uint32_t>& blocked, std::vector<PlannedRow>& rows) {
   MaterialSources::Parts& parts = *plan.sources->parts;
   const FurnaceRow& furnace = plan.furnaces[f];
   FurnaceSlotPlan slots = _plan_furnace_slots(context, parts.book, batch,
@@ -160,8 +160,9 @@ void plan_furnace(db::LedgerConnection& conn, MaterialMatchPlan& plan, SlotReade
   double matched_cost = 0.0;
   if (!slots.slots.empty()) {
     ++plan.result.furnaces_matched;
-    SlotRebuild rebuild =
-        reader.plan_rebuild(furnace.id, planned_slots(slots.slots, furnace, parts.book, parts.pool, parts.names));
+    // Compared with the stored rows by digest: no slot's texts are copied until it is inserted.
+    planned_rows(slots.slots, furnace, parts.book, parts.pool, parts.names, rows);
+    SlotRebuild rebuild = reader.plan_rebuild(furnace.id, rows);
     matched_cost = _slot_cost_sum(rebuild.costs);
     write.deleted = std::move(rebuild.deleted);
     write.inserted = std::move(rebuild.inserted);
@@ -193,13 +194,14 @@ MaterialMatchPlan plan_material_matching(db::LedgerConnection& conn, const std::
   const std::vector<MaterialBatch>& batches = plan.sources->parts->book.batches();
   std::vector<bool> batch_used(batches.size(), false);
   SlotReader reader(conn);
+  std::vector<PlannedRow> rows;
   for (std::uint32_t f = 0; f < plan.furnaces.size(); ++f) {
     const MaterialBatch* batch = nullptr;
     if (const auto chosen = offers.primary_batch[f]; chosen && offers.batch_takers[*chosen] == 1 && !batch_used[*chosen]) {
       batch_used[*chosen] = true;
       batch = &batches[*chosen];
     }
-    plan_furnace(conn, plan, reader, f, offers.contexts[f], batch, blocked[f]);
+    plan_furnace(conn, plan, reader, f, offers.contexts[f], batch, blocked[f], rows);
   }
   return plan;
 }
@@ -210,14 +212,13 @@ void apply_material_matching(db::LedgerConnection& conn, const MaterialMatchPlan
   for (const FurnaceWrite& write : plan.writes) {
     const FurnaceRow& furnace = plan.furnaces[write.furnace];
     if (!write.slots.empty()) {
-      // A furnace whose stored slots already hold its plan inserts nothing: its rows' texts are
-      // not made again.
+      // Only the slots a stored row does not already hold have their texts made.
       if (std::find(write.inserted.begin(), write.inserted.end(), true) != write.inserted.end()) {
-        writer._store_furnace_slots(furnace.id, write.deleted,
-                                    planned_slots(write.slots, furnace, parts.book, parts.pool, parts.names),
-                                    write.inserted);
+        writer._store_furnace_slots(
+            furnace.id, write.deleted,
+            planned_slots(write.slots, furnace, parts.book, parts.pool, parts.names, &write.inserted));
       } else {
-        writer._store_furnace_slots(furnace.id, write.deleted, {}, {});
+        writer._store_furnace_slots(furnace.id, write.deleted, {});
       }
     }
     queue_record_booking(writer, furnace.id, write.booking, now);

@@ -229,6 +229,38 @@ struct PlannedSlot {
   std::string_view match_status;
 };
 
+// The same columns as views: into the run's sources while planning (which makes no text for a
+// slot whose stored row already holds it), or into a PlannedSlot.
+struct SlotColumns {
+  std::int64_t slot_index = 0;
+  std::string_view eco_material_order_num;
+  std::string_view item_name;
+  std::string_view hash_name;
+  std::string_view paint_wear;
+  double eco_ref_price = 0.0;
+  std::string_view purchase_order_id;
+  std::string_view purchase_platform;
+  double purchase_price_orig = 0.0;
+  std::string_view purchase_currency = "CNY";
+  double purchase_price_cny = 0.0;
+  std::string_view purchase_ordered_at;
+  std::string_view match_source;
+  std::string_view match_status;
+};
+
+SlotColumns columns_of(const PlannedSlot& slot);
+PlannedSlot planned_slot_of(const SlotColumns& columns);
+
+// What a rebuild plan needs of one planned slot: where it goes, the digest of the row its insert
+// would make, and its cost fields.
+struct PlannedRow {
+  std::int64_t slot_index = 0;
+  std::uint64_t digest[2] = {0, 0};
+  std::string_view match_status;  // one of the status constants: it outlives the plan
+  double purchase_price_cny = 0.0;
+  double eco_ref_price = 0.0;
+};
+
 // The pool index of a slot that no order was bound to.
 inline constexpr std::uint32_t NO_ORDER = UINT32_MAX;
 

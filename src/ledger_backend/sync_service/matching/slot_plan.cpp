@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,13 +43,13 @@ class BucketCounts {
   std::vector<std::pair<double, std::int64_t>> counts_;  // a furnace has about ten slots
 };
 
-void bind_order(PlannedSlot& slot, const PoolOrder& order, const TextInterner& names) {
+void bind_order(SlotColumns& slot, const PoolOrder& order, const TextInterner& names) {
   slot.purchase_order_id = order.order_id;
   slot.purchase_price_orig = order.price;
   slot.purchase_currency = order.currency;
   slot.purchase_price_cny = order.price_cny;
   slot.purchase_ordered_at = order.ordered_at;
-  slot.purchase_platform = std::string(names.text(order.platform));
+  slot.purchase_platform = names.text(order.platform);
 }
 
 void plan_from_batch(FurnaceSlotPlan& plan, const FurnaceContext& context, const BatchBook& book,
@@ -118,14 +119,14 @@ void plan_from_contract(FurnaceSlotPlan& plan, const FurnaceContext& context, co
 }
 
 // The slot of batch item `item`, in slot `index`, bound to `order` (NO_ORDER for none).
-PlannedSlot batch_slot(std::int64_t index, const BatchItem& item, std::uint32_t order, const BatchBook& book,
+SlotColumns batch_slot(std::int64_t index, const BatchItem& item, std::uint32_t order, const BatchBook& book,
                        const OrderPool& pool, const TextInterner& names) {
-  PlannedSlot slot;
+  SlotColumns slot;
   slot.slot_index = index;
-  slot.eco_material_order_num = std::string(book.text(item.order_num));
-  slot.item_name = std::string(names.text(item.goods_name));
-  slot.hash_name = std::string(names.text(item.hash_name));
-  slot.paint_wear = std::string(book.text(item.paint_wear));
+  slot.eco_material_order_num = book.text(item.order_num);
+  slot.item_name = names.text(item.goods_name);
+  slot.hash_name = names.text(item.hash_name);
+  slot.paint_wear = book.text(item.paint_wear);
   slot.eco_ref_price = item.amount;
   if (order == NO_ORDER) {
     slot.match_source = SOURCE_ECO_MATERIAL;
@@ -133,8 +134,8 @@ PlannedSlot batch_slot(std::int64_t index, const BatchItem& item, std::uint32_t 
     return slot;
   }
   const PoolOrder& bound = pool.order(order);
-  if (slot.item_name.empty()) slot.item_name = std::string(names.text(bound.item_name));
-  if (slot.hash_name.empty()) slot.hash_name = std::string(names.text(bound.hash_name));
+  if (slot.item_name.empty()) slot.item_name = names.text(bound.item_name);
+  if (slot.hash_name.empty()) slot.hash_name = names.text(bound.hash_name);
   bind_order(slot, bound, names);
   slot.match_source = SOURCE_WEAR_1TO1;
   slot.match_status = STATUS_MATCHED;
@@ -142,12 +143,12 @@ PlannedSlot batch_slot(std::int64_t index, const BatchItem& item, std::uint32_t 
 }
 
 // An own co-invest slot: the user's material, valued at `amount`, bought when the furnace ran.
-PlannedSlot own_slot(std::int64_t index, double amount, const FurnaceRow& furnace) {
-  PlannedSlot slot;
+SlotColumns own_slot(std::int64_t index, double amount, const FurnaceRow& furnace) {
+  SlotColumns slot;
   slot.slot_index = index;
-  slot.item_name = std::string(OWN_SLOT_ITEM_NAME);
+  slot.item_name = OWN_SLOT_ITEM_NAME;
   slot.eco_ref_price = amount;
-  slot.purchase_platform = std::string(OWN_SLOT_PLATFORM);
+  slot.purchase_platform = OWN_SLOT_PLATFORM;
   slot.purchase_price_orig = amount;
   slot.purchase_price_cny = amount;
   slot.purchase_ordered_at = furnace.occurred_at_text;
@@ -156,15 +157,19 @@ PlannedSlot own_slot(std::int64_t index, double amount, const FurnaceRow& furnac
   return slot;
 }
 
-// The slot of contract item `item`, the n-th (from 1), bound to `order` (NO_ORDER for none).
-PlannedSlot contract_slot(std::int64_t n, const ContractItem& item, std::uint32_t order,
-                          const ContractSnapshot& contract, const OrderPool& pool, const TextInterner& names) {
-  PlannedSlot slot;
+// The slot of contract item `item`, the n-th (from 1), bound to `order` (NO_ORDER for none); the
+// texts made for it are kept in `texts`.
+SlotColumns contract_slot(std::int64_t n, const ContractItem& item, std::uint32_t order,
+                          const ContractSnapshot& contract, const OrderPool& pool, const TextInterner& names,
+                          SlotTexts& texts) {
+  SlotColumns slot;
   slot.slot_index = n;
-  slot.paint_wear = wear_text_17(item.wear);
+  texts.paint_wear = wear_text_17(item.wear);
+  slot.paint_wear = texts.paint_wear;
   slot.eco_ref_price = item.price;
   if (order == NO_ORDER) {
-    slot.item_name = std::string(CONTRACT_SLOT_NAME_PREFIX) + std::to_string(n);
+    texts.item_name.assign(CONTRACT_SLOT_NAME_PREFIX).append(std::to_string(n));
+    slot.item_name = texts.item_name;
     slot.purchase_platform = item.source_type;
     slot.purchase_price_orig = item.price;
     slot.purchase_price_cny = item.price;
@@ -175,9 +180,13 @@ PlannedSlot contract_slot(std::int64_t n, const ContractItem& item, std::uint32_
     return slot;
   }
   const PoolOrder& bound = pool.order(order);
-  slot.item_name = bound.item_name != 0 ? std::string(names.text(bound.item_name))
-                                        : std::string(BOUND_CONTRACT_SLOT_NAME_PREFIX) + std::to_string(n);
-  slot.hash_name = std::string(names.text(bound.hash_name));
+  if (bound.item_name != 0) {
+    slot.item_name = names.text(bound.item_name);
+  } else {
+    texts.item_name.assign(BOUND_CONTRACT_SLOT_NAME_PREFIX).append(std::to_string(n));
+    slot.item_name = texts.item_name;
+  }
+  slot.hash_name = names.text(bound.hash_name);
   bind_order(slot, bound, names);
   if (slot.purchase_platform.empty()) slot.purchase_platform = item.source_type;
   slot.match_source = SOURCE_CONTRACT_WEAR_1TO1;
@@ -199,27 +208,48 @@ FurnaceSlotPlan _plan_furnace_slots(const FurnaceContext& context, const BatchBo
   return plan;
 }
 
-std::vector<PlannedSlot> planned_slots(const SlotChoices& choices, const FurnaceRow& furnace, const BatchBook& book,
-                                       const OrderPool& pool, const TextInterner& names) {
-  std::vector<PlannedSlot> slots;
-  slots.reserve(choices.orders.size() + choices.own_amounts.size());
+std::size_t planned_slot_count(const SlotChoices& choices) {
+  return choices.orders.size() + choices.own_amounts.size();
+}
+
+SlotColumns planned_slot_columns(const SlotChoices& choices, std::size_t i, const FurnaceRow& furnace,
+                                 const BatchBook& book, const OrderPool& pool, const TextInterner& names,
+                                 SlotTexts& texts) {
   if (choices.batch != nullptr) {
     const MaterialBatch& batch = *choices.batch;
-    for (std::uint32_t i = 0; i < batch.item_count; ++i) {
-      slots.push_back(batch_slot(static_cast<std::int64_t>(i) + 1, book.item(batch.first_item + i), choices.orders[i],
-                                 book, pool, names));
+    const auto index = static_cast<std::int64_t>(i) + 1;
+    if (i < batch.item_count) {
+      return batch_slot(index, book.item(batch.first_item + static_cast<std::uint32_t>(i)), choices.orders[i], book,
+                        pool, names);
     }
-    for (std::size_t k = 0; k < choices.own_amounts.size(); ++k) {
-      slots.push_back(own_slot(static_cast<std::int64_t>(batch.item_count + k) + 1, choices.own_amounts[k], furnace));
-    }
-  } else if (choices.contract != nullptr) {
-    const ContractSnapshot& contract = *choices.contract;
-    for (std::size_t i = 0; i < contract.items.size(); ++i) {
-      slots.push_back(contract_slot(static_cast<std::int64_t>(i) + 1, contract.items[i], choices.orders[i], contract,
-                                    pool, names));
-    }
+    return own_slot(index, choices.own_amounts[i - batch.item_count], furnace);
+  }
+  return contract_slot(static_cast<std::int64_t>(i) + 1, choices.contract->items[i], choices.orders[i],
+                       *choices.contract, pool, names, texts);
+}
+
+std::vector<PlannedSlot> planned_slots(const SlotChoices& choices, const FurnaceRow& furnace, const BatchBook& book,
+                                       const OrderPool& pool, const TextInterner& names,
+                                       const std::vector<bool>* only) {
+  std::vector<PlannedSlot> slots;
+  if (choices.batch == nullptr && choices.contract == nullptr) return slots;
+  const std::size_t count = planned_slot_count(choices);
+  slots.reserve(only != nullptr ? static_cast<std::size_t>(std::count(only->begin(), only->end(), true)) : count);
+  SlotTexts texts;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (only != nullptr && !(*only)[i]) continue;
+    slots.push_back(planned_slot_of(planned_slot_columns(choices, i, furnace, book, pool, names, texts)));
   }
   return slots;
+}
+
+void planned_rows(const SlotChoices& choices, const FurnaceRow& furnace, const BatchBook& book, const OrderPool& pool,
+                  const TextInterner& names, std::vector<PlannedRow>& rows) {
+  rows.clear();
+  if (choices.batch == nullptr && choices.contract == nullptr) return;
+  const std::size_t count = planned_slot_count(choices);
+  SlotTexts texts;
+  for (std::size_t i = 0; i < count; ++i) rows.push_back(planned_row(planned_slot_columns(choices, i, furnace, book, pool, names, texts)));
 }
 
 bool is_self_run(const FurnaceContext& context, bool batch_used) {

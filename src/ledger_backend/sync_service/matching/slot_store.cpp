@@ -95,7 +95,7 @@ class RowDigest {
 };
 
 // The digest of the row an insert of `slot` makes.
-void planned_digest(RowDigest& digest, const PlannedSlot& slot, std::uint64_t (&out)[2]) {
+void planned_digest(RowDigest& digest, const SlotColumns& slot, std::uint64_t (&out)[2]) {
   digest.integer(slot.slot_index);
   digest.text(slot.eco_material_order_num);
   digest.text(slot.item_name);
@@ -146,6 +146,59 @@ std::int64_t stored_integer(const db::StoredValue& value, std::string_view colum
 std::int64_t reinvest_cost_added(std::string_view match_status, const db::StoredValue& value) {
   if (match_status != "reinvested" || !value.truthy()) return 0;
   return stored_integer(value, "reinvest_cost_added");
+}
+
+SlotColumns columns_of(const PlannedSlot& slot) {
+  SlotColumns columns;
+  columns.slot_index = slot.slot_index;
+  columns.eco_material_order_num = slot.eco_material_order_num;
+  columns.item_name = slot.item_name;
+  columns.hash_name = slot.hash_name;
+  columns.paint_wear = slot.paint_wear;
+  columns.eco_ref_price = slot.eco_ref_price;
+  columns.purchase_order_id = slot.purchase_order_id;
+  columns.purchase_platform = slot.purchase_platform;
+  columns.purchase_price_orig = slot.purchase_price_orig;
+  columns.purchase_currency = slot.purchase_currency;
+  columns.purchase_price_cny = slot.purchase_price_cny;
+  columns.purchase_ordered_at = slot.purchase_ordered_at;
+  columns.match_source = slot.match_source;
+  columns.match_status = slot.match_status;
+  return columns;
+}
+
+PlannedSlot planned_slot_of(const SlotColumns& columns) {
+  PlannedSlot slot;
+  slot.slot_index = columns.slot_index;
+  slot.eco_material_order_num = columns.eco_material_order_num;
+  slot.item_name = columns.item_name;
+  slot.hash_name = columns.hash_name;
+  slot.paint_wear = columns.paint_wear;
+  slot.eco_ref_price = columns.eco_ref_price;
+  slot.purchase_order_id = columns.purchase_order_id;
+  slot.purchase_platform = columns.purchase_platform;
+  slot.purchase_price_orig = columns.purchase_price_orig;
+  slot.purchase_currency = columns.purchase_currency;
+  slot.purchase_price_cny = columns.purchase_price_cny;
+  slot.purchase_ordered_at = columns.purchase_ordered_at;
+  slot.match_source = columns.match_source;
+  slot.match_status = columns.match_status;
+  return slot;
+}
+
+void slot_digest(const SlotColumns& slot, std::uint64_t (&out)[2]) {
+  RowDigest digest;
+  planned_digest(digest, slot, out);
+}
+
+PlannedRow planned_row(const SlotColumns& slot) {
+  PlannedRow row;
+  row.slot_index = slot.slot_index;
+  slot_digest(slot, row.digest);
+  row.match_status = slot.match_status;
+  row.purchase_price_cny = slot.purchase_price_cny;
+  row.eco_ref_price = slot.eco_ref_price;
+  return row;
 }
 
 SlotReader::SlotReader(db::LedgerConnection& conn) : conn_(conn) {}
@@ -236,18 +289,15 @@ std::vector<std::int64_t> link_indexes(const std::vector<LinkRow>& links, std::v
 
 // Marks kept every stored row that already holds what the insert of the planned slot of its
 // slot_index would write; returns, per planned slot, whether its row is kept.
-std::vector<bool> kept_rows(std::int64_t rec_id, const std::vector<PlannedSlot>& assignments,
+std::vector<bool> kept_rows(std::int64_t rec_id, const std::vector<PlannedRow>& assignments,
                             const std::vector<std::int64_t>& preserved, std::vector<StoredSlot>& rows) {
   std::vector<bool> unchanged(assignments.size(), false);
-  RowDigest digest;
   for (std::size_t i = 0; i < assignments.size() && !rows.empty(); ++i) {
-    const PlannedSlot& slot = assignments[i];
+    const PlannedRow& slot = assignments[i];
     if (std::find(preserved.begin(), preserved.end(), slot.slot_index) != preserved.end()) continue;
     const auto row = std::lower_bound(rows.begin(), rows.end(), StoredSlot{rec_id, slot.slot_index}, before);
     if (row == rows.end() || row->slot_index != slot.slot_index || row->kept) continue;
-    std::uint64_t planned[2];
-    planned_digest(digest, slot, planned);
-    if (planned[0] != row->digest[0] || planned[1] != row->digest[1]) continue;
+    if (slot.digest[0] != row->digest[0] || slot.digest[1] != row->digest[1]) continue;
     row->kept = true;
     unchanged[i] = true;
   }
@@ -256,7 +306,7 @@ std::vector<bool> kept_rows(std::int64_t rec_id, const std::vector<PlannedSlot>&
 
 }  // namespace
 
-SlotRebuild SlotReader::plan_rebuild(std::int64_t rec_id, const std::vector<PlannedSlot>& assignments) {
+SlotRebuild SlotReader::plan_rebuild(std::int64_t rec_id, const std::vector<PlannedRow>& assignments) {
   std::vector<LinkRow> links;
   std::vector<StoredSlot> rows;
   read_stored(rec_id, links, rows);
@@ -272,7 +322,7 @@ SlotRebuild SlotReader::plan_rebuild(std::int64_t rec_id, const std::vector<Plan
   }
   rebuild.inserted.assign(assignments.size(), false);
   for (std::size_t i = 0; i < assignments.size(); ++i) {
-    const PlannedSlot& slot = assignments[i];
+    const PlannedRow& slot = assignments[i];
     if (std::find(preserved.begin(), preserved.end(), slot.slot_index) != preserved.end()) continue;
     stored.push_back({slot.slot_index, {lasting_status(slot.match_status), slot.purchase_price_cny, slot.eco_ref_price, 0}});
     rebuild.inserted[i] = !unchanged[i];
@@ -288,11 +338,9 @@ SlotRebuild SlotReader::plan_rebuild(std::int64_t rec_id, const std::vector<Plan
 SlotWriter::SlotWriter(db::LedgerConnection& conn, std::string now) : conn_(conn), now_(std::move(now)) {}
 
 void SlotWriter::_store_furnace_slots(std::int64_t rec_id, const std::vector<std::int64_t>& deleted,
-                                      std::vector<PlannedSlot>&& assignments, const std::vector<bool>& inserted) {
+                                      std::vector<PlannedSlot>&& inserted) {
   for (const std::int64_t id : deleted) deletes_.push_back({id});
-  for (std::size_t i = 0; i < assignments.size(); ++i) {
-    if (inserted[i]) inserts_.push_back({rec_id, std::move(assignments[i])});
-  }
+  for (PlannedSlot& slot : inserted) inserts_.push_back({rec_id, std::move(slot)});
   if (inserts_.size() >= kBatchRows || deletes_.size() >= kBatchRows) flush_slot_writes();
 }
 

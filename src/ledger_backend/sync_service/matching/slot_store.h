@@ -68,6 +68,12 @@ struct SlotRebuild {
   std::vector<SlotCostFields> costs;
 };
 
+// The digest of the row an insert of the slot makes, as a stored row's digest is read.
+void slot_digest(const SlotColumns& slot, std::uint64_t (&out)[2]);
+
+// The slot as the rebuild plan takes it.
+PlannedRow planned_row(const SlotColumns& slot);
+
 class SlotReader {
  public:
   // Reads nothing yet: each rebuild reads the stored slots of its own furnace, its link rows whole
@@ -79,7 +85,7 @@ class SlotReader {
   // already holds exactly what would be inserted in its place is kept as it is (its id and
   // updated_at too), so a run over an unchanged ledger rewrites no slot and a slot id the user has
   // on screen stays valid across runs. Reads only.
-  SlotRebuild plan_rebuild(std::int64_t rec_id, const std::vector<PlannedSlot>& assignments);
+  SlotRebuild plan_rebuild(std::int64_t rec_id, const std::vector<PlannedRow>& assignments);
 
  private:
   // Reads the furnace's stored slots into `links` (slot order) and `stored` (slot_index order).
@@ -93,10 +99,10 @@ class SlotWriter {
  public:
   SlotWriter(db::LedgerConnection& conn, std::string now);
 
-  // Queues the rebuild of the furnace's slots: the deletes of `deleted`, then the inserts of the
-  // planned slots `inserted` marks.
+  // Queues the rebuild of the furnace's slots: the deletes of `deleted`, then the inserts of
+  // `inserted`, in slot order.
   void _store_furnace_slots(std::int64_t rec_id, const std::vector<std::int64_t>& deleted,
-                            std::vector<PlannedSlot>&& assignments, const std::vector<bool>& inserted);
+                            std::vector<PlannedSlot>&& inserted);
 
   // Queues one record update (the statement and its parameters).
   void update_record(std::string sql, db::Params params);
