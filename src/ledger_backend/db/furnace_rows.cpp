@@ -6,17 +6,17 @@
 #include <stdexcept>
 
 #include "ledger_backend/common/values.h"
+#include "ledger_backend/db/column_table.h"
 #include "ledger_backend/db/statement.h"
 
 namespace db {
 
 namespace {
 
-template <typename Row>
-struct Column {
-  std::string_view name;
-  KeptValue Row::*field;
-};
+using column_table::Column;
+using column_table::column_list;
+using column_table::read_columns;
+using column_table::row_of;
 
 // The columns after the id, in the order the readers select them.
 constexpr Column<FurnaceRecordRow> kRecordColumns[] = {
@@ -66,24 +66,6 @@ constexpr Column<RawEcoFurnaceRow> kRawEcoColumns[] = {
     {"raw_json", &RawEcoFurnaceRow::raw_json},
 };
 
-// "p.a, p.b, ..." for the columns, each after `prefix`.
-template <typename Row, std::size_t N>
-std::string column_list(const Column<Row> (&columns)[N], std::string_view prefix) {
-  std::string list;
-  for (const Column<Row>& column : columns) {
-    if (!list.empty()) list += ", ";
-    list += prefix;
-    list += column.name;
-  }
-  return list;
-}
-
-// Reads the columns from position `first` on.
-template <typename Row, std::size_t N>
-void read_columns(const PreparedStatement& stmt, int first, Row& row, const Column<Row> (&columns)[N]) {
-  for (const Column<Row>& column : columns) row.*(column.field) = KeptValue(stmt.column(first++));
-}
-
 FurnaceRecordRow record_at(const PreparedStatement& stmt) {
   FurnaceRecordRow row;
   row.id = stmt.column(0).integer;
@@ -102,16 +84,6 @@ FurnaceMaterialRow slot_at(const PreparedStatement& stmt, bool joined) {
 const std::string& slot_select() {
   static const std::string sql = "SELECT m.id, " + column_list(kSlotColumns, "m.");
   return sql;
-}
-
-template <typename Row, std::size_t N>
-Row row_of(const common::Json& map, const Column<Row> (&columns)[N]) {
-  Row row;
-  if (!map.is_object()) return row;
-  for (const Column<Row>& column : columns) {
-    if (const common::Json* value = common::member(map, column.name)) row.*(column.field) = kept_value_of(*value);
-  }
-  return row;
 }
 
 std::int64_t id_of(const common::Json& map) {

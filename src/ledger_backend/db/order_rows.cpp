@@ -3,17 +3,17 @@
 #include <string>
 
 #include "ledger_backend/common/values.h"
+#include "ledger_backend/db/column_table.h"
 #include "ledger_backend/db/statement.h"
 
 namespace db {
 
 namespace {
 
-template <typename Row>
-struct Column {
-  std::string_view name;
-  KeptValue Row::*field;
-};
+using column_table::Column;
+using column_table::column_list;
+using column_table::read_columns;
+using column_table::row_of;
 
 constexpr Column<RawSellOrderRow> kSellColumns[] = {
     {"order_id", &RawSellOrderRow::order_id},
@@ -44,51 +44,24 @@ constexpr Column<RawPurchaseOrderRow> kPurchaseColumns[] = {
 };
 
 template <typename Row, std::size_t N>
-std::string select_of(const Column<Row> (&columns)[N], std::string_view table) {
-  std::string sql = "SELECT ";
-  bool first = true;
-  for (const Column<Row>& column : columns) {
-    if (!first) sql += ", ";
-    first = false;
-    sql += "o.";
-    sql += column.name;
-  }
-  sql += " FROM ";
-  sql += table;
-  sql += " o ";
-  return sql;
-}
-
-template <typename Row, std::size_t N>
 void for_each_row(LedgerConnection& conn, const std::string& select, std::string_view clauses, const Params& params,
                   const Column<Row> (&columns)[N], const std::function<void(Row&&)>& on_row) {
   PreparedStatement stmt(conn, select + std::string(clauses));
   stmt.bind(params);
   while (stmt.step()) {
     Row row;
-    int position = 0;
-    for (const Column<Row>& column : columns) row.*(column.field) = KeptValue(stmt.column(position++));
+    read_columns(stmt, 0, row, columns);
     on_row(std::move(row));
   }
 }
 
-template <typename Row, std::size_t N>
-Row row_of(const common::Json& map, const Column<Row> (&columns)[N]) {
-  Row row;
-  if (!map.is_object()) return row;
-  for (const Column<Row>& column : columns) {
-    if (const common::Json* value = common::member(map, column.name)) row.*(column.field) = kept_value_of(*value);
-  }
-  return row;
-}
-
 const std::string& sell_select() {
-  static const std::string sql = select_of(kSellColumns, "raw_sell_orders");
+  static const std::string sql = "SELECT " + column_list(kSellColumns, "o.") + " FROM raw_sell_orders o ";
   return sql;
 }
 
 const std::string& purchase_select() {
-  static const std::string sql = select_of(kPurchaseColumns, "raw_purchase_orders");
+  static const std::string sql = "SELECT " + column_list(kPurchaseColumns, "o.") + " FROM raw_purchase_orders o ";
   return sql;
 }
 
@@ -117,10 +90,7 @@ void for_each_keyed_raw_purchase_order(LedgerConnection& conn, std::string_view 
       continue;
     }
     RawPurchaseOrderRow row;
-    int position = 0;
-    for (const Column<RawPurchaseOrderRow>& column : kPurchaseColumns) {
-      row.*(column.field) = KeptValue(stmt.column(position++));
-    }
+    read_columns(stmt, 0, row, kPurchaseColumns);
     if (!on_result(index, &row)) return;
   }
 }

@@ -211,45 +211,42 @@ struct ContractSnapshot {
 
 // --- planned slots ---
 
-// The 14 columns a rebuild writes besides furnace_record_id and updated_at, in table order.
-struct PlannedSlot {
+// The 14 columns a rebuild writes besides furnace_record_id and updated_at, in table order, with
+// the texts held as `Text` holds them: owned by a slot to insert (PlannedSlot), or viewed
+// (SlotColumns), into the run's sources while planning (which makes no text for a slot whose stored
+// row already holds it) or into a PlannedSlot.
+template <typename Text>
+struct SlotColumnsOf {
   std::int64_t slot_index = 0;
-  std::string eco_material_order_num;
-  std::string item_name;
-  std::string hash_name;
-  std::string paint_wear;
+  Text eco_material_order_num;
+  Text item_name;
+  Text hash_name;
+  Text paint_wear;
   double eco_ref_price = 0.0;
-  std::string purchase_order_id;
-  std::string purchase_platform;
+  Text purchase_order_id;
+  Text purchase_platform;
   double purchase_price_orig = 0.0;
-  std::string purchase_currency = "CNY";
+  Text purchase_currency = "CNY";
   double purchase_price_cny = 0.0;
-  std::string purchase_ordered_at;
+  Text purchase_ordered_at;
   std::string_view match_source;
   std::string_view match_status;
+
+  // The same slot with its texts held as `Other` holds them.
+  template <typename Other>
+  SlotColumnsOf<Other> as() const {
+    return {slot_index,          Other(eco_material_order_num), Other(item_name),         Other(hash_name),
+            Other(paint_wear),   eco_ref_price,                 Other(purchase_order_id), Other(purchase_platform),
+            purchase_price_orig, Other(purchase_currency),      purchase_price_cny,       Other(purchase_ordered_at),
+            match_source,        match_status};
+  }
 };
 
-// The same columns as views: into the run's sources while planning (which makes no text for a
-// slot whose stored row already holds it), or into a PlannedSlot.
-struct SlotColumns {
-  std::int64_t slot_index = 0;
-  std::string_view eco_material_order_num;
-  std::string_view item_name;
-  std::string_view hash_name;
-  std::string_view paint_wear;
-  double eco_ref_price = 0.0;
-  std::string_view purchase_order_id;
-  std::string_view purchase_platform;
-  double purchase_price_orig = 0.0;
-  std::string_view purchase_currency = "CNY";
-  double purchase_price_cny = 0.0;
-  std::string_view purchase_ordered_at;
-  std::string_view match_source;
-  std::string_view match_status;
-};
+using PlannedSlot = SlotColumnsOf<std::string>;
+using SlotColumns = SlotColumnsOf<std::string_view>;
 
-SlotColumns columns_of(const PlannedSlot& slot);
-PlannedSlot planned_slot_of(const SlotColumns& columns);
+inline SlotColumns columns_of(const PlannedSlot& slot) { return slot.as<std::string_view>(); }
+inline PlannedSlot planned_slot_of(const SlotColumns& columns) { return columns.as<std::string>(); }
 
 // What a rebuild plan needs of one planned slot: where it goes, the digest of the row its insert
 // would make, and its cost fields.

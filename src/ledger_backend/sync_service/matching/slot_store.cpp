@@ -148,44 +148,6 @@ std::int64_t reinvest_cost_added(std::string_view match_status, const db::Stored
   return stored_integer(value, "reinvest_cost_added");
 }
 
-SlotColumns columns_of(const PlannedSlot& slot) {
-  SlotColumns columns;
-  columns.slot_index = slot.slot_index;
-  columns.eco_material_order_num = slot.eco_material_order_num;
-  columns.item_name = slot.item_name;
-  columns.hash_name = slot.hash_name;
-  columns.paint_wear = slot.paint_wear;
-  columns.eco_ref_price = slot.eco_ref_price;
-  columns.purchase_order_id = slot.purchase_order_id;
-  columns.purchase_platform = slot.purchase_platform;
-  columns.purchase_price_orig = slot.purchase_price_orig;
-  columns.purchase_currency = slot.purchase_currency;
-  columns.purchase_price_cny = slot.purchase_price_cny;
-  columns.purchase_ordered_at = slot.purchase_ordered_at;
-  columns.match_source = slot.match_source;
-  columns.match_status = slot.match_status;
-  return columns;
-}
-
-PlannedSlot planned_slot_of(const SlotColumns& columns) {
-  PlannedSlot slot;
-  slot.slot_index = columns.slot_index;
-  slot.eco_material_order_num = columns.eco_material_order_num;
-  slot.item_name = columns.item_name;
-  slot.hash_name = columns.hash_name;
-  slot.paint_wear = columns.paint_wear;
-  slot.eco_ref_price = columns.eco_ref_price;
-  slot.purchase_order_id = columns.purchase_order_id;
-  slot.purchase_platform = columns.purchase_platform;
-  slot.purchase_price_orig = columns.purchase_price_orig;
-  slot.purchase_currency = columns.purchase_currency;
-  slot.purchase_price_cny = columns.purchase_price_cny;
-  slot.purchase_ordered_at = columns.purchase_ordered_at;
-  slot.match_source = columns.match_source;
-  slot.match_status = columns.match_status;
-  return slot;
-}
-
 void slot_digest(const SlotColumns& slot, std::uint64_t (&out)[2]) {
   RowDigest digest;
   planned_digest(digest, slot, out);
