@@ -36,6 +36,7 @@ TEST(RecordRows, ValuesKeepTheirStorageClassAndWriteLikeTheirJson) {
     EXPECT_EQ(value.to_json().type(), json.type()) << name;
     EXPECT_EQ(value.truthy(), common::is_truthy(json)) << name;
     EXPECT_EQ(db::text_form(value), common::text_form(json)) << name;
+    EXPECT_EQ(db::text_form_blank_zero(value), common::text_form_blank_zero(json)) << name;
     std::string written;
     db::append_json_value(written, value);
     EXPECT_EQ(written, common::dump_json(json)) << name;

@@ -93,6 +93,15 @@ std::string text_form(const StoredValue& value) {
   return {};
 }
 
+bool is_numeric_zero(const StoredValue& value) {
+  return (value.type == StoredValue::Type::Integer && value.integer == 0) ||
+         (value.type == StoredValue::Type::Real && value.real == 0.0);
+}
+
+std::string text_form_blank_zero(const StoredValue& value) {
+  return is_numeric_zero(value) ? std::string() : text_form(value);
+}
+
 std::string text_if_set(const StoredValue& value) { return value.truthy() ? text_form(value) : std::string(); }
 
 std::string_view record_field_name(RecordField field) { return kFieldNames[static_cast<std::size_t>(field)]; }

@@ -49,6 +49,11 @@ void append_json_value(std::string& out, const StoredValue& value);
 // The text form common::text_form gives value.to_json(): a text as it is, null as "", an integer's
 // digits, a float in the float form (inf, nan included), a blob as its JSON list.
 std::string text_form(const StoredValue& value);
+// True for an integer or float zero (-0.0 included).
+bool is_numeric_zero(const StoredValue& value);
+// The text form with numeric zero read as "" too: what common::text_form_blank_zero gives
+// value.to_json(), for the columns where a stored zero means "not set".
+std::string text_form_blank_zero(const StoredValue& value);
 
 // The text form of a value that counts as set (truthy()), else the empty text: what
 // common::text_if_set gives value.to_json().

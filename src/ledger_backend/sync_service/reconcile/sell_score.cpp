@@ -24,21 +24,14 @@ namespace {
 // The readings the score makes of one value, for a value held as JSON and for one as stored: the
 // same rule over either.
 
-// Null and numeric zero read as ""; anything else as its text form.
+// The text forms, over either value form.
 std::string blank_zero_text(const Json& value) { return common::text_form_blank_zero(value); }
-bool is_number_zero(const db::StoredValue& value) {
-  return (value.type == db::StoredValue::Type::Integer && value.integer == 0) ||
-         (value.type == db::StoredValue::Type::Real && value.real == 0.0);
-}
-std::string blank_zero_text(const db::StoredValue& value) {
-  return is_number_zero(value) ? std::string() : db::text_form(value);
-}
-
-std::string text_of(const Json& value) { return common::text_form(value); }
-std::string text_of(const db::StoredValue& value) { return db::text_form(value); }
+std::string blank_zero_text(const db::StoredValue& value) { return db::text_form_blank_zero(value); }
+std::string plain_text(const Json& value) { return common::text_form(value); }
+std::string plain_text(const db::StoredValue& value) { return db::text_form(value); }
 
 bool number_zero(const Json& value) { return value.is_number() && value.get<double>() == 0.0; }
-bool number_zero(const db::StoredValue& value) { return is_number_zero(value); }
+bool number_zero(const db::StoredValue& value) { return db::is_numeric_zero(value); }
 
 Json json_of(const Json& value) { return value; }
 Json json_of(const db::StoredValue& value) { return value.to_json(); }
@@ -94,7 +87,7 @@ PreparedOrder prepare(const Value& asset_id, const Value& float_value, const Val
   prepared.names = order_names(item_name, market_hash_name, names);
   const Value& amount = net_price != nullptr && !net_price->is_null() ? *net_price : gross_price;
   prepared.price_cny = _to_cny(_to_float(amount, 0.0), currency, fx);
-  prepared.sold_at_text = text_of(sold_at);
+  prepared.sold_at_text = plain_text(sold_at);
   prepared.sold_at_zero = number_zero(sold_at);
   prepared.sold_at = _parse_ts(prepared.sold_at_zero ? std::string_view() : std::string_view(prepared.sold_at_text));
   return prepared;
