@@ -29,7 +29,7 @@ constexpr std::int64_t kFurnaceSlots = 10;
 // The text of a stored value that counts as set, else "": a stored text is viewed, not copied.
 std::string_view text_or_empty(const db::StoredValue& value, std::string& storage) {
   if (value.is_text()) return value.bytes;
-  storage = value.truthy() ? db::text_form(value) : std::string();
+  storage = db::text_if_set(value);
   return storage;
 }
 

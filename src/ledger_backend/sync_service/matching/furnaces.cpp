@@ -44,12 +44,12 @@ std::vector<FurnaceRow> load_furnaces(db::LedgerConnection& conn) {
     FurnaceRow furnace;
     furnace.id = row.at(0).integer;
     furnace.eco_furnace_id = db::text_form(row.at(1));
-    furnace.eco_formula_id = text_or_empty(row.at(2));
+    furnace.eco_formula_id = db::text_if_set(row.at(2));
     furnace.occurred_at = row.at(3).to_json();
-    furnace.occurred_at_text = text_or_empty(row.at(3));
+    furnace.occurred_at_text = db::text_if_set(row.at(3));
     furnace.value_c = _to_float(row.at(4), 0.0);
     furnace.cost_b = _to_float(row.at(5), 0.0);
-    furnace.source = text_or_empty(row.at(6));
+    furnace.source = db::text_if_set(row.at(6));
     furnace.note = row.at(7).to_json();
     furnace.locked = _parse_locked(row.at(8).to_json());
     furnaces.push_back(std::move(furnace));
@@ -97,7 +97,7 @@ std::unordered_map<std::string, ContractSnapshot> load_contract_snapshots(db::Le
     std::string formula = db::text_form(row.at(0));
     if (!wanted.contains(formula) || snapshots.contains(formula)) continue;
     ContractSnapshot snapshot;
-    snapshot.created_at = text_or_empty(row.at(1));
+    snapshot.created_at = db::text_if_set(row.at(1));
     common::Json raw;
     try {
       raw = common::parse_json(row.at(2).truthy() ? db::text_form(row.at(2)) : std::string("{}"));

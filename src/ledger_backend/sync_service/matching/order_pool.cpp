@@ -120,12 +120,12 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
     if (!wear || !(*wear > 0.0)) continue;
 
     PoolOrder order;
-    const std::string platform_text = text_or_empty(row.at(1));
+    const std::string platform_text = db::text_if_set(row.at(1));
     order.platform = names_.intern(platform_text);
     order.order_id = db::text_form(row.at(0));
-    order.item_name = names_.intern(text_or_empty(row.at(2)));
-    order.hash_name = names_.intern(text_or_empty(row.at(3)));
-    order.ordered_at = text_or_empty(row.at(6));
+    order.item_name = names_.intern(db::text_if_set(row.at(2)));
+    order.hash_name = names_.intern(db::text_if_set(row.at(3)));
+    order.ordered_at = db::text_if_set(row.at(6));
     order.ordered_time = local_seconds(row.at(6));
     order.wear = *wear;
     order.price = _to_float(row.at(5), 0.0);

@@ -36,9 +36,6 @@ eco_furnace::EcoLocalDate run_date(std::string_view now);
 // The same for a stored value, a stored text read without copying it.
 std::optional<LocalSeconds> local_seconds(const db::StoredValue& value);
 
-// The text of a stored value that counts as set, else "".
-std::string text_or_empty(const db::StoredValue& value);
-
 // --- the purchase-order pool ---
 
 // One settled, not cancelled purchase order with a positive wear.

@@ -23,10 +23,6 @@ std::optional<LocalSeconds> local_seconds(const db::StoredValue& value) {
   return value.is_text() ? local_seconds(value.bytes) : local_seconds(value.to_json());
 }
 
-std::string text_or_empty(const db::StoredValue& value) {
-  return value.truthy() ? db::text_form(value) : std::string();
-}
-
 eco_furnace::EcoLocalDate run_date(std::string_view now) {
   if (const auto parsed = _parse_ts(now)) return {parsed->year, parsed->month, parsed->day};
   return eco_furnace::_eco_local_today();

@@ -42,7 +42,7 @@ double wear_read(const StoredValue& value) {
   }
 }
 
-std::optional<double> wear_number(const StoredValue& value) {
+std::optional<double> positive_wear(const StoredValue& value) {
   const auto number = common::read_number(value.to_json(), {.booleans = false, .finite_only = true});
   if (!number || !(*number > 0)) return std::nullopt;
   return number;
@@ -55,11 +55,6 @@ std::optional<LocalDateTime> parse_time(const StoredValue& value) {
   return _parse_ts(std::string_view(db::text_if_set(value)));
 }
 
-std::string norm_name(const StoredValue& value) {
-  if (!value.truthy()) return {};
-  if (value.is_text()) return _norm_name(value.bytes);
-  return _norm_name(db::text_form(value));
-}
 
 Json candidate(const TargetFurnace& target, const TargetSlot* slot, double confidence,
                const std::vector<std::string>& reasons) {
@@ -213,7 +208,7 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
                    [&](const std::string& text, SlotRef ref) { return text < slot_of(ref).asset; }});
     found.insert(found.end(), from, to);
   }
-  if (const auto wear = wear_number(source.output_wear)) {
+  if (const auto wear = positive_wear(source.output_wear)) {
     const double margin = 2 * REINVEST_WEAR_TOLERANCE + 1e-12;
     auto it = std::lower_bound(by_wear_.begin(), by_wear_.end(), *wear - margin,
                                [](const auto& entry, double value) { return entry.first < value; });

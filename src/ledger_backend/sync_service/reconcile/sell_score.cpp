@@ -7,6 +7,7 @@
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
+#include "ledger_backend/sync_service/reconcile/link_undo.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/rules/currency.h"
 #include "ledger_backend/sync_service/rules/status.h"
@@ -37,10 +38,7 @@ Json json_of(const Json& value) { return value; }
 Json json_of(const db::StoredValue& value) { return value.to_json(); }
 
 std::string norm_name(const Json& value) { return _norm_name(value); }
-std::string norm_name(const db::StoredValue& value) {
-  if (value.type != db::StoredValue::Type::Text) return _norm_name(value.to_json());
-  return value.bytes.empty() ? std::string() : _norm_name(value.bytes);
-}
+using reconcile_detail::norm_name;  // the stored-value form
 
 // The text a cache of names is keyed by, when the value is a text.
 const std::string_view* name_text(const Json& value, std::string_view& storage) {

@@ -95,7 +95,7 @@ PlatformOrder fold_order(const db::RawSellOrderRow& row, double usd_cny_rate) {
 }
 
 // limit and offset: an integer, integer text, or a float truncated toward zero.
-std::optional<std::int64_t> whole_number(const Json& value) {
+std::optional<std::int64_t> paging_number(const Json& value) {
   switch (value.type()) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
@@ -138,12 +138,12 @@ Json list_platform_orders(SyncContext& ctx, const PlatformOrderQuery& query) {
   const std::string platform = common::to_upper(filter_text(query.platform));
   const std::string status = common::to_lower(filter_text(query.status));
   const std::string search = common::to_lower(filter_text(query.search));
-  const std::optional<std::int64_t> limit = whole_number(query.limit);
+  const std::optional<std::int64_t> limit = paging_number(query.limit);
   if (!limit) throw common::ValueError("limit 必须是整数");
   if (*limit < 1 || *limit > PLATFORM_ORDER_MAX_LIMIT) {
     throw common::ValueError("limit 必须在 1 到 " + std::to_string(PLATFORM_ORDER_MAX_LIMIT) + " 之间");
   }
-  const std::optional<std::int64_t> offset = whole_number(query.offset);
+  const std::optional<std::int64_t> offset = paging_number(query.offset);
   if (!offset) throw common::ValueError("offset 必须是整数");
   if (*offset < 0) throw common::ValueError("offset 不能为负数");
 
