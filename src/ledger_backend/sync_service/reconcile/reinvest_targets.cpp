@@ -179,31 +179,20 @@ bool ReinvestTargets::chain_reaches(std::size_t start, std::int64_t target_id) c
 
 Json ReinvestTargets::score(const Json& source) const { return score(db::furnace_record_of(source)); }
 
-Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
-  Json result = Json::array();
-  if (!source.reinvested_to_furnace_id.is_null_or_empty_text()) return result;
-  if (!_output_has_physical_identity(source)) return result;
-  const std::int64_t source_id = source.id;
-  const auto source_time = parse_time(source.occurred_at);
+bool ReinvestTargets::eligible(std::size_t f, const Producer& producer) const {
+  const TargetFurnace& target = furnaces_[f];
+  if (target.id == producer.id || target.in_progress) return false;
+  if (producer.time && target.time && *target.time < *producer.time) return false;
+  return !chain_reaches(f, producer.id);
+}
 
-  const auto eligible = [&](std::size_t f) {
-    const TargetFurnace& target = furnaces_[f];
-    if (target.id == source_id || target.in_progress) return false;
-    if (source_time && target.time && *target.time < *source_time) return false;
-    return !chain_reaches(f, source_id);
-  };
-
-  // Only slots found through an index can score above 0; each is scored by the rule itself.
+std::vector<ReinvestTargets::SlotRef> ReinvestTargets::indexed_slots(const FurnaceRecordRow& source,
+                                                                     const Producer& producer) const {
   std::vector<SlotRef> found;
   const auto add_all = [&](const std::vector<SlotRef>& refs) { found.insert(found.end(), refs.begin(), refs.end()); };
-  // What the slot score reads of the producer, taken once.
-  const std::string asset = reuse_detail::trimmed_text(source.result_asset_id);
-  const Json output_wear = source.output_wear.to_json();
-  const std::string output_name = reuse_detail::trimmed_text(source.output_name_d);
-  const std::string output_hash = reuse_detail::text_of(source.output_hash_name);
-  if (!asset.empty()) {
+  if (!producer.asset.empty()) {
     const auto [from, to] = std::equal_range(
-        by_asset_.begin(), by_asset_.end(), asset,
+        by_asset_.begin(), by_asset_.end(), producer.asset,
         Overloaded{[&](SlotRef ref, const std::string& text) { return slot_of(ref).asset < text; },
                    [&](const std::string& text, SlotRef ref) { return text < slot_of(ref).asset; }});
     found.insert(found.end(), from, to);
@@ -230,27 +219,24 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
   found.erase(std::unique(found.begin(), found.end(),
                           [](SlotRef a, SlotRef b) { return a.furnace == b.furnace && a.slot == b.slot; }),
               found.end());
+  return found;
+}
 
-  struct Scored {
-    std::size_t furnace;
-    double confidence;
-    const TargetSlot* slot;
-    std::vector<std::string> reasons;
-    std::string occurred_text;  // the furnace's occurred_at as text, "" for null: equal scores sort by it
-  };
+std::vector<ReinvestTargets::Scored> ReinvestTargets::strongest(const Producer& producer,
+                                                                const std::vector<SlotRef>& found) const {
   std::vector<Scored> scored;
-  std::unordered_set<std::size_t> scored_furnaces;
   for (std::size_t i = 0; i < found.size();) {
     const std::size_t f = found[i].furnace;
     std::size_t end = i;
     while (end < found.size() && found[end].furnace == f) ++end;
-    if (eligible(f)) {
+    if (eligible(f, producer)) {
       Scored best{f, 0.0, nullptr, {}, {}};
       for (std::size_t k = i; k < end; ++k) {
         const TargetSlot& slot = furnaces_[f].slots[found[k].slot];
         // The slot score of _reinvest_candidates_for_slot, on the slot's kept members.
-        ReinvestScore slot_score = reuse_detail::reinvest_score(asset, output_wear, output_name, output_hash, slot.asset,
-                                                                Json(slot.wear), slot.names->name, slot.names->hash);
+        ReinvestScore slot_score = reuse_detail::reinvest_score(producer.asset, producer.wear, producer.name,
+                                                                producer.hash, slot.asset, slot.wear,
+                                                                slot.names->name, slot.names->hash);
         if (slot_score.confidence > best.confidence) {
           best.confidence = slot_score.confidence;
           best.slot = &slot;
@@ -259,7 +245,6 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
       }
       if (best.confidence > 0) {
         best.occurred_text = db::text_form(furnaces_[f].occurred_at);
-        scored_furnaces.insert(f);
         scored.push_back(std::move(best));
       }
     }
@@ -270,16 +255,16 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
     if (a.occurred_text != b.occurred_text) return a.occurred_text < b.occurred_text;
     return a.furnace < b.furnace;
   });
-  for (const Scored& entry : scored) {
-    if (result.size() >= 5) return result;
-    result.push_back(candidate(furnaces_[entry.furnace], entry.slot, entry.confidence, entry.reasons));
-  }
+  return scored;
+}
 
-  // The rest are the weaker suggestions at 0.55, earliest first: the furnaces list is already in
-  // that order, so the walk starts where the times reach the producer's (untimed furnaces pass
-  // the time test wherever they stand) and stops at the fifth.
+void ReinvestTargets::add_weaker(const Producer& producer, const std::unordered_set<std::size_t>& scored,
+                                 Json& result) const {
+  // The furnaces list is already in time order, so the walk starts where the times reach the
+  // producer's (untimed furnaces pass the time test wherever they stand) and stops at the fifth.
   static const std::vector<std::string> free_slot_reason = {"更新的炉子存在未匹配材料槽位"};
   static const std::vector<std::string> later_reason = {"时间上晚于当前产物，可能二次合成"};
+  const auto& source_time = producer.time;
   std::size_t timed = 0;
   if (source_time) {
     const std::int64_t from = source_time->naive_seconds();
@@ -298,7 +283,7 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
     } else {
       break;
     }
-    if (scored_furnaces.contains(f) || !eligible(f)) continue;
+    if (scored.contains(f) || !eligible(f, producer)) continue;
     const TargetFurnace& target = furnaces_[f];
     if (!target.slots.empty()) {
       result.push_back(candidate(target, &target.slots.front(), 0.55, free_slot_reason));
@@ -306,6 +291,27 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
       result.push_back(candidate(target, nullptr, 0.55, later_reason));
     }
   }
+}
+
+Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
+  Json result = Json::array();
+  if (!source.reinvested_to_furnace_id.is_null_or_empty_text()) return result;
+  if (!_output_has_physical_identity(source)) return result;
+  const Producer producer{.id = source.id,
+                          .time = parse_time(source.occurred_at),
+                          .asset = reuse_detail::trimmed_text(source.result_asset_id),
+                          .wear = reuse_detail::wear_number(source.output_wear),
+                          .name = reuse_detail::trimmed_text(source.output_name_d),
+                          .hash = reuse_detail::text_of(source.output_hash_name)};
+  const std::vector<Scored> scored = strongest(producer, indexed_slots(source, producer));
+  std::unordered_set<std::size_t> scored_furnaces;
+  for (const Scored& entry : scored) scored_furnaces.insert(entry.furnace);
+  for (const Scored& entry : scored) {
+    if (result.size() >= 5) return result;
+    result.push_back(candidate(furnaces_[entry.furnace], entry.slot, entry.confidence, entry.reasons));
+  }
+  // The rest are the weaker suggestions at 0.55.
+  add_weaker(producer, scored_furnaces, result);
   return result;
 }
 

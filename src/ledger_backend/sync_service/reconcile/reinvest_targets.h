@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -85,8 +86,36 @@ class ReinvestTargets {
     std::uint32_t furnace;
     std::uint32_t slot;
   };
+  // What the slot score and the target tests read of one producer, taken once.
+  struct Producer {
+    std::int64_t id = 0;
+    std::optional<LocalDateTime> time;
+    std::string asset;
+    std::optional<double> wear;
+    std::string name;
+    std::string hash;
+  };
+  // A furnace's best slot for the producer.
+  struct Scored {
+    std::size_t furnace;
+    double confidence;
+    const TargetSlot* slot;
+    std::vector<std::string> reasons;
+    std::string occurred_text;  // the furnace's occurred_at as text, "" for null: equal scores sort by it
+  };
+
   const TargetSlot& slot_of(SlotRef ref) const { return furnaces_[ref.furnace].slots[ref.slot]; }
   bool chain_reaches(std::size_t start, std::int64_t target_id) const;
+  // Whether furnace `f` may take the producer's output: not itself, not in progress, not earlier,
+  // and not upstream of it.
+  bool eligible(std::size_t f, const Producer& producer) const;
+  // The slots an index reaches from the producer (only they can score above 0), by furnace and slot.
+  std::vector<SlotRef> indexed_slots(const db::FurnaceRecordRow& source, const Producer& producer) const;
+  // Each eligible furnace among `found` with its best slot, when that scores above 0, best first.
+  std::vector<Scored> strongest(const Producer& producer, const std::vector<SlotRef>& found) const;
+  // Fills `result` up to five with the weaker suggestions, earliest first, skipping `scored`.
+  void add_weaker(const Producer& producer, const std::unordered_set<std::size_t>& scored,
+                  common::Json& result) const;
 
   std::vector<TargetFurnace> furnaces_;
   std::unordered_map<std::int64_t, std::size_t> position_;
