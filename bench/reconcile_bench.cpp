@@ -18,14 +18,18 @@
 //
 //   reconcile_bench [--no-server] [--keep-ledger=PATH] [benchmark flags]
 //   reconcile_bench --page-of=LEDGER --out=FILE [--on-thread]
+//   reconcile_bench --reconcile-of=LEDGER
 //
 // --keep-ledger=PATH copies the generated ledger to PATH. --page-of writes the page of an existing
 // ledger to FILE and prints the time it took to open the ledger and to build the page, nothing
 // else: the bytes of two builds compare with cmp. --on-thread builds it on a thread of its own, as
 // a server worker does, instead of the main thread (their heaps come from different malloc arenas).
+// --reconcile-of runs the automatic reconcile pass once on a copy of an existing ledger (the one a
+// sync run holds the write lock for) and prints its time and result, nothing else.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +46,7 @@
 #include <vector>
 
 #include "ledger_fixture.h"
+#include "table_digest.h"
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/db/record_rows.h"
@@ -409,6 +414,36 @@ double write_page_of(const std::string& ledger, const std::string& out) {
   return took;
 }
 
+// User and system time of this process so far.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Runs the automatic reconcile pass once on a copy of the ledger at `ledger` (the original stays
+// as it is, so runs repeat); prints its time and result.
+void reconcile_of(const std::string& ledger) {
+  test_support::TempDir dir;
+  const std::string copy = (dir.path() / "ledger.db").string();
+  std::filesystem::copy_file(ledger, copy);
+  db::LedgerConnection conn = db::init_db(copy);
+  sync_service::SyncContext ctx;
+  ctx.conn = &conn;
+  ctx.workbook_path = (dir.path() / "no-workbook.xlsx").string();
+  ctx.now = [] { return std::string("2026-12-18 00:00:00"); };
+  const std::vector<std::string> tables = {"furnace_records", "furnace_materials", "periods", "purchase_order_claims",
+                                           "raw_sell_orders", "sqlite_sequence"};
+  if (bench_digest::enabled()) bench_digest::stamp_columns(conn, tables);
+  const double cpu_before = cpu_seconds();
+  const Clock::time_point start = Clock::now();
+  const common::Json result = sync_service::_run_reconcile(ctx);
+  std::printf("reconcile of %s: %.3f s, CPU %.3f s\n%s\n", ledger.c_str(), seconds_since(start),
+              cpu_seconds() - cpu_before, result.dump().c_str());
+  if (bench_digest::enabled()) bench_digest::print_digests(conn, tables);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -427,6 +462,9 @@ int main(int argc, char** argv) {
       page_out = argv[i] + 6;
     } else if (std::strcmp(argv[i], "--on-thread") == 0) {
       on_thread = true;
+    } else if (std::strncmp(argv[i], "--reconcile-of=", 15) == 0) {
+      reconcile_of(argv[i] + 15);
+      return 0;
     } else {
       args.push_back(argv[i]);
     }

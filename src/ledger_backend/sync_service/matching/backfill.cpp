@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,36 +56,52 @@ std::string first_characters(const std::string& text, std::size_t count) {
 
 std::int64_t _backfill_occurred_at_from_eco(const SyncContext& ctx) {
   db::LedgerConnection& conn = ctx.db();
-  const std::vector<db::FurnaceRecordRow> records =
-      db::read_furnace_records(conn, "WHERE eco_furnace_id IS NOT NULL AND eco_furnace_id != ''");
   const std::string now = ctx.now();
   const eco_furnace::EcoLocalDate today = matching_detail::run_date(now);
-  std::int64_t updated = 0;
-  // One lookup per ECO-linked record: prepared once, not once per record.
-  db::PreparedStatement raw_of(conn, "SELECT raw_json FROM raw_eco_furnaces WHERE furnace_id = ?");
-  for (const auto& record : records) {
-    const std::vector<std::string> locked = _parse_locked(record.user_locked_fields);
-    if (contains(locked, "occurred_at")) continue;
-    const std::string furnace_id = db::text_form(record.eco_furnace_id);
-    raw_of.reset();
-    raw_of.bind_text(1, furnace_id);
-    if (!raw_of.step()) continue;
-    const common::Json raw = raw_of.column(0).to_json();
-    raw_of.reset();
-    const std::string completed = _extract_eco_replace_time(raw, today);
-    if (completed.empty()) continue;
-    if (completed == db::text_form(record.occurred_at)) continue;
-    std::vector<std::pair<std::string, common::Json>> changes = {{"occurred_at", completed}, {"updated_at", now}};
-    if (db::text_form(record.source) == "eco_sync" && !contains(locked, "period_name") &&
-        _MONTH_PERIOD_RE.search(db::text_form(record.period_name))) {
-      const std::string month = first_characters(completed, 7);
-      db::ensure_period_uncommitted(conn, month, std::nullopt);
-      changes.emplace_back("period_name", month);
+  // Every ECO-linked record is read (six columns, as stored) and decided before the first write;
+  // a run that finds nothing new writes nothing.
+  struct Backfill {
+    std::int64_t id;
+    std::string completed;
+    std::optional<std::string> month;  // the period it moves to
+  };
+  std::vector<Backfill> planned;
+  {
+    db::PreparedStatement records(
+        conn, "SELECT id, eco_furnace_id, occurred_at, source, period_name, user_locked_fields FROM furnace_records "
+              "WHERE eco_furnace_id IS NOT NULL AND eco_furnace_id != ''");
+    // One lookup per ECO-linked record: prepared once, not once per record.
+    db::PreparedStatement raw_of(conn, "SELECT raw_json FROM raw_eco_furnaces WHERE furnace_id = ?");
+    while (records.step()) {
+      const std::vector<std::string> locked = _parse_locked(records.column(5));
+      if (contains(locked, "occurred_at")) continue;
+      const std::string furnace_id = db::text_form(records.column(1));
+      raw_of.reset();
+      raw_of.bind_text(1, furnace_id);
+      if (!raw_of.step()) continue;
+      const common::Json raw = raw_of.column(0).to_json();
+      raw_of.reset();
+      std::string completed = _extract_eco_replace_time(raw, today);
+      if (completed.empty()) continue;
+      if (completed == db::text_form(records.column(2))) continue;
+      Backfill backfill{records.column(0).integer, std::move(completed), std::nullopt};
+      if (db::text_form(records.column(3)) == "eco_sync" && !contains(locked, "period_name") &&
+          _MONTH_PERIOD_RE.search(db::text_form(records.column(4)))) {
+        backfill.month = first_characters(backfill.completed, 7);
+      }
+      planned.push_back(std::move(backfill));
     }
-    write_changes(conn, record.id, changes);
-    ++updated;
   }
-  return updated;
+  for (Backfill& backfill : planned) {
+    std::vector<std::pair<std::string, common::Json>> changes = {{"occurred_at", backfill.completed},
+                                                                 {"updated_at", now}};
+    if (backfill.month) {
+      db::ensure_period_uncommitted(conn, *backfill.month, std::nullopt);
+      changes.emplace_back("period_name", *backfill.month);
+    }
+    write_changes(conn, backfill.id, changes);
+  }
+  return static_cast<std::int64_t>(planned.size());
 }
 
 std::int64_t _auto_fill_cost_from_contracts(const SyncContext& ctx) {
