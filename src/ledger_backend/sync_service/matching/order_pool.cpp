@@ -160,10 +160,18 @@ bool OrderPool::skins_match(std::uint32_t slot_name, std::uint32_t order_name, s
                             std::uint32_t slot_hash) {
   const SkinKey key{slot_name, order_name, order_hash, slot_hash};
   if (const auto found = skin_cache_.find(key); found != skin_cache_.end()) return found->second;
-  const bool match = _skins_match(names_.text(slot_name), names_.text(order_name), names_.text(order_hash),
-                                  names_.text(slot_hash));
+  const bool match = _skins_match(prepared_skin(slot_name, slot_hash), prepared_skin(order_name, order_hash));
   skin_cache_.emplace(key, match);
   return match;
+}
+
+const PreparedSkin& OrderPool::prepared_skin(std::uint32_t name, std::uint32_t hash) {
+  const std::uint64_t key = (std::uint64_t{name} << 32) | hash;
+  auto found = prepared_skins_.find(key);
+  if (found == prepared_skins_.end()) {
+    found = prepared_skins_.emplace(key, prepare_skin(names_.text(name), names_.text(hash))).first;
+  }
+  return found->second;
 }
 
 void OrderPool::_po_candidates_for_wear(const SlotQuery& slot, std::vector<std::uint32_t>& out) {

@@ -15,6 +15,7 @@
 #include "ledger_backend/clients/eco_furnace/eco_time.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/sync_service/matching/text_pool.h"
+#include "ledger_backend/sync_service/rules/names.h"
 #include "ledger_backend/sync_service/rules/cost.h"
 
 namespace db {
@@ -115,6 +116,10 @@ class OrderPool {
     std::size_t operator()(const SkinKey& key) const;
   };
   std::unordered_map<SkinKey, bool, SkinKeyHash> skin_cache_;
+  // Each (name, hash) side normalized once: a comparison the cache above has not seen yet then
+  // only compares.
+  std::unordered_map<std::uint64_t, PreparedSkin> prepared_skins_;
+  const PreparedSkin& prepared_skin(std::uint32_t name, std::uint32_t hash);
   std::vector<std::uint32_t> scratch_;
 };
 
