@@ -51,14 +51,6 @@ std::pair<Producers, Producers> producers(const std::unordered_map<std::int64_t,
 
 const std::optional<LocalDateTime>& sell_time(const FurnaceRow& row) { return row.sell_time; }
 
-ClaimIdentity producer_identity(const FurnaceRow& p) {
-  return {.furnace_id = p.id,
-          .eco_id = p.eco_furnace_id,
-          .asset_id = p.result_asset_id,
-          .name = p.output_name_d,
-          .wear = p.output_wear};
-}
-
 class OutputReuse {
  public:
   OutputReuse(db::LedgerConnection& conn, reuse_detail::ReuseState& state, std::vector<SlotRow*> slots,
@@ -175,7 +167,7 @@ class OutputReuse {
     FurnaceRow& consumer = found->second;
     FurnaceRow& producer = furnaces_.at(listed.id);
     if (chain_hits(consumer.id, producer.id)) return false;
-    if (_is_producer_claimed(registry_, producer_identity(listed))) return false;
+    if (registry_.holds(reuse_detail::claim_key(listed))) return false;
     if (producer.reinvested_set) return false;
     const double value = listed.output_value_e;
     const double transfer = common::round_to(value > 0 ? value : slot.eco_ref_price, 2);
@@ -215,8 +207,8 @@ class OutputReuse {
         "WHERE id = ?",
         {producer.id, "FURNACE#" + producer_id, "炉产复用", transfer, transfer, producer.occurred_at, add_cost ? 1 : 0,
          now_, slot.id});
-    _register_claim(registry_, producer_identity(listed));
-    _register_claim(registry_, {.asset_id = slot.slot_asset_id, .name = slot.item_name, .wear = slot.paint_wear});
+    registry_.add(reuse_detail::claim_key(listed));
+    registry_.add(reuse_detail::claim_key(slot));
     // The slot as the UPDATE left it, for phase 3 (text of the producer id, as a read gives it).
     slot.source_furnace_id = producer.id == 0 ? std::string() : producer_id;
     slot.purchase_order_id = "FURNACE#" + producer_id;

@@ -27,10 +27,6 @@ using reuse_detail::SlotRow;
 namespace {
 
 
-ClaimIdentity raw_identity(const RawProducer& p) {
-  return {.eco_id = p.furnace_id, .asset_id = p.asset, .name = p.name, .wear = p.output_wear};
-}
-
 std::optional<int> rank(std::string_view raw_asset, std::optional<double> raw_wear, std::string_view raw_name,
                         std::string_view raw_hash, std::string_view slot_asset, std::optional<double> slot_wear,
                         std::string_view slot_name, std::string_view slot_hash) {
@@ -82,7 +78,6 @@ std::vector<RawProducer> read_raw_producers(db::LedgerConnection& conn) {
     p.asset = reuse_detail::trimmed_text(row.result_asset_id);
     p.name = reuse_detail::trimmed_text(row.output_name);
     p.hash = reuse_detail::text_of(row.output_hash_name);
-    p.output_wear = row.output_wear.to_json();
     p.wear = reuse_detail::wear_number(row.output_wear);
     p.ref_price = _to_float(row.output_ref_price, 0.0);
     p.raw_json = std::move(row.raw_json);
@@ -195,7 +190,7 @@ RawReusePlan reuse_detail::plan_raw_eco_reuse(db::LedgerConnection& conn, ReuseS
   producers = std::move(unfiltered);
   std::erase_if(producers, [&](const RawProducer& p) {
     return consumed_ids.contains(p.furnace_id) || unlinked_by_user.contains(p.furnace_id) || claimed.holds(p) ||
-           _is_producer_claimed(registry, raw_identity(p));
+           registry.holds(reuse_detail::claim_key(p));
   });
   if (producers.empty()) return plan;
   std::unordered_map<std::string, std::vector<std::size_t>> by_asset;
@@ -264,7 +259,7 @@ RawReuseCounts reuse_detail::apply_raw_eco_reuse(db::LedgerConnection& conn, Reu
     const SlotRow& slot = *plan.slots[si];
     const auto consumer = furnaces.find(slot.furnace_record_id);
     if (consumer == furnaces.end()) continue;
-    if (_is_producer_claimed(registry, raw_identity(p))) continue;
+    if (registry.holds(reuse_detail::claim_key(p))) continue;
     const auto ct = consumer_time(furnaces, slot);
     if (p.time && ct && *p.time > *ct) continue;
     const double price = common::round_to(p.ref_price, 2);
@@ -277,8 +272,8 @@ RawReuseCounts reuse_detail::apply_raw_eco_reuse(db::LedgerConnection& conn, Reu
         "reinvest_cost_added = ?, updated_at = ? WHERE id = ?",
         {"RAWECO#" + p.furnace_id, _RAW_ECO_REUSE_PLATFORM, price, price, _RAW_ECO_REUSE_SOURCE, add_cost ? 1 : 0, now,
          slot.id});
-    _register_claim(registry, raw_identity(p));
-    _register_claim(registry, {.asset_id = slot.slot_asset_id, .name = slot.item_name, .wear = slot.paint_wear});
+    registry.add(reuse_detail::claim_key(p));
+    registry.add(reuse_detail::claim_key(slot));
     if (add_cost) {
       const double cost = recompute_cost(consumer->first);
       if (cost > 0) {

@@ -62,53 +62,56 @@ std::string text_of(const StoredValue& value) {
 std::string trimmed_text(const Json& value) { return common::strip(text_of(value)); }
 std::string trimmed_text(const StoredValue& value) { return common::strip(text_of(value)); }
 
+FurnaceColumns::FurnaceColumns(const db::RecordLayout& layout) {
+  const auto col = [&layout](std::string_view name) { return column_position(layout, name); };
+  id_ = col("id"), source_ = col("source"), sale_status_ = col("sale_status"), output_sold_f_ = col("output_sold_f"),
+  matched_ = col("matched_sell_order_id"), reinvested_ = col("reinvested_to_furnace_id"), eco_ = col("eco_furnace_id"),
+  asset_ = col("result_asset_id"), name_ = col("output_name_d"), hash_ = col("output_hash_name"),
+  wear_ = col("output_wear"), value_e_ = col("output_value_e"), cost_b_ = col("cost_b"), note_ = col("note"),
+  occurred_ = col("occurred_at"), created_ = col("created_at"), locks_ = col("user_locked_fields");
+}
+
+FurnaceRow FurnaceColumns::read(const db::RecordRow& row) const {
+  FurnaceRow f;
+  f.id = integer_of(cell(row, id_));
+  f.source = text_of(cell(row, source_));
+  f.sale_status = text_of(cell(row, sale_status_));
+  f.output_sold_null = cell(row, output_sold_f_).is_null();
+  const StoredValue& sale_order = cell(row, matched_);
+  f.matched_sell_order_blank = sale_order.is_null() || (sale_order.is_text() && sale_order.bytes.empty());
+  f.matched_sell_order_id = text_of(sale_order);
+  const StoredValue& link = cell(row, reinvested_);
+  f.reinvested_null = link.is_null();
+  f.reinvested_set = !(link.is_null() || (link.is_text() && link.bytes.empty()));
+  if (f.reinvested_set) {
+    if (link.type == StoredValue::Type::Integer) {
+      f.reinvested_to = link.integer;
+    } else if (link.type == StoredValue::Type::Real) {
+      f.reinvested_to = static_cast<std::int64_t>(link.real);
+    } else if (link.is_text()) {
+      f.reinvested_to = common::parse_int_text(link.bytes, false);
+    }
+  }
+  f.eco_furnace_id = text_of(cell(row, eco_));
+  f.result_asset_id = text_of(cell(row, asset_));
+  f.output_name_d = text_of(cell(row, name_));
+  f.output_hash_name = text_of(cell(row, hash_));
+  f.wear = wear_number(cell(row, wear_));
+  f.output_value_e = _to_float(cell(row, value_e_));
+  f.cost_b = _to_float(cell(row, cost_b_));
+  f.note = text_of(cell(row, note_));
+  f.occurred_at = db::text_form(cell(row, occurred_));
+  f.created_at = db::text_form(cell(row, created_));
+  f.sell_time = _furnace_sell_time(f.occurred_at, f.created_at);
+  f.user_locked_fields = db::text_form(cell(row, locks_));
+  return f;
+}
+
 void for_each_furnace(db::LedgerConnection& conn, std::string_view sql, const db::Params& params,
                       const std::function<void(FurnaceRow&&)>& on_row) {
   db::RecordCursor cursor(conn, sql, params);
-  const auto col = [&cursor](std::string_view name) { return column_position(cursor.layout(), name); };
-  const int id = col("id"), source = col("source"), sale_status = col("sale_status"),
-            output_sold_f = col("output_sold_f"), matched = col("matched_sell_order_id"),
-            reinvested = col("reinvested_to_furnace_id"), eco = col("eco_furnace_id"), asset = col("result_asset_id"),
-            name = col("output_name_d"), hash = col("output_hash_name"), wear = col("output_wear"),
-            value_e = col("output_value_e"), cost_b = col("cost_b"), note = col("note"), occurred = col("occurred_at"),
-            created = col("created_at"), locks = col("user_locked_fields");
-  while (cursor.next()) {
-    const db::RecordRow row = cursor.row();
-    FurnaceRow f;
-    f.id = integer_of(cell(row, id));
-    f.source = text_of(cell(row, source));
-    f.sale_status = text_of(cell(row, sale_status));
-    f.output_sold_null = cell(row, output_sold_f).is_null();
-    const StoredValue& sale_order = cell(row, matched);
-    f.matched_sell_order_blank = sale_order.is_null() || (sale_order.is_text() && sale_order.bytes.empty());
-    f.matched_sell_order_id = text_of(sale_order);
-    const StoredValue& link = cell(row, reinvested);
-    f.reinvested_null = link.is_null();
-    f.reinvested_set = !(link.is_null() || (link.is_text() && link.bytes.empty()));
-    if (f.reinvested_set) {
-      if (link.type == StoredValue::Type::Integer) {
-        f.reinvested_to = link.integer;
-      } else if (link.type == StoredValue::Type::Real) {
-        f.reinvested_to = static_cast<std::int64_t>(link.real);
-      } else if (link.is_text()) {
-        f.reinvested_to = common::parse_int_text(link.bytes, false);
-      }
-    }
-    f.eco_furnace_id = text_of(cell(row, eco));
-    f.result_asset_id = text_of(cell(row, asset));
-    f.output_name_d = text_of(cell(row, name));
-    f.output_hash_name = text_of(cell(row, hash));
-    f.output_wear = cell(row, wear).to_json();
-    f.wear = wear_number(cell(row, wear));
-    f.output_value_e = _to_float(cell(row, value_e));
-    f.cost_b = _to_float(cell(row, cost_b));
-    f.note = text_of(cell(row, note));
-    f.occurred_at = db::text_form(cell(row, occurred));
-    f.created_at = db::text_form(cell(row, created));
-    f.sell_time = _furnace_sell_time(f.occurred_at, f.created_at);
-    f.user_locked_fields = db::text_form(cell(row, locks));
-    on_row(std::move(f));
-  }
+  const FurnaceColumns columns(cursor.layout());
+  while (cursor.next()) on_row(columns.read(cursor.row()));
 }
 
 std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_view sql, const db::Params& params) {
@@ -137,7 +140,6 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
     s.slot_index = integer_of(cell(row, index));
     s.item_name = text_of(cell(row, name));
     s.hash_name = text_of(cell(row, hash));
-    s.paint_wear = cell(row, wear).to_json();
     s.wear = wear_number(cell(row, wear));
     s.eco_ref_price = _to_float(cell(row, ref));
     s.purchase_order_id = text_of(cell(row, order));
@@ -257,6 +259,49 @@ ReinvestScore reinvest_score(std::string_view output_asset, const Json& output_w
                              std::string_view slot_name, std::string_view slot_hash) {
   return reinvest_score(output_asset, _wear_number(output_wear), output_name, output_hash, slot_asset,
                         _wear_number(slot_wear), slot_name, slot_hash);
+}
+
+namespace {
+
+StoredValue stored_text(std::string_view text) {
+  StoredValue value;
+  value.type = StoredValue::Type::Text;
+  value.bytes = text;
+  return value;
+}
+
+StoredValue stored_wear(std::optional<double> wear) {
+  StoredValue value;
+  if (wear) {
+    value.type = StoredValue::Type::Real;
+    value.real = *wear;
+  }
+  return value;
+}
+
+}  // namespace
+
+ClaimKey claim_key(const FurnaceRow& producer) {
+  StoredValue id;
+  id.type = StoredValue::Type::Integer;
+  id.integer = producer.id;
+  return ClaimKey::of(StoredClaimIdentity{.furnace_id = id,
+                                          .eco_id = stored_text(producer.eco_furnace_id),
+                                          .asset_id = stored_text(producer.result_asset_id),
+                                          .name = stored_text(producer.output_name_d),
+                                          .wear = stored_wear(producer.wear)});
+}
+
+ClaimKey claim_key(const SlotRow& slot) {
+  return ClaimKey::of(StoredClaimIdentity{
+      .asset_id = stored_text(slot.slot_asset_id), .name = stored_text(slot.item_name), .wear = stored_wear(slot.wear)});
+}
+
+ClaimKey claim_key(const RawProducer& producer) {
+  return ClaimKey::of(StoredClaimIdentity{.eco_id = stored_text(producer.furnace_id),
+                                          .asset_id = stored_text(producer.asset),
+                                          .name = stored_text(producer.name),
+                                          .wear = stored_wear(producer.wear)});
 }
 
 std::optional<double> wear_number(const db::StoredValue& value) {

@@ -58,7 +58,6 @@ struct FurnaceRow {
   std::string result_asset_id;   // text of
   std::string output_name_d;     // text of
   std::string output_hash_name;  // text of
-  common::Json output_wear;      // as stored
   std::optional<double> wear;    // output_wear read by wear_number
   double output_value_e = 0.0;
   double cost_b = 0.0;
@@ -76,7 +75,6 @@ struct SlotRow {
   std::int64_t slot_index = 0;
   std::string item_name;  // text of
   std::string hash_name;  // text of
-  common::Json paint_wear;
   std::optional<double> wear;  // paint_wear read by wear_number
   double eco_ref_price = 0.0;
   std::string purchase_order_id;  // text of
@@ -89,6 +87,18 @@ struct SlotRow {
   // neither), and the slot has the empty text as its order id and no producer id.
   bool consumer_open = false;
   bool raw_free = false;
+};
+
+// The positions of a FurnaceRow's columns in a statement's result (a column the statement lacks
+// reads as null), and a row of it read through them.
+class FurnaceColumns {
+ public:
+  explicit FurnaceColumns(const db::RecordLayout& layout);
+  FurnaceRow read(const db::RecordRow& row) const;
+
+ private:
+  int id_, source_, sale_status_, output_sold_f_, matched_, reinvested_, eco_, asset_, name_, hash_, wear_, value_e_,
+      cost_b_, note_, occurred_, created_, locks_;
 };
 
 // Hands every row of `sql` (a SELECT of furnace_records columns) to `on_row` as a FurnaceRow.
@@ -162,7 +172,6 @@ struct RawProducer {
   std::string asset;       // text form
   std::string name;        // text form
   std::string hash;        // text of
-  common::Json output_wear;
   std::optional<double> wear;  // output_wear read by wear_number
   double ref_price = 0.0;
   db::KeptValue raw_json;
@@ -183,6 +192,15 @@ RawReusePlan plan_raw_eco_reuse(db::LedgerConnection& conn, ReuseState& state);
 // `now` is the updated_at of every row written.
 RawReuseCounts apply_raw_eco_reuse(db::LedgerConnection& conn, ReuseState& state, const RawReusePlan& plan,
                                    std::string_view now);
+
+// The claim keys of the rows the passes hold: the producer's id, ECO id, asset id, output name and
+// wear; the slot's asset id, item name and wear. Each is the key of the stored values the row was
+// read from: the held texts are the stored texts as text_of (or trimmed_text) reads them, which
+// drops nothing the key keeps, and a wear reads as a claim wear exactly when its number is above 0.
+// One value stands apart: an empty blob name, which the rows hold as its text form "[]".
+ClaimKey claim_key(const FurnaceRow& producer);
+ClaimKey claim_key(const SlotRow& slot);
+ClaimKey claim_key(const RawProducer& producer);
 
 // Field names in a stored UserLockedFields text.
 bool is_locked(const std::string& user_locked_fields, std::string_view field_name);
