@@ -53,7 +53,8 @@ TEST(ClaimKey, NormalForms) {
     ClaimIdentity identity;
     ClaimKey expected;
   } rows[] = {
-      {{.furnace_id = " 12 ", .eco_id = " E1 ", .asset_id = " AS1 "}, {.furnace_id = 12, .eco_id = "E1", .asset_id = "AS1"}},
+      {{.furnace_id = " 12 ", .eco_id = " E1 ", .asset_id = " AS1 "},
+       {.furnace_id = 12, .eco_id = "E1", .asset_id = "AS1"}},
       {{.furnace_id = 7.9, .eco_id = 0, .asset_id = -0.0}, {.furnace_id = 7}},
       {{.furnace_id = "12.5", .eco_id = 77}, {.eco_id = "77"}},
       {{.furnace_id = "", .name = "AK-47 | Redline", .wear = " 0.25 "}, {.name = "ak47redline", .wear = 0.25}},

@@ -68,8 +68,14 @@ class OutputReuse {
     if (producer_list.empty() || slots_.empty()) return;
     index_slots();
     std::vector<std::size_t> bound;
-    for (const auto& [p, s] : unique_pairs(producer_list)) {
-      if (bind(*producer_list[p], *slots_[s], live)) bound.push_back(s);
+    try {
+      for (const auto& [p, s] : unique_pairs(producer_list)) {
+        if (bind(*producer_list[p], *slots_[s], live)) bound.push_back(s);
+      }
+    } catch (...) {
+      // The binds before the failure are written, as they would have been one by one.
+      writes_.flush();
+      throw;
     }
     std::unordered_set<std::size_t> gone(bound.begin(), bound.end());
     std::vector<SlotRow*> left;
@@ -81,6 +87,9 @@ class OutputReuse {
   }
 
   ReuseCounts counts() const { return {bindings_, bindings_, costs_filled_}; }
+
+  // Writes what the phases bound.
+  void flush() { writes_.flush(); }
 
  private:
   std::optional<std::int64_t> link_of(std::int64_t id) const {
@@ -197,16 +206,18 @@ class OutputReuse {
     for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i] + " = ?";
     sql += " WHERE id = ?";
     values.push_back(producer.id);
-    writes_.run(sql, values);
+    writes_.update(Table::Records, producer.id, sql, std::move(values));
 
     const bool add_cost = consumer.source != "excel" && !reuse_detail::is_locked(consumer.user_locked_fields, "cost_b");
-    writes_.run(
+    writes_.update(
+        Table::Slots, slot.id,
         "UPDATE furnace_materials SET source_furnace_id = ?, purchase_order_id = ?, purchase_platform = ?, "
         "purchase_price_orig = ?, purchase_currency = 'CNY', purchase_price_cny = ?, purchase_ordered_at = ?, "
         "match_source = 'furnace_output_reuse', match_status = 'reinvested', reinvest_cost_added = ?, updated_at = ? "
         "WHERE id = ?",
         {producer.id, "FURNACE#" + producer_id, "炉产复用", transfer, transfer, producer.occurred_at, add_cost ? 1 : 0,
          now_, slot.id});
+    costs_.reinvested(consumer.id, slot.id, transfer, add_cost);
     registry_.add(reuse_detail::claim_key(listed));
     registry_.add(reuse_detail::claim_key(slot));
     // The slot as the UPDATE left it, for phase 3 (text of the producer id, as a read gives it).
@@ -234,19 +245,22 @@ class OutputReuse {
       }
     }
     if (cost_changed && note_changed) {
-      writes_.run("UPDATE furnace_records SET cost_b = ?, note = ?, updated_at = ? WHERE id = ?",
-                  {consumer.cost_b, consumer.note, now_, consumer.id});
+      writes_.update(Table::Records, consumer.id,
+                     "UPDATE furnace_records SET cost_b = ?, note = ?, updated_at = ? WHERE id = ?",
+                     {consumer.cost_b, consumer.note, now_, consumer.id});
     } else if (cost_changed) {
-      writes_.run("UPDATE furnace_records SET cost_b = ?, updated_at = ? WHERE id = ?",
-                  {consumer.cost_b, now_, consumer.id});
+      writes_.update(Table::Records, consumer.id, "UPDATE furnace_records SET cost_b = ?, updated_at = ? WHERE id = ?",
+                     {consumer.cost_b, now_, consumer.id});
     } else if (note_changed) {
-      writes_.run("UPDATE furnace_records SET note = ?, updated_at = ? WHERE id = ?", {consumer.note, now_, consumer.id});
+      writes_.update(Table::Records, consumer.id, "UPDATE furnace_records SET note = ?, updated_at = ? WHERE id = ?",
+                     {consumer.note, now_, consumer.id});
     }
     ++bindings_;
     return true;
   }
 
-  reuse_detail::PreparedWrites writes_;
+  using Table = reuse_detail::QueuedWrites::Table;
+  reuse_detail::QueuedWrites writes_;
   reuse_detail::FurnaceCosts costs_;
   std::vector<SlotRow*> slots_;
   std::unordered_map<std::int64_t, FurnaceRow>& furnaces_;
@@ -302,6 +316,7 @@ ReuseCounts ledger_output_reuse(const SyncContext& ctx, ReuseState& state) {
   OutputReuse reuse(conn, state, std::move(slots), ctx.now());
   reuse.run_phase(live, true);
   reuse.run_phase(historical, false);
+  reuse.flush();
   return reuse.counts();
 }
 

@@ -252,37 +252,48 @@ RawReuseCounts reuse_detail::apply_raw_eco_reuse(db::LedgerConnection& conn, Reu
   if (plan.pairs.empty()) return counts;
   const std::unordered_map<std::int64_t, FurnaceRow>& furnaces = state.furnaces;
   ReinvestClaimRegistry& registry = state.load_registry(conn);
-  reuse_detail::PreparedWrites writes(conn);
+  reuse_detail::QueuedWrites writes(conn);
+  using Table = reuse_detail::QueuedWrites::Table;
   reuse_detail::FurnaceCosts recompute_cost(conn);
-  for (const auto& [pi, si] : plan.pairs) {
-    const RawProducer& p = plan.producers[pi];
-    const SlotRow& slot = *plan.slots[si];
-    const auto consumer = furnaces.find(slot.furnace_record_id);
-    if (consumer == furnaces.end()) continue;
-    if (registry.holds(reuse_detail::claim_key(p))) continue;
-    const auto ct = consumer_time(furnaces, slot);
-    if (p.time && ct && *p.time > *ct) continue;
-    const double price = common::round_to(p.ref_price, 2);
-    if (price <= 0) continue;
-    const bool add_cost =
-        consumer->second.source != "excel" && !reuse_detail::is_locked(consumer->second.user_locked_fields, "cost_b");
-    writes.run(
-        "UPDATE furnace_materials SET purchase_order_id = ?, purchase_platform = ?, purchase_price_orig = ?, "
-        "purchase_currency = 'CNY', purchase_price_cny = ?, match_source = ?, match_status = 'reinvested', "
-        "reinvest_cost_added = ?, updated_at = ? WHERE id = ?",
-        {"RAWECO#" + p.furnace_id, _RAW_ECO_REUSE_PLATFORM, price, price, _RAW_ECO_REUSE_SOURCE, add_cost ? 1 : 0, now,
-         slot.id});
-    registry.add(reuse_detail::claim_key(p));
-    registry.add(reuse_detail::claim_key(slot));
-    if (add_cost) {
-      const double cost = recompute_cost(consumer->first);
-      if (cost > 0) {
-        writes.run("UPDATE furnace_records SET cost_b = ?, updated_at = ? WHERE id = ?", {cost, now, consumer->first});
-        ++counts.costs_filled;
+  try {
+    for (const auto& [pi, si] : plan.pairs) {
+      const RawProducer& p = plan.producers[pi];
+      const SlotRow& slot = *plan.slots[si];
+      const auto consumer = furnaces.find(slot.furnace_record_id);
+      if (consumer == furnaces.end()) continue;
+      if (registry.holds(reuse_detail::claim_key(p))) continue;
+      const auto ct = consumer_time(furnaces, slot);
+      if (p.time && ct && *p.time > *ct) continue;
+      const double price = common::round_to(p.ref_price, 2);
+      if (price <= 0) continue;
+      const bool add_cost = consumer->second.source != "excel" &&
+                            !reuse_detail::is_locked(consumer->second.user_locked_fields, "cost_b");
+      writes.update(
+          Table::Slots, slot.id,
+          "UPDATE furnace_materials SET purchase_order_id = ?, purchase_platform = ?, purchase_price_orig = ?, "
+          "purchase_currency = 'CNY', purchase_price_cny = ?, match_source = ?, match_status = 'reinvested', "
+          "reinvest_cost_added = ?, updated_at = ? WHERE id = ?",
+          {"RAWECO#" + p.furnace_id, _RAW_ECO_REUSE_PLATFORM, price, price, _RAW_ECO_REUSE_SOURCE, add_cost ? 1 : 0,
+           now, slot.id});
+      recompute_cost.reinvested(consumer->first, slot.id, price, add_cost);
+      registry.add(reuse_detail::claim_key(p));
+      registry.add(reuse_detail::claim_key(slot));
+      if (add_cost) {
+        const double cost = recompute_cost(consumer->first);
+        if (cost > 0) {
+          writes.update(Table::Records, consumer->first,
+                        "UPDATE furnace_records SET cost_b = ?, updated_at = ? WHERE id = ?", {cost, now, consumer->first});
+          ++counts.costs_filled;
+        }
       }
+      ++counts.reinvested_count;
     }
-    ++counts.reinvested_count;
+  } catch (...) {
+    // The bookings before the failure are written, as they would have been one by one.
+    writes.flush();
+    throw;
   }
+  writes.flush();
   return counts;
 }
 

@@ -1,6 +1,7 @@
 #include "ledger_backend/sync_service/reuse/rows.h"
 
 #include <cmath>
+#include <tuple>
 
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
@@ -101,8 +102,10 @@ FurnaceRow FurnaceColumns::read(const db::RecordRow& row) const {
   f.cost_b = _to_float(cell(row, cost_b_));
   f.note = text_of(cell(row, note_));
   f.occurred_at = db::text_form(cell(row, occurred_));
-  f.created_at = db::text_form(cell(row, created_));
-  f.sell_time = _furnace_sell_time(f.occurred_at, f.created_at);
+  // created_at counts only for the sell time: a stored text is read where it lies.
+  const StoredValue& created = cell(row, created_);
+  f.sell_time = created.is_text() ? _furnace_sell_time(f.occurred_at, created.bytes)
+                                  : _furnace_sell_time(f.occurred_at, db::text_form(created));
   f.user_locked_fields = db::text_form(cell(row, locks_));
   return f;
 }
@@ -120,8 +123,10 @@ std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_vi
   return rows;
 }
 
-std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params) {
+std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params,
+                                std::size_t expected_rows) {
   std::vector<SlotRow> rows;
+  rows.reserve(expected_rows);
   db::RecordCursor cursor(conn, sql, params);
   const auto col = [&cursor](std::string_view name) { return column_position(cursor.layout(), name); };
   const int id = col("id"), furnace = col("furnace_record_id"), index = col("slot_index"), name = col("item_name"),
@@ -157,13 +162,36 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
 namespace {
 
 constexpr std::string_view FURNACE_COST_SQL =
-    "SELECT match_status, purchase_price_cny, eco_ref_price, reinvest_cost_added "
+    "SELECT match_status, purchase_price_cny, eco_ref_price, reinvest_cost_added, id "
     "FROM furnace_materials WHERE furnace_record_id = ?";
 
 }  // namespace
 
-double FurnaceCosts::operator()(std::int64_t furnace_id) {
-  if (!conn_.is_open()) return _recompute_furnace_cost(conn_, furnace_id);  // raises the closed-connection error
+void FurnaceCosts::apply(std::vector<Slot>& slots, const Noted& write) {
+  for (Slot& slot : slots) {
+    if (slot.id != write.slot_id) continue;
+    // What a read of the written row gives: the status and the price as written, the flag as
+    // reinvest_cost_added reads the integer.
+    StoredValue added;
+    added.type = StoredValue::Type::Integer;
+    added.integer = write.cost_added ? 1 : 0;
+    slot.match_status = "reinvested";
+    slot.purchase_price_cny = write.price;
+    slot.reinvest_cost_added = matching_detail::reinvest_cost_added(slot.match_status, added);
+  }
+}
+
+void FurnaceCosts::reinvested(std::int64_t furnace_id, std::int64_t slot_id, double price, bool cost_added) {
+  const Noted write{slot_id, price, cost_added};
+  if (const auto found = furnaces_.find(furnace_id); found != furnaces_.end()) {
+    apply(found->second, write);
+  } else {
+    noted_[furnace_id].push_back(write);
+  }
+}
+
+std::vector<FurnaceCosts::Slot>& FurnaceCosts::load(std::int64_t furnace_id) {
+  if (const auto found = furnaces_.find(furnace_id); found != furnaces_.end()) return found->second;
   if (!stmt_) stmt_.emplace(conn_, FURNACE_COST_SQL);
   db::PreparedStatement& stmt = *stmt_;
   // Reset however the read ends, so that no half-read statement stays open on the connection.
@@ -173,19 +201,46 @@ double FurnaceCosts::operator()(std::int64_t furnace_id) {
   } reset{stmt};
   stmt.reset();
   stmt.bind_int64(1, furnace_id);
-  std::vector<std::string> statuses;
-  std::vector<SlotCostFields> slots;
+  std::vector<Slot> slots;
   while (stmt.step()) {
-    const db::StoredValue status = stmt.column(0);
-    statuses.push_back(db::text_form(status));
-    slots.push_back({{},
-                     _to_float(stmt.column(1), 0.0),
-                     _to_float(stmt.column(2), 0.0),
-                     matching_detail::reinvest_cost_added(statuses.back(), stmt.column(3))});
+    Slot& slot = slots.emplace_back();
+    slot.match_status = db::text_form(stmt.column(0));
+    slot.purchase_price_cny = _to_float(stmt.column(1), 0.0);
+    slot.eco_ref_price = _to_float(stmt.column(2), 0.0);
+    slot.reinvest_cost_added = matching_detail::reinvest_cost_added(slot.match_status, stmt.column(3));
+    slot.id = integer_of(stmt.column(4));
   }
-  // The views are taken once the statuses stop moving.
-  for (std::size_t i = 0; i < slots.size(); ++i) slots[i].match_status = statuses[i];
-  return _slot_cost_sum(slots);
+  if (const auto noted = noted_.find(furnace_id); noted != noted_.end()) {
+    for (const Noted& write : noted->second) apply(slots, write);
+    noted_.erase(noted);
+  }
+  return furnaces_.emplace(furnace_id, std::move(slots)).first->second;
+}
+
+double FurnaceCosts::operator()(std::int64_t furnace_id) {
+  if (!conn_.is_open()) return _recompute_furnace_cost(conn_, furnace_id);  // raises the closed-connection error
+  const std::vector<Slot>& slots = load(furnace_id);
+  std::vector<SlotCostFields> fields;
+  fields.reserve(slots.size());
+  for (const Slot& slot : slots) {
+    fields.push_back({slot.match_status, slot.purchase_price_cny, slot.eco_ref_price, slot.reinvest_cost_added});
+  }
+  return _slot_cost_sum(fields);
+}
+
+void QueuedWrites::update(Table table, std::int64_t id, std::string_view sql, db::Params params) {
+  std::size_t position = 0;
+  while (position < sqls_.size() && sqls_[position] != sql) ++position;
+  if (position == sqls_.size()) sqls_.emplace_back(sql);
+  queue_.push_back({table, id, position, std::move(params)});
+}
+
+void QueuedWrites::flush() {
+  std::stable_sort(queue_.begin(), queue_.end(),
+                   [](const Write& a, const Write& b) { return std::tie(a.table, a.id) < std::tie(b.table, b.id); });
+  std::vector<Write> queue = std::move(queue_);
+  queue_.clear();
+  for (const Write& write : queue) writes_.run(sqls_[write.sql], write.params);
 }
 
 void PreparedWrites::run(const std::string& sql, const db::Params& params) {
@@ -198,8 +253,20 @@ void PreparedWrites::run(const std::string& sql, const db::Params& params) {
   stmt.run();
 }
 
+namespace {
+
+// The one number a COUNT(*) statement gives; 0 when it gives none.
+std::size_t row_count(db::LedgerConnection& conn, const std::string& sql) {
+  const auto row = conn.query_one(sql);
+  if (!row || !(*row)[0].is_number_integer()) return 0;
+  return static_cast<std::size_t>(std::max<std::int64_t>((*row)[0].get<std::int64_t>(), 0));
+}
+
+}  // namespace
+
 void ReuseState::load_furnaces(db::LedgerConnection& conn) {
   if (furnaces_loaded) return;
+  furnaces.reserve(row_count(conn, "SELECT COUNT(*) FROM furnace_records"));
   // Straight into the map: the records are the pass's largest working set.
   // Only the columns a FurnaceRow holds: the other columns are never decoded.
   for_each_furnace(conn,
@@ -236,7 +303,11 @@ std::string open_slots_sql() {
 std::vector<SlotRow>& ReuseState::load_slots(db::LedgerConnection& conn) {
   if (slots) return *slots;
   static_assert(db::OPEN_SLOT_CONDITION.find(_RAW_ECO_REUSE_SOURCE) != std::string_view::npos);
-  slots = read_slots(conn, open_slots_sql(), {_RAW_ECO_REUSE_SOURCE});
+  // The slots are many and large: counted first through the same index (its entries only, an
+  // upper bound of the rows read), they are read without moving the ones read before.
+  const std::size_t expected =
+      row_count(conn, "SELECT COUNT(*) FROM furnace_materials m WHERE " + std::string(db::OPEN_SLOT_CONDITION));
+  slots = read_slots(conn, open_slots_sql(), {_RAW_ECO_REUSE_SOURCE}, expected);
   return *slots;
 }
 
@@ -294,7 +365,8 @@ ClaimKey claim_key(const FurnaceRow& producer) {
 
 ClaimKey claim_key(const SlotRow& slot) {
   return ClaimKey::of(StoredClaimIdentity{
-      .asset_id = stored_text(slot.slot_asset_id), .name = stored_text(slot.item_name), .wear = stored_wear(slot.wear)});
+      .asset_id = stored_text(slot.slot_asset_id), .name = stored_text(slot.item_name),
+      .wear = stored_wear(slot.wear)});
 }
 
 ClaimKey claim_key(const RawProducer& producer) {

@@ -63,8 +63,7 @@ struct FurnaceRow {
   double cost_b = 0.0;
   std::string note;  // text of
   std::string occurred_at;
-  std::string created_at;
-  std::optional<LocalDateTime> sell_time;  // _furnace_sell_time of the two above
+  std::optional<LocalDateTime> sell_time;  // _furnace_sell_time of occurred_at and created_at
   std::string user_locked_fields;          // as stored
 };
 
@@ -106,8 +105,10 @@ void for_each_furnace(db::LedgerConnection& conn, std::string_view sql, const db
                       const std::function<void(FurnaceRow&&)>& on_row);
 // Reads every row of `sql` (a SELECT of furnace_records columns) as FurnaceRow.
 std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {});
-// Reads every row of `sql` (_MATERIAL_SLOT_SELECT and its clauses) as SlotRow.
-std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {});
+// Reads every row of `sql` (_MATERIAL_SLOT_SELECT and its clauses) as SlotRow, room for
+// `expected_rows` made first.
+std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {},
+                                std::size_t expected_rows = 0);
 
 // The statement ReuseState::load_slots reads its slots with (one parameter: _RAW_ECO_REUSE_SOURCE):
 // the free slots of open consumers and every reused-output slot, through idx_furnace_mat_open.
@@ -129,18 +130,67 @@ class PreparedWrites {
   std::unordered_map<std::string, db::PreparedStatement> statements_;
 };
 
-// _recompute_furnace_cost through one statement prepared once, for the many consumers of a pass
-// on one connection. Must not outlive the connection.
+// The UPDATE statements of one reuse phase, each naming its row by id (the last parameter), held
+// until flush() and then run in the order of (table, row id), a row's own statements in the order
+// they came. Statements on different rows do not touch each other's columns, so the tables end
+// up as the statements in their first order would leave them; in row order the pages of the
+// large tables are each read and written once instead of once for every write that lands on
+// them. Nothing of a phase reads a row it has written before the phase flushes, but its costs
+// (FurnaceCosts, told of each slot written). Dropped unrun when not flushed.
+class QueuedWrites {
+ public:
+  enum class Table : std::uint8_t { Records, Slots };
+  explicit QueuedWrites(db::LedgerConnection& conn) : writes_(conn) {}
+  void update(Table table, std::int64_t id, std::string_view sql, db::Params params);
+  // Runs every queued statement through PreparedWrites; throws db::DatabaseError.
+  void flush();
+
+ private:
+  struct Write {
+    Table table;
+    std::int64_t id;
+    std::size_t sql;  // position in sqls_
+    db::Params params;
+  };
+  PreparedWrites writes_;
+  std::vector<std::string> sqls_;
+  std::vector<Write> queue_;
+};
+
+// _recompute_furnace_cost for the many consumers of a pass whose slot writes are queued: each
+// furnace's cost fields are read once (through one statement prepared once), as the ledger holds
+// them before the first write noted for it, and every slot write noted since is applied to them.
+// Must not outlive the connection.
 class FurnaceCosts {
  public:
   explicit FurnaceCosts(db::LedgerConnection& conn) : conn_(conn) {}
   FurnaceCosts(const FurnaceCosts&) = delete;
   FurnaceCosts& operator=(const FurnaceCosts&) = delete;
+  // Notes the write that makes slot `slot_id` of `furnace_id` a reused slot: status "reinvested",
+  // purchase price `price` (CNY), reinvest_cost_added 1 or 0.
+  void reinvested(std::int64_t furnace_id, std::int64_t slot_id, double price, bool cost_added);
   double operator()(std::int64_t furnace_id);
 
  private:
+  struct Slot {
+    std::int64_t id = 0;
+    std::string match_status;
+    double purchase_price_cny = 0.0;
+    double eco_ref_price = 0.0;
+    std::int64_t reinvest_cost_added = 0;
+  };
+  struct Noted {
+    std::int64_t slot_id;
+    double price;
+    bool cost_added;
+  };
+  static void apply(std::vector<Slot>& slots, const Noted& write);
+  std::vector<Slot>& load(std::int64_t furnace_id);
+
   db::LedgerConnection& conn_;
-  std::optional<db::PreparedStatement> stmt_;  // prepared on the first call
+  std::optional<db::PreparedStatement> stmt_;  // prepared on the first read
+  std::unordered_map<std::int64_t, std::vector<Slot>> furnaces_;
+  std::unordered_map<std::int64_t, std::vector<Noted>> noted_;  // for furnaces not read yet
 };
 
 // What the output-reuse phases share within one reuse pass: the current view of every ledger
