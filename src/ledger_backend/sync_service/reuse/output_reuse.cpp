@@ -67,9 +67,18 @@ class OutputReuse {
   void run_phase(const Producers& producer_list, bool live) {
     if (producer_list.empty() || slots_.empty()) return;
     index_slots();
+    const auto pairs = unique_pairs(producer_list);
+    std::vector<std::int64_t> consumers;
+    for (const auto& pair : pairs) {
+      const std::int64_t consumer = slots_[pair.second]->furnace_record_id;
+      if (const auto found = furnaces_.find(consumer); found != furnaces_.end() && adds_cost(found->second)) {
+        consumers.push_back(consumer);
+      }
+    }
+    costs_.prefetch(std::move(consumers));
     std::vector<std::size_t> bound;
     try {
-      for (const auto& [p, s] : unique_pairs(producer_list)) {
+      for (const auto& [p, s] : pairs) {
         if (bind(*producer_list[p], *slots_[s], live)) bound.push_back(s);
       }
     } catch (...) {
@@ -96,6 +105,11 @@ class OutputReuse {
     const auto found = furnaces_.find(id);
     if (found == furnaces_.end()) return std::nullopt;
     return found->second.reinvested_to;
+  }
+
+  // A workbook consumer and one whose cost the user locked keep their cost.
+  static bool adds_cost(const FurnaceRow& consumer) {
+    return consumer.source != "excel" && !reuse_detail::is_locked(consumer.user_locked_fields, "cost_b");
   }
 
   bool chain_hits(std::int64_t start, std::int64_t target) const {
@@ -208,7 +222,7 @@ class OutputReuse {
     values.push_back(producer.id);
     writes_.update(Table::Records, producer.id, sql, std::move(values));
 
-    const bool add_cost = consumer.source != "excel" && !reuse_detail::is_locked(consumer.user_locked_fields, "cost_b");
+    const bool add_cost = adds_cost(consumer);
     writes_.update(
         Table::Slots, slot.id,
         "UPDATE furnace_materials SET source_furnace_id = ?, purchase_order_id = ?, purchase_platform = ?, "

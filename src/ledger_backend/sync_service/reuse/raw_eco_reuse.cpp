@@ -255,6 +255,15 @@ RawReuseCounts reuse_detail::apply_raw_eco_reuse(db::LedgerConnection& conn, Reu
   reuse_detail::QueuedWrites writes(conn);
   using Table = reuse_detail::QueuedWrites::Table;
   reuse_detail::FurnaceCosts recompute_cost(conn);
+  const auto adds_cost = [](const FurnaceRow& consumer) {
+    return consumer.source != "excel" && !reuse_detail::is_locked(consumer.user_locked_fields, "cost_b");
+  };
+  std::vector<std::int64_t> consumers;
+  for (const auto& pair : plan.pairs) {
+    const auto consumer = furnaces.find(plan.slots[pair.second]->furnace_record_id);
+    if (consumer != furnaces.end() && adds_cost(consumer->second)) consumers.push_back(consumer->first);
+  }
+  recompute_cost.prefetch(std::move(consumers));
   try {
     for (const auto& [pi, si] : plan.pairs) {
       const RawProducer& p = plan.producers[pi];
@@ -266,8 +275,7 @@ RawReuseCounts reuse_detail::apply_raw_eco_reuse(db::LedgerConnection& conn, Reu
       if (p.time && ct && *p.time > *ct) continue;
       const double price = common::round_to(p.ref_price, 2);
       if (price <= 0) continue;
-      const bool add_cost = consumer->second.source != "excel" &&
-                            !reuse_detail::is_locked(consumer->second.user_locked_fields, "cost_b");
+      const bool add_cost = adds_cost(consumer->second);
       writes.update(
           Table::Slots, slot.id,
           "UPDATE furnace_materials SET purchase_order_id = ?, purchase_platform = ?, purchase_price_orig = ?, "

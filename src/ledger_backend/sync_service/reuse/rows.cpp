@@ -1,6 +1,7 @@
 #include "ledger_backend/sync_service/reuse/rows.h"
 
 #include <cmath>
+#include <exception>
 #include <tuple>
 
 #include "ledger_backend/common/unicode.h"
@@ -215,6 +216,20 @@ std::vector<FurnaceCosts::Slot>& FurnaceCosts::load(std::int64_t furnace_id) {
     noted_.erase(noted);
   }
   return furnaces_.emplace(furnace_id, std::move(slots)).first->second;
+}
+
+void FurnaceCosts::prefetch(std::vector<std::int64_t> furnace_ids) {
+  if (!conn_.is_open()) return;
+  std::sort(furnace_ids.begin(), furnace_ids.end());
+  furnace_ids.erase(std::unique(furnace_ids.begin(), furnace_ids.end()), furnace_ids.end());
+  for (const std::int64_t id : furnace_ids) {
+    try {
+      load(id);
+    } catch (const std::exception&) {
+      // Left unread: the binding that needs the cost reads it again and fails where it always has,
+      // after the bindings before it.
+    }
+  }
 }
 
 double FurnaceCosts::operator()(std::int64_t furnace_id) {

@@ -169,6 +169,10 @@ class FurnaceCosts {
   // Notes the write that makes slot `slot_id` of `furnace_id` a reused slot: status "reinvested",
   // purchase price `price` (CNY), reinvest_cost_added 1 or 0.
   void reinvested(std::int64_t furnace_id, std::int64_t slot_id, double price, bool cost_added);
+  // Reads the cost fields of the furnaces that are not read yet, in the order of their ids: one
+  // after another their slots lie together in the ledger, where the order the pass needs them in
+  // would read them from everywhere.
+  void prefetch(std::vector<std::int64_t> furnace_ids);
   double operator()(std::int64_t furnace_id);
 
  private:
