@@ -133,10 +133,11 @@ class PreparedWrites {
 // The UPDATE statements of one reuse phase, each naming its row by id (the last parameter), held
 // until flush() and then run in the order of (table, row id), a row's own statements in the order
 // they came. Statements on different rows do not touch each other's columns, so the tables end
-// up as the statements in their first order would leave them; in row order the pages of the
-// large tables are each read and written once instead of once for every write that lands on
-// them. Nothing of a phase reads a row it has written before the phase flushes, but its costs
-// (FurnaceCosts, told of each slot written). Dropped unrun when not flushed.
+// up as the statements in their first order would leave them. With the writes held back, the
+// phase's one kind of read (the consumers' cost fields, FurnaceCosts, told of each slot written)
+// is made for all consumers at once in the order of their ids, and the writes follow in row
+// order, instead of reads and writes alternating across the whole ledger. Nothing else of a phase
+// reads a row it has written. Dropped unrun when not flushed.
 class QueuedWrites {
  public:
   enum class Table : std::uint8_t { Records, Slots };
