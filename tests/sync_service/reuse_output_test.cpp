@@ -405,6 +405,30 @@ TEST(RawEcoReuse, BookingValuesCostAndNoSecondBooking) {
   EXPECT_EQ(sync_service::_auto_match_reinvested_outputs(l.conn()).reinvested_count, 0);
 }
 
+// One consumer takes an output in every phase, two in the first: each cost counts every slot
+// booked before it, whichever phase booked it, and the last one stays.
+TEST(RawEcoReuse, OneConsumerFedByEveryPhase) {
+  Fixture f(J(R"j([{"role": "producer", "output_wear": "0.25", "output_value_e": 50},
+                   {"role": "producer", "output_wear": "0.5", "output_value_e": 40},
+                   {"role": "producer", "sale_status": "settled", "output_wear": "0.6", "output_value_e": 20},
+                   {"role": "consumer"}])j"),
+            J(R"j([{"f": 3, "paint_wear": "0.25", "eco_ref_price": 2},
+                   {"f": 3, "paint_wear": "0.5", "eco_ref_price": 3},
+                   {"f": 3, "paint_wear": "0.6", "eco_ref_price": 4},
+                   {"f": 3, "paint_wear": "0.75", "eco_ref_price": 5},
+                   {"f": 3, "match_status": "matched", "purchase_price_cny": 30.5}])j"));
+  auto& l = f.ledger;
+  l.raw_furnace({{"furnace_id", "R1"}, {"output_wear", "0.75"}, {"output_ref_price", 8}});
+  const auto c = f.furnaces[3];
+  EXPECT_EQ(sync_service::_auto_match_furnace_output_reuse(l.conn()).to_json(),
+            J(R"({"reinvested_count": 3, "materials_reinvested": 3, "costs_filled": 3})"));
+  EXPECT_EQ(l.furnace_value(c, "cost_b"), 145.5);  // 50 + 40 + 20 + 5 + 30.5
+  EXPECT_EQ(sync_service::_auto_match_raw_eco_outputs(l.conn()).to_json(),
+            J(R"({"reinvested_count": 1, "costs_filled": 1})"));
+  EXPECT_EQ(l.furnace_value(c, "cost_b"), 148.5);
+  EXPECT_EQ(f.markers(), J(R"j(["F0", "F1", "F2", "RR1", null])j"));
+}
+
 TEST(RawEcoReuse, RankAndOutputTime) {
   struct Row {
     const char* raw;

@@ -39,79 +39,120 @@ std::optional<std::int64_t> claim_furnace_id(const Json& value) {
   return whole_number(value);
 }
 
+// The stored forms below give what the Json forms above give the value's to_json(): a blob is
+// binary there, which is no number and reads as its text form.
+std::optional<std::int64_t> claim_furnace_id(const db::StoredValue& value) {
+  switch (value.type) {
+    case db::StoredValue::Type::Integer: return value.integer;
+    case db::StoredValue::Type::Real: return common::truncate_to_int64(value.real);
+    case db::StoredValue::Type::Text:
+      if (value.bytes.empty()) return std::nullopt;
+      return common::parse_int_text(value.bytes, false);
+    default: return std::nullopt;
+  }
+}
+
 std::string claim_name(const Json& value) { return _norm_name(value); }
+
+std::string claim_name(const db::StoredValue& value) {
+  if (!value.truthy()) return {};
+  if (value.is_text()) return _norm_name(value.bytes);
+  return _norm_name(db::text_form(value));
+}
+
+std::optional<double> above_zero(std::optional<double> wear) {
+  if (!wear || !(*wear > 0)) return std::nullopt;
+  return wear;
+}
 
 std::optional<double> claim_wear(const Json& value) {
   std::optional<double> wear;
   if (value.is_number()) wear = value.get<double>();
   if (value.is_string()) wear = common::parse_float_text(value.get_ref<const std::string&>());
-  if (!wear || !(*wear > 0)) return std::nullopt;
-  return wear;
+  return above_zero(wear);
 }
 
-std::string after_first_hash(const std::string& text) {
+std::optional<double> claim_wear(const db::StoredValue& value) {
+  switch (value.type) {
+    case db::StoredValue::Type::Integer: return above_zero(static_cast<double>(value.integer));
+    case db::StoredValue::Type::Real: return above_zero(value.real);
+    case db::StoredValue::Type::Text: return above_zero(common::parse_float_text(value.bytes));
+    default: return std::nullopt;
+  }
+}
+
+template <typename Identity>
+ClaimKey key_of(const Identity& identity) {
+  return {.furnace_id = claim_furnace_id(identity.furnace_id),
+          .eco_id = reuse_detail::trimmed_text(identity.eco_id),
+          .asset_id = reuse_detail::trimmed_text(identity.asset_id),
+          .name = claim_name(identity.name),
+          .wear = claim_wear(identity.wear)};
+}
+
+std::string after_first_hash(std::string_view text) {
   const std::size_t hash = text.find('#');
-  return hash == std::string::npos ? std::string() : text.substr(hash + 1);
+  return hash == std::string_view::npos ? std::string() : std::string(text.substr(hash + 1));
+}
+
+db::StoredValue stored_text(std::string_view text) {
+  db::StoredValue value;
+  value.type = db::StoredValue::Type::Text;
+  value.bytes = text;
+  return value;
 }
 
 }  // namespace
 
-ReinvestClaimRegistry _new_claim_registry() { return {}; }
+ClaimKey ClaimKey::of(const ClaimIdentity& identity) { return key_of(identity); }
+ClaimKey ClaimKey::of(const StoredClaimIdentity& identity) { return key_of(identity); }
 
-void _register_claim(ReinvestClaimRegistry& registry, const ClaimIdentity& identity) {
-  if (const auto id = claim_furnace_id(identity.furnace_id)) registry.furnace_ids.insert(*id);
-  if (std::string eco = reuse_detail::trimmed_text(identity.eco_id); !eco.empty()) {
-    registry.eco_ids.insert(std::move(eco));
-  }
-  if (std::string asset = reuse_detail::trimmed_text(identity.asset_id); !asset.empty()) {
-    registry.asset_ids.insert(std::move(asset));
-  }
-  std::string name = claim_name(identity.name);
-  if (name.empty()) return;
-  const auto wear = claim_wear(identity.wear);
-  if (!wear) return;
-  registry.wears_by_name[name].insert(*wear);
-  registry.items.emplace_back(std::move(name), *wear);
+void ReinvestClaimRegistry::add(ClaimKey key) {
+  if (key.furnace_id) furnace_ids.insert(*key.furnace_id);
+  if (!key.eco_id.empty()) eco_ids.insert(std::move(key.eco_id));
+  if (!key.asset_id.empty()) asset_ids.insert(std::move(key.asset_id));
+  if (key.name.empty() || !key.wear) return;
+  wears_by_name[key.name].insert(*key.wear);
+  items.emplace_back(std::move(key.name), *key.wear);
 }
 
-bool _is_producer_claimed(const ReinvestClaimRegistry& registry, const ClaimIdentity& identity) {
-  if (const auto id = claim_furnace_id(identity.furnace_id); id && registry.furnace_ids.contains(*id)) return true;
-  if (const std::string eco = reuse_detail::trimmed_text(identity.eco_id);
-      !eco.empty() && registry.eco_ids.contains(eco)) {
-    return true;
-  }
-  if (const std::string asset = reuse_detail::trimmed_text(identity.asset_id);
-      !asset.empty() && registry.asset_ids.contains(asset)) {
-    return true;
-  }
-  const std::string name = claim_name(identity.name);
-  if (name.empty()) return false;
-  const auto wear = claim_wear(identity.wear);
-  if (!wear) return false;
-  const auto found = registry.wears_by_name.find(name);
-  if (found == registry.wears_by_name.end()) return false;
+bool ReinvestClaimRegistry::holds(const ClaimKey& key) const {
+  if (key.furnace_id && furnace_ids.contains(*key.furnace_id)) return true;
+  if (!key.eco_id.empty() && eco_ids.contains(key.eco_id)) return true;
+  if (!key.asset_id.empty() && asset_ids.contains(key.asset_id)) return true;
+  if (key.name.empty() || !key.wear) return false;
+  const auto found = wears_by_name.find(key.name);
+  if (found == wears_by_name.end()) return false;
+  const double wear = *key.wear;
   const double tol = REINVEST_WEAR_TOLERANCE;
   // The sorted wears narrow the scan; the exact comparison decides.
-  for (auto it = found->second.lower_bound(*wear - 2 * tol); it != found->second.end() && *it <= *wear + 2 * tol;
+  for (auto it = found->second.lower_bound(wear - 2 * tol); it != found->second.end() && *it <= wear + 2 * tol;
        ++it) {
-    if (std::fabs(*it - *wear) <= tol) return true;
+    if (std::fabs(*it - wear) <= tol) return true;
   }
   return false;
 }
 
+ReinvestClaimRegistry _new_claim_registry() { return {}; }
+
+void _register_claim(ReinvestClaimRegistry& registry, const ClaimIdentity& identity) {
+  registry.add(ClaimKey::of(identity));
+}
+
+bool _is_producer_claimed(const ReinvestClaimRegistry& registry, const ClaimIdentity& identity) {
+  return registry.holds(ClaimKey::of(identity));
+}
+
 ReinvestClaimRegistry _build_reinvest_claim_registry(db::LedgerConnection& conn) {
   ReinvestClaimRegistry registry = _new_claim_registry();
-  // The identity takes each value as the ledger stores it; the registry normalizes it.
+  // Each value is taken as the ledger stores it; the key normalizes it.
   db::RecordCursor records(conn,
                            "SELECT id, eco_furnace_id, result_asset_id, output_name_d, output_wear FROM furnace_records "
                            "WHERE reinvested_to_furnace_id IS NOT NULL");
   while (records.next()) {
     const db::RecordRow row = records.row();
-    _register_claim(registry, {.furnace_id = row.at(0).to_json(),
-                               .eco_id = row.at(1).to_json(),
-                               .asset_id = row.at(2).to_json(),
-                               .name = row.at(3).to_json(),
-                               .wear = row.at(4).to_json()});
+    registry.add(ClaimKey::of(StoredClaimIdentity{
+        .furnace_id = row.at(0), .eco_id = row.at(1), .asset_id = row.at(2), .name = row.at(3), .wear = row.at(4)}));
   }
   // Slots holding a marker, both kinds in one pass over the slots: each row joins the producer
   // its marker names (a ledger record or a raw ECO furnace) and the ECO material behind the slot.
@@ -131,25 +172,24 @@ ReinvestClaimRegistry _build_reinvest_claim_registry(db::LedgerConnection& conn)
                          "WHERE m.purchase_order_id LIKE 'FURNACE#%' OR m.purchase_order_id LIKE 'RAWECO#%'");
   while (slots.next()) {
     const db::RecordRow row = slots.row();
-    const auto value = [&](Column column) { return row.at(column).to_json(); };
+    const auto value = [&](Column column) { return row.at(column); };
     const std::string marker_text = db::text_form(row.at(Marker));
     const std::string id = after_first_hash(marker_text);
     if (common::ascii_lower(marker_text.substr(0, 8)) == "furnace#") {
-      _register_claim(registry, {.furnace_id = id});
+      registry.add(ClaimKey::of(StoredClaimIdentity{.furnace_id = stored_text(id)}));
       if (!row.at(ProducerId).is_null()) {
-        _register_claim(registry, {.eco_id = value(EcoId),
-                                   .asset_id = value(AssetId),
-                                   .name = value(OutputName),
-                                   .wear = value(OutputWear)});
+        registry.add(ClaimKey::of(StoredClaimIdentity{
+            .eco_id = value(EcoId), .asset_id = value(AssetId), .name = value(OutputName), .wear = value(OutputWear)}));
       }
     } else {
-      _register_claim(registry, {.eco_id = id});
+      registry.add(ClaimKey::of(StoredClaimIdentity{.eco_id = stored_text(id)}));
       if (!row.at(RawEcoId).is_null()) {
-        _register_claim(registry,
-                        {.asset_id = value(RawAssetId), .name = value(RawOutputName), .wear = value(RawOutputWear)});
+        registry.add(ClaimKey::of(StoredClaimIdentity{
+            .asset_id = value(RawAssetId), .name = value(RawOutputName), .wear = value(RawOutputWear)}));
       }
     }
-    _register_claim(registry, {.asset_id = value(SlotAsset), .name = value(SlotName), .wear = value(SlotWear)});
+    registry.add(ClaimKey::of(
+        StoredClaimIdentity{.asset_id = value(SlotAsset), .name = value(SlotName), .wear = value(SlotWear)}));
   }
   return registry;
 }

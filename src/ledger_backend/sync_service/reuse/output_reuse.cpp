@@ -51,14 +51,6 @@ std::pair<Producers, Producers> producers(const std::unordered_map<std::int64_t,
 
 const std::optional<LocalDateTime>& sell_time(const FurnaceRow& row) { return row.sell_time; }
 
-ClaimIdentity producer_identity(const FurnaceRow& p) {
-  return {.furnace_id = p.id,
-          .eco_id = p.eco_furnace_id,
-          .asset_id = p.result_asset_id,
-          .name = p.output_name_d,
-          .wear = p.output_wear};
-}
-
 class OutputReuse {
  public:
   OutputReuse(db::LedgerConnection& conn, reuse_detail::ReuseState& state, std::vector<SlotRow*> slots,
@@ -75,9 +67,24 @@ class OutputReuse {
   void run_phase(const Producers& producer_list, bool live) {
     if (producer_list.empty() || slots_.empty()) return;
     index_slots();
+    const auto pairs = unique_pairs(producer_list);
+    std::vector<std::int64_t> consumers;
+    for (const auto& pair : pairs) {
+      const std::int64_t consumer = slots_[pair.second]->furnace_record_id;
+      if (const auto found = furnaces_.find(consumer); found != furnaces_.end() && adds_cost(found->second)) {
+        consumers.push_back(consumer);
+      }
+    }
+    costs_.prefetch(std::move(consumers));
     std::vector<std::size_t> bound;
-    for (const auto& [p, s] : unique_pairs(producer_list)) {
-      if (bind(*producer_list[p], *slots_[s], live)) bound.push_back(s);
+    try {
+      for (const auto& [p, s] : pairs) {
+        if (bind(*producer_list[p], *slots_[s], live)) bound.push_back(s);
+      }
+    } catch (...) {
+      // The binds before the failure are written, as they would have been one by one.
+      writes_.flush();
+      throw;
     }
     std::unordered_set<std::size_t> gone(bound.begin(), bound.end());
     std::vector<SlotRow*> left;
@@ -90,11 +97,19 @@ class OutputReuse {
 
   ReuseCounts counts() const { return {bindings_, bindings_, costs_filled_}; }
 
+  // Writes what the phases bound.
+  void flush() { writes_.flush(); }
+
  private:
   std::optional<std::int64_t> link_of(std::int64_t id) const {
     const auto found = furnaces_.find(id);
     if (found == furnaces_.end()) return std::nullopt;
     return found->second.reinvested_to;
+  }
+
+  // A workbook consumer and one whose cost the user locked keep their cost.
+  static bool adds_cost(const FurnaceRow& consumer) {
+    return consumer.source != "excel" && !reuse_detail::is_locked(consumer.user_locked_fields, "cost_b");
   }
 
   bool chain_hits(std::int64_t start, std::int64_t target) const {
@@ -175,7 +190,7 @@ class OutputReuse {
     FurnaceRow& consumer = found->second;
     FurnaceRow& producer = furnaces_.at(listed.id);
     if (chain_hits(consumer.id, producer.id)) return false;
-    if (_is_producer_claimed(registry_, producer_identity(listed))) return false;
+    if (registry_.holds(reuse_detail::claim_key(listed))) return false;
     if (producer.reinvested_set) return false;
     const double value = listed.output_value_e;
     const double transfer = common::round_to(value > 0 ? value : slot.eco_ref_price, 2);
@@ -205,18 +220,20 @@ class OutputReuse {
     for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i] + " = ?";
     sql += " WHERE id = ?";
     values.push_back(producer.id);
-    writes_.run(sql, values);
+    writes_.update(Table::Records, producer.id, sql, std::move(values));
 
-    const bool add_cost = consumer.source != "excel" && !reuse_detail::is_locked(consumer.user_locked_fields, "cost_b");
-    writes_.run(
+    const bool add_cost = adds_cost(consumer);
+    writes_.update(
+        Table::Slots, slot.id,
         "UPDATE furnace_materials SET source_furnace_id = ?, purchase_order_id = ?, purchase_platform = ?, "
         "purchase_price_orig = ?, purchase_currency = 'CNY', purchase_price_cny = ?, purchase_ordered_at = ?, "
         "match_source = 'furnace_output_reuse', match_status = 'reinvested', reinvest_cost_added = ?, updated_at = ? "
         "WHERE id = ?",
         {producer.id, "FURNACE#" + producer_id, "炉产复用", transfer, transfer, producer.occurred_at, add_cost ? 1 : 0,
          now_, slot.id});
-    _register_claim(registry_, producer_identity(listed));
-    _register_claim(registry_, {.asset_id = slot.slot_asset_id, .name = slot.item_name, .wear = slot.paint_wear});
+    costs_.reinvested(consumer.id, slot.id, transfer, add_cost);
+    registry_.add(reuse_detail::claim_key(listed));
+    registry_.add(reuse_detail::claim_key(slot));
     // The slot as the UPDATE left it, for phase 3 (text of the producer id, as a read gives it).
     slot.source_furnace_id = producer.id == 0 ? std::string() : producer_id;
     slot.purchase_order_id = "FURNACE#" + producer_id;
@@ -242,19 +259,22 @@ class OutputReuse {
       }
     }
     if (cost_changed && note_changed) {
-      writes_.run("UPDATE furnace_records SET cost_b = ?, note = ?, updated_at = ? WHERE id = ?",
-                  {consumer.cost_b, consumer.note, now_, consumer.id});
+      writes_.update(Table::Records, consumer.id,
+                     "UPDATE furnace_records SET cost_b = ?, note = ?, updated_at = ? WHERE id = ?",
+                     {consumer.cost_b, consumer.note, now_, consumer.id});
     } else if (cost_changed) {
-      writes_.run("UPDATE furnace_records SET cost_b = ?, updated_at = ? WHERE id = ?",
-                  {consumer.cost_b, now_, consumer.id});
+      writes_.update(Table::Records, consumer.id, "UPDATE furnace_records SET cost_b = ?, updated_at = ? WHERE id = ?",
+                     {consumer.cost_b, now_, consumer.id});
     } else if (note_changed) {
-      writes_.run("UPDATE furnace_records SET note = ?, updated_at = ? WHERE id = ?", {consumer.note, now_, consumer.id});
+      writes_.update(Table::Records, consumer.id, "UPDATE furnace_records SET note = ?, updated_at = ? WHERE id = ?",
+                     {consumer.note, now_, consumer.id});
     }
     ++bindings_;
     return true;
   }
 
-  reuse_detail::PreparedWrites writes_;
+  using Table = reuse_detail::QueuedWrites::Table;
+  reuse_detail::QueuedWrites writes_;
   reuse_detail::FurnaceCosts costs_;
   std::vector<SlotRow*> slots_;
   std::unordered_map<std::int64_t, FurnaceRow>& furnaces_;
@@ -310,6 +330,7 @@ ReuseCounts ledger_output_reuse(const SyncContext& ctx, ReuseState& state) {
   OutputReuse reuse(conn, state, std::move(slots), ctx.now());
   reuse.run_phase(live, true);
   reuse.run_phase(historical, false);
+  reuse.flush();
   return reuse.counts();
 }
 

@@ -27,10 +27,6 @@ using reuse_detail::SlotRow;
 namespace {
 
 
-ClaimIdentity raw_identity(const RawProducer& p) {
-  return {.eco_id = p.furnace_id, .asset_id = p.asset, .name = p.name, .wear = p.output_wear};
-}
-
 std::optional<int> rank(std::string_view raw_asset, std::optional<double> raw_wear, std::string_view raw_name,
                         std::string_view raw_hash, std::string_view slot_asset, std::optional<double> slot_wear,
                         std::string_view slot_name, std::string_view slot_hash) {
@@ -82,7 +78,6 @@ std::vector<RawProducer> read_raw_producers(db::LedgerConnection& conn) {
     p.asset = reuse_detail::trimmed_text(row.result_asset_id);
     p.name = reuse_detail::trimmed_text(row.output_name);
     p.hash = reuse_detail::text_of(row.output_hash_name);
-    p.output_wear = row.output_wear.to_json();
     p.wear = reuse_detail::wear_number(row.output_wear);
     p.ref_price = _to_float(row.output_ref_price, 0.0);
     p.raw_json = std::move(row.raw_json);
@@ -195,7 +190,7 @@ RawReusePlan reuse_detail::plan_raw_eco_reuse(db::LedgerConnection& conn, ReuseS
   producers = std::move(unfiltered);
   std::erase_if(producers, [&](const RawProducer& p) {
     return consumed_ids.contains(p.furnace_id) || unlinked_by_user.contains(p.furnace_id) || claimed.holds(p) ||
-           _is_producer_claimed(registry, raw_identity(p));
+           registry.holds(reuse_detail::claim_key(p));
   });
   if (producers.empty()) return plan;
   std::unordered_map<std::string, std::vector<std::size_t>> by_asset;
@@ -257,37 +252,56 @@ RawReuseCounts reuse_detail::apply_raw_eco_reuse(db::LedgerConnection& conn, Reu
   if (plan.pairs.empty()) return counts;
   const std::unordered_map<std::int64_t, FurnaceRow>& furnaces = state.furnaces;
   ReinvestClaimRegistry& registry = state.load_registry(conn);
-  reuse_detail::PreparedWrites writes(conn);
+  reuse_detail::QueuedWrites writes(conn);
+  using Table = reuse_detail::QueuedWrites::Table;
   reuse_detail::FurnaceCosts recompute_cost(conn);
-  for (const auto& [pi, si] : plan.pairs) {
-    const RawProducer& p = plan.producers[pi];
-    const SlotRow& slot = *plan.slots[si];
-    const auto consumer = furnaces.find(slot.furnace_record_id);
-    if (consumer == furnaces.end()) continue;
-    if (_is_producer_claimed(registry, raw_identity(p))) continue;
-    const auto ct = consumer_time(furnaces, slot);
-    if (p.time && ct && *p.time > *ct) continue;
-    const double price = common::round_to(p.ref_price, 2);
-    if (price <= 0) continue;
-    const bool add_cost =
-        consumer->second.source != "excel" && !reuse_detail::is_locked(consumer->second.user_locked_fields, "cost_b");
-    writes.run(
-        "UPDATE furnace_materials SET purchase_order_id = ?, purchase_platform = ?, purchase_price_orig = ?, "
-        "purchase_currency = 'CNY', purchase_price_cny = ?, match_source = ?, match_status = 'reinvested', "
-        "reinvest_cost_added = ?, updated_at = ? WHERE id = ?",
-        {"RAWECO#" + p.furnace_id, _RAW_ECO_REUSE_PLATFORM, price, price, _RAW_ECO_REUSE_SOURCE, add_cost ? 1 : 0, now,
-         slot.id});
-    _register_claim(registry, raw_identity(p));
-    _register_claim(registry, {.asset_id = slot.slot_asset_id, .name = slot.item_name, .wear = slot.paint_wear});
-    if (add_cost) {
-      const double cost = recompute_cost(consumer->first);
-      if (cost > 0) {
-        writes.run("UPDATE furnace_records SET cost_b = ?, updated_at = ? WHERE id = ?", {cost, now, consumer->first});
-        ++counts.costs_filled;
-      }
-    }
-    ++counts.reinvested_count;
+  const auto adds_cost = [](const FurnaceRow& consumer) {
+    return consumer.source != "excel" && !reuse_detail::is_locked(consumer.user_locked_fields, "cost_b");
+  };
+  std::vector<std::int64_t> consumers;
+  for (const auto& pair : plan.pairs) {
+    const auto consumer = furnaces.find(plan.slots[pair.second]->furnace_record_id);
+    if (consumer != furnaces.end() && adds_cost(consumer->second)) consumers.push_back(consumer->first);
   }
+  recompute_cost.prefetch(std::move(consumers));
+  try {
+    for (const auto& [pi, si] : plan.pairs) {
+      const RawProducer& p = plan.producers[pi];
+      const SlotRow& slot = *plan.slots[si];
+      const auto consumer = furnaces.find(slot.furnace_record_id);
+      if (consumer == furnaces.end()) continue;
+      if (registry.holds(reuse_detail::claim_key(p))) continue;
+      const auto ct = consumer_time(furnaces, slot);
+      if (p.time && ct && *p.time > *ct) continue;
+      const double price = common::round_to(p.ref_price, 2);
+      if (price <= 0) continue;
+      const bool add_cost = adds_cost(consumer->second);
+      writes.update(
+          Table::Slots, slot.id,
+          "UPDATE furnace_materials SET purchase_order_id = ?, purchase_platform = ?, purchase_price_orig = ?, "
+          "purchase_currency = 'CNY', purchase_price_cny = ?, match_source = ?, match_status = 'reinvested', "
+          "reinvest_cost_added = ?, updated_at = ? WHERE id = ?",
+          {"RAWECO#" + p.furnace_id, _RAW_ECO_REUSE_PLATFORM, price, price, _RAW_ECO_REUSE_SOURCE, add_cost ? 1 : 0,
+           now, slot.id});
+      recompute_cost.reinvested(consumer->first, slot.id, price, add_cost);
+      registry.add(reuse_detail::claim_key(p));
+      registry.add(reuse_detail::claim_key(slot));
+      if (add_cost) {
+        const double cost = recompute_cost(consumer->first);
+        if (cost > 0) {
+          writes.update(Table::Records, consumer->first,
+                        "UPDATE furnace_records SET cost_b = ?, updated_at = ? WHERE id = ?", {cost, now, consumer->first});
+          ++counts.costs_filled;
+        }
+      }
+      ++counts.reinvested_count;
+    }
+  } catch (...) {
+    // The bookings before the failure are written, as they would have been one by one.
+    writes.flush();
+    throw;
+  }
+  writes.flush();
   return counts;
 }
 

@@ -84,16 +84,6 @@ ReinvestScore _reinvest_candidates_for_slot(const db::FurnaceRecordRow& source, 
 // ---------------------------------------------------------------------------------------------
 // Claim registry and chain check
 
-// Every physical output already consumed as a material. `items` keeps (canonical name, wear) in
-// registration order; `wears_by_name` indexes the same pairs so that a query is a lookup.
-struct ReinvestClaimRegistry {
-  std::unordered_set<std::int64_t> furnace_ids;
-  std::unordered_set<std::string> eco_ids;
-  std::unordered_set<std::string> asset_ids;
-  std::vector<std::pair<std::string, double>> items;
-  std::unordered_map<std::string, std::multiset<double>> wears_by_name;
-};
-
 // One claim identity; every member is optional (null or empty when absent) and is read in its
 // normal form: furnace id as a whole number, ECO and asset ids as trimmed texts, the name in its
 // canonical form, the wear as a number above 0. Name and wear count only together.
@@ -105,8 +95,51 @@ struct ClaimIdentity {
   common::Json wear = nullptr;
 };
 
+// The same identity with each member as the ledger stores it (null when absent). Its key is the
+// key of the identity made of the members' to_json().
+struct StoredClaimIdentity {
+  db::StoredValue furnace_id = {};
+  db::StoredValue eco_id = {};
+  db::StoredValue asset_id = {};
+  db::StoredValue name = {};
+  db::StoredValue wear = {};
+};
+
+// An identity in its normal form, what the registry keeps and looks up: the furnace id when it
+// reads as a whole number (a float truncated, a text holding one between blanks), the ECO and
+// asset ids trimmed ("" when absent, numeric zero included), the name canonical (_norm_name, ""
+// when absent), the wear when it reads as a number above 0.
+struct ClaimKey {
+  std::optional<std::int64_t> furnace_id = std::nullopt;
+  std::string eco_id = {};
+  std::string asset_id = {};
+  std::string name = {};
+  std::optional<double> wear = std::nullopt;
+
+  static ClaimKey of(const ClaimIdentity& identity);
+  static ClaimKey of(const StoredClaimIdentity& identity);
+  bool operator==(const ClaimKey&) const = default;
+};
+
+// Every physical output already consumed as a material. `items` keeps (canonical name, wear) in
+// registration order; `wears_by_name` indexes the same pairs so that a query is a lookup.
+struct ReinvestClaimRegistry {
+  std::unordered_set<std::int64_t> furnace_ids;
+  std::unordered_set<std::string> eco_ids;
+  std::unordered_set<std::string> asset_ids;
+  std::vector<std::pair<std::string, double>> items;
+  std::unordered_map<std::string, std::multiset<double>> wears_by_name;
+
+  // Adds what the key holds (name and wear only together).
+  void add(ClaimKey key);
+  // True when the furnace id, ECO id or asset id is claimed, or the same name is claimed with a
+  // wear at most REINVEST_WEAR_TOLERANCE away.
+  bool holds(const ClaimKey& key) const;
+};
+
 ReinvestClaimRegistry _new_claim_registry();
-// Adds what the identity holds; values that do not convert are skipped silently.
+// Adds what the identity holds; values that do not convert are skipped silently. The registry's
+// add() and holds() do the same with the key.
 void _register_claim(ReinvestClaimRegistry& registry, const ClaimIdentity& identity);
 // True when the furnace id, ECO id or asset id is claimed, or the same canonical name is claimed
 // with a wear at most REINVEST_WEAR_TOLERANCE away.

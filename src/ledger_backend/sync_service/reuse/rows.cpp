@@ -1,6 +1,8 @@
 #include "ledger_backend/sync_service/reuse/rows.h"
 
 #include <cmath>
+#include <exception>
+#include <tuple>
 
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
@@ -62,53 +64,58 @@ std::string text_of(const StoredValue& value) {
 std::string trimmed_text(const Json& value) { return common::strip(text_of(value)); }
 std::string trimmed_text(const StoredValue& value) { return common::strip(text_of(value)); }
 
+FurnaceColumns::FurnaceColumns(const db::RecordLayout& layout) {
+  const auto col = [&layout](std::string_view name) { return column_position(layout, name); };
+  id_ = col("id"), source_ = col("source"), sale_status_ = col("sale_status"), output_sold_f_ = col("output_sold_f"),
+  matched_ = col("matched_sell_order_id"), reinvested_ = col("reinvested_to_furnace_id"), eco_ = col("eco_furnace_id"),
+  asset_ = col("result_asset_id"), name_ = col("output_name_d"), hash_ = col("output_hash_name"),
+  wear_ = col("output_wear"), value_e_ = col("output_value_e"), cost_b_ = col("cost_b"), note_ = col("note"),
+  occurred_ = col("occurred_at"), created_ = col("created_at"), locks_ = col("user_locked_fields");
+}
+
+FurnaceRow FurnaceColumns::read(const db::RecordRow& row) const {
+  FurnaceRow f;
+  f.id = integer_of(cell(row, id_));
+  f.source = text_of(cell(row, source_));
+  f.sale_status = text_of(cell(row, sale_status_));
+  f.output_sold_null = cell(row, output_sold_f_).is_null();
+  const StoredValue& sale_order = cell(row, matched_);
+  f.matched_sell_order_blank = sale_order.is_null() || (sale_order.is_text() && sale_order.bytes.empty());
+  f.matched_sell_order_id = text_of(sale_order);
+  const StoredValue& link = cell(row, reinvested_);
+  f.reinvested_null = link.is_null();
+  f.reinvested_set = !(link.is_null() || (link.is_text() && link.bytes.empty()));
+  if (f.reinvested_set) {
+    if (link.type == StoredValue::Type::Integer) {
+      f.reinvested_to = link.integer;
+    } else if (link.type == StoredValue::Type::Real) {
+      f.reinvested_to = static_cast<std::int64_t>(link.real);
+    } else if (link.is_text()) {
+      f.reinvested_to = common::parse_int_text(link.bytes, false);
+    }
+  }
+  f.eco_furnace_id = text_of(cell(row, eco_));
+  f.result_asset_id = text_of(cell(row, asset_));
+  f.output_name_d = text_of(cell(row, name_));
+  f.output_hash_name = text_of(cell(row, hash_));
+  f.wear = wear_number(cell(row, wear_));
+  f.output_value_e = _to_float(cell(row, value_e_));
+  f.cost_b = _to_float(cell(row, cost_b_));
+  f.note = text_of(cell(row, note_));
+  f.occurred_at = db::text_form(cell(row, occurred_));
+  // created_at counts only for the sell time: a stored text is read where it lies.
+  const StoredValue& created = cell(row, created_);
+  f.sell_time = created.is_text() ? _furnace_sell_time(f.occurred_at, created.bytes)
+                                  : _furnace_sell_time(f.occurred_at, db::text_form(created));
+  f.user_locked_fields = db::text_form(cell(row, locks_));
+  return f;
+}
+
 void for_each_furnace(db::LedgerConnection& conn, std::string_view sql, const db::Params& params,
                       const std::function<void(FurnaceRow&&)>& on_row) {
   db::RecordCursor cursor(conn, sql, params);
-  const auto col = [&cursor](std::string_view name) { return column_position(cursor.layout(), name); };
-  const int id = col("id"), source = col("source"), sale_status = col("sale_status"),
-            output_sold_f = col("output_sold_f"), matched = col("matched_sell_order_id"),
-            reinvested = col("reinvested_to_furnace_id"), eco = col("eco_furnace_id"), asset = col("result_asset_id"),
-            name = col("output_name_d"), hash = col("output_hash_name"), wear = col("output_wear"),
-            value_e = col("output_value_e"), cost_b = col("cost_b"), note = col("note"), occurred = col("occurred_at"),
-            created = col("created_at"), locks = col("user_locked_fields");
-  while (cursor.next()) {
-    const db::RecordRow row = cursor.row();
-    FurnaceRow f;
-    f.id = integer_of(cell(row, id));
-    f.source = text_of(cell(row, source));
-    f.sale_status = text_of(cell(row, sale_status));
-    f.output_sold_null = cell(row, output_sold_f).is_null();
-    const StoredValue& sale_order = cell(row, matched);
-    f.matched_sell_order_blank = sale_order.is_null() || (sale_order.is_text() && sale_order.bytes.empty());
-    f.matched_sell_order_id = text_of(sale_order);
-    const StoredValue& link = cell(row, reinvested);
-    f.reinvested_null = link.is_null();
-    f.reinvested_set = !(link.is_null() || (link.is_text() && link.bytes.empty()));
-    if (f.reinvested_set) {
-      if (link.type == StoredValue::Type::Integer) {
-        f.reinvested_to = link.integer;
-      } else if (link.type == StoredValue::Type::Real) {
-        f.reinvested_to = static_cast<std::int64_t>(link.real);
-      } else if (link.is_text()) {
-        f.reinvested_to = common::parse_int_text(link.bytes, false);
-      }
-    }
-    f.eco_furnace_id = text_of(cell(row, eco));
-    f.result_asset_id = text_of(cell(row, asset));
-    f.output_name_d = text_of(cell(row, name));
-    f.output_hash_name = text_of(cell(row, hash));
-    f.output_wear = cell(row, wear).to_json();
-    f.wear = wear_number(cell(row, wear));
-    f.output_value_e = _to_float(cell(row, value_e));
-    f.cost_b = _to_float(cell(row, cost_b));
-    f.note = text_of(cell(row, note));
-    f.occurred_at = db::text_form(cell(row, occurred));
-    f.created_at = db::text_form(cell(row, created));
-    f.sell_time = _furnace_sell_time(f.occurred_at, f.created_at);
-    f.user_locked_fields = db::text_form(cell(row, locks));
-    on_row(std::move(f));
-  }
+  const FurnaceColumns columns(cursor.layout());
+  while (cursor.next()) on_row(columns.read(cursor.row()));
 }
 
 std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_view sql, const db::Params& params) {
@@ -117,8 +124,10 @@ std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_vi
   return rows;
 }
 
-std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params) {
+std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params,
+                                std::size_t expected_rows) {
   std::vector<SlotRow> rows;
+  rows.reserve(expected_rows);
   db::RecordCursor cursor(conn, sql, params);
   const auto col = [&cursor](std::string_view name) { return column_position(cursor.layout(), name); };
   const int id = col("id"), furnace = col("furnace_record_id"), index = col("slot_index"), name = col("item_name"),
@@ -137,7 +146,6 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
     s.slot_index = integer_of(cell(row, index));
     s.item_name = text_of(cell(row, name));
     s.hash_name = text_of(cell(row, hash));
-    s.paint_wear = cell(row, wear).to_json();
     s.wear = wear_number(cell(row, wear));
     s.eco_ref_price = _to_float(cell(row, ref));
     s.purchase_order_id = text_of(cell(row, order));
@@ -155,13 +163,36 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
 namespace {
 
 constexpr std::string_view FURNACE_COST_SQL =
-    "SELECT match_status, purchase_price_cny, eco_ref_price, reinvest_cost_added "
+    "SELECT match_status, purchase_price_cny, eco_ref_price, reinvest_cost_added, id "
     "FROM furnace_materials WHERE furnace_record_id = ?";
 
 }  // namespace
 
-double FurnaceCosts::operator()(std::int64_t furnace_id) {
-  if (!conn_.is_open()) return _recompute_furnace_cost(conn_, furnace_id);  // raises the closed-connection error
+void FurnaceCosts::apply(std::vector<Slot>& slots, const Noted& write) {
+  for (Slot& slot : slots) {
+    if (slot.id != write.slot_id) continue;
+    // What a read of the written row gives: the status and the price as written, the flag as
+    // reinvest_cost_added reads the integer.
+    StoredValue added;
+    added.type = StoredValue::Type::Integer;
+    added.integer = write.cost_added ? 1 : 0;
+    slot.match_status = "reinvested";
+    slot.purchase_price_cny = write.price;
+    slot.reinvest_cost_added = matching_detail::reinvest_cost_added(slot.match_status, added);
+  }
+}
+
+void FurnaceCosts::reinvested(std::int64_t furnace_id, std::int64_t slot_id, double price, bool cost_added) {
+  const Noted write{slot_id, price, cost_added};
+  if (const auto found = furnaces_.find(furnace_id); found != furnaces_.end()) {
+    apply(found->second, write);
+  } else {
+    noted_[furnace_id].push_back(write);
+  }
+}
+
+std::vector<FurnaceCosts::Slot>& FurnaceCosts::load(std::int64_t furnace_id) {
+  if (const auto found = furnaces_.find(furnace_id); found != furnaces_.end()) return found->second;
   if (!stmt_) stmt_.emplace(conn_, FURNACE_COST_SQL);
   db::PreparedStatement& stmt = *stmt_;
   // Reset however the read ends, so that no half-read statement stays open on the connection.
@@ -171,19 +202,60 @@ double FurnaceCosts::operator()(std::int64_t furnace_id) {
   } reset{stmt};
   stmt.reset();
   stmt.bind_int64(1, furnace_id);
-  std::vector<std::string> statuses;
-  std::vector<SlotCostFields> slots;
+  std::vector<Slot> slots;
   while (stmt.step()) {
-    const db::StoredValue status = stmt.column(0);
-    statuses.push_back(db::text_form(status));
-    slots.push_back({{},
-                     _to_float(stmt.column(1), 0.0),
-                     _to_float(stmt.column(2), 0.0),
-                     matching_detail::reinvest_cost_added(statuses.back(), stmt.column(3))});
+    Slot& slot = slots.emplace_back();
+    slot.match_status = db::text_form(stmt.column(0));
+    slot.purchase_price_cny = _to_float(stmt.column(1), 0.0);
+    slot.eco_ref_price = _to_float(stmt.column(2), 0.0);
+    slot.reinvest_cost_added = matching_detail::reinvest_cost_added(slot.match_status, stmt.column(3));
+    slot.id = integer_of(stmt.column(4));
   }
-  // The views are taken once the statuses stop moving.
-  for (std::size_t i = 0; i < slots.size(); ++i) slots[i].match_status = statuses[i];
-  return _slot_cost_sum(slots);
+  if (const auto noted = noted_.find(furnace_id); noted != noted_.end()) {
+    for (const Noted& write : noted->second) apply(slots, write);
+    noted_.erase(noted);
+  }
+  return furnaces_.emplace(furnace_id, std::move(slots)).first->second;
+}
+
+void FurnaceCosts::prefetch(std::vector<std::int64_t> furnace_ids) {
+  if (!conn_.is_open()) return;
+  std::sort(furnace_ids.begin(), furnace_ids.end());
+  furnace_ids.erase(std::unique(furnace_ids.begin(), furnace_ids.end()), furnace_ids.end());
+  for (const std::int64_t id : furnace_ids) {
+    try {
+      load(id);
+    } catch (const std::exception&) {
+      // Left unread: the binding that needs the cost reads it again and fails where it always has,
+      // after the bindings before it.
+    }
+  }
+}
+
+double FurnaceCosts::operator()(std::int64_t furnace_id) {
+  if (!conn_.is_open()) return _recompute_furnace_cost(conn_, furnace_id);  // raises the closed-connection error
+  const std::vector<Slot>& slots = load(furnace_id);
+  std::vector<SlotCostFields> fields;
+  fields.reserve(slots.size());
+  for (const Slot& slot : slots) {
+    fields.push_back({slot.match_status, slot.purchase_price_cny, slot.eco_ref_price, slot.reinvest_cost_added});
+  }
+  return _slot_cost_sum(fields);
+}
+
+void QueuedWrites::update(Table table, std::int64_t id, std::string_view sql, db::Params params) {
+  std::size_t position = 0;
+  while (position < sqls_.size() && sqls_[position] != sql) ++position;
+  if (position == sqls_.size()) sqls_.emplace_back(sql);
+  queue_.push_back({table, id, position, std::move(params)});
+}
+
+void QueuedWrites::flush() {
+  std::stable_sort(queue_.begin(), queue_.end(),
+                   [](const Write& a, const Write& b) { return std::tie(a.table, a.id) < std::tie(b.table, b.id); });
+  std::vector<Write> queue = std::move(queue_);
+  queue_.clear();
+  for (const Write& write : queue) writes_.run(sqls_[write.sql], write.params);
 }
 
 void PreparedWrites::run(const std::string& sql, const db::Params& params) {
@@ -196,8 +268,20 @@ void PreparedWrites::run(const std::string& sql, const db::Params& params) {
   stmt.run();
 }
 
+namespace {
+
+// The one number a COUNT(*) statement gives; 0 when it gives none.
+std::size_t row_count(db::LedgerConnection& conn, const std::string& sql) {
+  const auto row = conn.query_one(sql);
+  if (!row || !(*row)[0].is_number_integer()) return 0;
+  return static_cast<std::size_t>(std::max<std::int64_t>((*row)[0].get<std::int64_t>(), 0));
+}
+
+}  // namespace
+
 void ReuseState::load_furnaces(db::LedgerConnection& conn) {
   if (furnaces_loaded) return;
+  furnaces.reserve(row_count(conn, "SELECT COUNT(*) FROM furnace_records"));
   // Straight into the map: the records are the pass's largest working set.
   // Only the columns a FurnaceRow holds: the other columns are never decoded.
   for_each_furnace(conn,
@@ -234,7 +318,11 @@ std::string open_slots_sql() {
 std::vector<SlotRow>& ReuseState::load_slots(db::LedgerConnection& conn) {
   if (slots) return *slots;
   static_assert(db::OPEN_SLOT_CONDITION.find(_RAW_ECO_REUSE_SOURCE) != std::string_view::npos);
-  slots = read_slots(conn, open_slots_sql(), {_RAW_ECO_REUSE_SOURCE});
+  // The slots are many and large: counted first through the same index (its entries only, an
+  // upper bound of the rows read), they are read without moving the ones read before.
+  const std::size_t expected =
+      row_count(conn, "SELECT COUNT(*) FROM furnace_materials m WHERE " + std::string(db::OPEN_SLOT_CONDITION));
+  slots = read_slots(conn, open_slots_sql(), {_RAW_ECO_REUSE_SOURCE}, expected);
   return *slots;
 }
 
@@ -257,6 +345,50 @@ ReinvestScore reinvest_score(std::string_view output_asset, const Json& output_w
                              std::string_view slot_name, std::string_view slot_hash) {
   return reinvest_score(output_asset, _wear_number(output_wear), output_name, output_hash, slot_asset,
                         _wear_number(slot_wear), slot_name, slot_hash);
+}
+
+namespace {
+
+StoredValue stored_text(std::string_view text) {
+  StoredValue value;
+  value.type = StoredValue::Type::Text;
+  value.bytes = text;
+  return value;
+}
+
+StoredValue stored_wear(std::optional<double> wear) {
+  StoredValue value;
+  if (wear) {
+    value.type = StoredValue::Type::Real;
+    value.real = *wear;
+  }
+  return value;
+}
+
+}  // namespace
+
+ClaimKey claim_key(const FurnaceRow& producer) {
+  StoredValue id;
+  id.type = StoredValue::Type::Integer;
+  id.integer = producer.id;
+  return ClaimKey::of(StoredClaimIdentity{.furnace_id = id,
+                                          .eco_id = stored_text(producer.eco_furnace_id),
+                                          .asset_id = stored_text(producer.result_asset_id),
+                                          .name = stored_text(producer.output_name_d),
+                                          .wear = stored_wear(producer.wear)});
+}
+
+ClaimKey claim_key(const SlotRow& slot) {
+  return ClaimKey::of(StoredClaimIdentity{
+      .asset_id = stored_text(slot.slot_asset_id), .name = stored_text(slot.item_name),
+      .wear = stored_wear(slot.wear)});
+}
+
+ClaimKey claim_key(const RawProducer& producer) {
+  return ClaimKey::of(StoredClaimIdentity{.eco_id = stored_text(producer.furnace_id),
+                                          .asset_id = stored_text(producer.asset),
+                                          .name = stored_text(producer.name),
+                                          .wear = stored_wear(producer.wear)});
 }
 
 std::optional<double> wear_number(const db::StoredValue& value) {

@@ -58,14 +58,12 @@ struct FurnaceRow {
   std::string result_asset_id;   // text of
   std::string output_name_d;     // text of
   std::string output_hash_name;  // text of
-  common::Json output_wear;      // as stored
   std::optional<double> wear;    // output_wear read by wear_number
   double output_value_e = 0.0;
   double cost_b = 0.0;
   std::string note;  // text of
   std::string occurred_at;
-  std::string created_at;
-  std::optional<LocalDateTime> sell_time;  // _furnace_sell_time of the two above
+  std::optional<LocalDateTime> sell_time;  // _furnace_sell_time of occurred_at and created_at
   std::string user_locked_fields;          // as stored
 };
 
@@ -76,7 +74,6 @@ struct SlotRow {
   std::int64_t slot_index = 0;
   std::string item_name;  // text of
   std::string hash_name;  // text of
-  common::Json paint_wear;
   std::optional<double> wear;  // paint_wear read by wear_number
   double eco_ref_price = 0.0;
   std::string purchase_order_id;  // text of
@@ -91,13 +88,27 @@ struct SlotRow {
   bool raw_free = false;
 };
 
+// The positions of a FurnaceRow's columns in a statement's result (a column the statement lacks
+// reads as null), and a row of it read through them.
+class FurnaceColumns {
+ public:
+  explicit FurnaceColumns(const db::RecordLayout& layout);
+  FurnaceRow read(const db::RecordRow& row) const;
+
+ private:
+  int id_, source_, sale_status_, output_sold_f_, matched_, reinvested_, eco_, asset_, name_, hash_, wear_, value_e_,
+      cost_b_, note_, occurred_, created_, locks_;
+};
+
 // Hands every row of `sql` (a SELECT of furnace_records columns) to `on_row` as a FurnaceRow.
 void for_each_furnace(db::LedgerConnection& conn, std::string_view sql, const db::Params& params,
                       const std::function<void(FurnaceRow&&)>& on_row);
 // Reads every row of `sql` (a SELECT of furnace_records columns) as FurnaceRow.
 std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {});
-// Reads every row of `sql` (_MATERIAL_SLOT_SELECT and its clauses) as SlotRow.
-std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {});
+// Reads every row of `sql` (_MATERIAL_SLOT_SELECT and its clauses) as SlotRow, room for
+// `expected_rows` made first.
+std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {},
+                                std::size_t expected_rows = 0);
 
 // The statement ReuseState::load_slots reads its slots with (one parameter: _RAW_ECO_REUSE_SOURCE):
 // the free slots of open consumers and every reused-output slot, through idx_furnace_mat_open.
@@ -119,18 +130,72 @@ class PreparedWrites {
   std::unordered_map<std::string, db::PreparedStatement> statements_;
 };
 
-// _recompute_furnace_cost through one statement prepared once, for the many consumers of a pass
-// on one connection. Must not outlive the connection.
+// The UPDATE statements of one reuse phase, each naming its row by id (the last parameter), held
+// until flush() and then run in the order of (table, row id), a row's own statements in the order
+// they came. Statements on different rows do not touch each other's columns, so the tables end
+// up as the statements in their first order would leave them. With the writes held back, the
+// phase's one kind of read (the consumers' cost fields, FurnaceCosts, told of each slot written)
+// is made for all consumers at once in the order of their ids, and the writes follow in row
+// order, instead of reads and writes alternating across the whole ledger. Nothing else of a phase
+// reads a row it has written. Dropped unrun when not flushed.
+class QueuedWrites {
+ public:
+  enum class Table : std::uint8_t { Records, Slots };
+  explicit QueuedWrites(db::LedgerConnection& conn) : writes_(conn) {}
+  void update(Table table, std::int64_t id, std::string_view sql, db::Params params);
+  // Runs every queued statement through PreparedWrites; throws db::DatabaseError.
+  void flush();
+
+ private:
+  struct Write {
+    Table table;
+    std::int64_t id;
+    std::size_t sql;  // position in sqls_
+    db::Params params;
+  };
+  PreparedWrites writes_;
+  std::vector<std::string> sqls_;
+  std::vector<Write> queue_;
+};
+
+// _recompute_furnace_cost for the many consumers of a pass whose slot writes are queued: each
+// furnace's cost fields are read once (through one statement prepared once), as the ledger holds
+// them before the first write noted for it, and every slot write noted since is applied to them.
+// Must not outlive the connection.
 class FurnaceCosts {
  public:
   explicit FurnaceCosts(db::LedgerConnection& conn) : conn_(conn) {}
   FurnaceCosts(const FurnaceCosts&) = delete;
   FurnaceCosts& operator=(const FurnaceCosts&) = delete;
+  // Notes the write that makes slot `slot_id` of `furnace_id` a reused slot: status "reinvested",
+  // purchase price `price` (CNY), reinvest_cost_added 1 or 0.
+  void reinvested(std::int64_t furnace_id, std::int64_t slot_id, double price, bool cost_added);
+  // Reads the cost fields of the furnaces that are not read yet, in the order of their ids: one
+  // after another their slots lie together in the ledger, where the order the pass needs them in
+  // would read them from everywhere.
+  void prefetch(std::vector<std::int64_t> furnace_ids);
   double operator()(std::int64_t furnace_id);
 
  private:
+  struct Slot {
+    std::int64_t id = 0;
+    std::string match_status;
+    double purchase_price_cny = 0.0;
+    double eco_ref_price = 0.0;
+    std::int64_t reinvest_cost_added = 0;
+  };
+  struct Noted {
+    std::int64_t slot_id;
+    double price;
+    bool cost_added;
+  };
+  static void apply(std::vector<Slot>& slots, const Noted& write);
+  std::vector<Slot>& load(std::int64_t furnace_id);
+
   db::LedgerConnection& conn_;
-  std::optional<db::PreparedStatement> stmt_;  // prepared on the first call
+  std::optional<db::PreparedStatement> stmt_;  // prepared on the first read
+  std::unordered_map<std::int64_t, std::vector<Slot>> furnaces_;
+  std::unordered_map<std::int64_t, std::vector<Noted>> noted_;  // for furnaces not read yet
 };
 
 // What the output-reuse phases share within one reuse pass: the current view of every ledger
@@ -162,7 +227,6 @@ struct RawProducer {
   std::string asset;       // text form
   std::string name;        // text form
   std::string hash;        // text of
-  common::Json output_wear;
   std::optional<double> wear;  // output_wear read by wear_number
   double ref_price = 0.0;
   db::KeptValue raw_json;
@@ -183,6 +247,15 @@ RawReusePlan plan_raw_eco_reuse(db::LedgerConnection& conn, ReuseState& state);
 // `now` is the updated_at of every row written.
 RawReuseCounts apply_raw_eco_reuse(db::LedgerConnection& conn, ReuseState& state, const RawReusePlan& plan,
                                    std::string_view now);
+
+// The claim keys of the rows the passes hold: the producer's id, ECO id, asset id, output name and
+// wear; the slot's asset id, item name and wear. Each is the key of the stored values the row was
+// read from: the held texts are the stored texts as text_of (or trimmed_text) reads them, which
+// drops nothing the key keeps, and a wear reads as a claim wear exactly when its number is above 0.
+// One value stands apart: an empty blob name, which the rows hold as its text form "[]".
+ClaimKey claim_key(const FurnaceRow& producer);
+ClaimKey claim_key(const SlotRow& slot);
+ClaimKey claim_key(const RawProducer& producer);
 
 // Field names in a stored UserLockedFields text.
 bool is_locked(const std::string& user_locked_fields, std::string_view field_name);

@@ -71,13 +71,19 @@ std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
     }
   }
   std::vector<PendingFurnace> pending;
-  for (const auto& row : reuse_detail::read_furnaces(
-           conn,
-           "SELECT id, result_asset_id, output_wear, output_name_d, output_hash_name, occurred_at, created_at, "
-           "user_locked_fields, eco_furnace_id, reinvested_to_furnace_id FROM furnace_records "
-           "WHERE sale_status = 'pending_sale' AND output_sold_f IS NULL "
-           "AND ((result_asset_id IS NOT NULL AND result_asset_id != '') "
-           "OR (output_wear IS NOT NULL AND output_wear != '')) ORDER BY id")) {
+  db::RecordCursor cursor(
+      conn,
+      "SELECT id, result_asset_id, output_wear, output_name_d, output_hash_name, occurred_at, created_at, "
+      "user_locked_fields, eco_furnace_id, reinvested_to_furnace_id FROM furnace_records "
+      "WHERE sale_status = 'pending_sale' AND output_sold_f IS NULL "
+      "AND ((result_asset_id IS NOT NULL AND result_asset_id != '') "
+      "OR (output_wear IS NOT NULL AND output_wear != '')) ORDER BY id");
+  const reuse_detail::FurnaceColumns columns(cursor.layout());
+  // The wear is read from its text form here, as stored values of any class show it.
+  const int output_wear = reuse_detail::column_position(cursor.layout(), "output_wear");
+  while (cursor.next()) {
+    const db::RecordRow stored = cursor.row();
+    const reuse_detail::FurnaceRow row = columns.read(stored);
     if (row.reinvested_set || consumed_ids.contains(row.id)) continue;
     if (const std::string eco = common::strip(row.eco_furnace_id); !eco.empty() && consumed_eco_ids.contains(eco)) {
       continue;
@@ -85,7 +91,7 @@ std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
     PendingFurnace f;
     f.id = row.id;
     f.asset = common::strip(row.result_asset_id);
-    const std::string wear = common::strip(common::text_form(row.output_wear));
+    const std::string wear = common::strip(db::text_form(reuse_detail::cell(stored, output_wear)));
     f.has_wear = !wear.empty();
     f.wear = _wear_number(Json(wear));
     f.name = common::strip(row.output_name_d);
