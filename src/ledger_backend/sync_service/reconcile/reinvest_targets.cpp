@@ -95,7 +95,7 @@ TargetFurnace target_with(std::int64_t id, const StoredValue& recipe_name, const
 SlotNames::SlotNames(const StoredValue& item_name, const StoredValue& hash_name)
     : item_name(item_name),
       name(reuse_detail::trimmed_text(item_name)),
-      hash(reuse_detail::text_of(hash_name)),
+      hash(reuse_detail::blank_zero_text(hash_name)),
       norm_name(reconcile_detail::norm_name(item_name)),
       norm_hash(reconcile_detail::norm_name(hash_name)) {}
 
@@ -302,7 +302,7 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
                           .asset = reuse_detail::trimmed_text(source.result_asset_id),
                           .wear = reuse_detail::wear_number(source.output_wear),
                           .name = reuse_detail::trimmed_text(source.output_name_d),
-                          .hash = reuse_detail::text_of(source.output_hash_name)};
+                          .hash = reuse_detail::blank_zero_text(source.output_hash_name)};
   const std::vector<Scored> scored = strongest(producer, indexed_slots(source, producer));
   std::unordered_set<std::size_t> scored_furnaces;
   for (const Scored& entry : scored) scored_furnaces.insert(entry.furnace);

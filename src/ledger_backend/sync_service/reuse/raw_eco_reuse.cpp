@@ -58,12 +58,12 @@ std::optional<LocalDateTime> output_time(const db::StoredValue& raw_json) {
 }
 
 std::optional<int> rank(const db::RawEcoFurnaceRow& raw, const db::FurnaceMaterialRow& slot) {
-  using reuse_detail::text_of;
+  using reuse_detail::blank_zero_text;
   using reuse_detail::trimmed_text;
   using reuse_detail::wear_number;
   return rank(trimmed_text(raw.result_asset_id), wear_number(raw.output_wear), trimmed_text(raw.output_name),
-              text_of(raw.output_hash_name), trimmed_text(slot.slot_asset_id), wear_number(slot.paint_wear),
-              trimmed_text(slot.item_name), text_of(slot.hash_name));
+              blank_zero_text(raw.output_hash_name), trimmed_text(slot.slot_asset_id), wear_number(slot.paint_wear),
+              trimmed_text(slot.item_name), blank_zero_text(slot.hash_name));
 }
 
 std::vector<RawProducer> read_raw_producers(db::LedgerConnection& conn) {
@@ -77,7 +77,7 @@ std::vector<RawProducer> read_raw_producers(db::LedgerConnection& conn) {
     p.furnace_id = db::text_form(row.furnace_id);
     p.asset = reuse_detail::trimmed_text(row.result_asset_id);
     p.name = reuse_detail::trimmed_text(row.output_name);
-    p.hash = reuse_detail::text_of(row.output_hash_name);
+    p.hash = reuse_detail::blank_zero_text(row.output_hash_name);
     p.wear = reuse_detail::wear_number(row.output_wear);
     p.ref_price = _to_float(row.output_ref_price, 0.0);
     p.raw_json = std::move(row.raw_json);

@@ -10,7 +10,7 @@ namespace sync_service {
 using common::Json;
 using db::FurnaceMaterialRow;
 using db::FurnaceRecordRow;
-using reuse_detail::text_of;
+using reuse_detail::blank_zero_text;
 using reuse_detail::trimmed_text;
 
 // The map forms read the map as the typed row it stands for and apply the typed rule, so that a
@@ -44,9 +44,9 @@ bool _slot_accepts_reinvest(const Json& slot) { return _slot_accepts_reinvest(db
 bool _slot_accepts_reinvest(const FurnaceMaterialRow& slot) {
   reuse_detail::SlotRow typed;
   typed.source_furnace_id = trimmed_text(slot.source_furnace_id);
-  typed.match_status = text_of(slot.match_status);
-  typed.match_source = text_of(slot.match_source);
-  typed.purchase_order_id = text_of(slot.purchase_order_id);
+  typed.match_status = blank_zero_text(slot.match_status);
+  typed.match_source = blank_zero_text(slot.match_source);
+  typed.purchase_order_id = blank_zero_text(slot.purchase_order_id);
   return reuse_detail::slot_accepts(typed);
 }
 
@@ -55,7 +55,7 @@ bool _generic_material_name(std::string_view value) {
   return name.empty() || name.starts_with(_GENERIC_MATERIAL_NAME_PREFIX);
 }
 
-bool _generic_material_name(const Json& value) { return _generic_material_name(text_of(value)); }
+bool _generic_material_name(const Json& value) { return _generic_material_name(blank_zero_text(value)); }
 
 ReinvestScore _reinvest_candidates_for_slot(const Json& source, const Json& slot) {
   return _reinvest_candidates_for_slot(db::furnace_record_of(source), db::furnace_slot_of(slot));
@@ -64,9 +64,9 @@ ReinvestScore _reinvest_candidates_for_slot(const Json& source, const Json& slot
 ReinvestScore _reinvest_candidates_for_slot(const FurnaceRecordRow& source, const FurnaceMaterialRow& slot) {
   return reuse_detail::reinvest_score(trimmed_text(source.result_asset_id),
                                       reuse_detail::wear_number(source.output_wear),
-                                      trimmed_text(source.output_name_d), text_of(source.output_hash_name),
+                                      trimmed_text(source.output_name_d), blank_zero_text(source.output_hash_name),
                                       trimmed_text(slot.slot_asset_id), reuse_detail::wear_number(slot.paint_wear),
-                                      trimmed_text(slot.item_name), text_of(slot.hash_name));
+                                      trimmed_text(slot.item_name), blank_zero_text(slot.hash_name));
 }
 
 }  // namespace sync_service

@@ -48,21 +48,12 @@ const StoredValue& cell(const db::RecordRow& row, int position) {
   return position < 0 ? null_value : row.at(static_cast<std::size_t>(position));
 }
 
-std::string text_of(const Json& value) { return common::text_form_blank_zero(value); }
+std::string blank_zero_text(const Json& value) { return common::text_form_blank_zero(value); }
 
-std::string text_of(const StoredValue& value) {
-  switch (value.type) {
-    case StoredValue::Type::Null: return {};
-    case StoredValue::Type::Integer: return value.integer == 0 ? std::string() : std::to_string(value.integer);
-    case StoredValue::Type::Real: return value.real == 0.0 ? std::string() : common::format_float(value.real);
-    case StoredValue::Type::Text: return std::string(value.bytes);
-    case StoredValue::Type::Blob: return db::text_form(value);
-  }
-  return {};
-}
+std::string blank_zero_text(const StoredValue& value) { return db::text_form_blank_zero(value); }
 
-std::string trimmed_text(const Json& value) { return common::strip(text_of(value)); }
-std::string trimmed_text(const StoredValue& value) { return common::strip(text_of(value)); }
+std::string trimmed_text(const Json& value) { return common::strip(blank_zero_text(value)); }
+std::string trimmed_text(const StoredValue& value) { return common::strip(blank_zero_text(value)); }
 
 FurnaceColumns::FurnaceColumns(const db::RecordLayout& layout) {
   const auto col = [&layout](std::string_view name) { return column_position(layout, name); };
@@ -76,12 +67,12 @@ FurnaceColumns::FurnaceColumns(const db::RecordLayout& layout) {
 FurnaceRow FurnaceColumns::read(const db::RecordRow& row) const {
   FurnaceRow f;
   f.id = integer_of(cell(row, id_));
-  f.source = text_of(cell(row, source_));
-  f.sale_status = text_of(cell(row, sale_status_));
+  f.source = blank_zero_text(cell(row, source_));
+  f.sale_status = blank_zero_text(cell(row, sale_status_));
   f.output_sold_null = cell(row, output_sold_f_).is_null();
   const StoredValue& sale_order = cell(row, matched_);
   f.matched_sell_order_blank = sale_order.is_null() || (sale_order.is_text() && sale_order.bytes.empty());
-  f.matched_sell_order_id = text_of(sale_order);
+  f.matched_sell_order_id = blank_zero_text(sale_order);
   const StoredValue& link = cell(row, reinvested_);
   f.reinvested_null = link.is_null();
   f.reinvested_set = !(link.is_null() || (link.is_text() && link.bytes.empty()));
@@ -94,14 +85,14 @@ FurnaceRow FurnaceColumns::read(const db::RecordRow& row) const {
       f.reinvested_to = common::parse_int_text(link.bytes, false);
     }
   }
-  f.eco_furnace_id = text_of(cell(row, eco_));
-  f.result_asset_id = text_of(cell(row, asset_));
-  f.output_name_d = text_of(cell(row, name_));
-  f.output_hash_name = text_of(cell(row, hash_));
+  f.eco_furnace_id = blank_zero_text(cell(row, eco_));
+  f.result_asset_id = blank_zero_text(cell(row, asset_));
+  f.output_name_d = blank_zero_text(cell(row, name_));
+  f.output_hash_name = blank_zero_text(cell(row, hash_));
   f.wear = wear_number(cell(row, wear_));
   f.output_value_e = _to_float(cell(row, value_e_));
   f.cost_b = _to_float(cell(row, cost_b_));
-  f.note = text_of(cell(row, note_));
+  f.note = blank_zero_text(cell(row, note_));
   f.occurred_at = db::text_form(cell(row, occurred_));
   // created_at counts only for the sell time: a stored text is read where it lies.
   const StoredValue& created = cell(row, created_);
@@ -144,13 +135,13 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
     s.id = integer_of(cell(row, id));
     s.furnace_record_id = integer_of(cell(row, furnace));
     s.slot_index = integer_of(cell(row, index));
-    s.item_name = text_of(cell(row, name));
-    s.hash_name = text_of(cell(row, hash));
+    s.item_name = blank_zero_text(cell(row, name));
+    s.hash_name = blank_zero_text(cell(row, hash));
     s.wear = wear_number(cell(row, wear));
     s.eco_ref_price = _to_float(cell(row, ref));
-    s.purchase_order_id = text_of(cell(row, order));
-    s.match_source = text_of(cell(row, source));
-    s.match_status = text_of(cell(row, status));
+    s.purchase_order_id = blank_zero_text(cell(row, order));
+    s.match_source = blank_zero_text(cell(row, source));
+    s.match_status = blank_zero_text(cell(row, status));
     s.source_furnace_id = trimmed_text(cell(row, producer));
     s.slot_asset_id = trimmed_text(cell(row, asset));
     s.consumer_eco_id = trimmed_text(cell(row, consumer_eco));
@@ -338,13 +329,6 @@ bool is_locked(const std::string& user_locked_fields, std::string_view field_nam
     if (name == field_name) return true;
   }
   return false;
-}
-
-ReinvestScore reinvest_score(std::string_view output_asset, const Json& output_wear, std::string_view output_name,
-                             std::string_view output_hash, std::string_view slot_asset, const Json& slot_wear,
-                             std::string_view slot_name, std::string_view slot_hash) {
-  return reinvest_score(output_asset, _wear_number(output_wear), output_name, output_hash, slot_asset,
-                        _wear_number(slot_wear), slot_name, slot_hash);
 }
 
 namespace {

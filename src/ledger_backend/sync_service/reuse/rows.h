@@ -34,9 +34,10 @@ bool skins_match(std::string_view furnace_name, std::string_view order_name, std
 int column_position(const db::RecordLayout& layout, std::string_view name);
 const db::StoredValue& cell(const db::RecordRow& row, int position);
 
-// "Text of" a value: "" for null, the empty text and numeric zero; else its text form.
-std::string text_of(const common::Json& value);
-std::string text_of(const db::StoredValue& value);
+// A value's text with null, the empty text and numeric zero all read as "" (common::text_form_blank_zero
+// and db::text_form_blank_zero).
+std::string blank_zero_text(const common::Json& value);
+std::string blank_zero_text(const db::StoredValue& value);
 // The same, trimmed of white space.
 std::string trimmed_text(const common::Json& value);
 std::string trimmed_text(const db::StoredValue& value);
@@ -250,7 +251,7 @@ RawReuseCounts apply_raw_eco_reuse(db::LedgerConnection& conn, ReuseState& state
 
 // The claim keys of the rows the passes hold: the producer's id, ECO id, asset id, output name and
 // wear; the slot's asset id, item name and wear. Each is the key of the stored values the row was
-// read from: the held texts are the stored texts as text_of (or trimmed_text) reads them, which
+// read from: the held texts are the stored texts as blank_zero_text (or trimmed_text) reads them, which
 // drops nothing the key keeps, and a wear reads as a claim wear exactly when its number is above 0.
 // One value stands apart: an empty blob name, which the rows hold as its text form "[]".
 ClaimKey claim_key(const FurnaceRow& producer);
@@ -271,10 +272,10 @@ bool slot_accepts(const SlotRow& slot);
 ReinvestScore reinvest_score(std::string_view output_asset, std::optional<double> output_wear,
                              std::string_view output_name, std::string_view output_hash, std::string_view slot_asset,
                              std::optional<double> slot_wear, std::string_view slot_name, std::string_view slot_hash);
-// The same over wears as stored values, each read by _wear_number.
-ReinvestScore reinvest_score(std::string_view output_asset, const common::Json& output_wear,
-                             std::string_view output_name, std::string_view output_hash, std::string_view slot_asset,
-                             const common::Json& slot_wear, std::string_view slot_name, std::string_view slot_hash);
+// A wear held as JSON would convert to the number silently (and throw on a text): read it first
+// (_wear_number).
+ReinvestScore reinvest_score(std::string_view, const common::Json&, std::string_view, std::string_view,
+                             std::string_view, const common::Json&, std::string_view, std::string_view) = delete;
 
 // Chain walk along reinvested_to_furnace_id; `next_of(id)` gives the id's link or nullopt.
 template <typename NextOf>

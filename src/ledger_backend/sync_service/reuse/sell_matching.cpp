@@ -118,8 +118,8 @@ std::vector<SellOrder> read_eligible_orders(db::LedgerConnection& conn) {
         order.order_id = db::text_form(row.order_id);
         order.asset = common::strip(db::text_form(row.asset_id));
         order.wear = reuse_detail::wear_number(row.float_value);
-        order.item_name = reuse_detail::text_of(row.item_name);
-        order.hash_name = reuse_detail::text_of(row.market_hash_name);
+        order.item_name = reuse_detail::blank_zero_text(row.item_name);
+        order.hash_name = reuse_detail::blank_zero_text(row.market_hash_name);
         order.sold = _parse_ts(std::string_view(db::text_form(row.sold_at)));
         order.amount = _to_float(row.net_price.is_null() ? row.gross_price : row.net_price, 0.0);
         order.rules = std::move(rules);
