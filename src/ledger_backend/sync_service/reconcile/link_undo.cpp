@@ -9,7 +9,6 @@
 #include "ledger_backend/sync_service/store/helpers.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/rules/currency.h"
-#include "ledger_backend/sync_service/rules/names.h"
 #include "ledger_backend/sync_service/rules/notes.h"
 #include "ledger_backend/sync_service/rules/status.h"
 #include "ledger_backend/sync_service/rules/wear.h"
@@ -31,12 +30,6 @@ std::int64_t int_or_zero(const Json& value) {
 }
 
 std::string trimmed(const db::StoredValue& value) { return common::strip(db::text_form(value)); }
-
-std::string norm_name(const db::StoredValue& value) {
-  if (!value.truthy()) return {};
-  if (value.is_text()) return _norm_name(value.bytes);
-  return _norm_name(db::text_form(value));
-}
 
 std::int64_t int_or_zero(const db::StoredValue& value) {
   if (value.type == db::StoredValue::Type::Integer) return value.integer;

@@ -55,8 +55,6 @@ std::vector<std::string> without_lock(std::vector<std::string> locks, std::strin
 // The text of a stored value: "" for null, else its text form trimmed.
 std::string trimmed(const common::Json& value);
 std::string trimmed(const db::StoredValue& value);
-// _norm_name of a stored value, read as it reads the value's JSON form.
-std::string norm_name(const db::StoredValue& value);
 // A whole-number column (NULL as 0).
 std::int64_t int_or_zero(const common::Json& value);
 std::int64_t int_or_zero(const db::StoredValue& value);

@@ -96,8 +96,8 @@ SlotNames::SlotNames(const StoredValue& item_name, const StoredValue& hash_name)
     : item_name(item_name),
       name(reuse_detail::trimmed_text(item_name)),
       hash(reuse_detail::blank_zero_text(hash_name)),
-      norm_name(reconcile_detail::norm_name(item_name)),
-      norm_hash(reconcile_detail::norm_name(hash_name)) {}
+      norm_name(reuse_detail::norm_name(item_name)),
+      norm_hash(reuse_detail::norm_name(hash_name)) {}
 
 TargetSlot::TargetSlot(const FurnaceMaterialRow& row)
     : TargetSlot(row.slot_index, row.paint_wear, row.slot_asset_id,
@@ -205,11 +205,11 @@ std::vector<ReinvestTargets::SlotRef> ReinvestTargets::indexed_slots(const Furna
   }
   const auto visit_group = [&](std::size_t group) { add_all(by_name_group_[group]); };
   if (!trimmed(source.output_name_d).empty()) {
-    for (const std::string& form : _skin_name_forms(norm_name(source.output_name_d))) {
+    for (const std::string& form : _skin_name_forms(reuse_detail::norm_name(source.output_name_d))) {
       names_.related(form, visit_group);
     }
   }
-  const std::string hash = norm_name(source.output_hash_name);
+  const std::string hash = reuse_detail::norm_name(source.output_hash_name);
   if (!hash.empty()) {
     names_.related(hash, visit_group);
     if (const auto it = by_hash_.find(hash); it != by_hash_.end()) add_all(it->second);

@@ -7,7 +7,7 @@
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
-#include "ledger_backend/sync_service/reconcile/link_undo.h"
+#include "ledger_backend/sync_service/reuse/rows.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/rules/currency.h"
 #include "ledger_backend/sync_service/rules/status.h"
@@ -38,7 +38,7 @@ Json json_of(const Json& value) { return value; }
 Json json_of(const db::StoredValue& value) { return value.to_json(); }
 
 std::string norm_name(const Json& value) { return _norm_name(value); }
-using reconcile_detail::norm_name;  // the stored-value form
+using reuse_detail::norm_name;  // the stored-value form
 
 // The text a cache of names is keyed by, when the value is a text.
 const std::string_view* name_text(const Json& value, std::string_view& storage) {

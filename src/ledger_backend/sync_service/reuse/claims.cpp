@@ -54,11 +54,7 @@ std::optional<std::int64_t> claim_furnace_id(const db::StoredValue& value) {
 
 std::string claim_name(const Json& value) { return _norm_name(value); }
 
-std::string claim_name(const db::StoredValue& value) {
-  if (!value.truthy()) return {};
-  if (value.is_text()) return _norm_name(value.bytes);
-  return _norm_name(db::text_form(value));
-}
+std::string claim_name(const db::StoredValue& value) { return reuse_detail::norm_name(value); }
 
 std::optional<double> above_zero(std::optional<double> wear) {
   if (!wear || !(*wear > 0)) return std::nullopt;

@@ -55,6 +55,12 @@ std::string blank_zero_text(const StoredValue& value) { return db::text_form_bla
 std::string trimmed_text(const Json& value) { return common::strip(blank_zero_text(value)); }
 std::string trimmed_text(const StoredValue& value) { return common::strip(blank_zero_text(value)); }
 
+std::string norm_name(const StoredValue& value) {
+  if (!value.truthy()) return {};
+  if (value.is_text()) return _norm_name(value.bytes);
+  return _norm_name(db::text_form(value));
+}
+
 FurnaceColumns::FurnaceColumns(const db::RecordLayout& layout) {
   const auto col = [&layout](std::string_view name) { return column_position(layout, name); };
   id_ = col("id"), source_ = col("source"), sale_status_ = col("sale_status"), output_sold_f_ = col("output_sold_f"),

@@ -41,6 +41,8 @@ std::string blank_zero_text(const db::StoredValue& value);
 // The same, trimmed of white space.
 std::string trimmed_text(const common::Json& value);
 std::string trimmed_text(const db::StoredValue& value);
+// _norm_name of a stored value, read as it reads the value's JSON form.
+std::string norm_name(const db::StoredValue& value);
 
 // A ledger record as the passes need it.
 struct FurnaceRow {
