@@ -24,7 +24,8 @@ std::string trimmed(const Json& value) {
 
 std::int64_t int_or_zero(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number()) return static_cast<std::int64_t>(value.get<double>());
+  // A float beyond the 64-bit range (or NaN) is no id: 0, as for any other non-number.
+  if (value.is_number()) return common::truncate_to_int64(value.get<double>()).value_or(0);
   if (value.is_string()) return common::parse_int_text(common::strip(value.get<std::string>())).value_or(0);
   return 0;
 }

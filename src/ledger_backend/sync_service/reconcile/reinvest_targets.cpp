@@ -48,7 +48,7 @@ std::optional<double> positive_wear(const StoredValue& value) {
   return number;
 }
 
-// _parse_ts and _norm_name of a stored value, read as they read the value's JSON form.
+// _parse_ts of a stored value, read as it reads the value's JSON form.
 std::optional<LocalDateTime> parse_time(const StoredValue& value) {
   if (!value.truthy()) return std::nullopt;
   if (value.is_text()) return _parse_ts(value.bytes);

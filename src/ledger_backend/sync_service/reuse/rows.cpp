@@ -23,7 +23,7 @@ namespace {
 std::int64_t integer_of(const StoredValue& value) {
   switch (value.type) {
     case StoredValue::Type::Integer: return value.integer;
-    case StoredValue::Type::Real: return static_cast<std::int64_t>(value.real);
+    case StoredValue::Type::Real: return common::truncate_to_int64(value.real).value_or(0);
     case StoredValue::Type::Text: return common::parse_int_text(value.bytes).value_or(0);
     default: return 0;
   }
