@@ -86,7 +86,7 @@ FurnaceRow FurnaceColumns::read(const db::RecordRow& row) const {
     if (link.type == StoredValue::Type::Integer) {
       f.reinvested_to = link.integer;
     } else if (link.type == StoredValue::Type::Real) {
-      f.reinvested_to = static_cast<std::int64_t>(link.real);
+      f.reinvested_to = common::truncate_to_int64(link.real);  // none beyond 64 bits
     } else if (link.is_text()) {
       f.reinvested_to = common::parse_int_text(link.bytes, false);
     }
