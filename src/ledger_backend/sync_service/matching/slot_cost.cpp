@@ -11,21 +11,18 @@
 namespace sync_service {
 
 double _recompute_furnace_cost(db::LedgerConnection& conn, std::int64_t furnace_id) {
-  std::vector<std::string> statuses;
-  std::vector<SlotCostFields> slots;
+  std::vector<matching_detail::StoredCostFields> stored;
   db::RecordCursor cursor(conn,
                           "SELECT match_status, purchase_price_cny, eco_ref_price, reinvest_cost_added "
                           "FROM furnace_materials WHERE furnace_record_id = ?",
                           {furnace_id});
   while (cursor.next()) {
     const auto row = cursor.row();
-    statuses.push_back(db::text_form(row.at(0)));
-    slots.push_back({{},
-                     _to_float(row.at(1), 0.0),
-                     _to_float(row.at(2), 0.0),
-                     matching_detail::reinvest_cost_added(statuses.back(), row.at(3))});
+    stored.push_back(matching_detail::StoredCostFields::read(row.at(0), row.at(1), row.at(2), row.at(3)));
   }
-  for (std::size_t i = 0; i < slots.size(); ++i) slots[i].match_status = statuses[i];
+  std::vector<SlotCostFields> slots;
+  slots.reserve(stored.size());
+  for (const auto& fields : stored) slots.push_back(fields.view());
   return _slot_cost_sum(slots);
 }
 

@@ -148,6 +148,17 @@ std::int64_t reinvest_cost_added(std::string_view match_status, const db::Stored
   return stored_integer(value, "reinvest_cost_added");
 }
 
+StoredCostFields StoredCostFields::read(const db::StoredValue& match_status, const db::StoredValue& purchase_price_cny,
+                                        const db::StoredValue& eco_ref_price,
+                                        const db::StoredValue& reinvest_cost_added) {
+  StoredCostFields fields;
+  fields.match_status = db::text_form(match_status);
+  fields.purchase_price_cny = _to_float(purchase_price_cny, 0.0);
+  fields.eco_ref_price = _to_float(eco_ref_price, 0.0);
+  fields.reinvest_cost_added = matching_detail::reinvest_cost_added(fields.match_status, reinvest_cost_added);
+  return fields;
+}
+
 void slot_digest(const SlotColumns& slot, std::uint64_t (&out)[2]) {
   RowDigest digest;
   planned_digest(digest, slot, out);
@@ -195,10 +206,7 @@ void SlotReader::read_stored(std::int64_t rec_id, std::vector<LinkRow>& links, s
       LinkRow link;
       link.id = stored_integer(row[0], "id");
       link.slot_index = stored_integer(row[kSlotIndex], "slot_index");
-      link.match_status = db::text_form(row[kMatchStatus]);
-      link.purchase_price_cny = _to_float(row[kPriceCny], 0.0);
-      link.eco_ref_price = _to_float(row[kEcoRefPrice], 0.0);
-      link.reinvest_cost_added = reinvest_cost_added(link.match_status, row[kCostAdded]);
+      link.cost = StoredCostFields::read(row[kMatchStatus], row[kPriceCny], row[kEcoRefPrice], row[kCostAdded]);
       links.push_back(std::move(link));
       continue;
     }
@@ -242,9 +250,9 @@ std::vector<std::int64_t> link_indexes(const std::vector<LinkRow>& links, std::v
   std::vector<std::int64_t> preserved;
   for (const auto& link : links) {
     preserved.push_back(link.slot_index);
-    costs.push_back({link.slot_index,
-                     {lasting_status(link.match_status), link.purchase_price_cny, link.eco_ref_price,
-                      link.reinvest_cost_added}});
+    SlotCostFields cost = link.cost.view();
+    cost.match_status = lasting_status(cost.match_status);
+    costs.push_back({link.slot_index, cost});
   }
   return preserved;
 }

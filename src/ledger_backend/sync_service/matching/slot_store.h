@@ -39,14 +39,26 @@ std::int64_t stored_integer(const db::StoredValue& value, std::string_view colum
 // "reinvested" slot (an unset value reads as 0; anything else must be an integer); 0 otherwise.
 std::int64_t reinvest_cost_added(std::string_view match_status, const db::StoredValue& value);
 
-// One link row of a furnace, with what its cost needs.
-struct LinkRow {
-  std::int64_t id = 0;
-  std::int64_t slot_index = 0;
+// A stored slot's cost fields, holding their own status text, read from the four stored columns
+// the way the furnace's cost reads them: the status's text form, the prices as numbers (0 when
+// none), the added flag by reinvest_cost_added.
+struct StoredCostFields {
   std::string match_status;
   double purchase_price_cny = 0.0;
   double eco_ref_price = 0.0;
   std::int64_t reinvest_cost_added = 0;
+
+  static StoredCostFields read(const db::StoredValue& match_status, const db::StoredValue& purchase_price_cny,
+                               const db::StoredValue& eco_ref_price, const db::StoredValue& reinvest_cost_added);
+  // A view for the cost rule; valid while this lives.
+  SlotCostFields view() const { return {match_status, purchase_price_cny, eco_ref_price, reinvest_cost_added}; }
+};
+
+// One link row of a furnace, with what its cost needs.
+struct LinkRow {
+  std::int64_t id = 0;
+  std::int64_t slot_index = 0;
+  StoredCostFields cost;
 };
 
 // A stored slot that is not a link row, as far as a rebuild needs it: the digest covers every

@@ -173,9 +173,9 @@ void FurnaceCosts::apply(std::vector<Slot>& slots, const Noted& write) {
     StoredValue added;
     added.type = StoredValue::Type::Integer;
     added.integer = write.cost_added ? 1 : 0;
-    slot.match_status = "reinvested";
-    slot.purchase_price_cny = write.price;
-    slot.reinvest_cost_added = matching_detail::reinvest_cost_added(slot.match_status, added);
+    slot.cost.match_status = "reinvested";
+    slot.cost.purchase_price_cny = write.price;
+    slot.cost.reinvest_cost_added = matching_detail::reinvest_cost_added(slot.cost.match_status, added);
   }
 }
 
@@ -201,12 +201,8 @@ std::vector<FurnaceCosts::Slot>& FurnaceCosts::load(std::int64_t furnace_id) {
   stmt.bind_int64(1, furnace_id);
   std::vector<Slot> slots;
   while (stmt.step()) {
-    Slot& slot = slots.emplace_back();
-    slot.match_status = db::text_form(stmt.column(0));
-    slot.purchase_price_cny = _to_float(stmt.column(1), 0.0);
-    slot.eco_ref_price = _to_float(stmt.column(2), 0.0);
-    slot.reinvest_cost_added = matching_detail::reinvest_cost_added(slot.match_status, stmt.column(3));
-    slot.id = integer_of(stmt.column(4));
+    slots.push_back({integer_of(stmt.column(4)), matching_detail::StoredCostFields::read(
+                                                     stmt.column(0), stmt.column(1), stmt.column(2), stmt.column(3))});
   }
   if (const auto noted = noted_.find(furnace_id); noted != noted_.end()) {
     for (const Noted& write : noted->second) apply(slots, write);
@@ -234,9 +230,7 @@ double FurnaceCosts::operator()(std::int64_t furnace_id) {
   const std::vector<Slot>& slots = load(furnace_id);
   std::vector<SlotCostFields> fields;
   fields.reserve(slots.size());
-  for (const Slot& slot : slots) {
-    fields.push_back({slot.match_status, slot.purchase_price_cny, slot.eco_ref_price, slot.reinvest_cost_added});
-  }
+  for (const Slot& slot : slots) fields.push_back(slot.cost.view());
   return _slot_cost_sum(fields);
 }
 

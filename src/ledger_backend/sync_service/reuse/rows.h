@@ -19,6 +19,7 @@
 #include "ledger_backend/db/furnace_rows.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/db/statement.h"
+#include "ledger_backend/sync_service/matching/slot_store.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/rules/rules.h"
 #include "ledger_backend/sync_service/store/store.h"
@@ -182,10 +183,7 @@ class FurnaceCosts {
  private:
   struct Slot {
     std::int64_t id = 0;
-    std::string match_status;
-    double purchase_price_cny = 0.0;
-    double eco_ref_price = 0.0;
-    std::int64_t reinvest_cost_added = 0;
+    matching_detail::StoredCostFields cost;
   };
   struct Noted {
     std::int64_t slot_id;
