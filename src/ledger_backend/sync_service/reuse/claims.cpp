@@ -168,24 +168,23 @@ ReinvestClaimRegistry _build_reinvest_claim_registry(db::LedgerConnection& conn)
                          "WHERE m.purchase_order_id LIKE 'FURNACE#%' OR m.purchase_order_id LIKE 'RAWECO#%'");
   while (slots.next()) {
     const db::RecordRow row = slots.row();
-    const auto value = [&](Column column) { return row.at(column); };
     const std::string marker_text = db::text_form(row.at(Marker));
     const std::string id = after_first_hash(marker_text);
     if (common::ascii_lower(marker_text.substr(0, 8)) == "furnace#") {
       registry.add(ClaimKey::of(StoredClaimIdentity{.furnace_id = stored_text(id)}));
       if (!row.at(ProducerId).is_null()) {
         registry.add(ClaimKey::of(StoredClaimIdentity{
-            .eco_id = value(EcoId), .asset_id = value(AssetId), .name = value(OutputName), .wear = value(OutputWear)}));
+            .eco_id = row.at(EcoId), .asset_id = row.at(AssetId), .name = row.at(OutputName), .wear = row.at(OutputWear)}));
       }
     } else {
       registry.add(ClaimKey::of(StoredClaimIdentity{.eco_id = stored_text(id)}));
       if (!row.at(RawEcoId).is_null()) {
         registry.add(ClaimKey::of(StoredClaimIdentity{
-            .asset_id = value(RawAssetId), .name = value(RawOutputName), .wear = value(RawOutputWear)}));
+            .asset_id = row.at(RawAssetId), .name = row.at(RawOutputName), .wear = row.at(RawOutputWear)}));
       }
     }
     registry.add(ClaimKey::of(
-        StoredClaimIdentity{.asset_id = value(SlotAsset), .name = value(SlotName), .wear = value(SlotWear)}));
+        StoredClaimIdentity{.asset_id = row.at(SlotAsset), .name = row.at(SlotName), .wear = row.at(SlotWear)}));
   }
   return registry;
 }

@@ -71,7 +71,7 @@ class OutputReuse {
     std::vector<std::int64_t> consumers;
     for (const auto& pair : pairs) {
       const std::int64_t consumer = slots_[pair.second]->furnace_record_id;
-      if (const auto found = furnaces_.find(consumer); found != furnaces_.end() && adds_cost(found->second)) {
+      if (const auto found = furnaces_.find(consumer); found != furnaces_.end() && reuse_detail::adds_reused_cost(found->second)) {
         consumers.push_back(consumer);
       }
     }
@@ -105,11 +105,6 @@ class OutputReuse {
     const auto found = furnaces_.find(id);
     if (found == furnaces_.end()) return std::nullopt;
     return found->second.reinvested_to;
-  }
-
-  // A workbook consumer and one whose cost the user locked keep their cost.
-  static bool adds_cost(const FurnaceRow& consumer) {
-    return consumer.source != "excel" && !reuse_detail::is_locked(consumer.user_locked_fields, "cost_b");
   }
 
   bool chain_hits(std::int64_t start, std::int64_t target) const {
@@ -222,7 +217,7 @@ class OutputReuse {
     values.push_back(producer.id);
     writes_.update(Table::Records, producer.id, sql, std::move(values));
 
-    const bool add_cost = adds_cost(consumer);
+    const bool add_cost = reuse_detail::adds_reused_cost(consumer);
     writes_.update(
         Table::Slots, slot.id,
         "UPDATE furnace_materials SET source_furnace_id = ?, purchase_order_id = ?, purchase_platform = ?, "

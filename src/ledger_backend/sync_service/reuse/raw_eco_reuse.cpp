@@ -255,13 +255,10 @@ RawReuseCounts reuse_detail::apply_raw_eco_reuse(db::LedgerConnection& conn, Reu
   reuse_detail::QueuedWrites writes(conn);
   using Table = reuse_detail::QueuedWrites::Table;
   reuse_detail::FurnaceCosts recompute_cost(conn);
-  const auto adds_cost = [](const FurnaceRow& consumer) {
-    return consumer.source != "excel" && !reuse_detail::is_locked(consumer.user_locked_fields, "cost_b");
-  };
   std::vector<std::int64_t> consumers;
   for (const auto& pair : plan.pairs) {
     const auto consumer = furnaces.find(plan.slots[pair.second]->furnace_record_id);
-    if (consumer != furnaces.end() && adds_cost(consumer->second)) consumers.push_back(consumer->first);
+    if (consumer != furnaces.end() && reuse_detail::adds_reused_cost(consumer->second)) consumers.push_back(consumer->first);
   }
   recompute_cost.prefetch(std::move(consumers));
   try {
@@ -275,7 +272,7 @@ RawReuseCounts reuse_detail::apply_raw_eco_reuse(db::LedgerConnection& conn, Reu
       if (p.time && ct && *p.time > *ct) continue;
       const double price = common::round_to(p.ref_price, 2);
       if (price <= 0) continue;
-      const bool add_cost = adds_cost(consumer->second);
+      const bool add_cost = reuse_detail::adds_reused_cost(consumer->second);
       writes.update(
           Table::Slots, slot.id,
           "UPDATE furnace_materials SET purchase_order_id = ?, purchase_platform = ?, purchase_price_orig = ?, "

@@ -397,6 +397,10 @@ bool slot_accepts(const SlotRow& slot) {
   return slot.match_source == "contract_snapshot" && common::strip(slot.purchase_order_id).empty();
 }
 
+bool adds_reused_cost(const FurnaceRow& consumer) {
+  return consumer.source != "excel" && !is_locked(consumer.user_locked_fields, "cost_b");
+}
+
 ReinvestScore reinvest_score(std::string_view output_asset, std::optional<double> output_wear,
                              std::string_view output_name, std::string_view output_hash, std::string_view slot_asset,
                              std::optional<double> slot_wear, std::string_view slot_name, std::string_view slot_hash) {

@@ -260,6 +260,9 @@ ClaimKey claim_key(const RawProducer& producer);
 
 // Field names in a stored UserLockedFields text.
 bool is_locked(const std::string& user_locked_fields, std::string_view field_name);
+// Whether a reused output's value counts in its consumer's cost: not for a workbook consumer, nor
+// for one whose cost the user locked.
+bool adds_reused_cost(const FurnaceRow& consumer);
 
 // A stored wear's number, as _wear_number reads the value the ledger returns for it.
 std::optional<double> wear_number(const db::StoredValue& value);
