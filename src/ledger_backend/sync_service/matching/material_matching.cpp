@@ -213,13 +213,8 @@ void apply_material_matching(db::LedgerConnection& conn, const MaterialMatchPlan
     const FurnaceRow& furnace = plan.furnaces[write.furnace];
     if (!write.slots.empty()) {
       // Only the slots a stored row does not already hold have their texts made.
-      if (std::find(write.inserted.begin(), write.inserted.end(), true) != write.inserted.end()) {
-        writer._store_furnace_slots(
-            furnace.id, write.deleted,
-            planned_slots(write.slots, furnace, parts.book, parts.pool, parts.names, &write.inserted));
-      } else {
-        writer._store_furnace_slots(furnace.id, write.deleted, {});
-      }
+      writer._store_furnace_slots(furnace.id, write.deleted,
+                                  planned_slots(write.slots, furnace, parts.book, parts.pool, parts.names, &write.inserted));
     }
     queue_record_booking(writer, furnace.id, write.booking, now);
   }
