@@ -30,6 +30,8 @@
 
 namespace {
 
+// As the reconcile runs the pass: the tables it does not write read beside its connection.
+constexpr auto kReads = sync_service::MatchingReads::Beside;
 constexpr int kFurnaces = 100000;
 constexpr int kOrders = 200000;
 constexpr std::int64_t kBaseTime = 1672531200;  // 2023-01-01 00:00:00 on the zone-less calendar
@@ -243,7 +245,7 @@ PassRun run_pass(db::LedgerConnection& conn, const sync_service::SyncContext& ct
   reset_peak();
   common::ImmediateTransaction<db::LedgerConnection> transaction(conn);
   const auto start = std::chrono::steady_clock::now();
-  result = sync_service::_auto_match_furnace_materials(ctx);
+  result = sync_service::_auto_match_furnace_materials(ctx, nullptr, kReads);
   run.seconds = seconds_since(start);
   run.peak_kb = status_kb("VmHWM:");
   return run;
@@ -270,7 +272,7 @@ void print_pass_digests(db::LedgerConnection& conn, const sync_service::SyncCont
                                            "sqlite_sequence"};
   common::ImmediateTransaction<db::LedgerConnection> transaction(conn);
   bench_digest::stamp_columns(conn, tables);
-  const auto result = sync_service::_auto_match_furnace_materials(ctx);
+  const auto result = sync_service::_auto_match_furnace_materials(ctx, nullptr, kReads);
   std::fprintf(stderr, "digest counters %s\n", result.to_json().dump().c_str());
   bench_digest::print_digests(conn, tables);
 }
@@ -312,7 +314,7 @@ void BM_AutoMatchFurnaceMaterialsRerun(benchmark::State& state) {
   sync_service::SyncContext ctx;
   ctx.conn = &conn;
   ctx.now = [] { return std::string("2025-01-01 00:00:00"); };
-  common::with_immediate_transaction(conn, [&] { sync_service::_auto_match_furnace_materials(ctx); });
+  common::with_immediate_transaction(conn, [&] { sync_service::_auto_match_furnace_materials(ctx, nullptr, kReads); });
   ctx.now = [] { return std::string("2025-01-02 00:00:00"); };
   double floor_total = 0.0, pass_total = 0.0;
   long peak_kb = 0, base_kb = 0;

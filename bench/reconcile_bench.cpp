@@ -18,14 +18,17 @@
 //
 //   reconcile_bench [--no-server] [--keep-ledger=PATH] [benchmark flags]
 //   reconcile_bench --page-of=LEDGER --out=FILE [--on-thread]
-//   reconcile_bench --reconcile-of=LEDGER
+//   reconcile_bench --reconcile-of=LEDGER [--changed-between]
 //
 // --keep-ledger=PATH copies the generated ledger to PATH. --page-of writes the page of an existing
 // ledger to FILE and prints the time it took to open the ledger and to build the page, nothing
 // else: the bytes of two builds compare with cmp. --on-thread builds it on a thread of its own, as
 // a server worker does, instead of the main thread (their heaps come from different malloc arenas).
 // --reconcile-of runs the automatic reconcile pass once on a copy of an existing ledger (the one a
-// sync run holds the write lock for) and prints its time and result, nothing else.
+// sync run holds the write lock for) and prints its time and result, nothing else; with
+// --changed-between another connection commits a setting of its own after the pass's read ahead, as a
+// record written during a sync run does, so that the pass reads again under the lock. Also printed:
+// how long the pass held the write lock.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -424,23 +427,36 @@ double cpu_seconds() {
 
 // Runs the automatic reconcile pass once on a copy of the ledger at `ledger` (the original stays
 // as it is, so runs repeat); prints its time and result.
-void reconcile_of(const std::string& ledger) {
+void reconcile_of(const std::string& ledger, bool changed_between) {
   test_support::TempDir dir;
   const std::string copy = (dir.path() / "ledger.db").string();
   std::filesystem::copy_file(ledger, copy);
   db::LedgerConnection conn = db::init_db(copy);
+  Clock::time_point locked;
+  sync_service::_set_reconcile_preread_hooks_for_testing(
+      {[&] {
+         if (!changed_between) return;
+         db::LedgerConnection other = db::get_connection(copy);
+         other.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('bench_changed_between', '1')");
+         other.commit();
+       },
+       [&](bool) { locked = Clock::now(); }});
   sync_service::SyncContext ctx;
   ctx.conn = &conn;
   ctx.workbook_path = (dir.path() / "no-workbook.xlsx").string();
   ctx.now = [] { return std::string("2026-12-18 00:00:00"); };
   const std::vector<std::string> tables = {"furnace_records", "furnace_materials", "periods", "purchase_order_claims",
                                            "raw_sell_orders", "sqlite_sequence"};
-  if (bench_digest::enabled()) bench_digest::stamp_columns(conn, tables);
+  if (bench_digest::enabled()) {
+    bench_digest::stamp_columns(conn, tables);
+    conn.commit();  // the copy's own: the connection committing between must not wait for it
+  }
   const double cpu_before = cpu_seconds();
   const Clock::time_point start = Clock::now();
   const common::Json result = sync_service::_run_reconcile(ctx);
-  std::printf("reconcile of %s: %.3f s, CPU %.3f s\n%s\n", ledger.c_str(), seconds_since(start),
-              cpu_seconds() - cpu_before, result.dump().c_str());
+  const double held = seconds_since(locked);
+  std::printf("reconcile of %s: %.3f s, CPU %.3f s, write lock held %.3f s\n%s\n", ledger.c_str(),
+              seconds_since(start), cpu_seconds() - cpu_before, held, result.dump().c_str());
   if (bench_digest::enabled()) bench_digest::print_digests(conn, tables);
 }
 
@@ -463,7 +479,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--on-thread") == 0) {
       on_thread = true;
     } else if (std::strncmp(argv[i], "--reconcile-of=", 15) == 0) {
-      reconcile_of(argv[i] + 15);
+      reconcile_of(argv[i] + 15, argc > i + 1 && std::strcmp(argv[i + 1], "--changed-between") == 0);
       return 0;
     } else {
       args.push_back(argv[i]);

@@ -49,6 +49,28 @@ TEST(Connection, MemoryDatabaseHasForeignKeysAndNoWal) {
   EXPECT_FALSE(std::filesystem::exists(":memory:"));
 }
 
+TEST(Connection, AReaderBesideSeesTheLastCommitWithoutWaitingForTheWriter) {
+  auto memory = db::get_connection(":memory:");
+  EXPECT_FALSE(db::open_reader_beside(memory));
+  TempDir dir;
+  LedgerConnection rollback_journal(dir.file("plain.db"), 1.0);
+  rollback_journal.execute("CREATE TABLE t (v INTEGER)");
+  EXPECT_FALSE(db::open_reader_beside(rollback_journal));
+
+  auto conn = db::get_connection(dir.file("ledger.db"));
+  conn.execute("CREATE TABLE t (v INTEGER)");
+  conn.execute("INSERT INTO t VALUES (1)");
+  conn.commit();
+  db::ImmediateTransaction writing(conn);
+  conn.execute("INSERT INTO t VALUES (2)");
+  auto reader = db::open_reader_beside(conn);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(count(*reader, "t"), 1);
+  EXPECT_THROW(reader->execute("CREATE TABLE u (v INTEGER)"), db::DatabaseError);
+  writing.commit();
+  EXPECT_EQ(count(*reader, "t"), 2);
+}
+
 TEST(Connection, ImplicitTransactionRule) {
   struct Case {
     const char* sql;

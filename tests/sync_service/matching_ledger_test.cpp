@@ -362,6 +362,15 @@ TEST_F(ReconcilePreread, AnUnchangedLedgerUsesTheReadAheadAndAChangedOneIsReadAg
   used.reset();
   reconcile({}, note, used);
   EXPECT_EQ(used, std::optional<bool>(false));
+
+  // The stored slots are read beside the pass's connection once it holds the lock: a slot committed
+  // in between counts in the furnace's cost.
+  const auto dearer_reuse = [](db::LedgerConnection& c) {
+    c.execute("UPDATE furnace_materials SET purchase_price_cny = 40.0 WHERE furnace_record_id = 1 AND slot_index = 9");
+  };
+  const std::string dearer = reconcile(dearer_reuse, {}, used);
+  ASSERT_NE(dearer, plain);
+  EXPECT_EQ(reconcile({}, dearer_reuse, used), dearer);
 }
 
 TEST(SlotCost, ReadsTheStoredSlots) {

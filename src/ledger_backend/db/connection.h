@@ -208,6 +208,14 @@ const std::string& DB_PATH();
 // std::filesystem::filesystem_error (directory); no half-configured connection is returned.
 LedgerConnection get_connection(const std::string& db_path = DB_PATH(), double timeout = 30.0);
 
+// A second connection to the file `conn` has open, for reading on another thread while `conn`
+// holds the write lock: with the write-ahead log a reader sees the last commit and neither waits
+// for the writer nor makes it wait. A read snapshot begun on it after `conn` took the lock sees the
+// ledger exactly as `conn` found it, without `conn`'s own uncommitted writes. The connection
+// refuses every write. nullopt for an in-memory or temporary database and for a file not in
+// write-ahead-log mode. Throws DatabaseError when the file cannot be opened.
+std::optional<LedgerConnection> open_reader_beside(const LedgerConnection& conn);
+
 // The transaction scopes of ledger connections (see common/transaction.h).
 using ImmediateTransaction = common::ImmediateTransaction<LedgerConnection>;
 using ReadSnapshot = common::ReadSnapshot<LedgerConnection>;

@@ -269,6 +269,15 @@ BatchBook::BatchBook(db::LedgerConnection& conn, TextInterner& names) {
   by_last_create_ = by_last_create(batches_);
 }
 
+void BatchBook::move_names(const TextInterner& from, TextInterner& into) {
+  std::vector<std::uint32_t> id(from.size());
+  for (std::uint32_t local = 0; local < from.size(); ++local) id[local] = into.intern(from.text(local));
+  for (BatchItem& item : items_) {
+    item.goods_name = id[item.goods_name];
+    item.hash_name = id[item.hash_name];
+  }
+}
+
 std::optional<std::uint32_t> BatchBook::_pick_batch(std::optional<LocalSeconds> ft, std::int64_t my_slots,
                                              double value_c) const {
   if (!ft || batches_.empty()) return std::nullopt;

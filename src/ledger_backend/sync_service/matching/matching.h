@@ -11,6 +11,7 @@
 // connection.
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -60,12 +61,36 @@ struct MaterialMatchResult {
 class MaterialSources {
  public:
   explicit MaterialSources(db::LedgerConnection& conn);
+  // The same read, made on readers of `conn`'s ledger (db::open_reader_beside), the orders and the
+  // batches each on a thread of its own, while the caller goes on; parts() waits for it. For a
+  // `conn` that holds the write lock (an ImmediateTransaction): the readers then see the tables as
+  // `conn`'s transaction found them, provided that transaction writes none of them. nullptr for
+  // any other `conn` and where no reader can be opened (an in-memory ledger).
+  static std::unique_ptr<MaterialSources> read_beside(const db::LedgerConnection& conn);
   ~MaterialSources();
   MaterialSources(const MaterialSources&) = delete;
   MaterialSources& operator=(const MaterialSources&) = delete;
 
   struct Parts;
-  std::unique_ptr<Parts> parts;
+  // Rethrows what the read threw.
+  Parts& parts();
+
+ private:
+  MaterialSources() = default;
+  std::unique_ptr<Parts> parts_;
+  std::future<std::unique_ptr<Parts>> reading_;
+};
+
+// Where material matching reads the tables it does not write before its plan is made.
+enum class MatchingReads : std::uint8_t {
+  // Everything on the caller's connection, one read after another.
+  OnConnection,
+  // The purchase orders, their claims, the ECO materials and the stored slots on readers of their
+  // own beside the caller's connection (MaterialSources::read_beside), while the records are read
+  // and the furnaces planned. Only for a caller whose open write transaction has written none of
+  // those tables; reads as OnConnection does outside an ImmediateTransaction and for an in-memory
+  // ledger.
+  Beside,
 };
 
 // Gives every ECO-linked furnace that is not in progress its material slots, from the one ECO
@@ -76,6 +101,7 @@ class MaterialSources {
 // self_ratio and the share note tag under the user's locks. Returns its counters. `sources`, when
 // given, is taken instead of reading those tables again.
 MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx,
-                                                  std::unique_ptr<MaterialSources> sources = nullptr);
+                                                  std::unique_ptr<MaterialSources> sources = nullptr,
+                                                  MatchingReads reads = MatchingReads::OnConnection);
 
 }  // namespace sync_service

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -28,17 +30,78 @@ common::Json MaterialMatchResult::to_json() const {
   return out;
 }
 
+namespace {
+
+// The material batches read with names of their own, as on a thread beside the pool's.
+struct BookRead {
+  TextInterner names;
+  BatchBook book;
+  explicit BookRead(db::LedgerConnection& conn) : book(conn, names) {}
+};
+
+// A reader beside `conn`, or nullopt (then the caller reads on `conn`, later but alike). Only while
+// `conn` holds the write lock: no commit can come between the snapshots of two such readers.
+std::optional<db::LedgerConnection> reader_beside(const db::LedgerConnection& conn) {
+  if (conn.scope_kind() != common::ScopeKind::Write) return std::nullopt;
+  try {
+    return db::open_reader_beside(conn);
+  } catch (const db::DatabaseError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 // The interner first: the pool and the book intern into it, in that order.
 struct MaterialSources::Parts {
   TextInterner names;
   OrderPool pool;
   const BatchBook book;
   explicit Parts(db::LedgerConnection& conn) : pool(conn, db::conversion_usd_cny_rate(conn), names), book(conn, names) {}
+  // The pool read on `conn`, the book taken from `book` once that is read, with the ids it would
+  // have had read after the pool.
+  Parts(db::LedgerConnection& conn, std::future<std::unique_ptr<BookRead>>& book)
+      : pool(conn, db::conversion_usd_cny_rate(conn), names), book(with_names(book.get(), names)) {}
+
+ private:
+  static BatchBook with_names(std::unique_ptr<BookRead> read, TextInterner& names) {
+    read->book.move_names(read->names, names);
+    return std::move(read->book);
+  }
 };
 
-MaterialSources::MaterialSources(db::LedgerConnection& conn) : parts(std::make_unique<Parts>(conn)) {}
+MaterialSources::MaterialSources(db::LedgerConnection& conn) : parts_(std::make_unique<Parts>(conn)) {}
+
+std::unique_ptr<MaterialSources> MaterialSources::read_beside(const db::LedgerConnection& conn) {
+  std::optional<db::LedgerConnection> pool_reader = reader_beside(conn);
+  std::optional<db::LedgerConnection> book_reader = pool_reader ? reader_beside(conn) : std::nullopt;
+  if (!book_reader) return nullptr;
+  // Each reader is closed on its thread once it has read.
+  auto book = std::async(std::launch::async, [reader = std::move(*book_reader)]() mutable {
+    db::LedgerConnection conn = std::move(reader);
+    db::ReadSnapshot snapshot(conn);
+    return std::make_unique<BookRead>(conn);
+  });
+  std::unique_ptr<MaterialSources> sources(new MaterialSources());
+  sources->reading_ =
+      std::async(std::launch::async, [reader = std::move(*pool_reader), book = std::move(book)]() mutable {
+        db::LedgerConnection conn = std::move(reader);
+        std::unique_ptr<Parts> parts;
+        {
+          db::ReadSnapshot snapshot(conn);
+          parts = std::make_unique<Parts>(conn, book);
+        }
+        return parts;
+      });
+  return sources;
+}
 
 MaterialSources::~MaterialSources() = default;
+
+MaterialSources::Parts& MaterialSources::parts() {
+  if (reading_.valid()) parts_ = reading_.get();
+  return *parts_;
+}
 
 namespace {
 
@@ -66,8 +129,8 @@ const ContractSnapshot* contract_of(const MaterialMatchPlan& plan, const Furnace
 // offered to every furnace; contention is settled before any furnace is planned.
 Offers offer_candidates(db::LedgerConnection& conn, MaterialMatchPlan& plan,
                         const eco_furnace::EcoLocalDate& today) {
-  OrderPool& pool = plan.sources->parts->pool;
-  const BatchBook& book = plan.sources->parts->book;
+  OrderPool& pool = plan.sources->parts().pool;
+  const BatchBook& book = plan.sources->parts().book;
   const auto raw_facts = load_raw_furnace_facts(conn, plan.furnaces);
   const auto count = static_cast<std::uint32_t>(plan.furnaces.size());
   Offers offers;
@@ -146,7 +209,7 @@ std::vector<std::vector<std::uint32_t>> settle_contention(std::vector<OrderClaim
 void plan_furnace(db::LedgerConnection& conn, MaterialMatchPlan& plan, SlotReader& reader, std::uint32_t f,
                   const FurnaceContext& context, const MaterialBatch* batch,
                   const std::vector<std::uint32_t>& blocked, std::vector<PlannedRow>& rows) {
-  MaterialSources::Parts& parts = *plan.sources->parts;
+  MaterialSources::Parts& parts = plan.sources->parts();
   const FurnaceRow& furnace = plan.furnaces[f];
   FurnaceSlotPlan slots = _plan_furnace_slots(context, parts.book, batch,
                                               batch == nullptr ? contract_of(plan, furnace) : nullptr,
@@ -180,20 +243,31 @@ void plan_furnace(db::LedgerConnection& conn, MaterialMatchPlan& plan, SlotReade
 namespace matching_detail {
 
 MaterialMatchPlan plan_material_matching(db::LedgerConnection& conn, const std::string& now,
-                                         std::unique_ptr<MaterialSources> sources) {
+                                         std::unique_ptr<MaterialSources> sources, MatchingReads reads) {
   MaterialMatchPlan plan;
   // One query per table.
+  const bool beside = reads == MatchingReads::Beside;
+  if (!sources && beside) sources = MaterialSources::read_beside(conn);
   plan.sources = sources ? std::move(sources) : std::make_unique<MaterialSources>(conn);
   plan.furnaces = load_furnaces(conn);
+  std::optional<db::LedgerConnection> slot_reader = beside ? reader_beside(conn) : std::nullopt;
+  std::unique_ptr<SlotReader> reader;
+  if (slot_reader) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(plan.furnaces.size());
+    for (const FurnaceRow& furnace : plan.furnaces) ids.push_back(furnace.id);
+    reader = std::make_unique<SlotReader>(conn, std::move(*slot_reader), std::move(ids));
+  } else {
+    reader = std::make_unique<SlotReader>(conn);
+  }
   plan.contracts = load_contract_snapshots(conn, plan.furnaces);
   Offers offers = offer_candidates(conn, plan, run_date(now));
   const std::vector<std::vector<std::uint32_t>> blocked =
-      settle_contention(offers.claims, plan.furnaces.size(), plan.sources->parts->pool);
+      settle_contention(offers.claims, plan.furnaces.size(), plan.sources->parts().pool);
 
   // A batch two furnaces pick goes to neither.
-  const std::vector<MaterialBatch>& batches = plan.sources->parts->book.batches();
+  const std::vector<MaterialBatch>& batches = plan.sources->parts().book.batches();
   std::vector<bool> batch_used(batches.size(), false);
-  SlotReader reader(conn);
   std::vector<PlannedRow> rows;
   for (std::uint32_t f = 0; f < plan.furnaces.size(); ++f) {
     const MaterialBatch* batch = nullptr;
@@ -201,13 +275,13 @@ MaterialMatchPlan plan_material_matching(db::LedgerConnection& conn, const std::
       batch_used[*chosen] = true;
       batch = &batches[*chosen];
     }
-    plan_furnace(conn, plan, reader, f, offers.contexts[f], batch, blocked[f], rows);
+    plan_furnace(conn, plan, *reader, f, offers.contexts[f], batch, blocked[f], rows);
   }
   return plan;
 }
 
 void apply_material_matching(db::LedgerConnection& conn, const MaterialMatchPlan& plan, const std::string& now) {
-  const MaterialSources::Parts& parts = *plan.sources->parts;
+  const MaterialSources::Parts& parts = plan.sources->parts();
   SlotWriter writer(conn, now);
   for (const FurnaceWrite& write : plan.writes) {
     const FurnaceRow& furnace = plan.furnaces[write.furnace];
@@ -223,10 +297,11 @@ void apply_material_matching(db::LedgerConnection& conn, const MaterialMatchPlan
 
 }  // namespace matching_detail
 
-MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx, std::unique_ptr<MaterialSources> sources) {
+MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx, std::unique_ptr<MaterialSources> sources,
+                                                  MatchingReads reads) {
   db::LedgerConnection& conn = ctx.db();
   const std::string now = ctx.now();
-  const MaterialMatchPlan plan = plan_material_matching(conn, now, std::move(sources));
+  const MaterialMatchPlan plan = plan_material_matching(conn, now, std::move(sources), reads);
   apply_material_matching(conn, plan, now);
   return plan.result;
 }

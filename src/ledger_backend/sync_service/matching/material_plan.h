@@ -37,7 +37,8 @@ struct MaterialMatchPlan {
 // the caller's connection, year-less ECO times dated against the date of `now`; writes nothing.
 // Database errors propagate.
 MaterialMatchPlan plan_material_matching(db::LedgerConnection& conn, const std::string& now,
-                                         std::unique_ptr<MaterialSources> sources = nullptr);
+                                         std::unique_ptr<MaterialSources> sources = nullptr,
+                                         MatchingReads reads = MatchingReads::OnConnection);
 
 // Writes `plan` with time stamp `now` inside the caller's write transaction: each planned
 // furnace's slot rebuild and record booking, in furnace order.

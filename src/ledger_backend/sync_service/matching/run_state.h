@@ -151,6 +151,11 @@ class BatchBook {
   // first appearance of their update time.
   BatchBook(db::LedgerConnection& conn, TextInterner& names);
 
+  // Gives the book's names the ids of `into` instead of those of `from`, the interner it was read
+  // with, interning them into `into` in the order `from` first met them: a book read with an
+  // interner of its own then holds the very ids it would hold had it been read with `into`.
+  void move_names(const TextInterner& from, TextInterner& into);
+
   const std::vector<MaterialBatch>& batches() const { return batches_; }
   const BatchItem& item(std::uint32_t index) const { return items_[index]; }
   std::string_view text(TextRef ref) const { return arena_.text(ref); }

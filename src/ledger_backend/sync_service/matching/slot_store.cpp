@@ -1,11 +1,13 @@
 #include "ledger_backend/sync_service/matching/slot_store.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/values.h"
@@ -174,16 +176,22 @@ PlannedRow planned_row(const SlotColumns& slot) {
   return row;
 }
 
-SlotReader::SlotReader(db::LedgerConnection& conn) : conn_(conn) {}
+namespace {
 
-void SlotReader::read_stored(std::int64_t rec_id, std::vector<LinkRow>& links, std::vector<StoredSlot>& stored) {
+// A furnace's stored slots as a rebuild compares them.
+struct StoredRows {
+  std::vector<LinkRow> links;     // slot order
+  std::vector<StoredSlot> slots;  // slot_index order
+};
+
+db::PreparedStatement stored_select(db::LedgerConnection& conn) {
   // In id order through the furnace index: a furnace's rows meet the sorts below in the order a
   // scan of the table would give them.
-  if (!select_) {
-    select_.emplace(conn_, "SELECT id, furnace_record_id, " + std::string(kStoredSlotColumns) +
-                               " FROM furnace_materials WHERE furnace_record_id = ? ORDER BY id");
-  }
-  db::PreparedStatement& cursor = *select_;
+  return db::PreparedStatement(conn, "SELECT id, furnace_record_id, " + std::string(kStoredSlotColumns) +
+                                         " FROM furnace_materials WHERE furnace_record_id = ? ORDER BY id");
+}
+
+StoredRows read_stored(db::PreparedStatement& cursor, std::int64_t rec_id) {
   struct Reset {
     db::PreparedStatement& stmt;
     ~Reset() { stmt.reset(); }
@@ -195,6 +203,7 @@ void SlotReader::read_stored(std::int64_t rec_id, std::vector<LinkRow>& links, s
   const auto text_is = [&cursor](int column, std::string_view text) {
     return cursor.type_at(column) == db::StoredValue::Type::Text && cursor.column(column).bytes == text;
   };
+  StoredRows out;
   RowDigest digest;
   db::StoredValue row[kColumns];
   while (cursor.step()) {
@@ -207,7 +216,7 @@ void SlotReader::read_stored(std::int64_t rec_id, std::vector<LinkRow>& links, s
       link.id = stored_integer(row[0], "id");
       link.slot_index = stored_integer(row[kSlotIndex], "slot_index");
       link.cost = StoredCostFields::read(row[kMatchStatus], row[kPriceCny], row[kEcoRefPrice], row[kCostAdded]);
-      links.push_back(std::move(link));
+      out.links.push_back(std::move(link));
       continue;
     }
     StoredSlot slot;
@@ -217,13 +226,101 @@ void SlotReader::read_stored(std::int64_t rec_id, std::vector<LinkRow>& links, s
                                                                             : std::numeric_limits<std::int64_t>::min();
     for (int column = kSlotIndex; column < kColumns; ++column) digest.stored(row[column]);
     digest.finish(slot.digest);
-    stored.push_back(slot);
+    out.slots.push_back(slot);
   }
-  std::sort(stored.begin(), stored.end(), before);
-  // The link rows in slot order, as the cost reader meets them.
-  std::stable_sort(links.begin(), links.end(),
+  std::sort(out.slots.begin(), out.slots.end(), before);
+  std::stable_sort(out.links.begin(), out.links.end(),
                    [](const LinkRow& a, const LinkRow& b) { return a.slot_index < b.slot_index; });
+  return out;
 }
+
+}  // namespace
+
+// The reading thread of a SlotReader. The rebuilds plan while it reads: reading a furnace's
+// stored slots costs about what planning it does.
+class SlotReader::Ahead {
+ public:
+  Ahead(db::LedgerConnection conn, std::vector<std::int64_t> ids)
+      : conn_(std::move(conn)), ids_(std::move(ids)), rows_(ids_.size()), thread_([this] { run(); }) {}
+  ~Ahead() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+
+  // The rows of `rec_id`; nullopt when it is not among the furnaces still ahead. Rethrows what the
+  // reading thread threw.
+  std::optional<StoredRows> take(std::int64_t rec_id) {
+    std::size_t index = next_;
+    while (index < ids_.size() && ids_[index] != rec_id) ++index;
+    if (index == ids_.size()) return std::nullopt;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return ready_ > index || error_; });
+    if (ready_ <= index) std::rethrow_exception(error_);
+    // Furnaces passed over planned no slots: their rows are dropped as the cursor passes them.
+    for (std::size_t skipped = next_; skipped < index; ++skipped) rows_[skipped] = {};
+    next_ = index + 1;
+    lock.unlock();
+    changed_.notify_all();
+    return std::move(rows_[index]);
+  }
+
+ private:
+  // How far the reader may run ahead of the rebuilds, in furnaces: far enough to read on while
+  // the pass weighs its candidates before the first rebuild, and few enough megabytes of digests.
+  static constexpr std::size_t kAhead = 32768;
+
+  void run() {
+    try {
+      db::ReadSnapshot snapshot(conn_);
+      db::PreparedStatement select = stored_select(conn_);
+      for (std::size_t i = 0; i < ids_.size(); ++i) {
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          changed_.wait(lock, [&] { return stop_ || i < next_ + kAhead; });
+          if (stop_) return;
+        }
+        StoredRows rows = read_stored(select, ids_[i]);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          rows_[i] = std::move(rows);
+          ready_ = i + 1;
+        }
+        changed_.notify_all();
+      }
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_ = std::current_exception();
+      }
+      changed_.notify_all();
+    }
+  }
+
+  db::LedgerConnection conn_;
+  const std::vector<std::int64_t> ids_;
+  // rows_[i] belongs to the reading thread until ready_ > i, then to the rebuilds.
+  std::vector<StoredRows> rows_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t ready_ = 0;  // furnaces read so far
+  std::size_t next_ = 0;   // the first furnace the rebuilds have not taken yet
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: it starts once everything it uses is set up
+};
+
+SlotReader::SlotReader(db::LedgerConnection& conn) : conn_(conn) {}
+
+SlotReader::SlotReader(db::LedgerConnection& conn, db::LedgerConnection beside, std::vector<std::int64_t> furnace_ids)
+    : conn_(conn), ahead_(std::make_unique<Ahead>(std::move(beside), std::move(furnace_ids))) {}
+
+SlotReader::~SlotReader() = default;
 
 namespace {
 
@@ -277,9 +374,13 @@ std::vector<bool> kept_rows(std::int64_t rec_id, const std::vector<PlannedRow>& 
 }  // namespace
 
 SlotRebuild SlotReader::plan_rebuild(std::int64_t rec_id, const std::vector<PlannedRow>& assignments) {
-  std::vector<LinkRow> links;
-  std::vector<StoredSlot> rows;
-  read_stored(rec_id, links, rows);
+  std::optional<StoredRows> ahead = ahead_ ? ahead_->take(rec_id) : std::nullopt;
+  if (!ahead) {
+    if (!select_) select_.emplace(stored_select(conn_));
+    ahead = read_stored(*select_, rec_id);
+  }
+  std::vector<LinkRow>& links = ahead->links;
+  std::vector<StoredSlot>& rows = ahead->slots;
   std::vector<StoredCost> stored;
   // A furnace's link rows stay whatever it plans; their slot_indexes take no planned slot.
   const std::vector<std::int64_t> preserved = link_indexes(links, stored);

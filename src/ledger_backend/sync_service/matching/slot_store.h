@@ -91,6 +91,15 @@ class SlotReader {
   // Reads nothing yet: each rebuild reads the stored slots of its own furnace, its link rows whole
   // (the run itself never makes or removes one) and the others as digests.
   explicit SlotReader(db::LedgerConnection& conn);
+  // Reads the stored slots of `furnace_ids` one furnace after another on `beside` (a reader of the
+  // same ledger; db::open_reader_beside), on a thread of its own, a bounded stretch ahead of the
+  // rebuilds that take them in that order; a furnace it was not given is read on `conn`. Only for
+  // a caller whose open transaction on `conn` has written no slot yet: the reader sees the slots
+  // as last committed.
+  SlotReader(db::LedgerConnection& conn, db::LedgerConnection beside, std::vector<std::int64_t> furnace_ids);
+  ~SlotReader();
+  SlotReader(const SlotReader&) = delete;
+  SlotReader& operator=(const SlotReader&) = delete;
 
   // How the furnace's stored slots become `assignments`: every row but its link rows is deleted,
   // and every planned slot is inserted unless a link row holds its slot_index. A stored row that
@@ -100,11 +109,11 @@ class SlotReader {
   SlotRebuild plan_rebuild(std::int64_t rec_id, const std::vector<PlannedRow>& assignments);
 
  private:
-  // Reads the furnace's stored slots into `links` (slot order) and `stored` (slot_index order).
-  void read_stored(std::int64_t rec_id, std::vector<LinkRow>& links, std::vector<StoredSlot>& stored);
+  class Ahead;
 
   db::LedgerConnection& conn_;
   std::optional<db::PreparedStatement> select_;  // a furnace's stored slots, prepared on first use
+  std::unique_ptr<Ahead> ahead_;
 };
 
 class SlotWriter {

@@ -37,6 +37,8 @@ class TextInterner {
     return id;
   }
   std::string_view text(std::uint32_t id) const { return *texts_[id]; }
+  // How many texts there are: the ids run from 0 to size() - 1, in order of first interning.
+  std::uint32_t size() const { return static_cast<std::uint32_t>(texts_.size()); }
 
  private:
   std::vector<std::unique_ptr<std::string>> texts_;  // stable addresses for the map's keys

@@ -39,7 +39,8 @@ ReconcileCounts run_passes(SyncContext& ctx, std::unique_ptr<MaterialSources> so
   counts.excel_linked = _link_excel_records_to_eco(ctx);
   counts.times_backfilled = _backfill_occurred_at_from_eco(ctx);
   counts.contract_costs = _auto_fill_cost_from_contracts(ctx);
-  counts.materials = _auto_match_furnace_materials(ctx, std::move(sources));
+  // No pass before the matching writes the tables it reads beside the connection.
+  counts.materials = _auto_match_furnace_materials(ctx, std::move(sources), MatchingReads::Beside);
   counts.sells_matched = _auto_match_sell_orders(ctx);
   counts.reinvested = _auto_match_reinvested_outputs(ctx);
   return counts;
@@ -97,7 +98,11 @@ Json _run_reconcile(SyncContext& ctx) {
     common::ImmediateTransaction<db::LedgerConnection> transaction(conn);
     // Another connection's commit in between changes the version; this connection wrote nothing.
     const bool unchanged = conn.data_version() == read_version;
-    if (!unchanged) sources.reset();
+    if (!unchanged) {
+      sources.reset();
+      // Read again beside the connection while the passes before the matching run.
+      sources = MaterialSources::read_beside(conn);
+    }
     if (preread_hooks().checked) preread_hooks().checked(unchanged);
     ReconcileCounts counts = run_passes(ctx, std::move(sources));
     transaction.commit();
