@@ -62,10 +62,12 @@ class MaterialSources {
  public:
   explicit MaterialSources(db::LedgerConnection& conn);
   // The same read, made on readers of `conn`'s ledger (db::open_reader_beside), the orders and the
-  // batches each on a thread of its own, while the caller goes on; parts() waits for it. For a
-  // `conn` that holds the write lock (an ImmediateTransaction): the readers then see the tables as
-  // `conn`'s transaction found them, provided that transaction writes none of them. nullptr for
-  // any other `conn` and where no reader can be opened (an in-memory ledger).
+  // batches each on a thread of its own, while the caller goes on; parts() waits for it. The
+  // readers see the last commit at some moment after the call: while `conn` holds the write lock
+  // (an ImmediateTransaction), the tables as `conn`'s transaction found them, provided that
+  // transaction writes none of them; before, what `conn` will find under the lock if no other
+  // connection commits in between (its data_version taken before the call tells). nullptr where
+  // no reader can be opened (an in-memory ledger).
   static std::unique_ptr<MaterialSources> read_beside(const db::LedgerConnection& conn);
   ~MaterialSources();
   MaterialSources(const MaterialSources&) = delete;

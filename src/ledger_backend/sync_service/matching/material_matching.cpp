@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <future>
@@ -39,10 +41,8 @@ struct BookRead {
   explicit BookRead(db::LedgerConnection& conn) : book(conn, names) {}
 };
 
-// A reader beside `conn`, or nullopt (then the caller reads on `conn`, later but alike). Only while
-// `conn` holds the write lock: no commit can come between the snapshots of two such readers.
+// A reader beside `conn`, or nullopt (then the caller reads on `conn`, later but alike).
 std::optional<db::LedgerConnection> reader_beside(const db::LedgerConnection& conn) {
-  if (conn.scope_kind() != common::ScopeKind::Write) return std::nullopt;
   try {
     return db::open_reader_beside(conn);
   } catch (const db::DatabaseError&) {
@@ -76,11 +76,17 @@ std::unique_ptr<MaterialSources> MaterialSources::read_beside(const db::LedgerCo
   std::optional<db::LedgerConnection> pool_reader = reader_beside(conn);
   std::optional<db::LedgerConnection> book_reader = pool_reader ? reader_beside(conn) : std::nullopt;
   if (!book_reader) return nullptr;
-  // Each reader is closed on its thread once it has read.
+  // Each reader is closed on its thread once it has read. What a read's temporaries held stays with
+  // its thread's heap, where the passes cannot reuse it, unless it goes back to the system.
   auto book = std::async(std::launch::async, [reader = std::move(*book_reader)]() mutable {
     db::LedgerConnection conn = std::move(reader);
-    db::ReadSnapshot snapshot(conn);
-    return std::make_unique<BookRead>(conn);
+    std::unique_ptr<BookRead> read;
+    {
+      db::ReadSnapshot snapshot(conn);
+      read = std::make_unique<BookRead>(conn);
+    }
+    ::malloc_trim(0);
+    return read;
   });
   std::unique_ptr<MaterialSources> sources(new MaterialSources());
   sources->reading_ =
@@ -91,6 +97,7 @@ std::unique_ptr<MaterialSources> MaterialSources::read_beside(const db::LedgerCo
           db::ReadSnapshot snapshot(conn);
           parts = std::make_unique<Parts>(conn, book);
         }
+        ::malloc_trim(0);
         return parts;
       });
   return sources;
@@ -246,7 +253,8 @@ MaterialMatchPlan plan_material_matching(db::LedgerConnection& conn, const std::
                                          std::unique_ptr<MaterialSources> sources, MatchingReads reads) {
   MaterialMatchPlan plan;
   // One query per table.
-  const bool beside = reads == MatchingReads::Beside;
+  // Readers beside see what `conn` sees only while it holds the write lock.
+  const bool beside = reads == MatchingReads::Beside && conn.scope_kind() == common::ScopeKind::Write;
   if (!sources && beside) sources = MaterialSources::read_beside(conn);
   plan.sources = sources ? std::move(sources) : std::make_unique<MaterialSources>(conn);
   plan.furnaces = load_furnaces(conn);
@@ -301,9 +309,16 @@ MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx, std::u
                                                   MatchingReads reads) {
   db::LedgerConnection& conn = ctx.db();
   const std::string now = ctx.now();
-  const MaterialMatchPlan plan = plan_material_matching(conn, now, std::move(sources), reads);
-  apply_material_matching(conn, plan, now);
-  return plan.result;
+  MaterialMatchResult result;
+  {
+    const MaterialMatchPlan plan = plan_material_matching(conn, now, std::move(sources), reads);
+    apply_material_matching(conn, plan, now);
+    result = plan.result;
+  }
+  // What the readers beside held stays with their threads' heaps, where the passes after this one
+  // cannot reuse it, unless it goes back to the system.
+  if (reads == MatchingReads::Beside) ::malloc_trim(0);
+  return result;
 }
 
 }  // namespace sync_service

@@ -1,5 +1,7 @@
 // The automatic reconcile pass: six passes over everything stored so far, in one write
 // transaction, and one "match" log row.
+#include <malloc.h>
+
 #include <exception>
 #include <memory>
 
@@ -87,11 +89,14 @@ Json _run_reconcile(SyncContext& ctx) {
   std::optional<ReconcileCounts> committed;
   try {
     db::LedgerConnection& conn = ctx.db();
-    std::unique_ptr<MaterialSources> sources;
-    std::int64_t read_version = 0;
-    {
+    // The version before the read: an unchanged version under the lock proves that no commit came
+    // between the read and the lock.
+    const std::int64_t read_version = conn.data_version();
+    std::unique_ptr<MaterialSources> sources = MaterialSources::read_beside(conn);
+    if (sources) {
+      sources->parts();  // read in full before the lock
+    } else {
       db::ReadSnapshot snapshot(conn);
-      read_version = conn.data_version();
       sources = std::make_unique<MaterialSources>(conn);
     }
     if (preread_hooks().after_preread) preread_hooks().after_preread();
@@ -100,6 +105,7 @@ Json _run_reconcile(SyncContext& ctx) {
     const bool unchanged = conn.data_version() == read_version;
     if (!unchanged) {
       sources.reset();
+      ::malloc_trim(0);  // the read's heap, left with the threads that read it
       // Read again beside the connection while the passes before the matching run.
       sources = MaterialSources::read_beside(conn);
     }
