@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unordered_set>
 
 #include "ledger_backend/clients/eco_furnace/eco_time.h"
@@ -57,18 +58,19 @@ std::vector<FurnaceRow> load_furnaces(db::LedgerConnection& conn) {
   return furnaces;
 }
 
-std::unordered_map<std::string, RawFurnaceFacts> load_raw_furnace_facts(db::LedgerConnection& conn,
-                                                                        const std::vector<FurnaceRow>& furnaces) {
-  std::unordered_set<std::string> wanted;
-  wanted.reserve(furnaces.size());
-  for (const auto& furnace : furnaces) wanted.insert(furnace.eco_furnace_id);
+namespace {
+
+// Every raw furnace's facts, or those of the `wanted` ids only.
+std::unordered_map<std::string, RawFurnaceFacts> raw_furnace_facts(db::LedgerConnection& conn,
+                                                                   const std::unordered_set<std::string>* wanted,
+                                                                   std::size_t expected) {
   std::unordered_map<std::string, RawFurnaceFacts> facts;
-  facts.reserve(furnaces.size());
+  facts.reserve(expected);
   db::RecordCursor cursor(conn, "SELECT furnace_id, raw_json FROM raw_eco_furnaces");
   while (cursor.next()) {
     const auto row = cursor.row();
     std::string id = db::text_form(row.at(0));
-    if (!wanted.contains(id)) continue;
+    if (wanted != nullptr && !wanted->contains(id)) continue;
     common::Json raw = common::Json::object();
     if (row.at(1).truthy()) {
       try {
@@ -80,6 +82,24 @@ std::unordered_map<std::string, RawFurnaceFacts> load_raw_furnace_facts(db::Ledg
     facts[std::move(id)] = facts_of(raw);
   }
   return facts;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, RawFurnaceFacts> load_raw_furnace_facts(db::LedgerConnection& conn,
+                                                                        const std::vector<FurnaceRow>& furnaces) {
+  std::unordered_set<std::string> wanted;
+  wanted.reserve(furnaces.size());
+  for (const auto& furnace : furnaces) wanted.insert(furnace.eco_furnace_id);
+  return raw_furnace_facts(conn, &wanted, furnaces.size());
+}
+
+std::unordered_map<std::string, RawFurnaceFacts> load_raw_furnace_facts(db::LedgerConnection& conn) {
+  std::size_t expected = 0;
+  if (const auto top = conn.query_one("SELECT max(rowid) FROM raw_eco_furnaces"); top && (*top)[0].is_number_integer()) {
+    expected = static_cast<std::size_t>(std::clamp<std::int64_t>((*top)[0].get<std::int64_t>(), 0, 1 << 22));
+  }
+  return raw_furnace_facts(conn, nullptr, expected);
 }
 
 std::unordered_map<std::string, ContractSnapshot> load_contract_snapshots(db::LedgerConnection& conn,

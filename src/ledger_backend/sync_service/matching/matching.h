@@ -87,11 +87,11 @@ class MaterialSources {
 enum class MatchingReads : std::uint8_t {
   // Everything on the caller's connection, one read after another.
   OnConnection,
-  // The purchase orders, their claims, the ECO materials and the stored slots on readers of their
-  // own beside the caller's connection (MaterialSources::read_beside), while the records are read
-  // and the furnaces planned. Only for a caller whose open write transaction has written none of
-  // those tables; reads as OnConnection does outside an ImmediateTransaction and for an in-memory
-  // ledger.
+  // The purchase orders, their claims, the ECO materials, the raw ECO furnaces and the stored
+  // slots on readers of their own beside the caller's connection (MaterialSources::read_beside),
+  // while the records are read and the furnaces planned. Only for a caller whose open write
+  // transaction has written none of those tables; reads as OnConnection does outside an
+  // ImmediateTransaction and for an in-memory ledger.
   Beside,
 };
 

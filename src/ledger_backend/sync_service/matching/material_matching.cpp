@@ -134,11 +134,10 @@ const ContractSnapshot* contract_of(const MaterialMatchPlan& plan, const Furnace
 
 // Every furnace's primary batch and the orders its candidate slots could take. Every batch is
 // offered to every furnace; contention is settled before any furnace is planned.
-Offers offer_candidates(db::LedgerConnection& conn, MaterialMatchPlan& plan,
+Offers offer_candidates(MaterialMatchPlan& plan, const std::unordered_map<std::string, RawFurnaceFacts>& raw_facts,
                         const eco_furnace::EcoLocalDate& today) {
   OrderPool& pool = plan.sources->parts().pool;
   const BatchBook& book = plan.sources->parts().book;
-  const auto raw_facts = load_raw_furnace_facts(conn, plan.furnaces);
   const auto count = static_cast<std::uint32_t>(plan.furnaces.size());
   Offers offers;
   offers.contexts.reserve(count);
@@ -257,6 +256,15 @@ MaterialMatchPlan plan_material_matching(db::LedgerConnection& conn, const std::
   const bool beside = reads == MatchingReads::Beside && conn.scope_kind() == common::ScopeKind::Write;
   if (!sources && beside) sources = MaterialSources::read_beside(conn);
   plan.sources = sources ? std::move(sources) : std::make_unique<MaterialSources>(conn);
+  std::future<std::unordered_map<std::string, RawFurnaceFacts>> raw_read;
+  if (std::optional<db::LedgerConnection> raw_reader = beside ? reader_beside(conn) : std::nullopt) {
+    // Every raw furnace's facts, read while the records are: which furnaces they are is not known yet.
+    raw_read = std::async(std::launch::async, [reader = std::move(*raw_reader)]() mutable {
+      db::LedgerConnection conn = std::move(reader);
+      db::ReadSnapshot snapshot(conn);
+      return load_raw_furnace_facts(conn);
+    });
+  }
   plan.furnaces = load_furnaces(conn);
   std::optional<db::LedgerConnection> slot_reader = beside ? reader_beside(conn) : std::nullopt;
   std::unique_ptr<SlotReader> reader;
@@ -269,7 +277,8 @@ MaterialMatchPlan plan_material_matching(db::LedgerConnection& conn, const std::
     reader = std::make_unique<SlotReader>(conn);
   }
   plan.contracts = load_contract_snapshots(conn, plan.furnaces);
-  Offers offers = offer_candidates(conn, plan, run_date(now));
+  const auto raw_facts = raw_read.valid() ? raw_read.get() : load_raw_furnace_facts(conn, plan.furnaces);
+  Offers offers = offer_candidates(plan, raw_facts, run_date(now));
   const std::vector<std::vector<std::uint32_t>> blocked =
       settle_contention(offers.claims, plan.furnaces.size(), plan.sources->parts().pool);
 

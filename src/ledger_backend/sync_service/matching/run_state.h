@@ -300,6 +300,8 @@ std::vector<FurnaceRow> load_furnaces(db::LedgerConnection& conn);
 // not decode counts as an empty object.
 std::unordered_map<std::string, RawFurnaceFacts> load_raw_furnace_facts(db::LedgerConnection& conn,
                                                                         const std::vector<FurnaceRow>& furnaces);
+// The same of every raw ECO furnace: for a read made before the furnaces are known.
+std::unordered_map<std::string, RawFurnaceFacts> load_raw_furnace_facts(db::LedgerConnection& conn);
 
 // The newest contract record (by created_at text) of each formula the furnaces name.
 std::unordered_map<std::string, ContractSnapshot> load_contract_snapshots(db::LedgerConnection& conn,
