@@ -100,6 +100,34 @@ TEST(ReconcilePageText, ReuseSuggestionsShowEachSlotsOwnStoredName) {
   }
 }
 
+// The reuse suggestions are read beside the page's connection, which sees only what is committed:
+// a page built on a connection holding uncommitted slots shows them all the same.
+TEST(ReconcilePageText, ReuseSuggestionsSeeWhatItsOwnConnectionHolds) {
+  reuse_test::Ledger ledger;
+  ledger.furnace({{"sale_status", "pending_sale"}, {"output_wear", 0.25}, {"occurred_at", "2024-05-01 10:00:00"}});
+  const auto free_slot = [&](const char* day) {
+    const std::int64_t later = ledger.furnace({{"sale_status", "settled"}, {"occurred_at", day}});
+    ledger.slot(later, 1, {{"item_name", "n"}, {"paint_wear", 0.25}, {"match_status", "unmatched"}});
+  };
+  const auto suggested = [&] {
+    return sync_service::get_reconcile_candidates(ledger.conn())["pending_sell"][0]["reinvest_candidates"].size();
+  };
+  free_slot("2024-05-02 10:00:00");
+  ledger.conn().commit();
+  EXPECT_EQ(suggested(), 1u);
+  {
+    db::ImmediateTransaction writing(ledger.conn());
+    ledger.conn().execute(
+        "INSERT INTO furnace_records (id, period_name, recipe_name, sale_status, occurred_at) "
+        "VALUES (50, '2024-05', 'r', 'settled', '2024-05-03 10:00:00')");
+    ledger.conn().execute(
+        "INSERT INTO furnace_materials (furnace_record_id, slot_index, item_name, paint_wear, match_status) "
+        "VALUES (50, 1, 'n', 0.25, 'unmatched')");
+    EXPECT_EQ(suggested(), 2u);
+  }  // rolled back
+  EXPECT_EQ(suggested(), 1u);
+}
+
 TEST(ReconcilePageText, GrowsPastItsMappingsKeepingEveryByte) {
   sync_service::PageText text;
   std::string expected;

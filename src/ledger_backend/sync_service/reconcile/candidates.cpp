@@ -9,10 +9,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -645,6 +648,53 @@ ReinvestTargets reuse_targets(db::LedgerConnection& conn) {
   return ReinvestTargets(std::move(targets));
 }
 
+// The reuse targets read on a reader of the ledger beside the page's connection (db::
+// open_reader_beside), on a thread of their own, while the page reads the sell orders and picks
+// their candidates. The page shows one state of the ledger: the reader takes its snapshot before
+// the page's connection takes its own, and the two hold the same commit when that connection's data
+// version inside its snapshot is the one it had before the reader's (no commit came in between).
+class TargetsBeside {
+ public:
+  // Before `conn` opens its snapshot, outside any transaction of its own (a reader does not see
+  // what that would hold uncommitted). Returns once the reader holds its snapshot.
+  explicit TargetsBeside(db::LedgerConnection& conn) {
+    if (conn.in_transaction()) return;
+    version_ = conn.data_version();
+    std::optional<db::LedgerConnection> reader;
+    try {
+      reader = db::open_reader_beside(conn);
+    } catch (const db::DatabaseError&) {
+      return;  // the page reads them on its own connection
+    }
+    if (!reader) return;
+    std::promise<void> taken;
+    std::future<void> snapshot_taken = taken.get_future();
+    targets_ = std::async(std::launch::async, [reader = std::move(*reader), taken = std::move(taken)]() mutable {
+      db::LedgerConnection conn = std::move(reader);
+      db::ReadSnapshot snapshot(conn);
+      conn.data_version();  // the first read takes the snapshot
+      taken.set_value();
+      return reuse_targets(conn);
+    });
+    try {
+      snapshot_taken.get();
+    } catch (const std::exception&) {
+      targets_ = {};  // it failed before its snapshot: the page reads them on its own connection
+    }
+  }
+
+  // The targets as `conn`, now inside its snapshot, sees them; nullopt when the page must read them
+  // itself. Rethrows what the reader threw once it held its snapshot.
+  std::optional<ReinvestTargets> take(db::LedgerConnection& conn) {
+    if (!targets_.valid() || conn.data_version() != version_) return std::nullopt;
+    return targets_.get();
+  }
+
+ private:
+  std::int64_t version_ = 0;
+  std::future<ReinvestTargets> targets_;
+};
+
 struct PendingSellCounts {
   std::int64_t entries = 0;
   std::int64_t untraceable = 0;  // without output_wear and result_asset_id
@@ -655,7 +705,8 @@ struct PendingSellCounts {
 // furnace's orders are picked with the index, which is released before the reuse targets are made
 // so that they take its memory instead of growing the heap. The list is then written in a second
 // walk of the same furnaces.
-PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, std::string& out, PageText& text) {
+PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, std::string& out, PageText& text,
+                                     TargetsBeside& beside) {
   PendingSellCounts counts;
   const std::unordered_set<std::string> raw_consumed = raw_consumed_eco_ids(conn);
   std::vector<SellHit> shown;
@@ -676,7 +727,8 @@ PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, st
     out += ']';
     return counts;
   }
-  const ReinvestTargets reuse = reuse_targets(conn);
+  std::optional<ReinvestTargets> read_beside = beside.take(conn);
+  const ReinvestTargets reuse = read_beside ? std::move(*read_beside) : reuse_targets(conn);
   KeptColumns kept;
   std::size_t f = 0;
   for_each_pending_sale(conn, raw_consumed, [&](const db::RecordRow& row, const db::FurnaceRecordRow& furnace) {
@@ -1137,6 +1189,7 @@ Json _score_reinvest_targets(const Json& source, const Json& furnaces, const Jso
 }
 
 PageText write_reconcile_candidates(db::LedgerConnection& conn) {
+  TargetsBeside beside(conn);
   // One snapshot for every read: the page shows one state of the ledger, and the rows walked twice
   // are the same rows.
   db::ReadSnapshot snapshot(conn);
@@ -1146,7 +1199,7 @@ PageText write_reconcile_candidates(db::LedgerConnection& conn) {
   std::string out;
   out.reserve(std::size_t{1} << 17);
   out += "{\"pending_sell\": ";
-  const PendingSellCounts sell = write_pending_sell(conn, rate, out, text);
+  const PendingSellCounts sell = write_pending_sell(conn, rate, out, text, beside);
   // The page is mapped memory of its own, so the heap the scores and the reuse targets took would
   // stay the process's while the rest of the page is written; it goes back to the system first.
   ::malloc_trim(0);
