@@ -8,14 +8,18 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <future>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -648,51 +652,63 @@ ReinvestTargets reuse_targets(db::LedgerConnection& conn) {
   return ReinvestTargets(std::move(targets));
 }
 
-// The reuse targets read on a reader of the ledger beside the page's connection (db::
-// open_reader_beside), on a thread of their own, while the page reads the sell orders and picks
-// their candidates. The page shows one state of the ledger: the reader takes its snapshot before
-// the page's connection takes its own, and the two hold the same commit when that connection's data
-// version inside its snapshot is the one it had before the reader's (no commit came in between).
-class TargetsBeside {
+// Reads made on readers of the ledger beside the page's connection (db::open_reader_beside), each
+// on a thread of its own, while the page reads the rest on that connection. The page shows one
+// state of the ledger: every reader takes its snapshot before the page's connection takes its own,
+// and all hold the same commit when that connection's data version inside its snapshot is the one
+// it had before the first reader's (no commit came in between).
+class Beside {
  public:
-  // Before `conn` opens its snapshot, outside any transaction of its own (a reader does not see
-  // what that would hold uncommitted). Returns once the reader holds its snapshot.
-  explicit TargetsBeside(db::LedgerConnection& conn) {
-    if (conn.in_transaction()) return;
-    version_ = conn.data_version();
+  // Before `conn` opens its snapshot. Nothing is read beside a connection inside a transaction of
+  // its own: a reader would not see what that holds uncommitted.
+  explicit Beside(db::LedgerConnection& conn)
+      : usable_(!conn.in_transaction()), version_(usable_ ? conn.data_version() : 0) {}
+
+  // Runs `work(reader)` inside a read snapshot of a reader of its own; returns once that snapshot
+  // is taken. An invalid future where no reader can be opened.
+  template <typename Work>
+  auto start(const db::LedgerConnection& conn, Work work)
+      -> std::future<std::invoke_result_t<Work, db::LedgerConnection&>> {
+    if (!usable_) return {};
     std::optional<db::LedgerConnection> reader;
     try {
       reader = db::open_reader_beside(conn);
     } catch (const db::DatabaseError&) {
-      return;  // the page reads them on its own connection
+      return {};  // the page reads on its own connection
     }
-    if (!reader) return;
+    if (!reader) return {};
     std::promise<void> taken;
     std::future<void> snapshot_taken = taken.get_future();
-    targets_ = std::async(std::launch::async, [reader = std::move(*reader), taken = std::move(taken)]() mutable {
+    auto result = std::async(std::launch::async, [reader = std::move(*reader), taken = std::move(taken),
+                                                  work = std::move(work)]() mutable {
       db::LedgerConnection conn = std::move(reader);
       db::ReadSnapshot snapshot(conn);
       conn.data_version();  // the first read takes the snapshot
       taken.set_value();
-      return reuse_targets(conn);
+      return work(conn);
     });
     try {
       snapshot_taken.get();
     } catch (const std::exception&) {
-      targets_ = {};  // it failed before its snapshot: the page reads them on its own connection
+      return {};  // it failed before its snapshot: the page reads on its own connection
     }
+    return result;
   }
 
-  // The targets as `conn`, now inside its snapshot, sees them; nullopt when the page must read them
-  // itself. Rethrows what the reader threw once it held its snapshot.
-  std::optional<ReinvestTargets> take(db::LedgerConnection& conn) {
-    if (!targets_.valid() || conn.data_version() != version_) return std::nullopt;
-    return targets_.get();
+  // Inside `conn`'s snapshot: whether what the readers read holds for the page.
+  bool holds(db::LedgerConnection& conn) {
+    if (!checked_) {
+      holds_ = usable_ && conn.data_version() == version_;
+      checked_ = true;
+    }
+    return holds_;
   }
 
  private:
-  std::int64_t version_ = 0;
-  std::future<ReinvestTargets> targets_;
+  bool usable_;
+  std::int64_t version_;
+  bool checked_ = false;
+  bool holds_ = false;
 };
 
 struct PendingSellCounts {
@@ -706,7 +722,7 @@ struct PendingSellCounts {
 // so that they take its memory instead of growing the heap. The list is then written in a second
 // walk of the same furnaces.
 PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, std::string& out, PageText& text,
-                                     TargetsBeside& beside) {
+                                     Beside& beside, std::future<ReinvestTargets>& targets_beside) {
   PendingSellCounts counts;
   const std::unordered_set<std::string> raw_consumed = raw_consumed_eco_ids(conn);
   std::vector<SellHit> shown;
@@ -727,8 +743,8 @@ PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, st
     out += ']';
     return counts;
   }
-  std::optional<ReinvestTargets> read_beside = beside.take(conn);
-  const ReinvestTargets reuse = read_beside ? std::move(*read_beside) : reuse_targets(conn);
+  const ReinvestTargets reuse =
+      targets_beside.valid() && beside.holds(conn) ? targets_beside.get() : reuse_targets(conn);
   KeptColumns kept;
   std::size_t f = 0;
   for_each_pending_sale(conn, raw_consumed, [&](const db::RecordRow& row, const db::FurnaceRecordRow& furnace) {
@@ -1025,13 +1041,14 @@ class AuditSlotBatches {
  public:
   static constexpr std::size_t BATCH = 512;
 
-  // Reads the slots of the batch of `audit` that starts at `from`, in place of the previous batch.
-  void read(db::LedgerConnection& conn, const std::vector<AuditFurnace>& audit, std::size_t from) {
+  // Reads the slots of the batch of furnaces `audit` (ids) that starts at `from`, in place of the
+  // previous batch.
+  void read(db::LedgerConnection& conn, const std::vector<std::int64_t>& audit, std::size_t from) {
     slots_.clear();
     std::string ids = "[";
     for (std::size_t k = from; k < std::min(audit.size(), from + BATCH); ++k) {
       if (k > from) ids += ',';
-      ids += std::to_string(audit[k].id);
+      ids += std::to_string(audit[k]);
     }
     ids += ']';
     db::RecordCursor cursor(conn,
@@ -1073,6 +1090,95 @@ class AuditSlotBatches {
   std::unordered_map<std::int64_t, AuditSlots> slots_;
   KeptColumns kept_;
   int owner_ = -1, status_ = -1;
+};
+
+// The audit's slot batches read on a reader beside the page's connection (Beside), a few batches
+// ahead of the rows the page writes.
+class AuditSlotsAhead {
+ public:
+  AuditSlotsAhead() = default;
+  AuditSlotsAhead(const AuditSlotsAhead&) = delete;
+  AuditSlotsAhead& operator=(const AuditSlotsAhead&) = delete;
+  ~AuditSlotsAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (reading_.valid()) reading_.wait();
+  }
+
+  // Before the page's connection opens its snapshot: starts the reader, which waits for the
+  // furnaces.
+  void begin(Beside& beside, const db::LedgerConnection& conn) {
+    reading_ = beside.start(conn, [this](db::LedgerConnection& reader) { run(reader); });
+  }
+
+  // Inside the page's snapshot: whether the batches can come from here. Then `ids` are the
+  // audited furnaces in the page's order, and next() gives their batches in turn.
+  bool usable(Beside& beside, db::LedgerConnection& conn) { return reading_.valid() && beside.holds(conn); }
+  void read(std::vector<std::int64_t> ids) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ids_ = std::move(ids);
+    }
+    changed_.notify_all();
+  }
+  // Rethrows what the reader threw.
+  AuditSlotBatches next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || error_; });
+    if (ready_.empty()) std::rethrow_exception(error_);
+    AuditSlotBatches batch = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    return batch;
+  }
+
+ private:
+  // Batches read ahead at most: a few megabytes of slot text.
+  static constexpr std::size_t kAhead = 8;
+
+  void run(db::LedgerConnection& reader) {
+    try {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || ids_.has_value(); });
+        if (stop_) return;
+      }
+      // Set once, before this reads it, and never changed after.
+      const std::vector<std::int64_t>& ids = *ids_;
+      for (std::size_t from = 0; from < ids.size(); from += AuditSlotBatches::BATCH) {
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          changed_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+          if (stop_) return;
+        }
+        AuditSlotBatches batch;
+        batch.read(reader, ids, from);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ready_.push_back(std::move(batch));
+        }
+        changed_.notify_all();
+      }
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_ = std::current_exception();
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::vector<std::int64_t>> ids_;
+  std::deque<AuditSlotBatches> ready_;
+  std::exception_ptr error_;
+  bool stop_ = false;
+  std::future<void> reading_;  // last: the reader uses everything above
 };
 
 // Where an audited furnace's output went.
@@ -1150,14 +1256,26 @@ void write_audit_row(std::string& out, const AuditFurnace& furnace, const AuditS
 }
 
 // Writes the reconcile_rows list and returns its totals.
-AuditTotals write_audit(db::LedgerConnection& conn, std::string& out, PageText& text) {
+AuditTotals write_audit(db::LedgerConnection& conn, std::string& out, PageText& text, Beside& beside,
+                        AuditSlotsAhead& ahead) {
   const AuditFurnaces audit = read_audit_furnaces(conn);
+  std::vector<std::int64_t> ids;
+  ids.reserve(audit.rows.size());
+  for (const AuditFurnace& furnace : audit.rows) ids.push_back(furnace.id);
+  const bool read_ahead = ahead.usable(beside, conn);
+  if (read_ahead) ahead.read(ids);
   const std::unordered_map<std::int64_t, std::string> bound_orders = read_bound_orders(conn, audit.ids);
   AuditSlotBatches slots;
   AuditTotals totals;
   out += '[';
   for (std::size_t at = 0; at < audit.rows.size(); ++at) {
-    if (at % AuditSlotBatches::BATCH == 0) slots.read(conn, audit.rows, at);
+    if (at % AuditSlotBatches::BATCH == 0) {
+      if (read_ahead) {
+        slots = ahead.next();
+      } else {
+        slots.read(conn, ids, at);
+      }
+    }
     const AuditFurnace& furnace = audit.rows[at];
     const AuditSlots& furnace_slots = slots.of(furnace.id);
     const auto bound = bound_orders.find(furnace.id);
@@ -1189,7 +1307,12 @@ Json _score_reinvest_targets(const Json& source, const Json& furnaces, const Jso
 }
 
 PageText write_reconcile_candidates(db::LedgerConnection& conn) {
-  TargetsBeside beside(conn);
+  // The reuse targets and the audit's slots are read beside the page's connection.
+  Beside beside(conn);
+  std::future<ReinvestTargets> targets =
+      beside.start(conn, [](db::LedgerConnection& reader) { return reuse_targets(reader); });
+  AuditSlotsAhead audit_slots;
+  audit_slots.begin(beside, conn);
   // One snapshot for every read: the page shows one state of the ledger, and the rows walked twice
   // are the same rows.
   db::ReadSnapshot snapshot(conn);
@@ -1199,14 +1322,14 @@ PageText write_reconcile_candidates(db::LedgerConnection& conn) {
   std::string out;
   out.reserve(std::size_t{1} << 17);
   out += "{\"pending_sell\": ";
-  const PendingSellCounts sell = write_pending_sell(conn, rate, out, text, beside);
+  const PendingSellCounts sell = write_pending_sell(conn, rate, out, text, beside, targets);
   // The page is mapped memory of its own, so the heap the scores and the reuse targets took would
   // stay the process's while the rest of the page is written; it goes back to the system first.
   ::malloc_trim(0);
   out += ", \"pending_cost\": ";
   const std::int64_t pending_cost = write_pending_cost(conn, out, text);
   out += ", \"reconcile_rows\": ";
-  const AuditTotals audit = write_audit(conn, out, text);
+  const AuditTotals audit = write_audit(conn, out, text, beside, audit_slots);
 
   out += ", \"summary\": {\"usd_cny_rate\": ";
   common::append_json_float(out, rate);
