@@ -15,6 +15,7 @@
 #include <future>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -584,10 +585,51 @@ void append_key(std::string& key, const db::StoredValue& value) {
   }
 }
 
-// Every record as a possible reuse target, with the slots that accept an output. A ledger can hold
-// hundreds of thousands of such slots, so each keeps only what the score and the answer read, and
-// slots with the same two names share them.
-ReinvestTargets reuse_targets(db::LedgerConnection& conn) {
+// The slots that accept an output of the furnaces whose id lies in [from, to], each furnace's in
+// slot order, the furnaces in id order. A ledger can hold hundreds of thousands of such slots, so
+// each keeps only what the score and the answer read, and slots with the same two names share them.
+using AcceptingSlots = std::vector<std::pair<std::int64_t, std::vector<TargetSlot>>>;
+AcceptingSlots accepting_slots(db::LedgerConnection& conn, std::int64_t from, std::int64_t to) {
+  // The joins and the order of the slot query every reader of slots uses; the SQL only narrows
+  // the read, the rule itself decides below.
+  db::RecordCursor cursor(
+      conn,
+      "SELECT m.furnace_record_id, m.source_furnace_id, m.match_status, m.match_source, m.purchase_order_id, "
+      "m.slot_index, m.item_name, m.hash_name, m.paint_wear, eco.asset_id AS slot_asset_id "
+      "FROM furnace_materials m JOIN furnace_records B ON B.id = m.furnace_record_id "
+      "LEFT JOIN raw_eco_materials eco ON m.eco_material_order_num != '' AND eco.order_num = m.eco_material_order_num "
+      "WHERE (m.source_furnace_id IS NULL OR TRIM(m.source_furnace_id) IN ('', '0')) AND "
+      "(m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot') AND B.id BETWEEN ? AND ? "
+      "ORDER BY m.furnace_record_id ASC, m.slot_index ASC",
+      {from, to});
+  AcceptingSlots found;
+  std::unordered_map<std::string, std::shared_ptr<const SlotNames>> names;
+  std::string key;
+  db::FurnaceMaterialRow tested;  // the four members the slot rule reads, refilled for every row
+  while (cursor.next()) {
+    const db::RecordRow row = cursor.row();
+    tested.source_furnace_id = db::KeptValue(row.at(1));
+    tested.match_status = db::KeptValue(row.at(2));
+    tested.match_source = db::KeptValue(row.at(3));
+    tested.purchase_order_id = db::KeptValue(row.at(4));
+    if (!_slot_accepts_reinvest(tested)) continue;
+    const std::int64_t furnace = int_or_zero(row.at(0));
+    if (found.empty() || found.back().first != furnace) found.emplace_back(furnace, std::vector<TargetSlot>());
+    key.clear();
+    append_key(key, row.at(6));
+    append_key(key, row.at(7));
+    std::shared_ptr<const SlotNames>& shared = names[key];
+    if (!shared) shared = std::make_shared<const SlotNames>(row.at(6), row.at(7));
+    found.back().second.emplace_back(row.at(5), row.at(8), row.at(9), shared);
+  }
+  return found;
+}
+
+// Every record as a possible reuse target, with the slots that accept an output. With `split`, the
+// slots of the furnaces from that id on come from `upper` (read on another reader of the same
+// snapshot) where it is valid.
+ReinvestTargets reuse_targets(db::LedgerConnection& conn, std::optional<std::int64_t> split = std::nullopt,
+                              std::future<AcceptingSlots>* upper = nullptr) {
   std::vector<TargetFurnace> targets;
   if (const auto count = conn.query_one("SELECT COUNT(*) FROM furnace_records")) {
     targets.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, int_or_zero((*count)[0]))));
@@ -603,52 +645,21 @@ ReinvestTargets reuse_targets(db::LedgerConnection& conn) {
       position.emplace(targets.back().id, targets.size() - 1);
     }
   }
-  // The joins and the order of the slot query every reader of slots uses; the SQL only narrows
-  // the read, the rule itself decides below.
-  db::RecordCursor cursor(
-      conn,
-      "SELECT m.furnace_record_id, m.source_furnace_id, m.match_status, m.match_source, m.purchase_order_id, "
-      "m.slot_index, m.item_name, m.hash_name, m.paint_wear, eco.asset_id AS slot_asset_id "
-      "FROM furnace_materials m JOIN furnace_records B ON B.id = m.furnace_record_id "
-      "LEFT JOIN raw_eco_materials eco ON m.eco_material_order_num != '' AND eco.order_num = m.eco_material_order_num "
-      "WHERE (m.source_furnace_id IS NULL OR TRIM(m.source_furnace_id) IN ('', '0')) AND "
-      "(m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot') "
-      "ORDER BY m.furnace_record_id ASC, m.slot_index ASC");
-  std::unordered_map<std::string, std::shared_ptr<const SlotNames>> names;
-  std::string key;
-  db::FurnaceMaterialRow tested;  // the four members the slot rule reads, refilled for every row
-  std::vector<TargetSlot> slots;  // the current furnace's, moved out at its last slot
-  std::int64_t owner = 0;
-  const auto finish_furnace = [&] {
-    if (slots.empty()) return;
-    if (const auto it = position.find(owner); it != position.end()) {
-      // Sized to its slots: a list grown slot by slot keeps room for up to twice as many.
-      std::vector<TargetSlot>& kept = targets[it->second].slots;
-      kept.reserve(kept.size() + slots.size());
-      std::move(slots.begin(), slots.end(), std::back_inserter(kept));
+  const auto attach = [&](AcceptingSlots&& slots) {
+    for (auto& [furnace, found] : slots) {
+      if (const auto it = position.find(furnace); it != position.end()) {
+        // Sized to its slots: a list grown slot by slot keeps room for up to twice as many.
+        std::vector<TargetSlot>& kept = targets[it->second].slots;
+        kept.reserve(kept.size() + found.size());
+        std::move(found.begin(), found.end(), std::back_inserter(kept));
+      }
+      std::vector<TargetSlot>().swap(found);
     }
-    slots.clear();
   };
-  while (cursor.next()) {
-    const db::RecordRow row = cursor.row();
-    tested.source_furnace_id = db::KeptValue(row.at(1));
-    tested.match_status = db::KeptValue(row.at(2));
-    tested.match_source = db::KeptValue(row.at(3));
-    tested.purchase_order_id = db::KeptValue(row.at(4));
-    if (!_slot_accepts_reinvest(tested)) continue;
-    const std::int64_t furnace = int_or_zero(row.at(0));
-    if (furnace != owner) {
-      finish_furnace();
-      owner = furnace;
-    }
-    key.clear();
-    append_key(key, row.at(6));
-    append_key(key, row.at(7));
-    std::shared_ptr<const SlotNames>& shared = names[key];
-    if (!shared) shared = std::make_shared<const SlotNames>(row.at(6), row.at(7));
-    slots.emplace_back(row.at(5), row.at(8), row.at(9), shared);
-  }
-  finish_furnace();
+  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
+  attach(accepting_slots(conn, kLowest, split ? *split - 1 : kHighest));
+  if (split) attach(upper != nullptr && upper->valid() ? upper->get() : accepting_slots(conn, *split, kHighest));
   return ReinvestTargets(std::move(targets));
 }
 
@@ -1307,10 +1318,23 @@ Json _score_reinvest_targets(const Json& source, const Json& furnaces, const Jso
 }
 
 PageText write_reconcile_candidates(db::LedgerConnection& conn) {
-  // The reuse targets and the audit's slots are read beside the page's connection.
+  // The reuse targets and the audit's slots are read beside the page's connection, the targets'
+  // slots in two halves by furnace id.
   Beside beside(conn);
+  std::optional<std::int64_t> split;
+  if (const auto ids = conn.query_one("SELECT min(id), max(id) FROM furnace_records");
+      ids && (*ids)[0].is_number_integer() && (*ids)[1].is_number_integer()) {
+    const std::int64_t low = (*ids)[0].get<std::int64_t>(), high = (*ids)[1].get<std::int64_t>();
+    split = low + (high - low) / 2 + 1;
+  }
+  std::future<AcceptingSlots> upper;
+  if (split) {
+    upper = beside.start(conn, [at = *split](db::LedgerConnection& reader) {
+      return accepting_slots(reader, at, std::numeric_limits<std::int64_t>::max());
+    });
+  }
   std::future<ReinvestTargets> targets =
-      beside.start(conn, [](db::LedgerConnection& reader) { return reuse_targets(reader); });
+      beside.start(conn, [split, &upper](db::LedgerConnection& reader) { return reuse_targets(reader, split, &upper); });
   AuditSlotsAhead audit_slots;
   audit_slots.begin(beside, conn);
   // One snapshot for every read: the page shows one state of the ledger, and the rows walked twice
