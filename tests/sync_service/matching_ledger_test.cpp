@@ -280,6 +280,35 @@ TEST_F(MaterialMatchingLedger, LockedFieldsStayButTheTransferSplitIsBooked) {
   EXPECT_EQ(record(4), Json::parse(R"({"cost_b": 0.0, "value_c": 88.5, "mode": "sell", "self_ratio": 0.0, "note": ""})"));
 }
 
+// Read beside the connection, a furnace's stored slots fail the run exactly where the rebuild
+// reading them itself fails it: a link row whose slot_index is no number stops the rebuild of its
+// own furnace, and of no other.
+TEST_F(MaterialMatchingLedger, ReadingBesideFailsWhereReadingOnTheConnectionFails) {
+  conn_.commit();
+  for (const int furnace : {1, 2, 3, 4, 6}) {
+    conn_.execute(
+        "INSERT INTO furnace_materials (furnace_record_id, slot_index, match_source, match_status, source_furnace_id) "
+        "VALUES (?, 'abc', 'furnace_output_reuse', 'reinvested', 99)",
+        {furnace});
+    conn_.commit();
+    const auto outcome = [&](sync_service::MatchingReads reads) -> std::string {
+      try {
+        common::with_immediate_transaction(conn_, [&] {
+          const std::string result = sync_service::_auto_match_furnace_materials(ctx_, nullptr, reads).to_json().dump();
+          throw std::runtime_error("rolled back: " + result);  // every run starts from the same ledger
+        });
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+      return "";
+    };
+    EXPECT_EQ(outcome(sync_service::MatchingReads::Beside), outcome(sync_service::MatchingReads::OnConnection))
+        << furnace;
+    conn_.execute("DELETE FROM furnace_materials WHERE slot_index = 'abc'");
+    conn_.commit();
+  }
+}
+
 TEST_F(MaterialMatchingLedger, AnErrorLeavesNothingBehind) {
   // C's slots fail to insert, after A's and B's slots and records were written.
   conn_.execute(

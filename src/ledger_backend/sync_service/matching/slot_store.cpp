@@ -253,21 +253,22 @@ class SlotReader::Ahead {
   Ahead(const Ahead&) = delete;
   Ahead& operator=(const Ahead&) = delete;
 
-  // The rows of `rec_id`; nullopt when it is not among the furnaces still ahead. Rethrows what the
-  // reading thread threw.
+  // The rows of `rec_id`; nullopt when it is not among the furnaces still ahead. Rethrows what
+  // reading them threw.
   std::optional<StoredRows> take(std::int64_t rec_id) {
     std::size_t index = next_;
     while (index < ids_.size() && ids_[index] != rec_id) ++index;
     if (index == ids_.size()) return std::nullopt;
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return ready_ > index || error_; });
-    if (ready_ <= index) std::rethrow_exception(error_);
+    changed_.wait(lock, [&] { return ready_ > index || stopped_; });
+    if (ready_ <= index) std::rethrow_exception(stopped_);
     // Furnaces passed over planned no slots: their rows are dropped as the cursor passes them.
     for (std::size_t skipped = next_; skipped < index; ++skipped) rows_[skipped] = {};
     next_ = index + 1;
     lock.unlock();
     changed_.notify_all();
-    return std::move(rows_[index]);
+    if (rows_[index].error) std::rethrow_exception(rows_[index].error);
+    return std::move(rows_[index].rows);
   }
 
  private:
@@ -285,10 +286,17 @@ class SlotReader::Ahead {
           changed_.wait(lock, [&] { return stop_ || i < next_ + kAhead; });
           if (stop_) return;
         }
-        StoredRows rows = read_stored(select, ids_[i]);
+        // A furnace whose rows cannot be read fails the run only if it is rebuilt, as when the
+        // rebuild reads them itself.
+        Read read;
+        try {
+          read.rows = read_stored(select, ids_[i]);
+        } catch (...) {
+          read.error = std::current_exception();
+        }
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          rows_[i] = std::move(rows);
+          rows_[i] = std::move(read);
           ready_ = i + 1;
         }
         changed_.notify_all();
@@ -296,7 +304,7 @@ class SlotReader::Ahead {
     } catch (...) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        error_ = std::current_exception();
+        stopped_ = std::current_exception();
       }
       changed_.notify_all();
     }
@@ -304,15 +312,19 @@ class SlotReader::Ahead {
 
   db::LedgerConnection conn_;
   const std::vector<std::int64_t> ids_;
+  struct Read {
+    StoredRows rows;
+    std::exception_ptr error;
+  };
   // rows_[i] belongs to the reading thread until ready_ > i, then to the rebuilds.
-  std::vector<StoredRows> rows_;
+  std::vector<Read> rows_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t ready_ = 0;  // furnaces read so far
   std::size_t next_ = 0;   // the first furnace the rebuilds have not taken yet
   bool stop_ = false;
-  std::exception_ptr error_;
-  std::thread thread_;  // last: it starts once everything it uses is set up
+  std::exception_ptr stopped_;  // what ended the reading before the last furnace
+  std::thread thread_;          // last: it starts once everything it uses is set up
 };
 
 SlotReader::SlotReader(db::LedgerConnection& conn) : conn_(conn) {}
