@@ -1119,10 +1119,15 @@ class AuditSlotsAhead {
     if (reading_.valid()) reading_.wait();
   }
 
-  // Before the page's connection opens its snapshot: starts the reader, which waits for the
-  // furnaces.
-  void begin(Beside& beside, const db::LedgerConnection& conn) {
-    reading_ = beside.start(conn, [this](db::LedgerConnection& reader) { run(reader); });
+  // Before the page's connection opens its snapshot: starts the reader, which runs `first` on its
+  // snapshot, then waits for the furnaces. Whether it started.
+  template <typename First>
+  bool begin(Beside& beside, const db::LedgerConnection& conn, First first) {
+    reading_ = beside.start(conn, [this, first = std::move(first)](db::LedgerConnection& reader) mutable {
+      first(reader);
+      run(reader);
+    });
+    return reading_.valid();
   }
 
   // Inside the page's snapshot: whether the batches can come from here. Then `ids` are the
@@ -1327,16 +1332,23 @@ PageText write_reconcile_candidates(db::LedgerConnection& conn) {
     const std::int64_t low = (*ids)[0].get<std::int64_t>(), high = (*ids)[1].get<std::int64_t>();
     split = low + (high - low) / 2 + 1;
   }
-  std::future<AcceptingSlots> upper;
-  if (split) {
-    upper = beside.start(conn, [at = *split](db::LedgerConnection& reader) {
-      return accepting_slots(reader, at, std::numeric_limits<std::int64_t>::max());
-    });
-  }
+  // The upper half of the targets' slots is read by the audit's reader before the audit's furnaces
+  // are known: one reader thread fewer.
+  std::promise<AcceptingSlots> upper_read;
+  std::future<AcceptingSlots> upper = upper_read.get_future();
+  AuditSlotsAhead audit_slots;
+  const bool audit_beside = audit_slots.begin(
+      beside, conn, [split, read = std::move(upper_read)](db::LedgerConnection& reader) mutable {
+        if (!split) return;
+        try {
+          read.set_value(accepting_slots(reader, *split, std::numeric_limits<std::int64_t>::max()));
+        } catch (...) {
+          read.set_exception(std::current_exception());
+        }
+      });
+  if (!audit_beside || !split) upper = {};
   std::future<ReinvestTargets> targets =
       beside.start(conn, [split, &upper](db::LedgerConnection& reader) { return reuse_targets(reader, split, &upper); });
-  AuditSlotsAhead audit_slots;
-  audit_slots.begin(beside, conn);
   // One snapshot for every read: the page shows one state of the ledger, and the rows walked twice
   // are the same rows.
   db::ReadSnapshot snapshot(conn);
