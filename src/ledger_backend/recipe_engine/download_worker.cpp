@@ -4,10 +4,47 @@
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+#include <utility>
 #include <variant>
 
 namespace recipe_engine {
 namespace {
+
+// The detached threads this module started that have not finished yet.
+struct BackgroundThreads {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+};
+
+BackgroundThreads& background() {
+  static auto* threads = new BackgroundThreads();  // never destroyed: a thread may outlive the statics
+  return *threads;
+}
+
+// Counts one thread from before it starts until its body has run.
+class Running {
+ public:
+  Running() {
+    std::lock_guard<std::mutex> lock(background().mutex);
+    ++background().running;
+  }
+  Running(Running&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  Running& operator=(Running&&) = delete;
+  ~Running() {
+    if (!counted_) return;
+    {
+      std::lock_guard<std::mutex> lock(background().mutex);
+      --background().running;
+    }
+    background().idle.notify_all();
+  }
+
+ private:
+  bool counted_ = true;
+};
 
 // A queue of capacity one: one put by the worker, at most one timed take by the caller.
 class ResultSlot {
@@ -123,7 +160,7 @@ void _force_close_response(net::HttpResponse* resp, net::HttpSession* session) n
 
 void _spawn_nonblocking_cleanup(std::shared_ptr<std::mutex> state_lock,
                                 std::shared_ptr<DownloadHolder> state) {
-  std::thread([state_lock = std::move(state_lock), state = std::move(state)] {
+  std::thread([running = Running(), state_lock = std::move(state_lock), state = std::move(state)] {
     std::shared_ptr<net::HttpResponse> resp;
     std::shared_ptr<net::HttpSession> session;
     {
@@ -148,7 +185,7 @@ common::Json _default_fetch_json(const std::string& url, double timeout, std::op
   attempt->connect_timeout = std::min(5.0, std::max(0.05, rem));
   attempt->read_timeout = std::max(0.05, rem);
 
-  std::thread([attempt] { _fetch_worker(attempt); }).detach();
+  std::thread([running = Running(), attempt] { _fetch_worker(attempt); }).detach();
 
   const double wait_sec = std::max(0.01, effective_deadline - monotonic_now());
   auto taken = attempt->result_queue.take(wait_sec);
@@ -164,6 +201,12 @@ common::Json _default_fetch_json(const std::string& url, double timeout, std::op
   auto failure = std::get<std::exception_ptr>(*taken);
   if (is_timeout(failure) || monotonic_now() >= effective_deadline) throw RefreshTimeoutError();
   std::rethrow_exception(failure);
+}
+
+bool _wait_for_background_threads(double seconds) {
+  std::unique_lock<std::mutex> lock(background().mutex);
+  return background().idle.wait_for(lock, std::chrono::duration<double>(seconds),
+                                    [] { return background().running == 0; });
 }
 
 }  // namespace recipe_engine

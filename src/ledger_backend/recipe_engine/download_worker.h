@@ -46,4 +46,9 @@ void _force_close_response(net::HttpResponse* resp, net::HttpSession* session) n
 void _spawn_nonblocking_cleanup(std::shared_ptr<std::mutex> state_lock,
                                 std::shared_ptr<DownloadHolder> state);
 
+// Waits up to `seconds` until every worker and clean-up thread started here has finished; whether
+// they all have. For a program about to exit: a thread still releasing its connection then would
+// leave that connection's memory unreleased.
+bool _wait_for_background_threads(double seconds);
+
 }  // namespace recipe_engine

@@ -19,6 +19,15 @@
 
 namespace {
 
+// Every test of this program that downloads leaves a worker thread that may still be releasing its
+// TLS connection when the test ends; the program waits for them before its leak check at exit.
+class BackgroundThreadsFinish : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_TRUE(recipe_engine::_wait_for_background_threads(60.0)); }
+};
+[[maybe_unused]] ::testing::Environment* const background_threads_finish =
+    ::testing::AddGlobalTestEnvironment(new BackgroundThreadsFinish);
+
 using test_support::http_reply;
 using test_support::Reply;
 using test_support::Request;
