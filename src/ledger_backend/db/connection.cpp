@@ -615,11 +615,15 @@ LedgerConnection get_connection(const std::string& db_path, double timeout) {
 std::optional<LedgerConnection> open_reader_beside(const LedgerConnection& conn) {
   const char* file = conn.is_open() ? sqlite3_db_filename(conn.handle(), "main") : nullptr;
   if (file == nullptr || *file == '\0') return std::nullopt;
-  LedgerConnection reader(file, 30.0);
-  const auto mode = reader.query_one("PRAGMA journal_mode");
-  if (!mode || !(*mode)[0].is_string() || (*mode)[0].get<std::string>() != "wal") return std::nullopt;
-  reader.execute("PRAGMA query_only = ON");
-  return reader;
+  try {
+    LedgerConnection reader(file, 30.0);
+    const auto mode = reader.query_one("PRAGMA journal_mode");
+    if (!mode || !(*mode)[0].is_string() || (*mode)[0].get<std::string>() != "wal") return std::nullopt;
+    reader.execute("PRAGMA query_only = ON");
+    return reader;
+  } catch (const DatabaseError&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace db

@@ -212,8 +212,9 @@ LedgerConnection get_connection(const std::string& db_path = DB_PATH(), double t
 // holds the write lock: with the write-ahead log a reader sees the last commit and neither waits
 // for the writer nor makes it wait. A read snapshot begun on it after `conn` took the lock sees the
 // ledger exactly as `conn` found it, without `conn`'s own uncommitted writes. The connection
-// refuses every write. nullopt for an in-memory or temporary database and for a file not in
-// write-ahead-log mode. Throws DatabaseError when the file cannot be opened.
+// refuses every write. nullopt for an in-memory or temporary database, for a file not in
+// write-ahead-log mode and when the file cannot be opened again: the caller then reads on `conn`,
+// later but alike.
 std::optional<LedgerConnection> open_reader_beside(const LedgerConnection& conn);
 
 // The transaction scopes of ledger connections (see common/transaction.h).

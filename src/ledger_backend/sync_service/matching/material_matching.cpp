@@ -13,6 +13,7 @@
 #include "ledger_backend/clients/eco_furnace/eco_time.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/read_beside.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/matching/furnace_plan.h"
 #include "ledger_backend/sync_service/matching/material_plan.h"
@@ -41,15 +42,6 @@ struct BookRead {
   explicit BookRead(db::LedgerConnection& conn) : book(conn, names) {}
 };
 
-// A reader beside `conn`, or nullopt (then the caller reads on `conn`, later but alike).
-std::optional<db::LedgerConnection> reader_beside(const db::LedgerConnection& conn) {
-  try {
-    return db::open_reader_beside(conn);
-  } catch (const db::DatabaseError&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 // The interner first: the pool and the book intern into it, in that order.
@@ -73,33 +65,21 @@ struct MaterialSources::Parts {
 MaterialSources::MaterialSources(db::LedgerConnection& conn) : parts_(std::make_unique<Parts>(conn)) {}
 
 std::unique_ptr<MaterialSources> MaterialSources::read_beside(const db::LedgerConnection& conn) {
-  std::optional<db::LedgerConnection> pool_reader = reader_beside(conn);
-  std::optional<db::LedgerConnection> book_reader = pool_reader ? reader_beside(conn) : std::nullopt;
-  if (!book_reader) return nullptr;
-  // Each reader is closed on its thread once it has read. What a read's temporaries held stays with
-  // its thread's heap, where the passes cannot reuse it, unless it goes back to the system.
-  auto book = std::async(std::launch::async, [reader = std::move(*book_reader)]() mutable {
-    db::LedgerConnection conn = std::move(reader);
-    std::unique_ptr<BookRead> read;
-    {
-      db::ReadSnapshot snapshot(conn);
-      read = std::make_unique<BookRead>(conn);
-    }
+  // What a read's temporaries held stays with its thread's heap, where the passes cannot reuse it,
+  // unless it goes back to the system.
+  auto book = db::read_beside(conn, [](db::LedgerConnection& reader) {
+    auto read = std::make_unique<BookRead>(reader);
     ::malloc_trim(0);
     return read;
   });
+  if (!book.valid()) return nullptr;
   std::unique_ptr<MaterialSources> sources(new MaterialSources());
-  sources->reading_ =
-      std::async(std::launch::async, [reader = std::move(*pool_reader), book = std::move(book)]() mutable {
-        db::LedgerConnection conn = std::move(reader);
-        std::unique_ptr<Parts> parts;
-        {
-          db::ReadSnapshot snapshot(conn);
-          parts = std::make_unique<Parts>(conn, book);
-        }
-        ::malloc_trim(0);
-        return parts;
-      });
+  sources->reading_ = db::read_beside(conn, [book = std::move(book)](db::LedgerConnection& reader) mutable {
+    auto parts = std::make_unique<Parts>(reader, book);
+    ::malloc_trim(0);
+    return parts;
+  });
+  if (!sources->reading_.valid()) return nullptr;
   return sources;
 }
 
@@ -256,17 +236,11 @@ MaterialMatchPlan plan_material_matching(db::LedgerConnection& conn, const std::
   const bool beside = reads == MatchingReads::Beside && conn.scope_kind() == common::ScopeKind::Write;
   if (!sources && beside) sources = MaterialSources::read_beside(conn);
   plan.sources = sources ? std::move(sources) : std::make_unique<MaterialSources>(conn);
+  // Every raw furnace's facts, read while the records are: which furnaces they are is not known yet.
   std::future<std::unordered_map<std::string, RawFurnaceFacts>> raw_read;
-  if (std::optional<db::LedgerConnection> raw_reader = beside ? reader_beside(conn) : std::nullopt) {
-    // Every raw furnace's facts, read while the records are: which furnaces they are is not known yet.
-    raw_read = std::async(std::launch::async, [reader = std::move(*raw_reader)]() mutable {
-      db::LedgerConnection conn = std::move(reader);
-      db::ReadSnapshot snapshot(conn);
-      return load_raw_furnace_facts(conn);
-    });
-  }
+  if (beside) raw_read = db::read_beside(conn, [](db::LedgerConnection& reader) { return load_raw_furnace_facts(reader); });
   plan.furnaces = load_furnaces(conn);
-  std::optional<db::LedgerConnection> slot_reader = beside ? reader_beside(conn) : std::nullopt;
+  std::optional<db::LedgerConnection> slot_reader = beside ? db::open_reader_beside(conn) : std::nullopt;
   std::unique_ptr<SlotReader> reader;
   if (slot_reader) {
     std::vector<std::int64_t> ids;

@@ -29,6 +29,7 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/read_beside.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/reconcile/link_undo.h"
@@ -675,35 +676,12 @@ class Beside {
   explicit Beside(db::LedgerConnection& conn)
       : usable_(!conn.in_transaction()), version_(usable_ ? conn.data_version() : 0) {}
 
-  // Runs `work(reader)` inside a read snapshot of a reader of its own; returns once that snapshot
-  // is taken. An invalid future where no reader can be opened.
+  // db::read_beside, for a connection that may read beside.
   template <typename Work>
   auto start(const db::LedgerConnection& conn, Work work)
       -> std::future<std::invoke_result_t<Work, db::LedgerConnection&>> {
     if (!usable_) return {};
-    std::optional<db::LedgerConnection> reader;
-    try {
-      reader = db::open_reader_beside(conn);
-    } catch (const db::DatabaseError&) {
-      return {};  // the page reads on its own connection
-    }
-    if (!reader) return {};
-    std::promise<void> taken;
-    std::future<void> snapshot_taken = taken.get_future();
-    auto result = std::async(std::launch::async, [reader = std::move(*reader), taken = std::move(taken),
-                                                  work = std::move(work)]() mutable {
-      db::LedgerConnection conn = std::move(reader);
-      db::ReadSnapshot snapshot(conn);
-      conn.data_version();  // the first read takes the snapshot
-      taken.set_value();
-      return work(conn);
-    });
-    try {
-      snapshot_taken.get();
-    } catch (const std::exception&) {
-      return {};  // it failed before its snapshot: the page reads on its own connection
-    }
-    return result;
+    return db::read_beside(conn, std::move(work));
   }
 
   // Inside `conn`'s snapshot: whether what the readers read holds for the page.
