@@ -92,6 +92,16 @@ TEST(DumpJson, OptionTable) {
   }
 }
 
+TEST(DumpJson, EscapesBetweenPlainRunsKeepTheirPlace) {
+  const std::string text = "ab\"c\\d\x01" "e中f\x7f" "g\xff" "h";
+  std::string out;
+  common::append_json_string(out, text);
+  EXPECT_EQ(out, "\"ab\\\"c\\\\d\\u0001e中f\x7fg\xffh\"");
+  out.clear();
+  common::append_json_string(out, text, true);
+  EXPECT_EQ(out, "\"ab\\\"c\\\\d\\u0001e\\u4e2df\\u007fg\\ufffdh\"");
+}
+
 TEST(DumpJson, AsciiEscapesAstralAsSurrogatePair) {
   JsonWriteOptions ascii;
   ascii.ensure_ascii = true;

@@ -89,10 +89,20 @@ void append_u_escape(std::string& out, unsigned unit) {
   out += kHex[unit & 0xF];
 }
 
+// Bytes written as they are; most strings are made of them alone.
+bool plain_byte(unsigned char c, bool ensure_ascii) {
+  return c >= 0x20 && c != '"' && c != '\\' && (!ensure_ascii || c < 0x7F);
+}
+
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   std::size_t pos = 0;
   while (pos < s.size()) {
+    std::size_t run = pos;
+    while (run < s.size() && plain_byte(static_cast<unsigned char>(s[run]), ensure_ascii)) ++run;
+    out.append(s.data() + pos, run - pos);
+    pos = run;
+    if (pos == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[pos]);
     if (c < 0x80) {
       ++pos;

@@ -373,12 +373,11 @@ struct SellHit {
   SellScore score;
 };
 
-// Appends the five best orders for `furnace` to `shown`, best first; `hits` is scratch space,
+// Appends the five best orders for `prepared` to `shown`, best first; `hits` is scratch space,
 // kept by the caller so that its storage serves every furnace.
-void pick_sell_candidates(const db::FurnaceRecordRow& furnace, SellOrderIndex& index, std::vector<SellHit>& hits,
+void pick_sell_candidates(const PreparedFurnace& prepared, SellOrderIndex& index, std::vector<SellHit>& hits,
                           std::vector<SellHit>& shown) {
   using Hit = SellHit;
-  const PreparedFurnace prepared = prepare_furnace(furnace);
   hits.clear();
   for (std::size_t i : index.reachable(prepared)) {
     const SellScore score =
@@ -482,28 +481,37 @@ class OrderTexts {
   std::vector<std::pair<std::string, std::string>> platforms_;  // by stored text
 };
 
+// The open sell orders, indexed and as text, in page order.
+struct OpenOrders {
+  explicit OpenOrders(double rate) : index(rate) {}
+  SellOrderIndex index;
+  OrderTexts texts;
+  std::size_t count = 0;
+};
+
 // Reads the open sell orders in one walk, in page order: each one into the index and its text
-// into `texts`; returns how many there are.
-std::size_t read_open_orders(db::LedgerConnection& conn, SellOrderIndex& index, OrderTexts& texts) {
+// into the texts.
+OpenOrders read_open_orders(db::LedgerConnection& conn, double rate) {
+  OpenOrders orders(rate);
   db::RecordCursor cursor(conn, OPEN_ORDERS_SQL);
   std::vector<std::string> names;
   for (std::size_t i = 0; i < cursor.layout().size(); ++i) names.push_back(cursor.layout().name(i));
   const OrderColumns at(names);
-  texts.start(cursor.layout());
-  std::size_t open = 0;
+  orders.texts.start(cursor.layout());
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
     const OrderStatus status = order_status(row, at);
     if (!status.open) continue;
-    index.add(StoredOrder{stored_at(row, at.asset_id), stored_at(row, at.float_value), stored_at(row, at.item_name),
-                          stored_at(row, at.market_hash_name),
-                          at.net_price >= 0 ? &row.at(static_cast<std::size_t>(at.net_price)) : nullptr,
-                          stored_at(row, at.gross_price), stored_at(row, at.sold_at), status.currency});
-    texts.add(row);
-    ++open;
+    orders.index.add(StoredOrder{stored_at(row, at.asset_id), stored_at(row, at.float_value),
+                                 stored_at(row, at.item_name), stored_at(row, at.market_hash_name),
+                                 at.net_price >= 0 ? &row.at(static_cast<std::size_t>(at.net_price)) : nullptr,
+                                 stored_at(row, at.gross_price), stored_at(row, at.sold_at), status.currency});
+    orders.texts.add(row);
+    ++orders.count;
   }
-  texts.finish();
-  return open;
+  orders.texts.finish();
+  orders.index.build();
+  return orders;
 }
 
 // What makes a furnace one of the page's two lists, shared with the run's count of them. A
@@ -706,26 +714,34 @@ struct PendingSellCounts {
   std::int64_t open_orders = 0;
 };
 
-// Writes the pending_sell list. The open orders are read once, into the index and as text; every
+// Writes the pending_sell list. The open orders are read once, into the index and as text (beside
+// the page's connection when `orders_beside` holds them, while the page reads its furnaces); every
 // furnace's orders are picked with the index, which is released before the reuse targets are made
 // so that they take its memory instead of growing the heap. The list is then written in a second
 // walk of the same furnaces.
 PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, std::string& out, PageText& text,
-                                     Beside& beside, std::future<ReinvestTargets>& targets_beside) {
+                                     Beside& beside, std::future<OpenOrders>& orders_beside,
+                                     std::future<ReinvestTargets>& targets_beside) {
   PendingSellCounts counts;
   const std::unordered_set<std::string> raw_consumed = raw_consumed_eco_ids(conn);
   std::vector<SellHit> shown;
   std::vector<std::size_t> shown_end;
-  OrderTexts orders;
+  OrderTexts order_texts;
   {
-    SellOrderIndex index(rate);
-    counts.open_orders = static_cast<std::int64_t>(read_open_orders(conn, index, orders));
-    index.build();
-    std::vector<SellHit> hits;
+    std::vector<PreparedFurnace> furnaces;
     for_each_pending_sale(conn, raw_consumed, [&](const db::RecordRow&, const db::FurnaceRecordRow& furnace) {
-      pick_sell_candidates(furnace, index, hits, shown);
-      shown_end.push_back(shown.size());
+      furnaces.push_back(prepare_furnace(furnace));
     });
+    OpenOrders orders =
+        orders_beside.valid() && beside.holds(conn) ? orders_beside.get() : read_open_orders(conn, rate);
+    counts.open_orders = static_cast<std::int64_t>(orders.count);
+    std::vector<SellHit> hits;
+    shown_end.reserve(furnaces.size());
+    for (const PreparedFurnace& furnace : furnaces) {
+      pick_sell_candidates(furnace, orders.index, hits, shown);
+      shown_end.push_back(shown.size());
+    }
+    order_texts = std::move(orders.texts);
   }
   out += '[';
   if (shown_end.empty()) {
@@ -748,7 +764,7 @@ PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, st
     const std::size_t from = f == 0 ? 0 : shown_end[f - 1];
     for (std::size_t k = from; k < shown_end[f]; ++k) {
       if (k > from) out += ", ";
-      orders.write_entry(out, shown[k].order, shown[k].score);
+      order_texts.write_entry(out, shown[k].order, shown[k].score);
     }
     out += ']';
     common::append_json_float(members.key("best_confidence"), shown_end[f] > from ? shown[from].score.score : 0.0);
@@ -1249,16 +1265,33 @@ void write_audit_row(std::string& out, const AuditFurnace& furnace, const AuditS
   out += '}';
 }
 
+// What the audit reads on the page's connection, and whether its slots come from the reader ahead.
+struct AuditReads {
+  AuditFurnaces furnaces;
+  std::vector<std::int64_t> ids;  // of the furnaces, in their order
+  std::unordered_map<std::int64_t, std::string> bound_orders;
+  bool read_ahead = false;
+};
+
+// Reads the audit's furnaces and their bound orders, and sets the reader ahead on their slots.
+AuditReads read_audit(db::LedgerConnection& conn, Beside& beside, AuditSlotsAhead& ahead) {
+  AuditReads reads;
+  reads.furnaces = read_audit_furnaces(conn);
+  reads.ids.reserve(reads.furnaces.rows.size());
+  for (const AuditFurnace& furnace : reads.furnaces.rows) reads.ids.push_back(furnace.id);
+  reads.read_ahead = ahead.usable(beside, conn);
+  if (reads.read_ahead) ahead.read(reads.ids);
+  reads.bound_orders = read_bound_orders(conn, reads.furnaces.ids);
+  return reads;
+}
+
 // Writes the reconcile_rows list and returns its totals.
-AuditTotals write_audit(db::LedgerConnection& conn, std::string& out, PageText& text, Beside& beside,
+AuditTotals write_audit(db::LedgerConnection& conn, std::string& out, PageText& text, const AuditReads& reads,
                         AuditSlotsAhead& ahead) {
-  const AuditFurnaces audit = read_audit_furnaces(conn);
-  std::vector<std::int64_t> ids;
-  ids.reserve(audit.rows.size());
-  for (const AuditFurnace& furnace : audit.rows) ids.push_back(furnace.id);
-  const bool read_ahead = ahead.usable(beside, conn);
-  if (read_ahead) ahead.read(ids);
-  const std::unordered_map<std::int64_t, std::string> bound_orders = read_bound_orders(conn, audit.ids);
+  const AuditFurnaces& audit = reads.furnaces;
+  const std::vector<std::int64_t>& ids = reads.ids;
+  const bool read_ahead = reads.read_ahead;
+  const std::unordered_map<std::int64_t, std::string>& bound_orders = reads.bound_orders;
   AuditSlotBatches slots;
   AuditTotals totals;
   out += '[';
@@ -1327,6 +1360,8 @@ PageText write_reconcile_candidates(db::LedgerConnection& conn) {
   if (!audit_beside || !split) upper = {};
   std::future<ReinvestTargets> targets =
       beside.start(conn, [split, &upper](db::LedgerConnection& reader) { return reuse_targets(reader, split, &upper); });
+  std::future<OpenOrders> orders = beside.start(
+      conn, [](db::LedgerConnection& reader) { return read_open_orders(reader, db::conversion_usd_cny_rate(reader)); });
   // One snapshot for every read: the page shows one state of the ledger, and the rows walked twice
   // are the same rows.
   db::ReadSnapshot snapshot(conn);
@@ -1335,15 +1370,18 @@ PageText write_reconcile_candidates(db::LedgerConnection& conn) {
   PageText text;
   std::string out;
   out.reserve(std::size_t{1} << 17);
+  // The audit's reads come first, while the open orders are still being read beside: its rows are
+  // a small part of the page.
+  const AuditReads audit_reads = read_audit(conn, beside, audit_slots);
   out += "{\"pending_sell\": ";
-  const PendingSellCounts sell = write_pending_sell(conn, rate, out, text, beside, targets);
+  const PendingSellCounts sell = write_pending_sell(conn, rate, out, text, beside, orders, targets);
   // The page is mapped memory of its own, so the heap the scores and the reuse targets took would
   // stay the process's while the rest of the page is written; it goes back to the system first.
   ::malloc_trim(0);
   out += ", \"pending_cost\": ";
   const std::int64_t pending_cost = write_pending_cost(conn, out, text);
   out += ", \"reconcile_rows\": ";
-  const AuditTotals audit = write_audit(conn, out, text, beside, audit_slots);
+  const AuditTotals audit = write_audit(conn, out, text, audit_reads, audit_slots);
 
   out += ", \"summary\": {\"usd_cny_rate\": ";
   common::append_json_float(out, rate);
