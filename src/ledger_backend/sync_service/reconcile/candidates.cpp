@@ -1273,14 +1273,14 @@ struct AuditReads {
   bool read_ahead = false;
 };
 
-// Reads the audit's furnaces and their bound orders, and sets the reader ahead on their slots.
+// Reads the audit's furnaces and their bound orders, and whether the reader ahead may read their
+// slots.
 AuditReads read_audit(db::LedgerConnection& conn, Beside& beside, AuditSlotsAhead& ahead) {
   AuditReads reads;
   reads.furnaces = read_audit_furnaces(conn);
   reads.ids.reserve(reads.furnaces.rows.size());
   for (const AuditFurnace& furnace : reads.furnaces.rows) reads.ids.push_back(furnace.id);
   reads.read_ahead = ahead.usable(beside, conn);
-  if (reads.read_ahead) ahead.read(reads.ids);
   reads.bound_orders = read_bound_orders(conn, reads.furnaces.ids);
   return reads;
 }
@@ -1292,6 +1292,8 @@ AuditTotals write_audit(db::LedgerConnection& conn, std::string& out, PageText& 
   const std::vector<std::int64_t>& ids = reads.ids;
   const bool read_ahead = reads.read_ahead;
   const std::unordered_map<std::int64_t, std::string>& bound_orders = reads.bound_orders;
+  // Only now: slots read ahead earlier would be held beside the pending sales' memory.
+  if (read_ahead) ahead.read(ids);
   AuditSlotBatches slots;
   AuditTotals totals;
   out += '[';
