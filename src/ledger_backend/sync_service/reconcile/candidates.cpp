@@ -1336,8 +1336,8 @@ Json _score_reinvest_targets(const Json& source, const Json& furnaces, const Jso
 }
 
 PageText write_reconcile_candidates(db::LedgerConnection& conn) {
-  // The reuse targets and the audit's slots are read beside the page's connection, the targets'
-  // slots in two halves by furnace id.
+  // The reuse targets, the open sell orders and the audit's slots are read beside the page's
+  // connection, the targets' slots in two halves by furnace id.
   Beside beside(conn);
   std::optional<std::int64_t> split;
   if (const auto ids = conn.query_one("SELECT min(id), max(id) FROM furnace_records");
