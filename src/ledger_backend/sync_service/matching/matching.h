@@ -55,19 +55,20 @@ struct MaterialMatchResult {
 };
 
 // What material matching reads from tables no earlier pass of the reconcile writes: the purchase
-// orders with their claims and the exchange rate, and the ECO material batches. Read ahead of the
-// reconcile's write transaction, it may stand in for the pass's own read only while the ledger is
-// as it was when it was read (the caller checks); a run uses it up.
+// orders with their claims and the exchange rate, the ECO material batches and, read beside, the
+// raw ECO furnaces' facts. Read ahead of the reconcile's write transaction, it may stand in for
+// the pass's own read only while the ledger is as it was when it was read (the caller checks); a
+// run uses it up.
 class MaterialSources {
  public:
   explicit MaterialSources(db::LedgerConnection& conn);
-  // The same read, made on readers of `conn`'s ledger (db::open_reader_beside), the orders and the
-  // batches each on a thread of its own, while the caller goes on; parts() waits for it. The
-  // readers see the last commit at some moment after the call: while `conn` holds the write lock
-  // (an ImmediateTransaction), the tables as `conn`'s transaction found them, provided that
-  // transaction writes none of them; before, what `conn` will find under the lock if no other
-  // connection commits in between (its data_version taken before the call tells). nullptr where
-  // no reader can be opened (an in-memory ledger).
+  // The same read, made on readers of `conn`'s ledger (db::open_reader_beside), the orders, the
+  // batches and the raw furnaces each on a thread of its own, while the caller goes on; parts()
+  // waits for it. The readers see the last commit at some moment after the call: while `conn`
+  // holds the write lock (an ImmediateTransaction), the tables as `conn`'s transaction found them,
+  // provided that transaction writes none of them; before, what `conn` will find under the lock if
+  // no other connection commits in between (its data_version taken before the call tells).
+  // nullptr where no reader can be opened (an in-memory ledger).
   static std::unique_ptr<MaterialSources> read_beside(const db::LedgerConnection& conn);
   ~MaterialSources();
   MaterialSources(const MaterialSources&) = delete;
@@ -76,9 +77,12 @@ class MaterialSources {
   struct Parts;
   // Rethrows what the read threw.
   Parts& parts();
+  // Whether parts() brings the raw furnaces' facts (read_beside only).
+  bool reads_raw_facts() const { return reads_raw_facts_; }
 
  private:
   MaterialSources() = default;
+  bool reads_raw_facts_ = false;
   std::unique_ptr<Parts> parts_;
   std::future<std::unique_ptr<Parts>> reading_;
 };

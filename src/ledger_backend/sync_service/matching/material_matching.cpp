@@ -44,16 +44,20 @@ struct BookRead {
 
 }  // namespace
 
+using RawFacts = std::unordered_map<std::string, RawFurnaceFacts>;
+
 // The interner first: the pool and the book intern into it, in that order.
 struct MaterialSources::Parts {
   TextInterner names;
   OrderPool pool;
   const BatchBook book;
+  // Every raw furnace's facts where they were read beside; the plan takes them.
+  std::optional<RawFacts> raw_facts;
   explicit Parts(db::LedgerConnection& conn) : pool(conn, db::conversion_usd_cny_rate(conn), names), book(conn, names) {}
   // The pool read on `conn`, the book taken from `book` once that is read, with the ids it would
-  // have had read after the pool.
-  Parts(db::LedgerConnection& conn, std::future<std::unique_ptr<BookRead>>& book)
-      : pool(conn, db::conversion_usd_cny_rate(conn), names), book(with_names(book.get(), names)) {}
+  // have had read after the pool, and the raw furnaces' facts from `raw`.
+  Parts(db::LedgerConnection& conn, std::future<std::unique_ptr<BookRead>>& book, std::future<RawFacts>& raw)
+      : pool(conn, db::conversion_usd_cny_rate(conn), names), book(with_names(book.get(), names)), raw_facts(raw.get()) {}
 
  private:
   static BatchBook with_names(std::unique_ptr<BookRead> read, TextInterner& names) {
@@ -73,13 +77,22 @@ std::unique_ptr<MaterialSources> MaterialSources::read_beside(const db::LedgerCo
     return read;
   });
   if (!book.valid()) return nullptr;
-  std::unique_ptr<MaterialSources> sources(new MaterialSources());
-  sources->reading_ = db::read_beside(conn, [book = std::move(book)](db::LedgerConnection& reader) mutable {
-    auto parts = std::make_unique<Parts>(reader, book);
+  // Which raw furnaces the plan will look up is not known yet: all of them.
+  auto raw = db::read_beside(conn, [](db::LedgerConnection& reader) {
+    RawFacts facts = load_raw_furnace_facts(reader);
     ::malloc_trim(0);
-    return parts;
+    return facts;
   });
+  if (!raw.valid()) return nullptr;
+  std::unique_ptr<MaterialSources> sources(new MaterialSources());
+  sources->reading_ =
+      db::read_beside(conn, [book = std::move(book), raw = std::move(raw)](db::LedgerConnection& reader) mutable {
+        auto parts = std::make_unique<Parts>(reader, book, raw);
+        ::malloc_trim(0);
+        return parts;
+      });
   if (!sources->reading_.valid()) return nullptr;
+  sources->reads_raw_facts_ = true;
   return sources;
 }
 
@@ -236,22 +249,31 @@ MaterialMatchPlan plan_material_matching(db::LedgerConnection& conn, const std::
   const bool beside = reads == MatchingReads::Beside && conn.scope_kind() == common::ScopeKind::Write;
   if (!sources && beside) sources = MaterialSources::read_beside(conn);
   plan.sources = sources ? std::move(sources) : std::make_unique<MaterialSources>(conn);
-  // Every raw furnace's facts, read while the records are: which furnaces they are is not known yet.
-  std::future<std::unordered_map<std::string, RawFurnaceFacts>> raw_read;
-  if (beside) raw_read = db::read_beside(conn, [](db::LedgerConnection& reader) { return load_raw_furnace_facts(reader); });
+  // Sources read beside bring every raw furnace's facts; otherwise, beside the connection, they are
+  // read while the records are: which furnaces they are is not known yet.
+  std::future<RawFacts> raw_read;
+  if (beside && !plan.sources->reads_raw_facts()) {
+    raw_read = db::read_beside(conn, [](db::LedgerConnection& reader) { return load_raw_furnace_facts(reader); });
+  }
   plan.furnaces = load_furnaces(conn);
-  std::optional<db::LedgerConnection> slot_reader = beside ? db::open_reader_beside(conn) : std::nullopt;
+  // Two readers of the stored slots: reading them costs about what planning does.
+  std::vector<db::LedgerConnection> slot_readers;
+  for (int k = 0; beside && k < 2; ++k) {
+    if (auto opened = db::open_reader_beside(conn)) slot_readers.push_back(std::move(*opened));
+  }
   std::unique_ptr<SlotReader> reader;
-  if (slot_reader) {
+  if (!slot_readers.empty()) {
     std::vector<std::int64_t> ids;
     ids.reserve(plan.furnaces.size());
     for (const FurnaceRow& furnace : plan.furnaces) ids.push_back(furnace.id);
-    reader = std::make_unique<SlotReader>(conn, std::move(*slot_reader), std::move(ids));
+    reader = std::make_unique<SlotReader>(conn, std::move(slot_readers), std::move(ids));
   } else {
     reader = std::make_unique<SlotReader>(conn);
   }
   plan.contracts = load_contract_snapshots(conn, plan.furnaces);
-  const auto raw_facts = raw_read.valid() ? raw_read.get() : load_raw_furnace_facts(conn, plan.furnaces);
+  const RawFacts raw_facts = plan.sources->reads_raw_facts() ? std::move(*plan.sources->parts().raw_facts)
+                             : raw_read.valid()                ? raw_read.get()
+                                                               : load_raw_furnace_facts(conn, plan.furnaces);
   Offers offers = offer_candidates(plan, raw_facts, run_date(now));
   const std::vector<std::vector<std::uint32_t>> blocked =
       settle_contention(offers.claims, plan.furnaces.size(), plan.sources->parts().pool);

@@ -236,19 +236,24 @@ StoredRows read_stored(db::PreparedStatement& cursor, std::int64_t rec_id) {
 
 }  // namespace
 
-// The reading thread of a SlotReader. The rebuilds plan while it reads: reading a furnace's
-// stored slots costs about what planning it does.
+// The reading threads of a SlotReader, one per reader, each taking every n-th furnace. The
+// rebuilds plan while they read: reading a furnace's stored slots costs about what planning it
+// does, so one thread alone would keep the plan waiting.
 class SlotReader::Ahead {
  public:
-  Ahead(db::LedgerConnection conn, std::vector<std::int64_t> ids)
-      : conn_(std::move(conn)), ids_(std::move(ids)), rows_(ids_.size()), thread_([this] { run(); }) {}
+  Ahead(std::vector<db::LedgerConnection> readers, std::vector<std::int64_t> ids)
+      : readers_(std::move(readers)), ids_(std::move(ids)), rows_(ids_.size()), done_below_(readers_.size()) {
+    for (std::size_t k = 0; k < readers_.size(); ++k) done_below_[k] = k;
+    // Started last: everything they use is set up.
+    for (std::size_t k = 0; k < readers_.size(); ++k) threads_.emplace_back([this, k] { run(k); });
+  }
   ~Ahead() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    for (std::thread& thread : threads_) thread.join();
   }
   Ahead(const Ahead&) = delete;
   Ahead& operator=(const Ahead&) = delete;
@@ -260,10 +265,12 @@ class SlotReader::Ahead {
     while (index < ids_.size() && ids_[index] != rec_id) ++index;
     if (index == ids_.size()) return std::nullopt;
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return ready_ > index || stopped_; });
-    if (ready_ <= index) std::rethrow_exception(stopped_);
+    changed_.wait(lock, [&] { return ready(index) || stopped_; });
+    if (!ready(index)) std::rethrow_exception(stopped_);
     // Furnaces passed over planned no slots: their rows are dropped as the cursor passes them.
-    for (std::size_t skipped = next_; skipped < index; ++skipped) rows_[skipped] = {};
+    for (std::size_t skipped = next_; skipped < index; ++skipped) {
+      if (ready(skipped)) rows_[skipped] = {};
+    }
     next_ = index + 1;
     lock.unlock();
     changed_.notify_all();
@@ -272,15 +279,20 @@ class SlotReader::Ahead {
   }
 
  private:
-  // How far the reader may run ahead of the rebuilds, in furnaces: far enough to read on while
+  // How far the readers may run ahead of the rebuilds, in furnaces: far enough to read on while
   // the pass weighs its candidates before the first rebuild, and few enough megabytes of digests.
   static constexpr std::size_t kAhead = 32768;
 
-  void run() {
+  // Under the lock: whether furnace `index` has been read.
+  bool ready(std::size_t index) const { return done_below_[index % done_below_.size()] > index; }
+
+  void run(std::size_t k) {
+    db::LedgerConnection& conn = readers_[k];
+    const std::size_t step = readers_.size();
     try {
-      db::ReadSnapshot snapshot(conn_);
-      db::PreparedStatement select = stored_select(conn_);
-      for (std::size_t i = 0; i < ids_.size(); ++i) {
+      db::ReadSnapshot snapshot(conn);
+      db::PreparedStatement select = stored_select(conn);
+      for (std::size_t i = k; i < ids_.size(); i += step) {
         {
           std::unique_lock<std::mutex> lock(mutex_);
           changed_.wait(lock, [&] { return stop_ || i < next_ + kAhead; });
@@ -296,40 +308,44 @@ class SlotReader::Ahead {
         }
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          rows_[i] = std::move(read);
-          ready_ = i + 1;
+          // A furnace the rebuilds have passed over already is dropped at once.
+          if (i >= next_) rows_[i] = std::move(read);
+          done_below_[k] = i + step;
         }
         changed_.notify_all();
       }
     } catch (...) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = std::current_exception();
+        if (!stopped_) stopped_ = std::current_exception();
       }
       changed_.notify_all();
     }
   }
 
-  db::LedgerConnection conn_;
+  std::vector<db::LedgerConnection> readers_;
   const std::vector<std::int64_t> ids_;
   struct Read {
     StoredRows rows;
     std::exception_ptr error;
   };
-  // rows_[i] belongs to the reading thread until ready_ > i, then to the rebuilds.
+  // rows_[i] belongs to its reading thread until it has been read, then to the rebuilds.
   std::vector<Read> rows_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::size_t ready_ = 0;  // furnaces read so far
-  std::size_t next_ = 0;   // the first furnace the rebuilds have not taken yet
+  // Per thread: the first of its furnaces it has not read yet (every furnace below it of that
+  // thread is read).
+  std::vector<std::size_t> done_below_;
+  std::size_t next_ = 0;  // the first furnace the rebuilds have not taken yet
   bool stop_ = false;
-  std::exception_ptr stopped_;  // what ended the reading before the last furnace
-  std::thread thread_;          // last: it starts once everything it uses is set up
+  std::exception_ptr stopped_;  // what ended a thread's reading before its last furnace
+  std::vector<std::thread> threads_;
 };
 
 SlotReader::SlotReader(db::LedgerConnection& conn) : conn_(conn) {}
 
-SlotReader::SlotReader(db::LedgerConnection& conn, db::LedgerConnection beside, std::vector<std::int64_t> furnace_ids)
+SlotReader::SlotReader(db::LedgerConnection& conn, std::vector<db::LedgerConnection> beside,
+                       std::vector<std::int64_t> furnace_ids)
     : conn_(conn), ahead_(std::make_unique<Ahead>(std::move(beside), std::move(furnace_ids))) {}
 
 SlotReader::~SlotReader() = default;
