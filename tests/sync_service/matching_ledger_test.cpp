@@ -309,6 +309,33 @@ TEST_F(MaterialMatchingLedger, ReadingBesideFailsWhereReadingOnTheConnectionFail
   }
 }
 
+// The stored slots are read ahead at most a bounded stretch of furnaces beyond the rebuilds. A
+// longer run of furnaces that plan no slot (no transfer, no contract), before the ones that do,
+// must not keep the readers from reaching them.
+TEST_F(MaterialMatchingLedger, ReadingBesidePassesOverALongRunOfFurnacesWithoutSlots) {
+  std::vector<db::Params> early;
+  for (int i = 0; i < 40000; ++i) early.push_back({"EF-N" + std::to_string(i)});
+  conn_.execute_many(
+      "INSERT INTO furnace_records (period_name, recipe_name, sale_status, source, eco_furnace_id, occurred_at) "
+      "VALUES ('2024-01', 'N', 'settled', 'eco_sync', ?, '2024-01-01 00:00:00')",
+      early);
+  conn_.commit();
+  const auto outcome = [&](sync_service::MatchingReads reads) -> std::string {
+    try {
+      common::with_immediate_transaction(conn_, [&] {
+        const std::string result = sync_service::_auto_match_furnace_materials(ctx_, nullptr, reads).to_json().dump();
+        throw std::runtime_error("rolled back: " + result);
+      });
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  const std::string beside = outcome(sync_service::MatchingReads::Beside);
+  EXPECT_EQ(beside, outcome(sync_service::MatchingReads::OnConnection));
+  EXPECT_NE(beside.find("\"furnaces_matched\":4"), std::string::npos) << beside;
+}
+
 TEST_F(MaterialMatchingLedger, AnErrorLeavesNothingBehind) {
   // C's slots fail to insert, after A's and B's slots and records were written.
   conn_.execute(

@@ -265,12 +265,16 @@ class SlotReader::Ahead {
     while (index < ids_.size() && ids_[index] != rec_id) ++index;
     if (index == ids_.size()) return std::nullopt;
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return ready(index) || stopped_; });
-    if (!ready(index)) std::rethrow_exception(stopped_);
-    // Furnaces passed over planned no slots: their rows are dropped as the cursor passes them.
+    // Furnaces passed over planned no slots: their rows are dropped, and the readers' stretch ahead
+    // starts at `index` before this waits for it. A run of more furnaces without slots than the
+    // stretch holds would otherwise keep the readers from ever reaching it.
     for (std::size_t skipped = next_; skipped < index; ++skipped) {
       if (ready(skipped)) rows_[skipped] = {};
     }
+    next_ = index;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return ready(index) || stopped_; });
+    if (!ready(index)) std::rethrow_exception(stopped_);
     next_ = index + 1;
     lock.unlock();
     changed_.notify_all();
