@@ -249,12 +249,6 @@ MaterialMatchPlan plan_material_matching(db::LedgerConnection& conn, const std::
   const bool beside = reads == MatchingReads::Beside && conn.scope_kind() == common::ScopeKind::Write;
   if (!sources && beside) sources = MaterialSources::read_beside(conn);
   plan.sources = sources ? std::move(sources) : std::make_unique<MaterialSources>(conn);
-  // Sources read beside bring every raw furnace's facts; otherwise, beside the connection, they are
-  // read while the records are: which furnaces they are is not known yet.
-  std::future<RawFacts> raw_read;
-  if (beside && !plan.sources->reads_raw_facts()) {
-    raw_read = db::read_beside(conn, [](db::LedgerConnection& reader) { return load_raw_furnace_facts(reader); });
-  }
   plan.furnaces = load_furnaces(conn);
   // Two readers of the stored slots: reading them costs about what planning does.
   std::vector<db::LedgerConnection> slot_readers;
@@ -271,9 +265,10 @@ MaterialMatchPlan plan_material_matching(db::LedgerConnection& conn, const std::
     reader = std::make_unique<SlotReader>(conn);
   }
   plan.contracts = load_contract_snapshots(conn, plan.furnaces);
+  // Sources read beside bring every raw furnace's facts; sources read on the connection (no reader
+  // could be had) leave them to be read here.
   const RawFacts raw_facts = plan.sources->reads_raw_facts() ? std::move(*plan.sources->parts().raw_facts)
-                             : raw_read.valid()                ? raw_read.get()
-                                                               : load_raw_furnace_facts(conn, plan.furnaces);
+                                                             : load_raw_furnace_facts(conn, plan.furnaces);
   Offers offers = offer_candidates(plan, raw_facts, run_date(now));
   const std::vector<std::vector<std::uint32_t>> blocked =
       settle_contention(offers.claims, plan.furnaces.size(), plan.sources->parts().pool);
