@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <future>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "ledger_backend/clients/eco_furnace/eco_time.h"
+#include "ledger_backend/common/heap.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/read_beside.h"
@@ -73,14 +72,14 @@ std::unique_ptr<MaterialSources> MaterialSources::read_beside(const db::LedgerCo
   // unless it goes back to the system.
   auto book = db::read_beside(conn, [](db::LedgerConnection& reader) {
     auto read = std::make_unique<BookRead>(reader);
-    ::malloc_trim(0);
+    common::return_freed_heap();
     return read;
   });
   if (!book.valid()) return nullptr;
   // Which raw furnaces the plan will look up is not known yet: all of them.
   auto raw = db::read_beside(conn, [](db::LedgerConnection& reader) {
     RawFacts facts = load_raw_furnace_facts(reader);
-    ::malloc_trim(0);
+    common::return_freed_heap();
     return facts;
   });
   if (!raw.valid()) return nullptr;
@@ -88,7 +87,7 @@ std::unique_ptr<MaterialSources> MaterialSources::read_beside(const db::LedgerCo
   sources->reading_ =
       db::read_beside(conn, [book = std::move(book), raw = std::move(raw)](db::LedgerConnection& reader) mutable {
         auto parts = std::make_unique<Parts>(reader, book, raw);
-        ::malloc_trim(0);
+        common::return_freed_heap();
         return parts;
       });
   if (!sources->reading_.valid()) return nullptr;
@@ -317,7 +316,7 @@ MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx, std::u
   }
   // What the readers beside held stays with their threads' heaps, where the passes after this one
   // cannot reuse it, unless it goes back to the system.
-  if (reads == MatchingReads::Beside) ::malloc_trim(0);
+  if (reads == MatchingReads::Beside) common::return_freed_heap();
   return result;
 }
 

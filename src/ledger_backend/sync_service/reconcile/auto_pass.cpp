@@ -1,10 +1,10 @@
 // The automatic reconcile pass: six passes over everything stored so far, in one write
 // transaction, and one "match" log row.
-#include <malloc.h>
 
 #include <exception>
 #include <memory>
 
+#include "ledger_backend/common/heap.h"
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
@@ -105,7 +105,7 @@ Json _run_reconcile(SyncContext& ctx) {
     const bool unchanged = conn.data_version() == read_version;
     if (!unchanged) {
       sources.reset();
-      ::malloc_trim(0);  // the read's heap, left with the threads that read it
+      common::return_freed_heap();  // the read's heap, left with the threads that read it
       // Read again beside the connection while the passes before the matching run.
       sources = MaterialSources::read_beside(conn);
     }

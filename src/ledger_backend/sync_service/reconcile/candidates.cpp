@@ -2,7 +2,6 @@
 // still without a cost, and the audit of furnaces with their slot and output states. Rows are read
 // typed and the page is written as JSON text as it is made; only the small pieces that the rules
 // read as JSON values (the reuse suggestions, an order's status fields) pass through them.
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include <utility>
 
 #include "ledger_backend/common/ascii.h"
+#include "ledger_backend/common/heap.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
@@ -1379,7 +1379,7 @@ PageText write_reconcile_candidates(db::LedgerConnection& conn) {
   const PendingSellCounts sell = write_pending_sell(conn, rate, out, text, beside, orders, targets);
   // The page is mapped memory of its own, so the heap the scores and the reuse targets took would
   // stay the process's while the rest of the page is written; it goes back to the system first.
-  ::malloc_trim(0);
+  common::return_freed_heap();
   out += ", \"pending_cost\": ";
   const std::int64_t pending_cost = write_pending_cost(conn, out, text);
   out += ", \"reconcile_rows\": ";

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include "ledger_backend/common/heap.h"
+
 namespace server {
 
 records::QueryValue query_value(const std::map<std::string, std::string>& query, const std::string& name) {
@@ -33,6 +35,6 @@ void keep_large_buffers_mapped() {
   (void)done;
 }
 
-void return_freed_memory() { ::malloc_trim(0); }
+void return_freed_memory() { common::return_freed_heap(); }
 
 }  // namespace server
