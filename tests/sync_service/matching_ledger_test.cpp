@@ -357,7 +357,10 @@ class ReconcilePreread : public ::testing::Test {
       "ordered_at, status, raw_json) VALUES ('BUFF', 'PO-9', 'AK-47 | 红线', '', 0.159, 11.0, "
       "'2024-05-09 10:00:00', 'success', '{}')";
 
-  void TearDown() override { sync_service::_set_reconcile_preread_hooks_for_testing({}); }
+  void TearDown() override {
+    sync_service::_set_reconcile_preread_hooks_for_testing({});
+    sync_service::_set_matching_ahead_hooks_for_testing({});
+  }
 
   // The reconcile's result and every table it writes (wall-clock stamps left out: each copy is made
   // at its own time, and the reuse passes stamp with the clock), on a fresh copy
@@ -427,6 +430,32 @@ TEST_F(ReconcilePreread, AnUnchangedLedgerUsesTheReadAheadAndAChangedOneIsReadAg
   const std::string dearer = reconcile(dearer_reuse, {}, used);
   ASSERT_NE(dearer, plain);
   EXPECT_EQ(reconcile({}, dearer_reuse, used), dearer);
+}
+
+// The matching is planned on a reader while the passes before it run. That plan is written only
+// where those passes changed no row; either way the reconcile leaves the ledger as a matching
+// planned on the pass's own connection does.
+TEST_F(ReconcilePreread, TheMatchingPlannedAheadStandsOnlyWhereNoEarlierPassWrote) {
+  const std::function<void(db::LedgerConnection&)> reconcile_once = [](db::LedgerConnection& c) {
+    sync_service::SyncContext ctx;
+    ctx.conn = &c;
+    ctx.now = [] { return std::string(kNow); };
+    sync_service::_run_reconcile(ctx);
+  };
+  std::optional<bool> used;
+  // The first reconcile of this ledger changes records before the matching; a second one finds
+  // nothing to change there.
+  for (const bool second : {false, true}) {
+    std::vector<bool> stood;
+    sync_service::_set_matching_ahead_hooks_for_testing({true, [&](bool written) { stood.push_back(written); }});
+    const std::string ahead = reconcile(second ? reconcile_once : nullptr, {}, used);
+    sync_service::_set_matching_ahead_hooks_for_testing({false, {}});
+    const std::string on_connection = reconcile(second ? reconcile_once : nullptr, {}, used);
+    sync_service::_set_matching_ahead_hooks_for_testing({});
+    EXPECT_EQ(ahead, on_connection) << second;
+    ASSERT_FALSE(stood.empty());
+    EXPECT_EQ(stood.back(), second);
+  }
 }
 
 TEST(SlotCost, ReadsTheStoredSlots) {

@@ -10,9 +10,11 @@
 // writes; whatever could go two ways is left for manual review. One thread at a time, like the
 // connection.
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ledger_backend/common/json.h"
@@ -23,6 +25,10 @@ class LedgerConnection;
 }
 
 namespace sync_service {
+
+namespace matching_detail {
+struct MaterialMatchPlan;
+}
 
 // The furnace's input cost from its stored slots (see _slot_cost_sum), rounded to 2 decimals; 0.0
 // for a furnace without slots. Reads only; database errors and a reinvest_cost_added that is not
@@ -97,6 +103,40 @@ enum class MatchingReads : std::uint8_t {
   // transaction has written none of those tables; reads as OnConnection does outside an
   // ImmediateTransaction and for an in-memory ledger.
   Beside,
+};
+
+// Material matching planned while the passes before it run. Started once the reconcile's write
+// transaction holds the lock and before it has written anything, the plan is made on a reader
+// beside its connection, which sees the ledger just as that transaction found it (so do readers
+// beside that reader: no other connection can commit meanwhile). It stands in for the plan the
+// pass would make only if the passes in between changed no row, as the connection's change count
+// tells; otherwise the pass plans again.
+class MatchingAhead {
+ public:
+  // Starts the plan, taking `sources` for the orders and batches, ECO times dated against `now`
+  // (also the time stamp of its writes). nullptr, `sources` left as they were, where `conn` holds
+  // no write transaction or no reader can be opened.
+  static std::unique_ptr<MatchingAhead> start(const db::LedgerConnection& conn,
+                                              std::unique_ptr<MaterialSources>& sources, std::string now);
+  // Waits for the plan's thread, stopping the plan if it still runs.
+  ~MatchingAhead();
+  MatchingAhead(const MatchingAhead&) = delete;
+  MatchingAhead& operator=(const MatchingAhead&) = delete;
+
+  // The pass on `ctx`'s connection, the one start() was given: the plan made ahead written when
+  // the connection has changed no row since start() and the plan was made; otherwise
+  // _auto_match_furnace_materials(ctx, nullptr, MatchingReads::Beside). Once.
+  MaterialMatchResult run(const SyncContext& ctx);
+  // After run(): whether the plan made ahead was written.
+  bool stood() const { return stood_; }
+
+ private:
+  MatchingAhead() = default;
+  bool stood_ = false;
+  std::int64_t changes_at_start_ = 0;
+  std::string now_;
+  std::atomic<bool> cancelled_{false};
+  std::future<std::unique_ptr<matching_detail::MaterialMatchPlan>> plan_;
 };
 
 // Gives every ECO-linked furnace that is not in progress its material slots, from the one ECO

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <memory>
@@ -240,12 +241,21 @@ void plan_furnace(db::LedgerConnection& conn, MaterialMatchPlan& plan, SlotReade
 
 namespace matching_detail {
 
-MaterialMatchPlan plan_material_matching(db::LedgerConnection& conn, const std::string& now,
-                                         std::unique_ptr<MaterialSources> sources, MatchingReads reads) {
+namespace {
+
+// Thrown out of a plan made ahead once the pass no longer wants it.
+struct PlanCancelled {};
+
+void check(const std::atomic<bool>* cancelled) {
+  if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) throw PlanCancelled{};
+}
+
+// The plan on `conn`; `beside`: whether readers beside `conn` see exactly what `conn` sees.
+MaterialMatchPlan make_plan(db::LedgerConnection& conn, const std::string& now,
+                            std::unique_ptr<MaterialSources> sources, bool beside,
+                            const std::atomic<bool>* cancelled = nullptr) {
   MaterialMatchPlan plan;
   // One query per table.
-  // Readers beside see what `conn` sees only while it holds the write lock.
-  const bool beside = reads == MatchingReads::Beside && conn.scope_kind() == common::ScopeKind::Write;
   if (!sources && beside) sources = MaterialSources::read_beside(conn);
   plan.sources = sources ? std::move(sources) : std::make_unique<MaterialSources>(conn);
   plan.furnaces = load_furnaces(conn);
@@ -268,7 +278,9 @@ MaterialMatchPlan plan_material_matching(db::LedgerConnection& conn, const std::
   // could be had) leave them to be read here.
   const RawFacts raw_facts = plan.sources->reads_raw_facts() ? std::move(*plan.sources->parts().raw_facts)
                                                              : load_raw_furnace_facts(conn, plan.furnaces);
+  check(cancelled);
   Offers offers = offer_candidates(plan, raw_facts, run_date(now));
+  check(cancelled);
   const std::vector<std::vector<std::uint32_t>> blocked =
       settle_contention(offers.claims, plan.furnaces.size(), plan.sources->parts().pool);
 
@@ -282,9 +294,19 @@ MaterialMatchPlan plan_material_matching(db::LedgerConnection& conn, const std::
       batch_used[*chosen] = true;
       batch = &batches[*chosen];
     }
+    if (f % 1024 == 0) check(cancelled);
     plan_furnace(conn, plan, *reader, f, offers.contexts[f], batch, blocked[f], rows);
   }
   return plan;
+}
+
+}  // namespace
+
+MaterialMatchPlan plan_material_matching(db::LedgerConnection& conn, const std::string& now,
+                                         std::unique_ptr<MaterialSources> sources, MatchingReads reads) {
+  // Readers beside see what `conn` sees only while it holds the write lock.
+  const bool beside = reads == MatchingReads::Beside && conn.scope_kind() == common::ScopeKind::Write;
+  return make_plan(conn, now, std::move(sources), beside);
 }
 
 void apply_material_matching(db::LedgerConnection& conn, const MaterialMatchPlan& plan, const std::string& now) {
@@ -317,6 +339,58 @@ MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx, std::u
   // What the readers beside held stays with their threads' heaps, where the passes after this one
   // cannot reuse it, unless it goes back to the system.
   if (reads == MatchingReads::Beside) common::return_freed_heap();
+  return result;
+}
+
+std::unique_ptr<MatchingAhead> MatchingAhead::start(const db::LedgerConnection& conn,
+                                                    std::unique_ptr<MaterialSources>& sources, std::string now) {
+  if (conn.scope_kind() != common::ScopeKind::Write) return nullptr;
+  std::unique_ptr<MatchingAhead> ahead(new MatchingAhead());
+  ahead->changes_at_start_ = conn.total_changes();
+  ahead->now_ = std::move(now);
+  // Shared, so that the sources stay the caller's when no reader can be had.
+  auto held = std::make_shared<std::unique_ptr<MaterialSources>>(std::move(sources));
+  ahead->plan_ = db::read_beside(
+      conn, [held, now = ahead->now_, cancelled = &ahead->cancelled_](db::LedgerConnection& reader) {
+        // The reader's snapshot is the state the write transaction found, and so is that of any
+        // reader opened beside it while the transaction holds the lock and has written nothing.
+        auto plan = std::make_unique<MaterialMatchPlan>(make_plan(reader, now, std::move(*held), true, cancelled));
+        common::return_freed_heap();
+        return plan;
+      });
+  if (!ahead->plan_.valid()) {
+    sources = std::move(*held);
+    return nullptr;
+  }
+  return ahead;
+}
+
+MatchingAhead::~MatchingAhead() {
+  cancelled_ = true;
+  if (plan_.valid()) plan_.wait();
+}
+
+MaterialMatchResult MatchingAhead::run(const SyncContext& ctx) {
+  db::LedgerConnection& conn = ctx.db();
+  std::unique_ptr<MaterialMatchPlan> plan;
+  if (conn.total_changes() == changes_at_start_) {
+    try {
+      plan = plan_.get();
+    } catch (const std::exception&) {
+      // Planned again below, on the connection itself, where a real fault shows again.
+    }
+  } else {
+    cancelled_ = true;
+  }
+  if (plan_.valid()) plan_.wait();  // what it holds is let go before the pass plans again
+  if (!plan) {
+    return _auto_match_furnace_materials(ctx, nullptr, MatchingReads::Beside);
+  }
+  stood_ = true;
+  apply_material_matching(conn, *plan, now_);
+  const MaterialMatchResult result = plan->result;
+  plan.reset();
+  common::return_freed_heap();
   return result;
 }
 

@@ -35,14 +35,29 @@ ReconcilePrereadHooks& preread_hooks() {
   return hooks;
 }
 
+MatchingAheadHooks& matching_ahead_hooks() {
+  static MatchingAheadHooks hooks;
+  return hooks;
+}
+
 // The passes in their fixed order; later passes see the writes of earlier ones. None commits.
 ReconcileCounts run_passes(SyncContext& ctx, std::unique_ptr<MaterialSources> sources) {
   ReconcileCounts counts;
+  // The matching is planned beside while the passes before it run: on a ledger they leave as it
+  // was, most of the matching's work is then done outside the lock's critical path.
+  std::unique_ptr<MatchingAhead> matching =
+      matching_ahead_hooks().plan_ahead ? MatchingAhead::start(ctx.db(), sources, ctx.now()) : nullptr;
   counts.excel_linked = _link_excel_records_to_eco(ctx);
   counts.times_backfilled = _backfill_occurred_at_from_eco(ctx);
   counts.contract_costs = _auto_fill_cost_from_contracts(ctx);
   // No pass before the matching writes the tables it reads beside the connection.
-  counts.materials = _auto_match_furnace_materials(ctx, std::move(sources), MatchingReads::Beside);
+  if (matching) {
+    counts.materials = matching->run(ctx);
+    if (matching_ahead_hooks().stood) matching_ahead_hooks().stood(matching->stood());
+    matching.reset();
+  } else {
+    counts.materials = _auto_match_furnace_materials(ctx, std::move(sources), MatchingReads::Beside);
+  }
   counts.sells_matched = _auto_match_sell_orders(ctx);
   counts.reinvested = _auto_match_reinvested_outputs(ctx);
   return counts;
@@ -82,6 +97,8 @@ Json result_map(const std::string& status, const ReconcileCounts& c, const std::
 }  // namespace
 
 void _set_reconcile_preread_hooks_for_testing(ReconcilePrereadHooks hooks) { preread_hooks() = std::move(hooks); }
+
+void _set_matching_ahead_hooks_for_testing(MatchingAheadHooks hooks) { matching_ahead_hooks() = std::move(hooks); }
 
 Json _run_reconcile(SyncContext& ctx) {
   const std::string started = ctx.now();

@@ -52,6 +52,14 @@ struct ReconcilePrereadHooks {
 };
 void _set_reconcile_preread_hooks_for_testing(ReconcilePrereadHooks hooks);
 
+// For tests: whether the matching is planned ahead (MatchingAhead; on by default), and `stood` is
+// told whether a plan made ahead was written.
+struct MatchingAheadHooks {
+  bool plan_ahead = true;
+  std::function<void(bool stood)> stood;
+};
+void _set_matching_ahead_hooks_for_testing(MatchingAheadHooks hooks);
+
 // ---------------------------------------------------------------------------------------------
 // Candidates
 
