@@ -30,19 +30,22 @@ namespace {
 using Producers = std::vector<const FurnaceRow*>;
 
 std::pair<Producers, Producers> producers(const std::unordered_map<std::int64_t, FurnaceRow>& furnaces) {
+  // Only the records that can give an output are put in order.
   Producers ordered;
-  ordered.reserve(furnaces.size());
-  for (const auto& [id, row] : furnaces) ordered.push_back(&row);
-  std::stable_sort(ordered.begin(), ordered.end(), [](const FurnaceRow* a, const FurnaceRow* b) {
+  for (const auto& [id, row] : furnaces) {
+    if (!row.matched_sell_order_blank || !row.reinvested_null) continue;
+    if (!reuse_detail::output_has_identity(common::strip(row.result_asset_id), row.wear) ||
+        reuse_detail::is_locked(row.user_locked_fields, "reinvested_to_furnace_id")) {
+      continue;
+    }
+    ordered.push_back(&row);
+  }
+  // Ids are unique: the order is complete.
+  std::sort(ordered.begin(), ordered.end(), [](const FurnaceRow* a, const FurnaceRow* b) {
     return std::tie(a->occurred_at, a->id) < std::tie(b->occurred_at, b->id);
   });
   Producers live, historical;
   for (const FurnaceRow* row : ordered) {
-    if (!row->matched_sell_order_blank || !row->reinvested_null) continue;
-    if (!reuse_detail::output_has_identity(common::strip(row->result_asset_id), row->wear) ||
-        reuse_detail::is_locked(row->user_locked_fields, "reinvested_to_furnace_id")) {
-      continue;
-    }
     if (row->sale_status == "pending_sale" && row->output_sold_null && row->source != "excel") live.push_back(row);
     if (row->sale_status == "settled" || row->source == "excel") historical.push_back(row);
   }
