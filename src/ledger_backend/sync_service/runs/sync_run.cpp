@@ -1,6 +1,9 @@
 // The sync run: one at a time per process, pulling both platforms, then reconciling.
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/log.h"
@@ -25,6 +28,16 @@ using common::Json;
 namespace {
 
 inline constexpr common::Logger sync_logger{"ledger_backend.sync_service"};
+
+// After a long hold of the write lock, a moment without it, so that a record write that waited
+// for it gets its turn before the run's next write takes the lock again. SQLite's busy handler
+// tries the lock again after a pause that grows with the wait, to 100 ms at most: a gap as long as
+// the hold was, within that bound, meets the next try of any writer that waited through it.
+void let_waiting_writers_in(std::chrono::steady_clock::duration held) {
+  constexpr auto longest_pause = std::chrono::milliseconds(100);
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(held, longest_pause) +
+                              std::chrono::milliseconds(10));
+}
 
 TokenPair section_pair(const Json& secrets, const std::string& section) {
   const Json* stored = common::member(secrets, section);
@@ -110,7 +123,9 @@ Json _run_sync_locked(SyncContext& ctx, Json& secrets, const Json& targets, cons
       PlatformStepOutcome step = _sync_eco_furnace(ctx, secrets, eco_mode, &tokens.eco());
       results["eco_furnace"] = std::move(step.result);
     }
+    const auto reconcile_started = std::chrono::steady_clock::now();
     results["match"] = _run_reconcile(ctx);
+    let_waiting_writers_in(std::chrono::steady_clock::now() - reconcile_started);
   } catch (...) {
     // A platform may already have retired the old refresh token: the new pair must reach the
     // file even when the run ends in an error.
