@@ -437,6 +437,7 @@ TEST_F(ReconcilePreread, AnUnchangedLedgerUsesTheReadAheadAndAChangedOneIsReadAg
 // planned on the pass's own connection does.
 TEST_F(ReconcilePreread, TheMatchingPlannedAheadStandsOnlyWhereNoEarlierPassWrote) {
   const std::function<void(db::LedgerConnection&)> reconcile_once = [](db::LedgerConnection& c) {
+    sync_service::_set_reconcile_preread_hooks_for_testing({});  // those of an earlier reconcile()
     sync_service::SyncContext ctx;
     ctx.conn = &c;
     ctx.now = [] { return std::string(kNow); };
