@@ -25,8 +25,16 @@ auto read_beside(const LedgerConnection& conn, Work work) -> std::future<std::in
   auto result = std::async(std::launch::async, [reader = std::move(*reader), taken = std::move(taken),
                                                 work = std::move(work)]() mutable {
     LedgerConnection on_thread = std::move(reader);
-    ReadSnapshot snapshot(on_thread);
-    on_thread.data_version();  // the first read takes the snapshot
+    std::optional<ReadSnapshot> snapshot;
+    try {
+      snapshot.emplace(on_thread);
+      on_thread.data_version();  // the first read takes the snapshot
+    } catch (...) {
+      // The promise lives as long as this thread's shared state, not just this call: unless it is
+      // told, the caller waits for it for ever.
+      taken.set_exception(std::current_exception());
+      throw;
+    }
     taken.set_value();
     return work(on_thread);
   });
