@@ -2,9 +2,12 @@
 // manual review and why, and what each furnace record books.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ledger_backend/common/transaction.h"
@@ -334,6 +337,42 @@ TEST_F(MaterialMatchingLedger, ReadingBesidePassesOverALongRunOfFurnacesWithoutS
   const std::string beside = outcome(sync_service::MatchingReads::Beside);
   EXPECT_EQ(beside, outcome(sync_service::MatchingReads::OnConnection));
   EXPECT_NE(beside.find("\"furnaces_matched\":4"), std::string::npos) << beside;
+}
+
+// A plan made ahead that is dropped, because a pass before the matching wrote, hands its sources
+// on: the matching planned again binds just what a matching given fresh sources binds (the orders
+// the dropped plan took are free again).
+TEST_F(MaterialMatchingLedger, ADroppedPlanAheadHandsOnItsSourcesAsTheyWereRead) {
+  conn_.commit();
+  const auto outcome = [&](bool plan_ahead) -> std::string {
+    try {
+      common::with_immediate_transaction(conn_, [&] {
+        auto sources = sync_service::MaterialSources::read_beside(conn_);
+        std::unique_ptr<sync_service::MatchingAhead> ahead;
+        if (plan_ahead) {
+          ahead = sync_service::MatchingAhead::start(conn_, sources, kNow);
+          EXPECT_NE(ahead, nullptr);
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));  // planned in full by then
+        }
+        conn_.execute("UPDATE furnace_records SET note = note WHERE id = 99");
+        const auto result = ahead ? ahead->run(ctx_)
+                                  : sync_service::_auto_match_furnace_materials(ctx_, std::move(sources),
+                                                                                sync_service::MatchingReads::Beside);
+        EXPECT_FALSE(ahead && ahead->stood());
+        std::string written = result.to_json().dump();
+        for (const int furnace : {1, 2, 3, 4}) {
+          for (const std::string& slot : slots(furnace)) written += "\n" + slot;
+        }
+        throw std::runtime_error(written);  // rolled back: both runs start from the same ledger
+      });
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  const std::string fresh = outcome(false);
+  EXPECT_NE(fresh.find("\"materials_matched\":"), std::string::npos) << fresh;
+  EXPECT_EQ(outcome(true), fresh);
 }
 
 TEST_F(MaterialMatchingLedger, AnErrorLeavesNothingBehind) {

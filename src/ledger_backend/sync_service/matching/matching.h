@@ -125,7 +125,8 @@ class MatchingAhead {
 
   // The pass on `ctx`'s connection, the one start() was given: the plan made ahead written when
   // the connection has changed no row since start() and the plan was made; otherwise
-  // _auto_match_furnace_materials(ctx, nullptr, MatchingReads::Beside). Once.
+  // _auto_match_furnace_materials(ctx, sources, MatchingReads::Beside) with the sources of the
+  // plan dropped (read again only where its making failed). Once.
   MaterialMatchResult run(const SyncContext& ctx);
   // After run(): whether the plan made ahead was written.
   bool stood() const { return stood_; }
@@ -136,7 +137,11 @@ class MatchingAhead {
   std::int64_t changes_at_start_ = 0;
   std::string now_;
   std::atomic<bool> cancelled_{false};
-  std::future<std::unique_ptr<matching_detail::MaterialMatchPlan>> plan_;
+  struct Planned {
+    std::shared_ptr<matching_detail::MaterialMatchPlan> plan;
+    bool complete = false;  // false: stopped before it was made
+  };
+  std::future<Planned> plan_;
 };
 
 // Gives every ECO-linked furnace that is not in progress its material slots, from the one ECO

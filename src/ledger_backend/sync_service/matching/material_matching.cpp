@@ -250,14 +250,13 @@ void check(const std::atomic<bool>* cancelled) {
   if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) throw PlanCancelled{};
 }
 
-// The plan on `conn`; `beside`: whether readers beside `conn` see exactly what `conn` sees.
-MaterialMatchPlan make_plan(db::LedgerConnection& conn, const std::string& now,
-                            std::unique_ptr<MaterialSources> sources, bool beside,
-                            const std::atomic<bool>* cancelled = nullptr) {
-  MaterialMatchPlan plan;
+// Makes `plan` on `conn` from its sources (read here when it has none); `beside`: whether readers
+// beside `conn` see exactly what `conn` sees.
+void make_plan(db::LedgerConnection& conn, const std::string& now, MaterialMatchPlan& plan, bool beside,
+               const std::atomic<bool>* cancelled = nullptr) {
   // One query per table.
-  if (!sources && beside) sources = MaterialSources::read_beside(conn);
-  plan.sources = sources ? std::move(sources) : std::make_unique<MaterialSources>(conn);
+  if (!plan.sources && beside) plan.sources = MaterialSources::read_beside(conn);
+  if (!plan.sources) plan.sources = std::make_unique<MaterialSources>(conn);
   plan.furnaces = load_furnaces(conn);
   // Two readers of the stored slots: reading them costs about what planning does.
   std::vector<db::LedgerConnection> slot_readers;
@@ -276,8 +275,11 @@ MaterialMatchPlan make_plan(db::LedgerConnection& conn, const std::string& now,
   plan.contracts = load_contract_snapshots(conn, plan.furnaces);
   // Sources read beside bring every raw furnace's facts; sources read on the connection (no reader
   // could be had) leave them to be read here.
-  const RawFacts raw_facts = plan.sources->reads_raw_facts() ? std::move(*plan.sources->parts().raw_facts)
-                                                             : load_raw_furnace_facts(conn, plan.furnaces);
+  // They stay with the sources, which a dropped plan hands on to the next.
+  std::optional<RawFacts> read_here;
+  const RawFacts& raw_facts = plan.sources->reads_raw_facts()
+                                  ? *plan.sources->parts().raw_facts
+                                  : read_here.emplace(load_raw_furnace_facts(conn, plan.furnaces));
   check(cancelled);
   Offers offers = offer_candidates(plan, raw_facts, run_date(now));
   check(cancelled);
@@ -297,7 +299,6 @@ MaterialMatchPlan make_plan(db::LedgerConnection& conn, const std::string& now,
     if (f % 1024 == 0) check(cancelled);
     plan_furnace(conn, plan, *reader, f, offers.contexts[f], batch, blocked[f], rows);
   }
-  return plan;
 }
 
 }  // namespace
@@ -306,7 +307,10 @@ MaterialMatchPlan plan_material_matching(db::LedgerConnection& conn, const std::
                                          std::unique_ptr<MaterialSources> sources, MatchingReads reads) {
   // Readers beside see what `conn` sees only while it holds the write lock.
   const bool beside = reads == MatchingReads::Beside && conn.scope_kind() == common::ScopeKind::Write;
-  return make_plan(conn, now, std::move(sources), beside);
+  MaterialMatchPlan plan;
+  plan.sources = std::move(sources);
+  make_plan(conn, now, plan, beside);
+  return plan;
 }
 
 void apply_material_matching(db::LedgerConnection& conn, const MaterialMatchPlan& plan, const std::string& now) {
@@ -349,17 +353,25 @@ std::unique_ptr<MatchingAhead> MatchingAhead::start(const db::LedgerConnection& 
   ahead->changes_at_start_ = conn.total_changes();
   ahead->now_ = std::move(now);
   // Shared, so that the sources stay the caller's when no reader can be had.
-  auto held = std::make_shared<std::unique_ptr<MaterialSources>>(std::move(sources));
+  auto plan = std::make_shared<MaterialMatchPlan>();
+  plan->sources = std::move(sources);
   ahead->plan_ = db::read_beside(
-      conn, [held, now = ahead->now_, cancelled = &ahead->cancelled_](db::LedgerConnection& reader) {
+      conn, [plan, now = ahead->now_, cancelled = &ahead->cancelled_](db::LedgerConnection& reader) {
         // The reader's snapshot is the state the write transaction found, and so is that of any
         // reader opened beside it while the transaction holds the lock and has written nothing.
-        auto plan = std::make_unique<MaterialMatchPlan>(make_plan(reader, now, std::move(*held), true, cancelled));
+        Planned planned{plan, false};
+        try {
+          make_plan(reader, now, *plan, true, cancelled);
+          planned.complete = true;
+        } catch (const PlanCancelled&) {
+          // Stopped at a check: the sources stay whole but for the marks on the orders, which
+          // run() lets go of.
+        }
         common::return_freed_heap();
-        return plan;
+        return planned;
       });
   if (!ahead->plan_.valid()) {
-    sources = std::move(*held);
+    sources = std::move(plan->sources);
     return nullptr;
   }
   return ahead;
@@ -372,26 +384,35 @@ MatchingAhead::~MatchingAhead() {
 
 MaterialMatchResult MatchingAhead::run(const SyncContext& ctx) {
   db::LedgerConnection& conn = ctx.db();
-  std::unique_ptr<MaterialMatchPlan> plan;
-  if (conn.total_changes() == changes_at_start_) {
-    try {
-      plan = plan_.get();
-    } catch (const std::exception&) {
-      // Planned again below, on the connection itself, where a real fault shows again.
-    }
-  } else {
-    cancelled_ = true;
+  const bool unchanged = conn.total_changes() == changes_at_start_;
+  if (!unchanged) cancelled_ = true;
+  std::shared_ptr<MaterialMatchPlan> plan;
+  bool complete = false;
+  try {
+    Planned planned = plan_.get();
+    plan = std::move(planned.plan);
+    complete = planned.complete;
+  } catch (const std::exception&) {
+    // Planned again below, sources and all, on the connection itself, where a real fault shows
+    // again.
   }
-  if (plan_.valid()) plan_.wait();  // what it holds is let go before the pass plans again
-  if (!plan) {
-    return _auto_match_furnace_materials(ctx, nullptr, MatchingReads::Beside);
+  if (unchanged && complete) {
+    stood_ = true;
+    apply_material_matching(conn, *plan, now_);
+    const MaterialMatchResult result = plan->result;
+    plan.reset();
+    common::return_freed_heap();
+    return result;
   }
-  stood_ = true;
-  apply_material_matching(conn, *plan, now_);
-  const MaterialMatchResult result = plan->result;
+  // The sources hold only tables no pass before the matching writes: they serve the plan made
+  // now, once the dropped plan's marks on the orders are gone.
+  std::unique_ptr<MaterialSources> sources;
+  if (plan && plan->sources) {
+    sources = std::move(plan->sources);
+    sources->parts().pool.release_marks();
+  }
   plan.reset();
-  common::return_freed_heap();
-  return result;
+  return _auto_match_furnace_materials(ctx, std::move(sources), MatchingReads::Beside);
 }
 
 }  // namespace sync_service

@@ -156,6 +156,10 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
   }
 }
 
+void OrderPool::release_marks() {
+  for (WearEntry& entry : by_wear_) entry.taken = orders_[entry.index].claimed;
+}
+
 bool OrderPool::skins_match(std::uint32_t slot_name, std::uint32_t order_name, std::uint32_t order_hash,
                             std::uint32_t slot_hash) {
   const SkinKey key{slot_name, order_name, order_hash, slot_hash};

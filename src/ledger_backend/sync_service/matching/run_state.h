@@ -83,6 +83,9 @@ class OrderPool {
 
   void mark_used(std::uint32_t index) { by_wear_[position_of_[index]].taken = true; }
   void mark_contended(std::uint32_t index) { by_wear_[position_of_[index]].taken = true; }
+  // Every order back as it was read: only the claimed ones taken. For a pool whose plan is
+  // dropped, so that another plan starts from the same pool.
+  void release_marks();
 
  private:
   bool skins_match(std::uint32_t slot_name, std::uint32_t order_name, std::uint32_t order_hash,
