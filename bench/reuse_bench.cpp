@@ -6,8 +6,10 @@
 // Each call runs inside its own BEGIN IMMEDIATE scope that is rolled back afterwards, so every
 // iteration sees the same ledger. Reported: time per call, the most memory one call added
 // (peak_added_MiB) and the ratio of the call's time to the floor measured in the same run
-// (ratio_to_floor): reading every row of the three tables the passes read, untouched. Target:
-// each pass under 2 s.
+// (ratio_to_floor): reading every row of the three tables the passes read, untouched. For the
+// reinvested outputs also the floor of its writes (write_floor_ms: the rows it changes written
+// again with the same values, see measure_reuse_write_floor) and the ratio to both floors together.
+// Target: each pass under 2 s.
 //
 // Run by hand: ./reuse_bench
 
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,6 +31,7 @@
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/db/record_rows.h"
+#include "ledger_backend/db/statement.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "table_digest.h"
 
@@ -207,6 +211,85 @@ struct BigLedger {
   }
 };
 
+// The floor of the reinvested outputs' writes: every row the pass changes written again with the
+// values the pass leaves there, one UPDATE per row of just the columns it changed (and
+// updated_at), rows in the pass's order (records, then slots, each by id), one prepared statement
+// per set of columns, in a scope rolled back. The changed rows and values come from one run of the
+// pass with its own time stamp, rolled back too.
+struct WriteFloor {
+  double seconds = 0.0;
+  std::size_t rows = 0;
+};
+WriteFloor measure_reuse_write_floor(db::LedgerConnection& conn) {
+  static const char* const kStamp = "2099-01-01 00:00:00";
+  struct Table {
+    const char* name;
+    std::vector<std::string> columns;  // what the pass may write, but updated_at
+    std::map<std::int64_t, db::Row> after;
+  };
+  std::vector<Table> tables = {
+      {"furnace_records",
+       {"reinvested_to_furnace_id", "output_sold_f", "sale_status", "matched_sell_order_id", "note", "cost_b"},
+       {}},
+      {"furnace_materials",
+       {"source_furnace_id", "purchase_order_id", "purchase_platform", "purchase_price_orig", "purchase_currency",
+        "purchase_price_cny", "purchase_ordered_at", "match_source", "match_status", "reinvest_cost_added"},
+       {}}};
+  const auto select = [](const Table& table, const std::string& where) {
+    std::string sql = "SELECT id";
+    for (const std::string& column : table.columns) sql += ", " + column;
+    return sql + " FROM " + table.name + " WHERE " + where;
+  };
+  {
+    common::ImmediateTransaction<db::LedgerConnection> scope(conn);
+    sync_service::SyncContext ctx = sync_service::production_context(conn);
+    ctx.now = [] { return std::string(kStamp); };
+    sync_service::_auto_match_reinvested_outputs(ctx);
+    for (Table& table : tables) {
+      for (db::Row& row : conn.execute(select(table, "updated_at = ?"), {kStamp})) {
+        const std::int64_t id = row[0].get<std::int64_t>();
+        table.after.emplace(id, std::move(row));
+      }
+    }
+  }  // rolled back
+  // What each changed row held before, and the statement that writes only what changed.
+  std::vector<std::pair<std::string, db::Params>> writes;
+  for (const Table& table : tables) {
+    for (const db::Row& before : conn.execute(select(table, "updated_at != ?"), {kStamp})) {
+      const auto found = table.after.find(before[0].get<std::int64_t>());
+      if (found == table.after.end()) continue;
+      const db::Row& after = found->second;
+      std::string sql = std::string("UPDATE ") + table.name + " SET ";
+      db::Params params;
+      for (std::size_t c = 0; c < table.columns.size(); ++c) {
+        if (after[c + 1] == before[c + 1]) continue;
+        sql += table.columns[c] + " = ?, ";
+        params.push_back(after[c + 1]);
+      }
+      sql += "updated_at = ? WHERE id = ?";
+      params.push_back(kStamp);
+      params.push_back(found->first);
+      writes.emplace_back(std::move(sql), std::move(params));
+    }
+  }
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    common::ImmediateTransaction<db::LedgerConnection> scope(conn);
+    std::map<std::string, db::PreparedStatement> statements;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& [sql, params] : writes) {
+      auto found = statements.find(sql);
+      if (found == statements.end()) found = statements.try_emplace(sql, conn, sql).first;
+      found->second.reset();
+      found->second.clear_bindings();
+      found->second.bind(params);
+      found->second.run();
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return {best, writes.size()};
+}
+
 BigLedger& ledger() {
   static BigLedger big;
   return big;
@@ -254,6 +337,12 @@ void BM_AutoMatchReinvestedOutputs(benchmark::State& state) {
   measure(state, [](db::LedgerConnection& conn) {
     return sync_service::_auto_match_reinvested_outputs(conn).reinvested_count;
   });
+  BigLedger& big = ledger();
+  const WriteFloor write_floor = measure_reuse_write_floor(*big.conn);
+  state.counters["write_floor_ms"] = write_floor.seconds * 1000.0;
+  state.counters["rows_written"] = static_cast<double>(write_floor.rows);
+  state.counters["ratio_to_read_and_write_floor"] =
+      state.counters["ratio_to_floor"] * big.floor_seconds / (big.floor_seconds + write_floor.seconds);
 }
 
 BENCHMARK(BM_AutoMatchSellOrders)->Unit(benchmark::kMillisecond)->Iterations(3);
