@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ledger_backend/db/connection.h"
@@ -50,6 +51,41 @@ class PoolTest : public ::testing::Test {
   TextInterner names_;
   std::optional<OrderPool> pool_;
 };
+
+// The pool holds its orders newest first, in just the order SQLite's "ORDER BY ordered_at DESC,
+// synced_at DESC" gives: ties in table order, texts before blobs, an empty time last; orders it
+// drops (cancelled, without a wear) leave the others' order as it is.
+TEST_F(PoolTest, OrdersStandNewestFirstAsTheLedgerSortsThem) {
+  const std::vector<std::tuple<std::string, std::string, std::string, std::string>> rows = {
+      // order id, ordered_at (x'..' a blob), synced_at, status
+      {"t1", "2024-05-01 10:00:00", "2024-06-01 00:00:00", "success"},
+      {"t2", "2024-05-01 10:00:00", "2024-06-01 00:00:00", "success"},
+      {"empty", "", "2024-06-01 00:00:00", "success"},
+      {"newer-sync", "2024-05-01 10:00:00", "2024-06-02 00:00:00", "success"},
+      {"blob", "x'323032342d30312d3031'", "2024-06-01 00:00:00", "success"},
+      {"cancelled", "2024-05-03 10:00:00", "2024-06-01 00:00:00", "已取消"},
+      {"t3", "2024-05-01 10:00:00", "2024-06-01 00:00:00", "success"},
+      {"latest", "2024-05-02 10:00:00", "x'00'", "success"},
+      {"latest-text", "2024-05-02 10:00:00", "2024-06-09 00:00:00", "success"}};
+  for (const auto& [id, at, synced, status] : rows) {
+    const auto literal = [](const std::string& value) {
+      return value.rfind("x'", 0) == 0 ? value : "'" + value + "'";
+    };
+    conn_.execute("INSERT INTO raw_purchase_orders (platform, order_id, float_value, price, ordered_at, synced_at, "
+                  "status) VALUES ('BUFF', '" + id + "', 0.25, 10, " + literal(at) + ", " + literal(synced) + ", '" +
+                  status + "')");
+  }
+  std::vector<std::string> expected;
+  for (const auto& row : conn_.execute("SELECT order_id FROM raw_purchase_orders WHERE status = 'success' "
+                                       "ORDER BY ordered_at DESC, synced_at DESC")) {
+    expected.push_back(row[0].get<std::string>());
+  }
+  ASSERT_EQ(expected, (std::vector<std::string>{"blob", "latest", "latest-text", "newer-sync", "t1", "t2", "t3",
+                                                 "empty"}));
+  std::vector<std::string> held;
+  for (std::uint32_t i = 0; i < pool().size(); ++i) held.push_back(pool().order(i).order_id);
+  EXPECT_EQ(held, expected);
+}
 
 TEST_F(PoolTest, ExactTierBeforeNearOrders) {
   orders({{"far", 0.200001, "", ""}, {"near", 0.2000009, "", ""}, {"exact", 0.200000001, "", ""}});

@@ -58,6 +58,56 @@ void append_verdict_key(std::string& key, const db::StoredValue& value) {
   key += bytes;
 }
 
+// The sort keys of the kept orders, as SQLite's BINARY collation compares them for the two storage
+// classes a TEXT column can hold: every text before every blob, then the bytes. The bytes of all
+// keys lie in one buffer.
+class SortKeys {
+ public:
+  void reserve(std::size_t orders) {
+    keys_.reserve(orders);
+    bytes_.reserve(orders * 40);
+  }
+  // False, adding nothing, when a key is neither text nor blob.
+  bool add(const db::StoredValue& ordered_at, const db::StoredValue& synced_at) {
+    if (!sortable(ordered_at) || !sortable(synced_at)) return false;
+    keys_.push_back({put(ordered_at), put(synced_at)});
+    return true;
+  }
+  // Whether order `a` comes before order `b` by (ordered_at DESC, synced_at DESC).
+  bool newer(std::uint32_t a, std::uint32_t b) const {
+    if (const int c = compare(keys_[a].ordered_at, keys_[b].ordered_at); c != 0) return c > 0;
+    return compare(keys_[a].synced_at, keys_[b].synced_at) > 0;
+  }
+
+ private:
+  struct Text {
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+    bool blob = false;
+  };
+  struct Key {
+    Text ordered_at;
+    Text synced_at;
+  };
+  static bool sortable(const db::StoredValue& value) {
+    return value.is_text() || value.type == db::StoredValue::Type::Blob;
+  }
+  Text put(const db::StoredValue& value) {
+    const Text text{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(value.bytes.size()),
+                    value.type == db::StoredValue::Type::Blob};
+    bytes_.append(value.bytes);
+    return text;
+  }
+  int compare(const Text& a, const Text& b) const {
+    if (a.blob != b.blob) return a.blob ? 1 : -1;
+    const std::string_view all(bytes_);
+    const int c = all.substr(a.offset, a.size).compare(all.substr(b.offset, b.size));
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  std::vector<Key> keys_;
+  std::string bytes_;
+};
+
 }  // namespace
 
 std::size_t OrderPool::SkinKeyHash::operator()(const SkinKey& key) const {
@@ -69,12 +119,10 @@ std::size_t OrderPool::SkinKeyHash::operator()(const SkinKey& key) const {
 OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextInterner& names) : names_(names) {
   const auto claims = load_claims(conn);
   // The largest rowid bounds the row count in an ordinary table (its growth is only a hint).
+  std::size_t expected = 0;
   if (const auto top = conn.query_one("SELECT max(rowid) FROM raw_purchase_orders"); top && (*top)[0].is_number_integer()) {
-    orders_.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>((*top)[0].get<std::int64_t>(), 0, 1 << 22)));
+    expected = static_cast<std::size_t>(std::clamp<std::int64_t>((*top)[0].get<std::int64_t>(), 0, 1 << 22));
   }
-  db::RecordCursor cursor(conn,
-                          "SELECT order_id, platform, item_name, market_hash_name, float_value, price, ordered_at, "
-                          "status, raw_json FROM raw_purchase_orders ORDER BY ordered_at DESC, synced_at DESC");
   const common::Json no_state_code;
   static const common::Json kNull;
   static const common::Json kEmptyObject = common::Json::object();
@@ -88,8 +136,9 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
   };
   std::unordered_map<std::string, Verdict> plain_verdicts;
   std::string key;  // reused: a key is made for every order
-  while (cursor.next()) {
-    const auto row = cursor.row();
+  SortKeys sort_keys;
+  bool keys_sortable = true;
+  const auto consider = [&](const db::RecordRow& row, bool keep_keys) {
     // The stored "{}" most orders carry parses to an empty object: no parse is needed to know it.
     const bool empty_raw = row.at(8).is_text() && row.at(8).bytes == "{}";
     const common::Json* raw = &kEmptyObject;
@@ -115,9 +164,9 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
     } else {
       verdict = judge();
     }
-    if (!verdict.bindable) continue;
+    if (!verdict.bindable) return;
     const auto wear = order_wear(row.at(4));
-    if (!wear || !(*wear > 0.0)) continue;
+    if (!wear || !(*wear > 0.0)) return;
 
     PoolOrder order;
     const std::string platform_text = db::text_if_set(row.at(1));
@@ -133,6 +182,51 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
     order.price_cny = _to_cny(order.price, order.currency, usd_cny_rate);
     order.claimed = !claims.empty() && claims.contains({claim_platform(platform_text), order.order_id});
     orders_.push_back(std::move(order));
+    if (keep_keys && !sort_keys.add(row.at(6), row.at(9))) keys_sortable = false;
+  };
+  orders_.reserve(expected);
+  sort_keys.reserve(expected);
+  {
+    // Read in table order and put in order below: SQLite's sort of the whole rows costs about what
+    // the read does.
+    db::RecordCursor cursor(conn,
+                            "SELECT order_id, platform, item_name, market_hash_name, float_value, price, ordered_at, "
+                            "status, raw_json, synced_at FROM raw_purchase_orders ORDER BY rowid");
+    while (keys_sortable && cursor.next()) consider(cursor.row(), true);
+  }
+  if (keys_sortable) {
+    // Newest first; ties keep table order, as SQLite's sort keeps them, so the order is the one
+    // "ORDER BY ordered_at DESC, synced_at DESC" gives.
+    std::vector<std::uint32_t> by_time(orders_.size());
+    for (std::uint32_t i = 0; i < by_time.size(); ++i) by_time[i] = i;
+    std::stable_sort(by_time.begin(), by_time.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return sort_keys.newer(a, b); });
+    sort_keys = {};
+    // Position p takes the order at by_time[p], one cycle of the permutation after another.
+    std::vector<bool> placed(orders_.size(), false);
+    for (std::uint32_t start = 0; start < orders_.size(); ++start) {
+      if (placed[start]) continue;
+      PoolOrder first = std::move(orders_[start]);
+      std::uint32_t p = start;
+      for (;;) {
+        placed[p] = true;
+        const std::uint32_t from = by_time[p];
+        if (from == start) {
+          orders_[p] = std::move(first);
+          break;
+        }
+        orders_[p] = std::move(orders_[from]);
+        p = from;
+      }
+    }
+  } else {
+    // A sort key neither text nor blob: SQLite orders it.
+    orders_.clear();
+    sort_keys = {};
+    db::RecordCursor cursor(conn,
+                            "SELECT order_id, platform, item_name, market_hash_name, float_value, price, ordered_at, "
+                            "status, raw_json FROM raw_purchase_orders ORDER BY ordered_at DESC, synced_at DESC");
+    while (cursor.next()) consider(cursor.row(), false);
   }
   orders_.shrink_to_fit();
   std::vector<std::uint32_t> order(orders_.size());
