@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -126,38 +127,71 @@ const ContractSnapshot* contract_of(const MaterialMatchPlan& plan, const Furnace
 }
 
 // Every furnace's primary batch and the orders its candidate slots could take. Every batch is
-// offered to every furnace; contention is settled before any furnace is planned.
+// offered to every furnace; contention is settled before any furnace is planned. Nothing is marked
+// meanwhile, so the furnaces are weighed in stretches on several threads, each stretch's claims
+// kept in furnace order: the claims come out as one thread would list them.
 Offers offer_candidates(MaterialMatchPlan& plan, const std::unordered_map<std::string, RawFurnaceFacts>& raw_facts,
                         const eco_furnace::EcoLocalDate& today) {
-  OrderPool& pool = plan.sources->parts().pool;
+  const OrderPool& pool = plan.sources->parts().pool;
   const BatchBook& book = plan.sources->parts().book;
   const auto count = static_cast<std::uint32_t>(plan.furnaces.size());
   Offers offers;
-  offers.contexts.reserve(count);
+  offers.contexts.resize(count);
   offers.primary_batch.resize(count);
-  offers.batch_takers.assign(book.batches().size(), 0);
-  std::vector<std::uint32_t> candidates;
-  for (std::uint32_t f = 0; f < count; ++f) {
-    const FurnaceContext& context = offers.contexts.emplace_back(furnace_context(plan.furnaces[f], raw_facts, today));
-    const auto offer = [&](double wear, std::uint32_t item_name, std::uint32_t hash_name) {
-      if (!(wear > 0.0)) return;
-      pool._po_candidates_for_wear({wear, item_name, hash_name, nullptr, context.ft}, candidates);
-      for (const auto order : candidates) {
-        const bool exact = std::fabs(pool.order(order).wear - wear) <= EXACT_WEAR_TOLERANCE;
-        offers.claims.push_back({order, f, static_cast<std::uint8_t>(exact ? 0 : 1)});
+  struct Stretch {
+    std::vector<OrderClaim> claims;
+    std::vector<std::uint32_t> batch_takers;
+  };
+  const auto weigh = [&](std::uint32_t begin, std::uint32_t end) {
+    Stretch stretch;
+    stretch.batch_takers.assign(book.batches().size(), 0);
+    OrderPool::SkinMemo memo;
+    std::vector<std::uint32_t> candidates;
+    for (std::uint32_t f = begin; f < end; ++f) {
+      const FurnaceContext& context = offers.contexts[f] = furnace_context(plan.furnaces[f], raw_facts, today);
+      const auto offer = [&](double wear, std::uint32_t item_name, std::uint32_t hash_name) {
+        if (!(wear > 0.0)) return;
+        pool.candidates_for_wear({wear, item_name, hash_name, nullptr, context.ft}, candidates, memo);
+        for (const auto order : candidates) {
+          const bool exact = std::fabs(pool.order(order).wear - wear) <= EXACT_WEAR_TOLERANCE;
+          stretch.claims.push_back({order, f, static_cast<std::uint8_t>(exact ? 0 : 1)});
+        }
+      };
+      const auto primary = offers.primary_batch[f] = book._pick_batch(context.ft, context.my_slots, context.value_c);
+      if (primary) {
+        const MaterialBatch& batch = book.batches()[*primary];
+        ++stretch.batch_takers[*primary];
+        for (std::uint32_t i = 0; i < batch.item_count; ++i) {
+          const BatchItem& item = book.item(batch.first_item + i);
+          offer(item.wear, item.goods_name, item.hash_name);
+        }
+      } else if (const ContractSnapshot* contract = contract_of(plan, plan.furnaces[f])) {
+        for (const auto& item : contract->items) offer(item.wear, 0, 0);
       }
-    };
-    const auto primary = offers.primary_batch[f] = book._pick_batch(context.ft, context.my_slots, context.value_c);
-    if (primary) {
-      const MaterialBatch& batch = book.batches()[*primary];
-      ++offers.batch_takers[*primary];
-      for (std::uint32_t i = 0; i < batch.item_count; ++i) {
-        const BatchItem& item = book.item(batch.first_item + i);
-        offer(item.wear, item.goods_name, item.hash_name);
-      }
-    } else if (const ContractSnapshot* contract = contract_of(plan, plan.furnaces[f])) {
-      for (const auto& item : contract->items) offer(item.wear, 0, 0);
     }
+    return stretch;
+  };
+  // A stretch long enough to be worth a thread; a few threads at most, the others' work goes on.
+  constexpr std::uint32_t kStretch = 8192;
+  const std::uint32_t threads =
+      std::clamp<std::uint32_t>(std::min(std::thread::hardware_concurrency(), 4u), 1u, count / kStretch + 1);
+  const std::uint32_t per_thread = (count + threads - 1) / threads;
+  std::vector<std::future<Stretch>> others;
+  for (std::uint32_t t = 1; t < threads; ++t) {
+    const std::uint32_t begin = std::min(count, t * per_thread);
+    others.push_back(std::async(std::launch::async, weigh, begin, std::min(count, begin + per_thread)));
+  }
+  std::vector<Stretch> stretches;
+  stretches.push_back(weigh(0, std::min(count, per_thread)));
+  for (auto& other : others) stretches.push_back(other.get());
+  offers.batch_takers.assign(book.batches().size(), 0);
+  std::size_t claims = 0;
+  for (const Stretch& stretch : stretches) claims += stretch.claims.size();
+  offers.claims.reserve(claims);
+  for (Stretch& stretch : stretches) {
+    offers.claims.insert(offers.claims.end(), stretch.claims.begin(), stretch.claims.end());
+    for (std::size_t b = 0; b < stretch.batch_takers.size(); ++b) offers.batch_takers[b] += stretch.batch_takers[b];
+    stretch = {};
   }
   return offers;
 }

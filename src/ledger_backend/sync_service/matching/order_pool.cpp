@@ -110,7 +110,7 @@ class SortKeys {
 
 }  // namespace
 
-std::size_t OrderPool::SkinKeyHash::operator()(const SkinKey& key) const {
+std::size_t OrderPool::SkinMemo::SkinKeyHash::operator()(const SkinKey& key) const {
   const std::uint64_t a = (std::uint64_t{key.slot_name} << 32) | key.order_name;
   const std::uint64_t b = (std::uint64_t{key.order_hash} << 32) | key.slot_hash;
   return std::hash<std::uint64_t>{}(a * 0x9E3779B97F4A7C15ULL ^ b);
@@ -255,24 +255,29 @@ void OrderPool::release_marks() {
 }
 
 bool OrderPool::skins_match(std::uint32_t slot_name, std::uint32_t order_name, std::uint32_t order_hash,
-                            std::uint32_t slot_hash) {
-  const SkinKey key{slot_name, order_name, order_hash, slot_hash};
-  if (const auto found = skin_cache_.find(key); found != skin_cache_.end()) return found->second;
-  const bool match = _skins_match(prepared_skin(slot_name, slot_hash), prepared_skin(order_name, order_hash));
-  skin_cache_.emplace(key, match);
+                            std::uint32_t slot_hash, SkinMemo& memo) const {
+  const SkinMemo::SkinKey key{slot_name, order_name, order_hash, slot_hash};
+  if (const auto found = memo.matches_.find(key); found != memo.matches_.end()) return found->second;
+  const bool match =
+      _skins_match(prepared_skin(slot_name, slot_hash, memo), prepared_skin(order_name, order_hash, memo));
+  memo.matches_.emplace(key, match);
   return match;
 }
 
-const PreparedSkin& OrderPool::prepared_skin(std::uint32_t name, std::uint32_t hash) {
+const PreparedSkin& OrderPool::prepared_skin(std::uint32_t name, std::uint32_t hash, SkinMemo& memo) const {
   const std::uint64_t key = (std::uint64_t{name} << 32) | hash;
-  auto found = prepared_skins_.find(key);
-  if (found == prepared_skins_.end()) {
-    found = prepared_skins_.emplace(key, prepare_skin(names_.text(name), names_.text(hash))).first;
+  auto found = memo.prepared_.find(key);
+  if (found == memo.prepared_.end()) {
+    found = memo.prepared_.emplace(key, prepare_skin(names_.text(name), names_.text(hash))).first;
   }
   return found->second;
 }
 
 void OrderPool::_po_candidates_for_wear(const SlotQuery& slot, std::vector<std::uint32_t>& out) {
+  candidates_for_wear(slot, out, memo_);
+}
+
+void OrderPool::candidates_for_wear(const SlotQuery& slot, std::vector<std::uint32_t>& out, SkinMemo& memo) const {
   out.clear();
   const double lo_wear = slot.wear - MATERIAL_WEAR_TOLERANCE;
   const double hi_wear = slot.wear + MATERIAL_WEAR_TOLERANCE;
@@ -299,7 +304,7 @@ void OrderPool::_po_candidates_for_wear(const SlotQuery& slot, std::vector<std::
       continue;
     }
     if (slot.item_name != 0 && entry->item_name != 0 &&
-        !skins_match(slot.item_name, entry->item_name, entry->hash_name, slot.hash_name)) {
+        !skins_match(slot.item_name, entry->item_name, entry->hash_name, slot.hash_name, memo)) {
       continue;
     }
     out.push_back(entry->index);

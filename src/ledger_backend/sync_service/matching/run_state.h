@@ -72,11 +72,32 @@ class OrderPool {
   std::size_t size() const { return orders_.size(); }
   const PoolOrder& order(std::uint32_t index) const { return orders_[index]; }
 
+  // What candidate scans remember of the skins they compared: a run compares the same few hundred
+  // skins millions of times. One for each thread that scans.
+  class SkinMemo {
+   private:
+    friend class OrderPool;
+    struct SkinKey {
+      std::uint32_t slot_name, order_name, order_hash, slot_hash;
+      bool operator==(const SkinKey&) const = default;
+    };
+    struct SkinKeyHash {
+      std::size_t operator()(const SkinKey& key) const;
+    };
+    // _skins_match of each (slot name, order name, order hash, slot hash) seen.
+    std::unordered_map<SkinKey, bool, SkinKeyHash> matches_;
+    // Each (name, hash) side normalized once: a comparison not seen yet then only compares.
+    std::unordered_map<std::uint64_t, PreparedSkin> prepared_;
+  };
+
   // Every order that could be the slot's material, best first: the exact tier alone when it has
   // any order, else every near order within MATERIAL_WEAR_TOLERANCE; sorted by wear distance,
   // ordered_at text, order id text. Skips used, contended, claimed and excluded orders, orders
   // placed too long after the furnace time and orders of another skin.
   void _po_candidates_for_wear(const SlotQuery& slot, std::vector<std::uint32_t>& out);
+  // The same with a memo of the caller's: reads the pool only, so that several threads may scan
+  // at once while nothing marks an order.
+  void candidates_for_wear(const SlotQuery& slot, std::vector<std::uint32_t>& out, SkinMemo& memo) const;
   // The one order of an unambiguous slot: the first candidate when there are exactly
   // max(1, identical_slots) of them; nullopt otherwise.
   std::optional<std::uint32_t> _pick_po_for_wear(const SlotQuery& slot, std::int64_t identical_slots);
@@ -89,7 +110,8 @@ class OrderPool {
 
  private:
   bool skins_match(std::uint32_t slot_name, std::uint32_t order_name, std::uint32_t order_hash,
-                   std::uint32_t slot_hash);
+                   std::uint32_t slot_hash, SkinMemo& memo) const;
+  const PreparedSkin& prepared_skin(std::uint32_t name, std::uint32_t hash, SkinMemo& memo) const;
 
   TextInterner& names_;
   std::vector<PoolOrder> orders_;           // in the order of the purchase-order query
@@ -109,20 +131,7 @@ class OrderPool {
   // wear_start_[b]: the first position of by_wear_ at b / kWearBuckets or above, for b in 0..kWearBuckets.
   static constexpr std::size_t kWearBuckets = 1 << 16;
   std::vector<std::uint32_t> wear_start_;
-  // _skins_match of each (slot name, order name, order hash, slot hash) seen: a run compares the
-  // same few hundred skins millions of times.
-  struct SkinKey {
-    std::uint32_t slot_name, order_name, order_hash, slot_hash;
-    bool operator==(const SkinKey&) const = default;
-  };
-  struct SkinKeyHash {
-    std::size_t operator()(const SkinKey& key) const;
-  };
-  std::unordered_map<SkinKey, bool, SkinKeyHash> skin_cache_;
-  // Each (name, hash) side normalized once: a comparison the cache above has not seen yet then
-  // only compares.
-  std::unordered_map<std::uint64_t, PreparedSkin> prepared_skins_;
-  const PreparedSkin& prepared_skin(std::uint32_t name, std::uint32_t hash);
+  SkinMemo memo_;  // the pool's own scans
   std::vector<std::uint32_t> scratch_;
 };
 
