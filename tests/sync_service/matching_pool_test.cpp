@@ -87,6 +87,43 @@ TEST_F(PoolTest, OrdersStandNewestFirstAsTheLedgerSortsThem) {
   EXPECT_EQ(held, expected);
 }
 
+// A large pool read in two halves at once, the upper one beside the connection, holds what one
+// read holds: the same orders in the same order, with the same name ids (names first met in the
+// upper half included), claims and ties across the split.
+TEST_F(PoolTest, AHalfReadBesideHoldsWhatOneReadHolds) {
+  std::vector<db::Params> rows;
+  for (int i = 0; i < 70000; ++i) {
+    rows.push_back({i % 5 == 0 ? "C5" : "BUFF", "O" + std::to_string(i),
+                    i < 40000 ? "Skin " + std::to_string(i % 60) : "Late " + std::to_string(i % 80),
+                    0.01 + (i % 9000) * 0.0001, "2024-05-0" + std::to_string(1 + i % 9) + " 10:00:00",
+                    "2024-06-01 00:00:0" + std::to_string(i % 3), i % 17 == 0 ? "已取消" : "success"});
+  }
+  conn_.execute_many(
+      "INSERT INTO raw_purchase_orders (platform, order_id, item_name, float_value, price, ordered_at, synced_at, "
+      "status) VALUES (?, ?, ?, ?, 10, ?, ?, ?)",
+      rows);
+  conn_.execute("INSERT INTO purchase_order_claims (platform, order_id, furnace_record_id, created_at) "
+                "VALUES ('BUFF', 'O69001', 1, '2024-06-01 00:00:00')");
+  conn_.commit();
+  const auto described = [&](bool split) {
+    TextInterner names;
+    const OrderPool pool(conn_, 7.0, names, split);
+    std::string out;
+    for (std::uint32_t i = 0; i < pool.size(); ++i) {
+      const PoolOrder& order = pool.order(i);
+      out += order.order_id + " " + std::to_string(order.platform) + "=" + std::string(names.text(order.platform)) +
+             " " + std::to_string(order.item_name) + "=" + std::string(names.text(order.item_name)) + " " +
+             std::to_string(order.hash_name) + " " + order.ordered_at + " " + std::to_string(order.wear) + " " +
+             std::to_string(order.price_cny) + (order.claimed ? " claimed" : "") + "\n";
+    }
+    return out;
+  };
+  const std::string one_read = described(false);
+  EXPECT_NE(one_read.find("O69001 "), std::string::npos);
+  EXPECT_NE(one_read.find("claimed"), std::string::npos);
+  EXPECT_EQ(described(true), one_read);
+}
+
 TEST_F(PoolTest, ExactTierBeforeNearOrders) {
   orders({{"far", 0.200001, "", ""}, {"near", 0.2000009, "", ""}, {"exact", 0.200000001, "", ""}});
   EXPECT_EQ(candidates(0.2), std::vector<std::string>{"exact"});
@@ -263,6 +300,48 @@ TEST_F(BatchTest, BatchesAndItemsFollowCreationTimeWithTiesInTableOrder) {
     seen.push_back(batch.update_time + "=" + items);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"2024-05-10 12:02:00=kzaq", "2024-05-10 12:03:00=mb"}));
+}
+
+// A large table read in two halves at once, the upper one beside the connection, makes the book
+// one read makes: transfers spread over both halves, names first met in the upper half, equal
+// creation times on both sides of the split, blobs among the times, cancelled rows.
+TEST_F(BatchTest, AHalfReadBesideMakesTheBookOneReadMakes) {
+  std::vector<db::Params> rows;
+  for (int i = 0; i < 70000; ++i) {
+    const int transfer = (i * 7919) % 9000;  // every transfer has rows in both halves
+    const std::string name = i < 40000 ? "Skin " + std::to_string(i % 50) : "Late " + std::to_string(i % 70);
+    rows.push_back({"N" + std::to_string(i), name, i % 3 == 0 ? name + " (FT)" : "",
+                    "0." + std::to_string(100000 + i), 1.0 + i % 13,
+                    i % 97 == 0 ? "2024-05-10 11:00:00" : "2024-05-10 1" + std::to_string(i % 10) + ":00:00",
+                    "2024-05-1" + std::to_string(transfer % 9) + " 12:" + std::to_string(10 + transfer % 50) + ":00",
+                    i % 41 == 0 ? 3 : 0});
+  }
+  conn_.execute_many(
+      "INSERT INTO raw_eco_materials (order_num, goods_name, hash_name, paint_wear, order_amount, create_time, "
+      "update_time, order_state_code) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      rows);
+  conn_.execute("UPDATE raw_eco_materials SET create_time = CAST(create_time AS BLOB) WHERE rowid % 1013 = 0");
+  conn_.commit();
+  const auto described = [&](bool split) {
+    TextInterner names;
+    BatchBook book(conn_, names, split);
+    std::string out;
+    for (const MaterialBatch& batch : book.batches()) {
+      out += batch.update_time + " " + std::to_string(batch.ut) + " " + std::to_string(batch.last_create) + " " +
+             std::to_string(batch.sum_amount) + " " + std::to_string(batch.item_count) + ":";
+      for (std::uint32_t i = 0; i < batch.item_count; ++i) {
+        const BatchItem& item = book.item(batch.first_item + i);
+        out += " " + std::string(book.text(item.order_num)) + "/" + std::string(book.text(item.paint_wear)) + "/" +
+               std::to_string(item.goods_name) + "=" + std::string(names.text(item.goods_name)) + "/" +
+               std::to_string(item.hash_name) + "/" + std::to_string(item.wear) + "/" + std::to_string(item.amount);
+      }
+      out += "\n";
+    }
+    return out;
+  };
+  const std::string one_read = described(false);
+  EXPECT_GT(one_read.size(), 1000000u);
+  EXPECT_EQ(described(true), one_read);
 }
 
 TEST_F(BatchTest, EqualScoresKeepTheBatchFirstInOrder) {

@@ -8,6 +8,7 @@
 
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
+#include "ledger_backend/db/read_beside.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
 #include "ledger_backend/sync_service/rules/cost.h"
@@ -150,14 +151,113 @@ class MaterialReader {
   std::string key_storage_, text_storage_, wear_storage_;
 };
 
-MaterialRows read_material_rows(db::LedgerConnection& conn, TextInterner& names, TextArena& arena) {
+// A stretch of the table by rowid, [first, end).
+struct RowidRange {
+  std::int64_t first = 0;
+  std::int64_t end = 0;
+};
+
+constexpr std::string_view kMaterialColumns =
+    "SELECT order_num, goods_name, hash_name, paint_wear, order_amount, create_time, update_time "
+    "FROM raw_eco_materials WHERE order_state_code != 3 ";
+
+// The rows of the whole table, or of `range` only.
+MaterialRows read_material_rows(db::LedgerConnection& conn, TextInterner& names, TextArena& arena,
+                                std::optional<RowidRange> range = std::nullopt) {
   MaterialReader reader(names, arena);
-  if (const auto hint = row_count_hint(conn)) reader.reserve(*hint);
+  if (range) {
+    reader.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(range->end - range->first, 0, 1 << 22)));
+  } else if (const auto hint = row_count_hint(conn)) {
+    reader.reserve(*hint);
+  }
   db::RecordCursor cursor(conn,
-                          "SELECT order_num, goods_name, hash_name, paint_wear, order_amount, create_time, update_time "
-                          "FROM raw_eco_materials WHERE order_state_code != 3 ORDER BY rowid");
+                          std::string(kMaterialColumns) + (range ? "AND rowid >= ? AND rowid < ? " : "") +
+                              "ORDER BY rowid",
+                          range ? db::Params{range->first, range->end} : db::Params{});
   while (cursor.next()) reader.add(cursor.row());
   return reader.take();
+}
+
+// Rows read with names and texts of their own.
+struct MaterialPart {
+  TextInterner names;
+  TextArena arena;
+  MaterialRows rows;
+};
+
+// Appends `part`, the rows that follow those of `into` in the table, to `into` as one read of both
+// would have made it: names interned in the order the part first met them, a part's group merged
+// into the group of the same update time, texts moved into `into`'s arenas.
+void append_rows(MaterialRows& into, TextInterner& names, TextArena& arena, MaterialPart& part) {
+  std::vector<std::uint32_t> name_id(part.names.size());
+  for (std::uint32_t local = 0; local < part.names.size(); ++local) name_id[local] = names.intern(part.names.text(local));
+  std::unordered_map<std::string_view, std::uint32_t> group_of_key;
+  group_of_key.reserve(into.keys.size() + part.rows.keys.size());
+  for (std::uint32_t g = 0; g < into.keys.size(); ++g) group_of_key.emplace(*into.keys[g], g);
+  std::vector<std::uint32_t> group_id(part.rows.groups.size());
+  for (std::uint32_t g = 0; g < part.rows.groups.size(); ++g) {
+    const Group& group = part.rows.groups[g];
+    if (const auto found = group_of_key.find(*part.rows.keys[g]); found != group_of_key.end()) {
+      Group& same = into.groups[found->second];
+      if (group.last_create) {
+        same.last_create = same.last_create ? std::max(*same.last_create, *group.last_create) : *group.last_create;
+      }
+      same.rows += group.rows;
+      group_id[g] = found->second;
+    } else {
+      group_id[g] = static_cast<std::uint32_t>(into.groups.size());
+      into.keys.push_back(std::move(part.rows.keys[g]));
+      into.groups.push_back(group);
+      group_of_key.emplace(*into.keys.back(), group_id[g]);
+    }
+  }
+  const std::size_t rows = part.rows.items.size();
+  into.items.reserve(into.items.size() + rows);
+  into.row_group.reserve(into.row_group.size() + rows);
+  into.create_keys.reserve(into.create_keys.size() + rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    BatchItem item = part.rows.items[r];
+    item.order_num = arena.add(part.arena.text(item.order_num));
+    item.paint_wear = arena.add(part.arena.text(item.paint_wear));
+    item.goods_name = name_id[item.goods_name];
+    item.hash_name = name_id[item.hash_name];
+    into.items.push_back(item);
+    into.row_group.push_back(group_id[part.rows.row_group[r]]);
+    const CreateKey& key = part.rows.create_keys[r];
+    into.create_keys.push_back({into.create_texts.add(part.rows.create_texts.text(key.text)), key.blob});
+  }
+  part = {};
+}
+
+// The rows of the whole table; with `split`, the upper half by rowid read on a reader beside
+// `conn` at the same time, for a `conn` whose readers beside see just what it sees.
+MaterialRows read_all_material_rows(db::LedgerConnection& conn, TextInterner& names, TextArena& arena, bool split) {
+  // Fewer rows than this are read at once by one reader.
+  constexpr std::int64_t kSplitRows = 1 << 16;
+  std::optional<RowidRange> lower, upper;
+  if (split) {
+    const auto bounds = conn.query_one("SELECT min(rowid), max(rowid) FROM raw_eco_materials");
+    if (bounds && (*bounds)[0].is_number_integer() && (*bounds)[1].is_number_integer()) {
+      const std::int64_t first = (*bounds)[0].get<std::int64_t>();
+      const std::int64_t last = (*bounds)[1].get<std::int64_t>();
+      if (last - first >= kSplitRows) {
+        const std::int64_t middle = first + (last - first) / 2;
+        lower = RowidRange{first, middle};
+        upper = RowidRange{middle, last + 1};
+      }
+    }
+  }
+  if (!upper) return read_material_rows(conn, names, arena);
+  auto reading = db::read_beside(conn, [range = *upper](db::LedgerConnection& other) {
+    auto part = std::make_unique<MaterialPart>();
+    part->rows = read_material_rows(other, part->names, part->arena, range);
+    return part;
+  });
+  if (!reading.valid()) return read_material_rows(conn, names, arena);
+  MaterialRows read = read_material_rows(conn, names, arena, lower);
+  std::unique_ptr<MaterialPart> part = reading.get();
+  append_rows(read, names, arena, *part);
+  return read;
 }
 
 // The row indexes in create_time order. The rows are read in table order and put in order here:
@@ -259,8 +359,8 @@ std::vector<std::uint32_t> by_last_create(const std::vector<MaterialBatch>& batc
 
 }  // namespace
 
-BatchBook::BatchBook(db::LedgerConnection& conn, TextInterner& names) {
-  MaterialRows read = read_material_rows(conn, names, arena_);
+BatchBook::BatchBook(db::LedgerConnection& conn, TextInterner& names, bool split_beside) {
+  MaterialRows read = read_all_material_rows(conn, names, arena_, split_beside);
   const std::vector<std::uint32_t> order = create_time_order(read);
   BatchLayout layout = lay_out_batches(read, groups_by_first_row(order, read.row_group, read.groups.size()), batches_);
   items_ = items_by_batch(read, order, layout);

@@ -40,7 +40,9 @@ namespace {
 struct BookRead {
   TextInterner names;
   BatchBook book;
-  explicit BookRead(db::LedgerConnection& conn) : book(conn, names) {}
+  // `conn` reads beside the connection it was opened for: so do readers beside it, in the same
+  // state whenever the read is used.
+  explicit BookRead(db::LedgerConnection& conn) : book(conn, names, true) {}
 };
 
 }  // namespace
@@ -55,10 +57,13 @@ struct MaterialSources::Parts {
   // Every raw furnace's facts where they were read beside; the plan takes them.
   std::optional<RawFacts> raw_facts;
   explicit Parts(db::LedgerConnection& conn) : pool(conn, db::conversion_usd_cny_rate(conn), names), book(conn, names) {}
-  // The pool read on `conn`, the book taken from `book` once that is read, with the ids it would
-  // have had read after the pool, and the raw furnaces' facts from `raw`.
+  // The pool read on `conn`, a reader beside as BookRead's is (a large pool's upper half on a
+  // reader beside it), the book taken from `book` once that is read, with the ids it would have
+  // had read after the pool, and the raw furnaces' facts from `raw`.
   Parts(db::LedgerConnection& conn, std::future<std::unique_ptr<BookRead>>& book, std::future<RawFacts>& raw)
-      : pool(conn, db::conversion_usd_cny_rate(conn), names), book(with_names(book.get(), names)), raw_facts(raw.get()) {}
+      : pool(conn, db::conversion_usd_cny_rate(conn), names, true),
+        book(with_names(book.get(), names)),
+        raw_facts(raw.get()) {}
 
  private:
   static BatchBook with_names(std::unique_ptr<BookRead> read, TextInterner& names) {

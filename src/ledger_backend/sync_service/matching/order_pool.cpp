@@ -1,11 +1,15 @@
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
 
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
+#include "ledger_backend/db/read_beside.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
 #include "ledger_backend/sync_service/rules/currency.h"
@@ -73,6 +77,17 @@ class SortKeys {
     keys_.push_back({put(ordered_at), put(synced_at)});
     return true;
   }
+  // Adds the keys of `other` after these.
+  void append(const SortKeys& other) {
+    const auto shift = static_cast<std::uint32_t>(bytes_.size());
+    bytes_.append(other.bytes_);
+    keys_.reserve(keys_.size() + other.keys_.size());
+    for (Key key : other.keys_) {
+      key.ordered_at.offset += shift;
+      key.synced_at.offset += shift;
+      keys_.push_back(key);
+    }
+  }
   // Whether order `a` comes before order `b` by (ordered_at DESC, synced_at DESC).
   bool newer(std::uint32_t a, std::uint32_t b) const {
     if (const int c = compare(keys_[a].ordered_at, keys_[b].ordered_at); c != 0) return c > 0;
@@ -108,58 +123,53 @@ class SortKeys {
   std::string bytes_;
 };
 
-}  // namespace
+using Claims = std::set<std::pair<std::string, std::string>>;
 
-std::size_t OrderPool::SkinMemo::SkinKeyHash::operator()(const SkinKey& key) const {
-  const std::uint64_t a = (std::uint64_t{key.slot_name} << 32) | key.order_name;
-  const std::uint64_t b = (std::uint64_t{key.order_hash} << 32) | key.slot_hash;
-  return std::hash<std::uint64_t>{}(a * 0x9E3779B97F4A7C15ULL ^ b);
-}
+// A stretch of a table by rowid, [first, end).
+struct RowidRange {
+  std::int64_t first = 0;
+  std::int64_t end = 0;
+};
 
-OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextInterner& names) : names_(names) {
-  const auto claims = load_claims(conn);
-  // The largest rowid bounds the row count in an ordinary table (its growth is only a hint).
-  std::size_t expected = 0;
-  if (const auto top = conn.query_one("SELECT max(rowid) FROM raw_purchase_orders"); top && (*top)[0].is_number_integer()) {
-    expected = static_cast<std::size_t>(std::clamp<std::int64_t>((*top)[0].get<std::int64_t>(), 0, 1 << 22));
+// Fewer orders than this are read by one reader.
+constexpr std::int64_t kSplitRows = 1 << 16;
+
+// The orders of raw_purchase_orders that a pool keeps, taken one row at a time, their names
+// interned into the reader's interner.
+class OrderReader {
+ public:
+  OrderReader(const Claims& claims, double usd_cny_rate, TextInterner& names)
+      : claims_(claims), usd_cny_rate_(usd_cny_rate), names_(names) {}
+
+  void reserve(std::size_t rows) {
+    orders.reserve(rows);
+    keys.reserve(rows);
   }
-  const common::Json no_state_code;
-  static const common::Json kNull;
-  static const common::Json kEmptyObject = common::Json::object();
-  common::Json raw_storage;
-  common::Json raw_text;
-  // Most stored orders carry no status fields in their raw JSON; their verdict depends on the
-  // platform and status alone and is worked out once per pair.
-  struct Verdict {
-    bool bindable;
-    std::string currency;
-  };
-  std::unordered_map<std::string, Verdict> plain_verdicts;
-  std::string key;  // reused: a key is made for every order
-  SortKeys sort_keys;
-  bool keys_sortable = true;
-  const auto consider = [&](const db::RecordRow& row, bool keep_keys) {
+
+  // Keeps the row's order when it can be bound, with its sort keys when `keep_keys`.
+  void add(const db::RecordRow& row, bool keep_keys) {
     // The stored "{}" most orders carry parses to an empty object: no parse is needed to know it.
     const bool empty_raw = row.at(8).is_text() && row.at(8).bytes == "{}";
-    const common::Json* raw = &kEmptyObject;
+    const common::Json* raw = &kEmptyObject();
     if (!empty_raw) {
-      raw_text = row.at(8).to_json();
-      raw = raw_json_object(raw_text, raw_storage);
+      raw_text_ = row.at(8).to_json();
+      raw = raw_json_object(raw_text_, raw_storage_);
     }
     const auto judge = [&] {
+      static const common::Json kNull;
       const common::Json platform = row.at(1).to_json();
       const common::Json status = row.at(7).to_json();
-      const OrderStatusFields fields{platform, status, no_state_code, raw != nullptr ? *raw : kNull};
+      const OrderStatusFields fields{platform, status, no_state_code_, raw != nullptr ? *raw : kNull};
       return Verdict{!_order_is_cancelled(fields) && _order_is_settled(fields), _order_currency(fields)};
     };
     Verdict verdict;
     if (raw == nullptr || raw->empty()) {
       // The storage class and bytes of each value tell the pairs apart as their JSON forms would.
-      key.clear();
-      append_verdict_key(key, row.at(1));
-      append_verdict_key(key, row.at(7));
-      auto found = plain_verdicts.find(key);
-      if (found == plain_verdicts.end()) found = plain_verdicts.emplace(key, judge()).first;
+      key_.clear();
+      append_verdict_key(key_, row.at(1));
+      append_verdict_key(key_, row.at(7));
+      auto found = plain_verdicts_.find(key_);
+      if (found == plain_verdicts_.end()) found = plain_verdicts_.emplace(key_, judge()).first;
       verdict = found->second;
     } else {
       verdict = judge();
@@ -179,22 +189,117 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
     order.wear = *wear;
     order.price = _to_float(row.at(5), 0.0);
     order.currency = std::move(verdict.currency);
-    order.price_cny = _to_cny(order.price, order.currency, usd_cny_rate);
-    order.claimed = !claims.empty() && claims.contains({claim_platform(platform_text), order.order_id});
-    orders_.push_back(std::move(order));
-    if (keep_keys && !sort_keys.add(row.at(6), row.at(9))) keys_sortable = false;
-  };
-  orders_.reserve(expected);
-  sort_keys.reserve(expected);
-  {
-    // Read in table order and put in order below: SQLite's sort of the whole rows costs about what
-    // the read does.
-    db::RecordCursor cursor(conn,
-                            "SELECT order_id, platform, item_name, market_hash_name, float_value, price, ordered_at, "
-                            "status, raw_json, synced_at FROM raw_purchase_orders ORDER BY rowid");
-    while (keys_sortable && cursor.next()) consider(cursor.row(), true);
+    order.price_cny = _to_cny(order.price, order.currency, usd_cny_rate_);
+    order.claimed = !claims_.empty() && claims_.contains({claim_platform(platform_text), order.order_id});
+    orders.push_back(std::move(order));
+    if (keep_keys && !keys.add(row.at(6), row.at(9))) sortable_ = false;
   }
-  if (keys_sortable) {
+
+  // False once a sort key was neither text nor blob.
+  bool sortable() const { return sortable_; }
+
+  // Takes the orders `other` read after these, its names (of `other_names`) interned here in the
+  // order it first met them: as one reader of both stretches would have them.
+  void append(OrderReader& other, const TextInterner& other_names) {
+    sortable_ = sortable_ && other.sortable_;
+    std::vector<std::uint32_t> id(other_names.size());
+    for (std::uint32_t local = 0; local < other_names.size(); ++local) id[local] = names_.intern(other_names.text(local));
+    orders.reserve(orders.size() + other.orders.size());
+    for (PoolOrder& order : other.orders) {
+      order.platform = id[order.platform];
+      order.item_name = id[order.item_name];
+      order.hash_name = id[order.hash_name];
+      orders.push_back(std::move(order));
+    }
+    other.orders = {};
+    keys.append(other.keys);
+    other.keys = {};
+  }
+
+  std::vector<PoolOrder> orders;
+  SortKeys keys;
+
+ private:
+  static const common::Json& kEmptyObject() {
+    static const common::Json empty = common::Json::object();
+    return empty;
+  }
+  // Most stored orders carry no status fields in their raw JSON; their verdict depends on the
+  // platform and status alone and is worked out once per pair.
+  struct Verdict {
+    bool bindable;
+    std::string currency;
+  };
+  const Claims& claims_;
+  double usd_cny_rate_;
+  TextInterner& names_;
+  const common::Json no_state_code_;
+  common::Json raw_storage_;
+  common::Json raw_text_;
+  std::unordered_map<std::string, Verdict> plain_verdicts_;
+  std::string key_;  // reused: a key is made for every order
+  bool sortable_ = true;
+};
+
+}  // namespace
+
+std::size_t OrderPool::SkinMemo::SkinKeyHash::operator()(const SkinKey& key) const {
+  const std::uint64_t a = (std::uint64_t{key.slot_name} << 32) | key.order_name;
+  const std::uint64_t b = (std::uint64_t{key.order_hash} << 32) | key.slot_hash;
+  return std::hash<std::uint64_t>{}(a * 0x9E3779B97F4A7C15ULL ^ b);
+}
+
+OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextInterner& names, bool split_beside)
+    : names_(names) {
+  const Claims claims = load_claims(conn);
+  std::optional<RowidRange> lower, upper;
+  std::size_t expected = 0;
+  // The largest rowid bounds the row count in an ordinary table (its growth is only a hint).
+  if (const auto bounds = conn.query_one("SELECT min(rowid), max(rowid) FROM raw_purchase_orders");
+      bounds && (*bounds)[0].is_number_integer() && (*bounds)[1].is_number_integer()) {
+    const std::int64_t first = (*bounds)[0].get<std::int64_t>();
+    const std::int64_t last = (*bounds)[1].get<std::int64_t>();
+    expected = static_cast<std::size_t>(std::clamp<std::int64_t>(last, 0, 1 << 22));
+    if (split_beside && last - first >= kSplitRows) {
+      const std::int64_t middle = first + (last - first) / 2;
+      lower = RowidRange{first, middle};
+      upper = RowidRange{middle, last + 1};
+    }
+  }
+  // Orders are read in table order and put in order below: SQLite's sort of the whole rows costs
+  // about what the read does.
+  const auto read = [&](db::LedgerConnection& from, OrderReader& reader, std::optional<RowidRange> range) {
+    reader.reserve(range ? static_cast<std::size_t>(range->end - range->first) : expected);
+    db::RecordCursor cursor(from,
+                            "SELECT order_id, platform, item_name, market_hash_name, float_value, price, ordered_at, "
+                            "status, raw_json, synced_at FROM raw_purchase_orders " +
+                                std::string(range ? "WHERE rowid >= ? AND rowid < ? " : "") + "ORDER BY rowid",
+                            range ? db::Params{range->first, range->end} : db::Params{});
+    while (reader.sortable() && cursor.next()) reader.add(cursor.row(), true);
+  };
+  OrderReader reader(claims, usd_cny_rate, names_);
+  // With a split, the upper half is read beside at the same time, with names of its own.
+  struct Part {
+    TextInterner names;
+    std::optional<OrderReader> reader;
+  };
+  std::future<std::unique_ptr<Part>> reading;
+  if (upper) {
+    reading = db::read_beside(conn, [&, range = *upper](db::LedgerConnection& other) {
+      auto part = std::make_unique<Part>();
+      part->reader.emplace(claims, usd_cny_rate, part->names);
+      read(other, *part->reader, range);
+      return part;
+    });
+  }
+  read(conn, reader, reading.valid() ? lower : std::nullopt);
+  if (reading.valid()) {
+    std::unique_ptr<Part> part = reading.get();
+    reader.append(*part->reader, part->names);
+  }
+  if (reader.sortable()) {
+    orders_ = std::move(reader.orders);
+    SortKeys sort_keys = std::move(reader.keys);
     // Newest first; ties keep table order, as SQLite's sort keeps them, so the order is the one
     // "ORDER BY ordered_at DESC, synced_at DESC" gives.
     std::vector<std::uint32_t> by_time(orders_.size());
@@ -221,12 +326,13 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
     }
   } else {
     // A sort key neither text nor blob: SQLite orders it.
-    orders_.clear();
-    sort_keys = {};
+    OrderReader sorted(claims, usd_cny_rate, names_);
+    sorted.reserve(expected);
     db::RecordCursor cursor(conn,
                             "SELECT order_id, platform, item_name, market_hash_name, float_value, price, ordered_at, "
                             "status, raw_json FROM raw_purchase_orders ORDER BY ordered_at DESC, synced_at DESC");
-    while (cursor.next()) consider(cursor.row(), false);
+    while (cursor.next()) sorted.add(cursor.row(), false);
+    orders_ = std::move(sorted.orders);
   }
   orders_.shrink_to_fit();
   std::vector<std::uint32_t> order(orders_.size());
