@@ -28,7 +28,7 @@
 // sync run holds the write lock for) and prints its time and result, nothing else; with
 // --changed-between another connection commits a setting of its own after the pass's read ahead, as a
 // record written during a sync run does, so that the pass reads again under the lock. Also printed:
-// how long the pass held the write lock.
+// how long the pass held the write lock, as another connection trying it every millisecond sees.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -43,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -451,12 +452,38 @@ void reconcile_of(const std::string& ledger, bool changed_between) {
     bench_digest::stamp_columns(conn, tables);
     conn.commit();  // the copy's own: the connection committing between must not wait for it
   }
+  // Another connection tries the write lock every millisecond without waiting: its longest stretch
+  // of refusals is how long the pass held the lock. The checkpoint a large commit runs comes after
+  // the lock is let go, and does not count.
+  std::atomic<bool> probing{true};
+  double longest_refused = 0.0;
+  std::thread probe([&] {
+    db::LedgerConnection other = db::get_connection(copy, 0.0);
+    other.set_manual_mode(true);
+    std::optional<Clock::time_point> refused_since;
+    while (probing) {
+      try {
+        other.execute("BEGIN IMMEDIATE");
+        other.execute("ROLLBACK");
+        if (refused_since) longest_refused = std::max(longest_refused, seconds_since(*refused_since));
+        refused_since.reset();
+      } catch (const db::DatabaseError&) {
+        if (!refused_since) refused_since = Clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (refused_since) longest_refused = std::max(longest_refused, seconds_since(*refused_since));
+  });
   const double cpu_before = cpu_seconds();
   const Clock::time_point start = Clock::now();
   const common::Json result = sync_service::_run_reconcile(ctx);
-  const double held = seconds_since(locked);
-  std::printf("reconcile of %s: %.3f s, CPU %.3f s, write lock held %.3f s\n%s\n", ledger.c_str(),
-              seconds_since(start), cpu_seconds() - cpu_before, held, result.dump().c_str());
+  const double to_return = seconds_since(locked);
+  probing = false;
+  probe.join();
+  std::printf(
+      "reconcile of %s: %.3f s, CPU %.3f s, write lock held %.3f s (from the lock to the pass's return %.3f s)\n%s\n",
+      ledger.c_str(), seconds_since(start), cpu_seconds() - cpu_before, longest_refused, to_return,
+      result.dump().c_str());
   if (bench_digest::enabled()) bench_digest::print_digests(conn, tables);
 }
 
