@@ -471,30 +471,46 @@ TEST_F(ReconcilePreread, AnUnchangedLedgerUsesTheReadAheadAndAChangedOneIsReadAg
   EXPECT_EQ(reconcile({}, dearer_reuse, used), dearer);
 }
 
-// The matching is planned on a reader while the passes before it run. That plan is written only
-// where those passes changed no row; either way the reconcile leaves the ledger as a matching
-// planned on the pass's own connection does.
+// The matching and the sell matching are planned on readers while the passes before them run.
+// Those plans are written only where the passes before changed no row (and, for the sales, the
+// matching wrote no slot); either way the reconcile leaves the ledger as planning on the pass's
+// own connection does.
 TEST_F(ReconcilePreread, TheMatchingPlannedAheadStandsOnlyWhereNoEarlierPassWrote) {
-  const std::function<void(db::LedgerConnection&)> reconcile_once = [](db::LedgerConnection& c) {
+  // A reconcile, then a sale for furnace B's output, which the next reconcile binds.
+  const std::function<void(db::LedgerConnection&)> reconcile_then_sell = [](db::LedgerConnection& c) {
     sync_service::_set_reconcile_preread_hooks_for_testing({});  // those of an earlier reconcile()
     sync_service::SyncContext ctx;
     ctx.conn = &c;
     ctx.now = [] { return std::string(kNow); };
     sync_service::_run_reconcile(ctx);
+    c.execute("UPDATE furnace_records SET output_wear = '0.3', output_name_d = 'AK-47 | 红线' WHERE id = 2");
+    c.execute(
+        "INSERT INTO raw_sell_orders (platform, order_id, float_value, item_name, sold_at, status, net_price) "
+        "VALUES ('BUFF', 'S-1', 0.3, 'AK-47 | 红线', '2024-05-20 10:00:00', 'success', 50.0)");
   };
   std::optional<bool> used;
   // The first reconcile of this ledger changes records before the matching; a second one finds
-  // nothing to change there.
+  // nothing to change there, and its matching writes no slot.
   for (const bool second : {false, true}) {
-    std::vector<bool> stood;
-    sync_service::_set_matching_ahead_hooks_for_testing({true, [&](bool written) { stood.push_back(written); }});
-    const std::string ahead = reconcile(second ? reconcile_once : nullptr, {}, used);
-    sync_service::_set_matching_ahead_hooks_for_testing({false, {}});
-    const std::string on_connection = reconcile(second ? reconcile_once : nullptr, {}, used);
+    std::vector<bool> stood, sells_stood;
+    sync_service::MatchingAheadHooks told;
+    told.stood = [&](bool written) { stood.push_back(written); };
+    told.sells_stood = [&](bool written) { sells_stood.push_back(written); };
+    sync_service::_set_matching_ahead_hooks_for_testing(told);
+    const std::string ahead = reconcile(second ? reconcile_then_sell : nullptr, {}, used);
+    sync_service::MatchingAheadHooks off;
+    off.plan_ahead = false;
+    sync_service::_set_matching_ahead_hooks_for_testing(off);
+    const std::string on_connection = reconcile(second ? reconcile_then_sell : nullptr, {}, used);
     sync_service::_set_matching_ahead_hooks_for_testing({});
     EXPECT_EQ(ahead, on_connection) << second;
     ASSERT_FALSE(stood.empty());
     EXPECT_EQ(stood.back(), second);
+    ASSERT_FALSE(sells_stood.empty());
+    EXPECT_EQ(sells_stood.back(), second);
+    if (second) {
+      EXPECT_NE(ahead.find("\"matched_sell_order_id\":\"S-1\""), std::string::npos) << ahead;
+    }
   }
 }
 

@@ -118,7 +118,8 @@ class MatchingAhead {
   // no write transaction or no reader can be opened.
   static std::unique_ptr<MatchingAhead> start(const db::LedgerConnection& conn,
                                               std::unique_ptr<MaterialSources>& sources, std::string now);
-  // Waits for the plan's thread, stopping the plan if it still runs.
+  // Waits for the plan's thread, stopping the plan if it still runs, and for the plan written to be
+  // let go of.
   ~MatchingAhead();
   MatchingAhead(const MatchingAhead&) = delete;
   MatchingAhead& operator=(const MatchingAhead&) = delete;
@@ -128,12 +129,15 @@ class MatchingAhead {
   // _auto_match_furnace_materials(ctx, sources, MatchingReads::Beside) with the sources of the
   // plan dropped (read again only where its making failed). Once.
   MaterialMatchResult run(const SyncContext& ctx);
-  // After run(): whether the plan made ahead was written.
+  // After run(): whether the plan made ahead was written, and whether that plan wrote any slot
+  // (its record writes touch only cost_b, value_c, mode, self_ratio, note and updated_at).
   bool stood() const { return stood_; }
+  bool wrote_slots() const { return wrote_slots_; }
 
  private:
   MatchingAhead() = default;
   bool stood_ = false;
+  bool wrote_slots_ = true;
   std::int64_t changes_at_start_ = 0;
   std::string now_;
   std::atomic<bool> cancelled_{false};
@@ -142,6 +146,7 @@ class MatchingAhead {
     bool complete = false;  // false: stopped before it was made
   };
   std::future<Planned> plan_;
+  std::future<void> freeing_;  // the plan written, let go of on a thread of its own
 };
 
 // Gives every ECO-linked furnace that is not in progress its material slots, from the one ECO

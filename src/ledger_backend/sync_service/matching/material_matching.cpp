@@ -419,6 +419,7 @@ std::unique_ptr<MatchingAhead> MatchingAhead::start(const db::LedgerConnection& 
 MatchingAhead::~MatchingAhead() {
   cancelled_ = true;
   if (plan_.valid()) plan_.wait();
+  if (freeing_.valid()) freeing_.wait();
 }
 
 MaterialMatchResult MatchingAhead::run(const SyncContext& ctx) {
@@ -439,8 +440,14 @@ MaterialMatchResult MatchingAhead::run(const SyncContext& ctx) {
     stood_ = true;
     apply_material_matching(conn, *plan, now_);
     const MaterialMatchResult result = plan->result;
-    plan.reset();
-    common::return_freed_heap();
+    wrote_slots_ = std::any_of(plan->writes.begin(), plan->writes.end(), [](const FurnaceWrite& write) {
+      return !write.deleted.empty() || std::find(write.inserted.begin(), write.inserted.end(), true) != write.inserted.end();
+    });
+    // Let go of on a thread of its own while the passes after the matching run.
+    freeing_ = std::async(std::launch::async, [plan = std::move(plan)]() mutable {
+      plan.reset();
+      common::return_freed_heap();
+    });
     return result;
   }
   // The sources hold only tables no pass before the matching writes: they serve the plan made

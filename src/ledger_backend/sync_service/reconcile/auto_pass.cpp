@@ -2,12 +2,15 @@
 // transaction, and one "match" log row.
 
 #include <exception>
+#include <future>
 #include <memory>
+#include <optional>
 
 #include "ledger_backend/common/heap.h"
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/read_beside.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
@@ -47,18 +50,41 @@ ReconcileCounts run_passes(SyncContext& ctx, std::unique_ptr<MaterialSources> so
   // was, most of the matching's work is then done outside the lock's critical path.
   std::unique_ptr<MatchingAhead> matching =
       matching_ahead_hooks().plan_ahead ? MatchingAhead::start(ctx.db(), sources, ctx.now()) : nullptr;
+  // So is the sell matching. It reads records' output, sale and time columns, sell orders and the
+  // slots' reuse markers: a plan made on the ledger as the transaction found it stands when the
+  // first three passes changed no row and the matching wrote only its bookings, whose columns the
+  // sell matching does not read, and no slot.
+  std::future<SellPlan> sells;
+  if (matching) {
+    sells = db::read_beside(ctx.db(), [](db::LedgerConnection& reader) { return plan_sell_matching(reader); });
+  }
   counts.excel_linked = _link_excel_records_to_eco(ctx);
   counts.times_backfilled = _backfill_occurred_at_from_eco(ctx);
   counts.contract_costs = _auto_fill_cost_from_contracts(ctx);
   // No pass before the matching writes the tables it reads beside the connection.
+  std::optional<SellPlan> sells_planned;
   if (matching) {
     counts.materials = matching->run(ctx);
     if (matching_ahead_hooks().stood) matching_ahead_hooks().stood(matching->stood());
-    matching.reset();
+    if (sells.valid() && matching->stood() && !matching->wrote_slots()) {
+      try {
+        sells_planned = sells.get();
+      } catch (const std::exception&) {
+        // Decided again below on the connection, where a real fault shows again.
+      }
+    }
   } else {
     counts.materials = _auto_match_furnace_materials(ctx, std::move(sources), MatchingReads::Beside);
   }
-  counts.sells_matched = _auto_match_sell_orders(ctx);
+  if (sells.valid()) sells.wait();
+  if (matching_ahead_hooks().sells_stood) matching_ahead_hooks().sells_stood(sells_planned.has_value());
+  if (sells_planned) {
+    // The clock is read once there is a furnace to weigh, as the pass on the connection reads it.
+    counts.sells_matched =
+        sells_planned->weighed ? apply_sell_matching(ctx.db(), sells_planned->bindings, ctx.now()) : 0;
+  } else {
+    counts.sells_matched = _auto_match_sell_orders(ctx);
+  }
   counts.reinvested = _auto_match_reinvested_outputs(ctx);
   return counts;
 }

@@ -52,11 +52,12 @@ struct ReconcilePrereadHooks {
 };
 void _set_reconcile_preread_hooks_for_testing(ReconcilePrereadHooks hooks);
 
-// For tests: whether the matching is planned ahead (MatchingAhead; on by default), and `stood` is
-// told whether a plan made ahead was written.
+// For tests: whether the matching and the sell matching are planned ahead (MatchingAhead; on by
+// default); `stood` and `sells_stood` are told whether a plan made ahead was written.
 struct MatchingAheadHooks {
   bool plan_ahead = true;
   std::function<void(bool stood)> stood;
+  std::function<void(bool stood)> sells_stood;
 };
 void _set_matching_ahead_hooks_for_testing(MatchingAheadHooks hooks);
 

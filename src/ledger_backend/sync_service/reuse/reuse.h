@@ -55,6 +55,23 @@ std::int64_t _auto_match_sell_orders(const SyncContext& ctx);
 // The same on the production context of `conn`.
 std::int64_t _auto_match_sell_orders(db::LedgerConnection& conn);
 
+// One furnace output bound to its sale: what the sell matching writes for it.
+struct SellBinding {
+  std::int64_t furnace_id = 0;
+  double price = 0.0;  // CNY, for output_sold_f
+  std::string order_id;
+  std::string platform;  // the order's, as text
+};
+struct SellPlan {
+  bool weighed = false;  // some pending furnace was weighed
+  std::vector<SellBinding> bindings;
+};
+// _auto_match_sell_orders in two steps: every binding decided, reading only, and the bindings
+// written with time stamp `now` (returns their number).
+SellPlan plan_sell_matching(db::LedgerConnection& conn);
+std::int64_t apply_sell_matching(db::LedgerConnection& conn, const std::vector<SellBinding>& bindings,
+                                 const std::string& now);
+
 // ---------------------------------------------------------------------------------------------
 // Reinvest slot rules and candidate score
 

@@ -215,10 +215,18 @@ SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
 std::int64_t _auto_match_sell_orders(db::LedgerConnection& conn) { return _auto_match_sell_orders(production_context(conn)); }
 
 std::int64_t _auto_match_sell_orders(const SyncContext& ctx) {
-  db::LedgerConnection& conn = ctx.db();
+  const SellPlan plan = plan_sell_matching(ctx.db());
+  // The clock is read once there is a furnace to weigh, as the single pass read it.
+  if (!plan.weighed) return 0;
+  return apply_sell_matching(ctx.db(), plan.bindings, ctx.now());
+}
+
+SellPlan plan_sell_matching(db::LedgerConnection& conn) {
   const double rate = db::conversion_usd_cny_rate(conn);
   const std::vector<PendingFurnace> pending = read_pending_furnaces(conn);
-  if (pending.empty()) return 0;
+  if (pending.empty()) return {};
+  SellPlan plan;
+  plan.weighed = true;
   const OrderBook book(read_eligible_orders(conn));
 
   // Decide every furnace before any write.
@@ -250,9 +258,7 @@ std::int64_t _auto_match_sell_orders(const SyncContext& ctx) {
     if (winners == 1) order_owner.emplace(order, owner);
   }
 
-  const std::string now = ctx.now();
-  reuse_detail::PreparedWrites writes(conn);
-  std::int64_t count = 0;
+  std::vector<SellBinding>& bindings = plan.bindings;
   std::unordered_set<std::size_t> used_order_ids;
   for (const PendingFurnace& f : pending) {
     const auto decided = precomputed.find(f.id);
@@ -264,16 +270,24 @@ std::int64_t _auto_match_sell_orders(const SyncContext& ctx) {
     if (owner == order_owner.end() || owner->second != f.id || used_order_ids.contains(chosen)) continue;
     used_order_ids.insert(chosen);
     const SellOrder& order = book[chosen];
-    const double price = _to_cny(order.amount, _order_currency(order.rules.fields()), rate);
+    bindings.push_back(
+        {f.id, _to_cny(order.amount, _order_currency(order.rules.fields()), rate), order.order_id, order.platform});
+  }
+  return plan;
+}
+
+std::int64_t apply_sell_matching(db::LedgerConnection& conn, const std::vector<SellBinding>& bindings,
+                                 const std::string& now) {
+  reuse_detail::PreparedWrites writes(conn);
+  for (const SellBinding& binding : bindings) {
     writes.run(
         "UPDATE furnace_records SET output_sold_f = ?, sale_status = 'settled', matched_sell_order_id = ?, "
         "updated_at = ? WHERE id = ?",
-        {price, order.order_id, now, f.id});
+        {binding.price, binding.order_id, now, binding.furnace_id});
     writes.run("UPDATE raw_sell_orders SET matched_furnace_id = ? WHERE order_id = ? AND platform = ?",
-               {f.id, order.order_id, order.platform});
-    ++count;
+               {binding.furnace_id, binding.order_id, binding.platform});
   }
-  return count;
+  return static_cast<std::int64_t>(bindings.size());
 }
 
 }  // namespace sync_service
