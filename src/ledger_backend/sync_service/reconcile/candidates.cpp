@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <future>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -1097,8 +1097,8 @@ class AuditSlotBatches {
   int owner_ = -1, status_ = -1;
 };
 
-// The audit's slot batches read on a reader beside the page's connection (Beside), a few batches
-// ahead of the rows the page writes.
+// The audit's slot batches read on two readers beside the page's connection (Beside), each taking
+// every other batch, a few batches ahead of the rows the page writes.
 class AuditSlotsAhead {
  public:
   AuditSlotsAhead() = default;
@@ -1110,23 +1110,30 @@ class AuditSlotsAhead {
       stop_ = true;
     }
     changed_.notify_all();
-    if (reading_.valid()) reading_.wait();
+    for (std::future<void>& reading : reading_) {
+      if (reading.valid()) reading.wait();
+    }
   }
 
-  // Before the page's connection opens its snapshot: starts the reader, which runs `first` on its
-  // snapshot, then waits for the furnaces. Whether it started.
+  // Before the page's connection opens its snapshot: starts the readers, the first of which runs
+  // `first` on its snapshot; then they wait for the furnaces. Whether one started.
   template <typename First>
   bool begin(Beside& beside, const db::LedgerConnection& conn, First first) {
-    reading_ = beside.start(conn, [this, first = std::move(first)](db::LedgerConnection& reader) mutable {
+    reading_[0] = beside.start(conn, [this, first = std::move(first)](db::LedgerConnection& reader) mutable {
       first(reader);
-      run(reader);
+      run(reader, 0);
     });
-    return reading_.valid();
+    if (!reading_[0].valid()) return false;
+    reading_[1] = beside.start(conn, [this](db::LedgerConnection& reader) { run(reader, 1); });
+    // Before read(): no reader looks at it until the furnaces are given.
+    std::lock_guard<std::mutex> lock(mutex_);
+    stride_ = reading_[1].valid() ? 2 : 1;
+    return true;
   }
 
   // Inside the page's snapshot: whether the batches can come from here. Then `ids` are the
   // audited furnaces in the page's order, and next() gives their batches in turn.
-  bool usable(Beside& beside, db::LedgerConnection& conn) { return reading_.valid() && beside.holds(conn); }
+  bool usable(Beside& beside, db::LedgerConnection& conn) { return reading_[0].valid() && beside.holds(conn); }
   void read(std::vector<std::int64_t> ids) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -1134,49 +1141,54 @@ class AuditSlotsAhead {
     }
     changed_.notify_all();
   }
-  // Rethrows what the reader threw.
+  // Rethrows what a reader threw.
   AuditSlotBatches next() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return !ready_.empty() || error_; });
-    if (ready_.empty()) std::rethrow_exception(error_);
-    AuditSlotBatches batch = std::move(ready_.front());
-    ready_.pop_front();
+    changed_.wait(lock, [&] { return ready_.count(taken_) != 0 || error_; });
+    const auto found = ready_.find(taken_);
+    if (found == ready_.end()) std::rethrow_exception(error_);
+    AuditSlotBatches batch = std::move(found->second);
+    ready_.erase(found);
+    ++taken_;
     lock.unlock();
     changed_.notify_all();
     return batch;
   }
 
  private:
-  // Batches read ahead at most: a few megabytes of slot text.
+  // Batches read ahead at most, by both readers: a few megabytes of slot text.
   static constexpr std::size_t kAhead = 8;
 
-  void run(db::LedgerConnection& reader) {
+  // Reads batches `first`, `first` + stride, ... of the furnaces.
+  void run(db::LedgerConnection& reader, std::size_t first) {
     try {
+      std::size_t stride = 1;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return stop_ || ids_.has_value(); });
         if (stop_) return;
+        stride = stride_;
       }
       // Set once, before this reads it, and never changed after.
       const std::vector<std::int64_t>& ids = *ids_;
-      for (std::size_t from = 0; from < ids.size(); from += AuditSlotBatches::BATCH) {
+      for (std::size_t batch_at = first; batch_at * AuditSlotBatches::BATCH < ids.size(); batch_at += stride) {
         {
           std::unique_lock<std::mutex> lock(mutex_);
-          changed_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+          changed_.wait(lock, [&] { return stop_ || batch_at < taken_ + kAhead; });
           if (stop_) return;
         }
         AuditSlotBatches batch;
-        batch.read(reader, ids, from);
+        batch.read(reader, ids, batch_at * AuditSlotBatches::BATCH);
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          ready_.push_back(std::move(batch));
+          ready_.emplace(batch_at, std::move(batch));
         }
         changed_.notify_all();
       }
     } catch (...) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        error_ = std::current_exception();
+        if (!error_) error_ = std::current_exception();
       }
       changed_.notify_all();
     }
@@ -1185,10 +1197,12 @@ class AuditSlotsAhead {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<std::vector<std::int64_t>> ids_;
-  std::deque<AuditSlotBatches> ready_;
+  std::size_t stride_ = 1;
+  std::map<std::size_t, AuditSlotBatches> ready_;  // by batch number
+  std::size_t taken_ = 0;                          // batches next() gave
   std::exception_ptr error_;
   bool stop_ = false;
-  std::future<void> reading_;  // last: the reader uses everything above
+  std::array<std::future<void>, 2> reading_;  // last: the readers use everything above
 };
 
 // Where an audited furnace's output went.
