@@ -128,19 +128,22 @@ TEST(ReconcilePageText, ReuseSuggestionsSeeWhatItsOwnConnectionHolds) {
   EXPECT_EQ(suggested(), 1u);
 }
 
-// The audit's slots come from readers beside the connection, a batch of furnaces at a time, each
-// reader taking every other batch: joined, they are the page the connection alone writes (inside a
-// snapshot of its own, nothing is read beside it).
-TEST(ReconcilePageText, AuditSlotsReadBesideInBatchesGiveThePageOneReadGives) {
+// The audit's slots and the reuse targets' slots come from readers beside the connection: the
+// audit's a batch of furnaces at a time, each reader taking every other batch, the targets' in two
+// halves split at a furnace with free slots. Joined, they are the page the connection alone writes
+// (inside a snapshot of its own, nothing is read beside it).
+TEST(ReconcilePageText, SlotsReadBesideInPartsGiveThePageOneReadGives) {
   reuse_test::Ledger ledger;
   const std::string numbers = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2600) ";
+  // Each output fits the free slots of the furnaces right after it.
   ledger.conn().execute(
-      "INSERT INTO furnace_records (id, period_name, recipe_name, source, sale_status, occurred_at) " + numbers +
+      "INSERT INTO furnace_records (id, period_name, recipe_name, source, sale_status, occurred_at, output_name_d, "
+      "output_wear) " + numbers +
       "SELECT i, '2024-05', 'r', 'eco_sync', CASE WHEN i % 7 = 0 THEN 'settled' ELSE 'pending_sale' END, "
-      "printf('2024-05-%02d 10:00:00', 10 + i % 17) FROM n");
+      "datetime('2024-01-01', '+' || i || ' hours'), 'n' || i, 0.1 + i / 10000.0 FROM n");
   ledger.conn().execute(
       "INSERT INTO furnace_materials (furnace_record_id, slot_index, item_name, paint_wear, match_status) " + numbers +
-      ", k(j) AS (VALUES (1), (2), (3)) SELECT i, j, 'n' || (i % 13), 0.1 * j, CASE (i + j) % 5 WHEN 0 THEN "
+      ", k(j) AS (VALUES (1), (2), (3)) SELECT i, j, 'n' || (i - j), 0.1 + (i - j) / 10000.0, CASE (i + j) % 5 WHEN 0 THEN "
       "'matched' WHEN 1 THEN 'self_slot' WHEN 2 THEN 'unmatched' WHEN 3 THEN 'reinvested' ELSE 'pending' END "
       "FROM n, k WHERE j <= i % 4");
   ledger.conn().commit();
@@ -151,6 +154,12 @@ TEST(ReconcilePageText, AuditSlotsReadBesideInBatchesGiveThePageOneReadGives) {
     alone = std::string(sync_service::write_reconcile_candidates(ledger.conn()).view());
   }
   EXPECT_GT(alone.size(), std::size_t{1} << 20);
+  const Json page = common::parse_json(alone);
+  std::size_t suggested = 0;
+  for (const Json& entry : page["pending_sell"]) {
+    suggested += entry["reinvest_candidates"].size();
+  }
+  EXPECT_GT(suggested, 2000u);
   EXPECT_TRUE(beside == alone);
 }
 

@@ -29,6 +29,7 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/init.h"
 #include "ledger_backend/db/read_beside.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/db/settings.h"
@@ -634,10 +635,30 @@ AcceptingSlots accepting_slots(db::LedgerConnection& conn, std::int64_t from, st
   return found;
 }
 
-// Every record as a possible reuse target, with the slots that accept an output. With `split`, the
-// slots of the furnaces from that id on come from `upper` (read on another reader of the same
-// snapshot) where it is valid.
-ReinvestTargets reuse_targets(db::LedgerConnection& conn, std::optional<std::int64_t> split = std::nullopt,
+// Where the reuse targets' slots are split in two halves of about as much work, or none for a
+// ledger without furnaces. The work is in the slots that may accept an output, a subset of the open
+// slots, and newer furnaces hold most of them: the split is the furnace id in the middle of the
+// open slots' index, or the middle furnace id when no slot is open (then the halves scan about as
+// many slots).
+std::optional<std::int64_t> reuse_slots_split(db::LedgerConnection& conn) {
+  const std::string open = "FROM furnace_materials WHERE " + std::string(db::OPEN_SLOT_CONDITION);
+  if (const auto middle = conn.query_one("SELECT furnace_record_id " + open +
+                                         " ORDER BY furnace_record_id LIMIT 1 OFFSET (SELECT count(*) / 2 " + open + ")");
+      middle && (*middle)[0].is_number_integer()) {
+    return (*middle)[0].get<std::int64_t>();
+  }
+  if (const auto ids = conn.query_one("SELECT min(id), max(id) FROM furnace_records");
+      ids && (*ids)[0].is_number_integer() && (*ids)[1].is_number_integer()) {
+    const std::int64_t low = (*ids)[0].get<std::int64_t>(), high = (*ids)[1].get<std::int64_t>();
+    return low + (high - low) / 2 + 1;
+  }
+  return std::nullopt;
+}
+
+// Every record as a possible reuse target, with the slots that accept an output. Where `split` is
+// valid and gives an id, the slots of the furnaces from that id on come from `upper` (read on
+// another reader of the same snapshot) where that is valid.
+ReinvestTargets reuse_targets(db::LedgerConnection& conn, std::future<std::optional<std::int64_t>>* split = nullptr,
                               std::future<AcceptingSlots>* upper = nullptr) {
   std::vector<TargetFurnace> targets;
   if (const auto count = conn.query_one("SELECT COUNT(*) FROM furnace_records")) {
@@ -667,8 +688,9 @@ ReinvestTargets reuse_targets(db::LedgerConnection& conn, std::optional<std::int
   };
   constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
-  attach(accepting_slots(conn, kLowest, split ? *split - 1 : kHighest));
-  if (split) attach(upper != nullptr && upper->valid() ? upper->get() : accepting_slots(conn, *split, kHighest));
+  const std::optional<std::int64_t> at = split != nullptr && split->valid() ? split->get() : std::nullopt;
+  attach(accepting_slots(conn, kLowest, at ? *at - 1 : kHighest));
+  if (at) attach(upper != nullptr && upper->valid() ? upper->get() : accepting_slots(conn, *at, kHighest));
   return ReinvestTargets(std::move(targets));
 }
 
@@ -1353,29 +1375,37 @@ PageText write_reconcile_candidates(db::LedgerConnection& conn) {
   // The reuse targets, the open sell orders and the audit's slots are read beside the page's
   // connection, the targets' slots in two halves by furnace id.
   Beside beside(conn);
-  std::optional<std::int64_t> split;
-  if (const auto ids = conn.query_one("SELECT min(id), max(id) FROM furnace_records");
-      ids && (*ids)[0].is_number_integer() && (*ids)[1].is_number_integer()) {
-    const std::int64_t low = (*ids)[0].get<std::int64_t>(), high = (*ids)[1].get<std::int64_t>();
-    split = low + (high - low) / 2 + 1;
-  }
-  // The upper half of the targets' slots is read by the audit's reader before the audit's furnaces
-  // are known: one reader thread fewer.
+  // The audit's first reader finds where the targets' slots split and reads their upper half
+  // before the audit's furnaces are known: one reader thread fewer.
+  std::promise<std::optional<std::int64_t>> split_found;
+  std::future<std::optional<std::int64_t>> split = split_found.get_future();
   std::promise<AcceptingSlots> upper_read;
   std::future<AcceptingSlots> upper = upper_read.get_future();
   AuditSlotsAhead audit_slots;
   const bool audit_beside = audit_slots.begin(
-      beside, conn, [split, read = std::move(upper_read)](db::LedgerConnection& reader) mutable {
-        if (!split) return;
+      beside, conn,
+      [found = std::move(split_found), read = std::move(upper_read)](db::LedgerConnection& reader) mutable {
+        std::optional<std::int64_t> at;
         try {
-          read.set_value(accepting_slots(reader, *split, std::numeric_limits<std::int64_t>::max()));
+          at = reuse_slots_split(reader);
+        } catch (...) {
+          found.set_exception(std::current_exception());
+          return;
+        }
+        found.set_value(at);
+        if (!at) return;
+        try {
+          read.set_value(accepting_slots(reader, *at, std::numeric_limits<std::int64_t>::max()));
         } catch (...) {
           read.set_exception(std::current_exception());
         }
       });
-  if (!audit_beside || !split) upper = {};
-  std::future<ReinvestTargets> targets =
-      beside.start(conn, [split, &upper](db::LedgerConnection& reader) { return reuse_targets(reader, split, &upper); });
+  if (!audit_beside) {
+    split = {};
+    upper = {};
+  }
+  std::future<ReinvestTargets> targets = beside.start(
+      conn, [&split, &upper](db::LedgerConnection& reader) { return reuse_targets(reader, &split, &upper); });
   std::future<OpenOrders> orders = beside.start(
       conn, [](db::LedgerConnection& reader) { return read_open_orders(reader, db::conversion_usd_cny_rate(reader)); });
   // One snapshot for every read: the page shows one state of the ledger, and the rows walked twice
