@@ -87,10 +87,10 @@ TEST_F(PoolTest, OrdersStandNewestFirstAsTheLedgerSortsThem) {
   EXPECT_EQ(held, expected);
 }
 
-// A large pool read in two halves at once, the upper one beside the connection, holds what one
-// read holds: the same orders in the same order, with the same name ids (names first met in the
-// upper half included), claims and ties across the split.
-TEST_F(PoolTest, AHalfReadBesideHoldsWhatOneReadHolds) {
+// A large pool read in stretches at once, all but the first beside the connection, holds what one
+// read holds: the same orders in the same order, with the same name ids (names first met in a
+// later stretch included), claims and ties across the splits.
+TEST_F(PoolTest, StretchesReadBesideHoldWhatOneReadHolds) {
   std::vector<db::Params> rows;
   for (int i = 0; i < 70000; ++i) {
     rows.push_back({i % 5 == 0 ? "C5" : "BUFF", "O" + std::to_string(i),
@@ -302,13 +302,13 @@ TEST_F(BatchTest, BatchesAndItemsFollowCreationTimeWithTiesInTableOrder) {
   EXPECT_EQ(seen, (std::vector<std::string>{"2024-05-10 12:02:00=kzaq", "2024-05-10 12:03:00=mb"}));
 }
 
-// A large table read in two halves at once, the upper one beside the connection, makes the book
-// one read makes: transfers spread over both halves, names first met in the upper half, equal
-// creation times on both sides of the split, blobs among the times, cancelled rows.
-TEST_F(BatchTest, AHalfReadBesideMakesTheBookOneReadMakes) {
+// A large table read in stretches at once, all but the first beside the connection, makes the book
+// one read makes: transfers spread over every stretch, names first met in a later one, equal
+// creation times on both sides of the splits, blobs among the times, cancelled rows.
+TEST_F(BatchTest, StretchesReadBesideMakeTheBookOneReadMakes) {
   std::vector<db::Params> rows;
   for (int i = 0; i < 70000; ++i) {
-    const int transfer = (i * 7919) % 9000;  // every transfer has rows in both halves
+    const int transfer = (i * 7919) % 9000;  // every transfer has rows in every stretch
     const std::string name = i < 40000 ? "Skin " + std::to_string(i % 50) : "Late " + std::to_string(i % 70);
     rows.push_back({"N" + std::to_string(i), name, i % 3 == 0 ? name + " (FT)" : "",
                     "0." + std::to_string(100000 + i), 1.0 + i % 13,

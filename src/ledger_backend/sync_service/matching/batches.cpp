@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/db/read_beside.h"
 #include "ledger_backend/db/record_rows.h"
+#include "ledger_backend/sync_service/matching/rowid_parts.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
 #include "ledger_backend/sync_service/rules/cost.h"
 #include "ledger_backend/sync_service/store/store.h"
@@ -151,12 +153,6 @@ class MaterialReader {
   std::string key_storage_, text_storage_, wear_storage_;
 };
 
-// A stretch of the table by rowid, [first, end).
-struct RowidRange {
-  std::int64_t first = 0;
-  std::int64_t end = 0;
-};
-
 constexpr std::string_view kMaterialColumns =
     "SELECT order_num, goods_name, hash_name, paint_wear, order_amount, create_time, update_time "
     "FROM raw_eco_materials WHERE order_state_code != 3 ";
@@ -229,34 +225,33 @@ void append_rows(MaterialRows& into, TextInterner& names, TextArena& arena, Mate
   part = {};
 }
 
-// The rows of the whole table; with `split`, the upper half by rowid read on a reader beside
-// `conn` at the same time, for a `conn` whose readers beside see just what it sees.
+// The rows of the whole table; with `split`, a large table is read in stretches at once, all but
+// the first on readers beside `conn`, for a `conn` whose readers beside see just what it sees.
 MaterialRows read_all_material_rows(db::LedgerConnection& conn, TextInterner& names, TextArena& arena, bool split) {
-  // Fewer rows than this are read at once by one reader.
-  constexpr std::int64_t kSplitRows = 1 << 16;
-  std::optional<RowidRange> lower, upper;
-  if (split) {
-    const auto bounds = conn.query_one("SELECT min(rowid), max(rowid) FROM raw_eco_materials");
-    if (bounds && (*bounds)[0].is_number_integer() && (*bounds)[1].is_number_integer()) {
-      const std::int64_t first = (*bounds)[0].get<std::int64_t>();
-      const std::int64_t last = (*bounds)[1].get<std::int64_t>();
-      if (last - first >= kSplitRows) {
-        const std::int64_t middle = first + (last - first) / 2;
-        lower = RowidRange{first, middle};
-        upper = RowidRange{middle, last + 1};
-      }
-    }
+  const std::vector<RowidRange> parts = split ? rowid_parts(conn, "raw_eco_materials") : std::vector<RowidRange>();
+  if (parts.empty()) return read_material_rows(conn, names, arena);
+  std::vector<std::future<std::unique_ptr<MaterialPart>>> reading;
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    reading.push_back(db::read_beside(conn, [range = parts[k]](db::LedgerConnection& other) {
+      auto part = std::make_unique<MaterialPart>();
+      part->rows = read_material_rows(other, part->names, part->arena, range);
+      return part;
+    }));
+    if (!reading.back().valid()) break;
   }
-  if (!upper) return read_material_rows(conn, names, arena);
-  auto reading = db::read_beside(conn, [range = *upper](db::LedgerConnection& other) {
-    auto part = std::make_unique<MaterialPart>();
-    part->rows = read_material_rows(other, part->names, part->arena, range);
-    return part;
-  });
-  if (!reading.valid()) return read_material_rows(conn, names, arena);
-  MaterialRows read = read_material_rows(conn, names, arena, lower);
-  std::unique_ptr<MaterialPart> part = reading.get();
-  append_rows(read, names, arena, *part);
+  if (!reading.front().valid()) return read_material_rows(conn, names, arena);
+  MaterialRows read = read_material_rows(conn, names, arena, parts.front());
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    // A stretch no reader beside could take is read here, in its turn.
+    std::unique_ptr<MaterialPart> part;
+    if (k - 1 < reading.size() && reading[k - 1].valid()) {
+      part = reading[k - 1].get();
+    } else {
+      part = std::make_unique<MaterialPart>();
+      part->rows = read_material_rows(conn, part->names, part->arena, parts[k]);
+    }
+    append_rows(read, names, arena, *part);
+  }
   return read;
 }
 

@@ -57,8 +57,8 @@ struct MaterialSources::Parts {
   // Every raw furnace's facts where they were read beside; the plan takes them.
   std::optional<RawFacts> raw_facts;
   explicit Parts(db::LedgerConnection& conn) : pool(conn, db::conversion_usd_cny_rate(conn), names), book(conn, names) {}
-  // The pool read on `conn`, a reader beside as BookRead's is (a large pool's upper half on a
-  // reader beside it), the book taken from `book` once that is read, with the ids it would have
+  // The pool read on `conn`, a reader beside as BookRead's is (a large pool's later stretches on
+  // readers beside it), the book taken from `book` once that is read, with the ids it would have
   // had read after the pool, and the raw furnaces' facts from `raw`.
   Parts(db::LedgerConnection& conn, std::future<std::unique_ptr<BookRead>>& book, std::future<RawFacts>& raw)
       : pool(conn, db::conversion_usd_cny_rate(conn), names, true),

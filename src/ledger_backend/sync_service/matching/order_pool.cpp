@@ -11,6 +11,7 @@
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/read_beside.h"
 #include "ledger_backend/db/record_rows.h"
+#include "ledger_backend/sync_service/matching/rowid_parts.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
 #include "ledger_backend/sync_service/rules/currency.h"
 #include "ledger_backend/sync_service/rules/names.h"
@@ -124,15 +125,6 @@ class SortKeys {
 };
 
 using Claims = std::set<std::pair<std::string, std::string>>;
-
-// A stretch of a table by rowid, [first, end).
-struct RowidRange {
-  std::int64_t first = 0;
-  std::int64_t end = 0;
-};
-
-// Fewer orders than this are read by one reader.
-constexpr std::int64_t kSplitRows = 1 << 16;
 
 // The orders of raw_purchase_orders that a pool keeps, taken one row at a time, their names
 // interned into the reader's interner.
@@ -252,20 +244,13 @@ std::size_t OrderPool::SkinMemo::SkinKeyHash::operator()(const SkinKey& key) con
 OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextInterner& names, bool split_beside)
     : names_(names) {
   const Claims claims = load_claims(conn);
-  std::optional<RowidRange> lower, upper;
   std::size_t expected = 0;
   // The largest rowid bounds the row count in an ordinary table (its growth is only a hint).
-  if (const auto bounds = conn.query_one("SELECT min(rowid), max(rowid) FROM raw_purchase_orders");
-      bounds && (*bounds)[0].is_number_integer() && (*bounds)[1].is_number_integer()) {
-    const std::int64_t first = (*bounds)[0].get<std::int64_t>();
-    const std::int64_t last = (*bounds)[1].get<std::int64_t>();
-    expected = static_cast<std::size_t>(std::clamp<std::int64_t>(last, 0, 1 << 22));
-    if (split_beside && last - first >= kSplitRows) {
-      const std::int64_t middle = first + (last - first) / 2;
-      lower = RowidRange{first, middle};
-      upper = RowidRange{middle, last + 1};
-    }
+  if (const auto last = conn.query_one("SELECT max(rowid) FROM raw_purchase_orders");
+      last && (*last)[0].is_number_integer()) {
+    expected = static_cast<std::size_t>(std::clamp<std::int64_t>((*last)[0].get<std::int64_t>(), 0, 1 << 22));
   }
+  const std::vector<RowidRange> parts = split_beside ? rowid_parts(conn, "raw_purchase_orders") : std::vector<RowidRange>();
   // Orders are read in table order and put in order below: SQLite's sort of the whole rows costs
   // about what the read does.
   const auto read = [&](db::LedgerConnection& from, OrderReader& reader, std::optional<RowidRange> range) {
@@ -278,23 +263,30 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
     while (reader.sortable() && cursor.next()) reader.add(cursor.row(), true);
   };
   OrderReader reader(claims, usd_cny_rate, names_);
-  // With a split, the upper half is read beside at the same time, with names of its own.
+  // With a split, the stretches after the first are read beside at the same time, with names of
+  // their own.
   struct Part {
     TextInterner names;
     std::optional<OrderReader> reader;
   };
-  std::future<std::unique_ptr<Part>> reading;
-  if (upper) {
-    reading = db::read_beside(conn, [&, range = *upper](db::LedgerConnection& other) {
-      auto part = std::make_unique<Part>();
-      part->reader.emplace(claims, usd_cny_rate, part->names);
-      read(other, *part->reader, range);
-      return part;
-    });
+  const auto read_part = [&](db::LedgerConnection& from, RowidRange range) {
+    auto part = std::make_unique<Part>();
+    part->reader.emplace(claims, usd_cny_rate, part->names);
+    read(from, *part->reader, range);
+    return part;
+  };
+  std::vector<std::future<std::unique_ptr<Part>>> reading;
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    reading.push_back(db::read_beside(
+        conn, [&read_part, range = parts[k]](db::LedgerConnection& other) { return read_part(other, range); }));
+    if (!reading.back().valid()) break;
   }
-  read(conn, reader, reading.valid() ? lower : std::nullopt);
-  if (reading.valid()) {
-    std::unique_ptr<Part> part = reading.get();
+  const bool split = !reading.empty() && reading.front().valid();
+  read(conn, reader, split ? std::optional<RowidRange>(parts.front()) : std::nullopt);
+  for (std::size_t k = 1; split && k < parts.size(); ++k) {
+    // A stretch no reader beside could take is read here, in its turn.
+    std::unique_ptr<Part> part =
+        k - 1 < reading.size() && reading[k - 1].valid() ? reading[k - 1].get() : read_part(conn, parts[k]);
     reader.append(*part->reader, part->names);
   }
   if (reader.sortable()) {
