@@ -1137,25 +1137,30 @@ class AuditSlotsAhead {
     }
   }
 
-  // Before the page's connection opens its snapshot: starts the readers, the first of which runs
-  // `first` on its snapshot; then they wait for the furnaces. Whether one started.
-  template <typename First>
-  bool begin(Beside& beside, const db::LedgerConnection& conn, First first) {
+  // Before the page's connection opens its snapshot: starts the two readers, which run `first` and
+  // `second` on their snapshots, then wait for the furnaces (the reads before are the page's own:
+  // no thread of the page waits idle). Whether each started; one alone reads every batch.
+  template <typename First, typename Second>
+  std::array<bool, 2> begin(Beside& beside, const db::LedgerConnection& conn, First first, Second second) {
     reading_[0] = beside.start(conn, [this, first = std::move(first)](db::LedgerConnection& reader) mutable {
       first(reader);
       run(reader, 0);
     });
-    if (!reading_[0].valid()) return false;
-    reading_[1] = beside.start(conn, [this](db::LedgerConnection& reader) { run(reader, 1); });
+    reading_[1] = beside.start(conn, [this, second = std::move(second)](db::LedgerConnection& reader) mutable {
+      second(reader);
+      run(reader, 1);
+    });
     // Before read(): no reader looks at it until the furnaces are given.
     std::lock_guard<std::mutex> lock(mutex_);
-    stride_ = reading_[1].valid() ? 2 : 1;
-    return true;
+    stride_ = reading_[0].valid() && reading_[1].valid() ? 2 : 1;
+    return {reading_[0].valid(), reading_[1].valid()};
   }
 
   // Inside the page's snapshot: whether the batches can come from here. Then `ids` are the
   // audited furnaces in the page's order, and next() gives their batches in turn.
-  bool usable(Beside& beside, db::LedgerConnection& conn) { return reading_[0].valid() && beside.holds(conn); }
+  bool usable(Beside& beside, db::LedgerConnection& conn) {
+    return (reading_[0].valid() || reading_[1].valid()) && beside.holds(conn);
+  }
   void read(std::vector<std::int64_t> ids) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -1181,8 +1186,8 @@ class AuditSlotsAhead {
   // Batches read ahead at most, by both readers: a few megabytes of slot text.
   static constexpr std::size_t kAhead = 8;
 
-  // Reads batches `first`, `first` + stride, ... of the furnaces.
-  void run(db::LedgerConnection& reader, std::size_t first) {
+  // Reads batches `which`, `which` + 2, ... of the furnaces, or every batch when it reads alone.
+  void run(db::LedgerConnection& reader, std::size_t which) {
     try {
       std::size_t stride = 1;
       {
@@ -1191,6 +1196,7 @@ class AuditSlotsAhead {
         if (stop_) return;
         stride = stride_;
       }
+      const std::size_t first = stride == 2 ? which : 0;
       // Set once, before this reads it, and never changed after.
       const std::vector<std::int64_t>& ids = *ids_;
       for (std::size_t batch_at = first; batch_at * AuditSlotBatches::BATCH < ids.size(); batch_at += stride) {
@@ -1381,8 +1387,11 @@ PageText write_reconcile_candidates(db::LedgerConnection& conn) {
   std::future<std::optional<std::int64_t>> split = split_found.get_future();
   std::promise<AcceptingSlots> upper_read;
   std::future<AcceptingSlots> upper = upper_read.get_future();
+  // The open sell orders come first on the audit's second reader.
+  std::promise<OpenOrders> orders_read;
+  std::future<OpenOrders> orders = orders_read.get_future();
   AuditSlotsAhead audit_slots;
-  const bool audit_beside = audit_slots.begin(
+  const std::array<bool, 2> audit_beside = audit_slots.begin(
       beside, conn,
       [found = std::move(split_found), read = std::move(upper_read)](db::LedgerConnection& reader) mutable {
         std::optional<std::int64_t> at;
@@ -1399,15 +1408,21 @@ PageText write_reconcile_candidates(db::LedgerConnection& conn) {
         } catch (...) {
           read.set_exception(std::current_exception());
         }
+      },
+      [read = std::move(orders_read)](db::LedgerConnection& reader) mutable {
+        try {
+          read.set_value(read_open_orders(reader, db::conversion_usd_cny_rate(reader)));
+        } catch (...) {
+          read.set_exception(std::current_exception());
+        }
       });
-  if (!audit_beside) {
+  if (!audit_beside[0]) {
     split = {};
     upper = {};
   }
+  if (!audit_beside[1]) orders = {};
   std::future<ReinvestTargets> targets = beside.start(
       conn, [&split, &upper](db::LedgerConnection& reader) { return reuse_targets(reader, &split, &upper); });
-  std::future<OpenOrders> orders = beside.start(
-      conn, [](db::LedgerConnection& reader) { return read_open_orders(reader, db::conversion_usd_cny_rate(reader)); });
   // One snapshot for every read: the page shows one state of the ledger, and the rows walked twice
   // are the same rows.
   db::ReadSnapshot snapshot(conn);
