@@ -43,13 +43,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ledger_fixture.h"
+#include "lock_probe.h"
 #include "table_digest.h"
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/db/init.h"
@@ -452,34 +452,13 @@ void reconcile_of(const std::string& ledger, bool changed_between) {
     bench_digest::stamp_columns(conn, tables);
     conn.commit();  // the copy's own: the connection committing between must not wait for it
   }
-  // Another connection tries the write lock every millisecond without waiting: its longest stretch
-  // of refusals is how long the pass held the lock. The checkpoint a large commit runs comes after
-  // the lock is let go, and does not count.
-  std::atomic<bool> probing{true};
-  double longest_refused = 0.0;
-  std::thread probe([&] {
-    db::LedgerConnection other = db::get_connection(copy, 0.0);
-    other.set_manual_mode(true);
-    std::optional<Clock::time_point> refused_since;
-    while (probing) {
-      try {
-        other.execute("BEGIN IMMEDIATE");
-        other.execute("ROLLBACK");
-        if (refused_since) longest_refused = std::max(longest_refused, seconds_since(*refused_since));
-        refused_since.reset();
-      } catch (const db::DatabaseError&) {
-        if (!refused_since) refused_since = Clock::now();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (refused_since) longest_refused = std::max(longest_refused, seconds_since(*refused_since));
-  });
+  // The checkpoint a large commit runs comes after the lock is let go, and does not count.
+  bench_lock::LockProbe probe(copy);
   const double cpu_before = cpu_seconds();
   const Clock::time_point start = Clock::now();
   const common::Json result = sync_service::_run_reconcile(ctx);
   const double to_return = seconds_since(locked);
-  probing = false;
-  probe.join();
+  const double longest_refused = probe.stop();
   std::printf(
       "reconcile of %s: %.3f s, CPU %.3f s, write lock held %.3f s (from the lock to the pass's return %.3f s)\n%s\n",
       ledger.c_str(), seconds_since(start), cpu_seconds() - cpu_before, longest_refused, to_return,

@@ -57,7 +57,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -74,6 +73,7 @@
 #include "support/fake_cs_account.h"
 #include "support/fake_eco_platform.h"
 #include "support/fake_platform.h"
+#include "lock_probe.h"
 #include "sync_ledger.h"
 
 namespace {
@@ -318,25 +318,7 @@ RunFigures measured_run(sync_service::SyncContext& ctx, Json& secrets, const std
       ++figures.records_requests;
     }
   });
-  std::thread prober([&] {
-    // Without a busy timeout, every millisecond: a stretch of refusals is one hold of the lock
-    // (two holds with less than a millisecond between them count as one).
-    db::LedgerConnection probe = db::get_connection(db_path, 0.0);
-    probe.set_manual_mode(true);
-    std::optional<Clock::time_point> refused_since;
-    while (running) {
-      try {
-        probe.execute("BEGIN IMMEDIATE");
-        probe.execute("ROLLBACK");
-        if (refused_since) figures.longest_hold = std::max(figures.longest_hold, seconds_since(*refused_since));
-        refused_since.reset();
-      } catch (const db::DatabaseError&) {
-        if (!refused_since) refused_since = Clock::now();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (refused_since) figures.longest_hold = std::max(figures.longest_hold, seconds_since(*refused_since));
-  });
+  bench_lock::LockProbe prober(db_path);
   std::thread writer([&] {
     for (int n = 0; running; ++n) {
       const HttpAnswer answer =
@@ -357,8 +339,8 @@ RunFigures measured_run(sync_service::SyncContext& ctx, Json& secrets, const std
   figures.added_kb = peak_kb("self") - before_kb;
   figures.rows_changed = ctx.conn->total_changes() - changes_before;
   running = false;
+  figures.longest_hold = prober.stop();
   reader.join();
-  prober.join();
   writer.join();
   return figures;
 }

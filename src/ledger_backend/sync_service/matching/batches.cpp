@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,7 +8,6 @@
 
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
-#include "ledger_backend/db/read_beside.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/matching/rowid_parts.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
@@ -228,31 +226,19 @@ void append_rows(MaterialRows& into, TextInterner& names, TextArena& arena, Mate
 // The rows of the whole table; with `split`, a large table is read in stretches at once, all but
 // the first on readers beside `conn`, for a `conn` whose readers beside see just what it sees.
 MaterialRows read_all_material_rows(db::LedgerConnection& conn, TextInterner& names, TextArena& arena, bool split) {
-  const std::vector<RowidRange> parts = split ? rowid_parts(conn, "raw_eco_materials") : std::vector<RowidRange>();
-  if (parts.empty()) return read_material_rows(conn, names, arena);
-  std::vector<std::future<std::unique_ptr<MaterialPart>>> reading;
-  for (std::size_t k = 1; k < parts.size(); ++k) {
-    reading.push_back(db::read_beside(conn, [range = parts[k]](db::LedgerConnection& other) {
-      auto part = std::make_unique<MaterialPart>();
-      part->rows = read_material_rows(other, part->names, part->arena, range);
-      return part;
-    }));
-    if (!reading.back().valid()) break;
+  const auto read_part = [](db::LedgerConnection& from, RowidRange range) {
+    auto part = std::make_unique<MaterialPart>();
+    part->rows = read_material_rows(from, part->names, part->arena, range);
+    return part;
+  };
+  MaterialRows read;
+  if (split && read_in_parts(
+                   conn, rowid_parts(conn, "raw_eco_materials"), read_part,
+                   [&](RowidRange first) { read = read_material_rows(conn, names, arena, first); },
+                   [&](std::unique_ptr<MaterialPart>& part) { append_rows(read, names, arena, *part); })) {
+    return read;
   }
-  if (!reading.front().valid()) return read_material_rows(conn, names, arena);
-  MaterialRows read = read_material_rows(conn, names, arena, parts.front());
-  for (std::size_t k = 1; k < parts.size(); ++k) {
-    // A stretch no reader beside could take is read here, in its turn.
-    std::unique_ptr<MaterialPart> part;
-    if (k - 1 < reading.size() && reading[k - 1].valid()) {
-      part = reading[k - 1].get();
-    } else {
-      part = std::make_unique<MaterialPart>();
-      part->rows = read_material_rows(conn, part->names, part->arena, parts[k]);
-    }
-    append_rows(read, names, arena, *part);
-  }
-  return read;
+  return read_material_rows(conn, names, arena);
 }
 
 // The row indexes in create_time order. The rows are read in table order and put in order here:

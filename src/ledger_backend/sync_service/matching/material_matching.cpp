@@ -443,11 +443,8 @@ MaterialMatchResult MatchingAhead::run(const SyncContext& ctx) {
     wrote_slots_ = std::any_of(plan->writes.begin(), plan->writes.end(), [](const FurnaceWrite& write) {
       return !write.deleted.empty() || std::find(write.inserted.begin(), write.inserted.end(), true) != write.inserted.end();
     });
-    // Let go of on a thread of its own while the passes after the matching run.
-    freeing_ = std::async(std::launch::async, [plan = std::move(plan)]() mutable {
-      plan.reset();
-      common::return_freed_heap();
-    });
+    // While the passes after the matching run.
+    freeing_ = common::let_go_beside(std::move(plan));
     return result;
   }
   // The sources hold only tables no pass before the matching writes: they serve the plan made

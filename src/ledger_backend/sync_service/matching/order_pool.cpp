@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -9,7 +8,6 @@
 
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
-#include "ledger_backend/db/read_beside.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/matching/rowid_parts.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
@@ -275,19 +273,10 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
     read(from, *part->reader, range);
     return part;
   };
-  std::vector<std::future<std::unique_ptr<Part>>> reading;
-  for (std::size_t k = 1; k < parts.size(); ++k) {
-    reading.push_back(db::read_beside(
-        conn, [&read_part, range = parts[k]](db::LedgerConnection& other) { return read_part(other, range); }));
-    if (!reading.back().valid()) break;
-  }
-  const bool split = !reading.empty() && reading.front().valid();
-  read(conn, reader, split ? std::optional<RowidRange>(parts.front()) : std::nullopt);
-  for (std::size_t k = 1; split && k < parts.size(); ++k) {
-    // A stretch no reader beside could take is read here, in its turn.
-    std::unique_ptr<Part> part =
-        k - 1 < reading.size() && reading[k - 1].valid() ? reading[k - 1].get() : read_part(conn, parts[k]);
-    reader.append(*part->reader, part->names);
+  if (!read_in_parts(
+          conn, parts, read_part, [&](RowidRange first) { read(conn, reader, first); },
+          [&](std::unique_ptr<Part>& part) { reader.append(*part->reader, part->names); })) {
+    read(conn, reader, std::nullopt);
   }
   if (reader.sortable()) {
     orders_ = std::move(reader.orders);

@@ -2,10 +2,13 @@
 // A large raw table read in stretches of its rowids, each stretch on a reader of its own.
 
 #include <cstdint>
+#include <future>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ledger_backend/db/connection.h"
+#include "ledger_backend/db/read_beside.h"
 
 namespace sync_service::matching_detail {
 
@@ -29,6 +32,32 @@ inline std::vector<RowidRange> rowid_parts(db::LedgerConnection& conn, const std
   const std::int64_t step = (last - first) / kParts + 1;
   for (std::int64_t from = first; from <= last; from += step) parts.push_back({from, std::min(from + step, last + 1)});
   return parts;
+}
+
+// Reads a table in `parts` at once, for a `conn` whose readers beside see just what it sees:
+// `read_part(reader, range)` reads every stretch after the first into a part of its own, each on a
+// reader beside `conn`, while `read_first(range)` reads the first on `conn`; then `append(part)`
+// takes the parts in rowid order. A stretch no reader beside could take is read on `conn` in its
+// turn. False, having read nothing, for fewer than two parts or where no reader beside can be had:
+// the caller then reads the whole table at once.
+template <typename ReadPart, typename ReadFirst, typename Append>
+bool read_in_parts(db::LedgerConnection& conn, const std::vector<RowidRange>& parts, const ReadPart& read_part,
+                   ReadFirst read_first, Append append) {
+  if (parts.size() < 2) return false;
+  using Part = std::invoke_result_t<const ReadPart&, db::LedgerConnection&, RowidRange>;
+  std::vector<std::future<Part>> reading;
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    reading.push_back(db::read_beside(
+        conn, [&read_part, range = parts[k]](db::LedgerConnection& other) { return read_part(other, range); }));
+    if (!reading.back().valid()) break;
+  }
+  if (!reading.front().valid()) return false;
+  read_first(parts.front());
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    Part part = k - 1 < reading.size() && reading[k - 1].valid() ? reading[k - 1].get() : read_part(conn, parts[k]);
+    append(part);
+  }
+  return true;
 }
 
 }  // namespace sync_service::matching_detail

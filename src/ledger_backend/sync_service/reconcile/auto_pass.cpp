@@ -5,7 +5,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <system_error>
 
 #include "ledger_backend/common/heap.h"
 #include "ledger_backend/common/transaction.h"
@@ -149,16 +148,8 @@ Json _run_reconcile(SyncContext& ctx) {
     const bool unchanged = conn.data_version() == read_version;
     std::future<void> freeing;
     if (!unchanged) {
-      // Freeing what the read holds takes tens of milliseconds, on a thread of its own while the
-      // passes run.
-      try {
-        freeing = std::async(std::launch::async, [stale = std::move(sources)]() mutable {
-          stale.reset();
-          common::return_freed_heap();  // the read's heap, left with the threads that read it
-        });
-      } catch (const std::system_error&) {
-        common::return_freed_heap();  // no thread: the read was let go of as the call unwound
-      }
+      // While the passes run; the read's heap is left with the threads that read it.
+      freeing = common::let_go_beside(std::move(sources));
       // Read again beside the connection while the passes before the matching run.
       sources = MaterialSources::read_beside(conn);
     }

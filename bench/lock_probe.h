@@ -1,0 +1,59 @@
+#pragma once
+// How long a ledger's write lock is held, as another connection sees it: from construction until
+// stop(), it tries BEGIN IMMEDIATE every millisecond without waiting, and the longest stretch of
+// refusals is the longest hold (two holds less than a millisecond apart count as one).
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "ledger_backend/db/connection.h"
+
+namespace bench_lock {
+
+class LockProbe {
+ public:
+  explicit LockProbe(const std::string& db_path)
+      : thread_([this, db_path] {
+          db::LedgerConnection probe = db::get_connection(db_path, 0.0);
+          probe.set_manual_mode(true);
+          bool refused = false;
+          Clock::time_point refused_since{};
+          const auto close_stretch = [&] {
+            if (refused) longest_ = std::max(longest_, std::chrono::duration<double>(Clock::now() - refused_since).count());
+            refused = false;
+          };
+          while (probing_) {
+            try {
+              probe.execute("BEGIN IMMEDIATE");
+              probe.execute("ROLLBACK");
+              close_stretch();
+            } catch (const db::DatabaseError&) {
+              if (!refused) refused_since = Clock::now();
+              refused = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          close_stretch();
+        }) {}
+  LockProbe(const LockProbe&) = delete;
+  LockProbe& operator=(const LockProbe&) = delete;
+  ~LockProbe() { stop(); }
+
+  // Ends the probing; the longest hold seen, in seconds.
+  double stop() {
+    probing_ = false;
+    if (thread_.joinable()) thread_.join();
+    return longest_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> probing_{true};
+  double longest_ = 0.0;
+  std::thread thread_;  // last: it uses the members above
+};
+
+}  // namespace bench_lock
