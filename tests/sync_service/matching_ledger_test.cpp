@@ -227,6 +227,35 @@ TEST_F(MaterialMatchingLedger, ASecondRunRebuildsTheSameSlots) {
   EXPECT_EQ(Json::array({record(1), record(2), record(3), record(4), record(6)}), records);
 }
 
+// G and H pick the same one-item transfer, so it goes to neither: each falls back to its own
+// contract snapshot, whose item is bound as that furnace alone wants it, not as the transfer's item
+// that both wanted.
+TEST_F(MaterialMatchingLedger, AFurnaceWhoseTransferWentToNoOneBindsItsContract) {
+  conn_.execute_script(R"SQL(
+INSERT INTO furnace_records (id, period_name, recipe_name, mode, cost_b, value_c, sale_status, note, source,
+                             eco_furnace_id, eco_formula_id, occurred_at) VALUES
+  (7, '2024-05', 'G', 'sell', 0, 30.0, 'pending_sale', '', 'eco_sync', 'EF-G', 'FG', '2024-05-20 12:00:00'),
+  (8, '2024-05', 'H', 'sell', 0, 30.0, 'pending_sale', '', 'eco_sync', 'EF-H', 'FH', '2024-05-20 12:00:00');
+INSERT INTO raw_eco_furnaces (furnace_id, raw_json) VALUES
+  ('EF-G', '{"UserProfile": "me", "AddUserHeads": ["p1","p2","p3","p4","p5","p6","p7","p8","p9","p10"]}'),
+  ('EF-H', '{"UserProfile": "me", "AddUserHeads": ["p1","p2","p3","p4","p5","p6","p7","p8","p9","p10"]}');
+INSERT INTO raw_eco_materials (order_num, goods_name, hash_name, paint_wear, order_amount, create_time, update_time,
+                               order_state_code) VALUES
+  ('G01', 'AK-47 | 红线', '', '0.61', 10.0, '2024-05-20 11:50:00', '2024-05-20 12:01:00', 0);
+INSERT INTO raw_purchase_orders (platform, order_id, item_name, market_hash_name, float_value, price, ordered_at,
+                                 status, raw_json) VALUES
+  ('BUFF', 'PO-61', 'AK-47 | 红线', '', 0.61, 10.0, '2024-05-19 10:00:00', 'success', '{}'),
+  ('BUFF', 'PO-71', '', '', 0.71, 7.0, '2024-05-19 10:00:00', 'success', '{}'),
+  ('BUFF', 'PO-81', '', '', 0.81, 8.0, '2024-05-19 10:00:00', 'success', '{}');
+INSERT INTO raw_contract_records (record_id, eco_formula_id, created_at, raw_json) VALUES
+  ('CR-G', 'FG', '2024-05-20 11:00:00', '{"recordItems": [{"floatValue": 0.71, "price": 6}]}'),
+  ('CR-H', 'FH', '2024-05-20 11:00:00', '{"recordItems": [{"floatValue": 0.81, "price": 6}]}');
+)SQL");
+  run();
+  EXPECT_EQ(slots(7), (std::vector<std::string>{"1|contract_wear_1to1|matched|PO-71|7.0"}));
+  EXPECT_EQ(slots(8), (std::vector<std::string>{"1|contract_wear_1to1|matched|PO-81|8.0"}));
+}
+
 // A later run writes only what changed: a slot whose stored row already holds its planned content
 // keeps its row as it is (id and updated_at), and a row that differs in any column, one left at its
 // default included, is replaced by the planned one.

@@ -2,6 +2,7 @@
 // material batch, each on a small stored pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -177,6 +178,58 @@ TEST_F(PoolTest, SkinNamesMustAgreeWhenBothAreKnown) {
   orders({{"ak", 0.7, "", "AK-47 | 红线 (久经沙场)"}, {"awp", 0.7, "", "AWP | 二西莫夫"}, {"blank", 0.7, "", ""}});
   EXPECT_EQ(candidates(0.7, std::nullopt, "AK-47 | 红线"), (std::vector<std::string>{"ak", "blank"}));
   EXPECT_EQ(candidates(0.7).size(), 3u);  // a slot without a name takes any skin
+}
+
+// A slot picked among what its scan met before anything was marked gets the order a scan of the
+// whole pool gives it now, whatever was bound, contended or withheld since: exact and near tiers,
+// equal wears and times, skins and furnace times mixed.
+TEST_F(PoolTest, PickAmongWhatAnEarlierScanMetIsThePoolsPick) {
+  // Ten wears far apart, each with two orders of the wear itself and two near it.
+  const std::vector<double> offsets = {0.0, 0.0, 4e-7, 9e-7};
+  const std::vector<std::string> skins = {"", "AK-47 | 红线 (久经沙场)", "AWP | 二西莫夫 (略有磨损)"};
+  std::vector<std::tuple<std::string, double, std::string, std::string>> rows;
+  for (int i = 0; i < 40; ++i) {
+    rows.emplace_back("o" + std::to_string(i), 0.2 + 0.001 * (i % 10) + offsets[i / 10],
+                      i % 7 == 0 ? "" : "2024-05-0" + std::to_string(1 + i % 3) + " 12:00:00", skins[i % 3]);
+  }
+  orders(rows);
+  struct Slot {
+    SlotQuery query;
+    std::vector<std::uint32_t> met;
+  };
+  std::vector<Slot> slots;
+  OrderPool::SkinMemo memo;
+  const auto ft = local_seconds(std::string_view("2024-05-02 12:00:00"));
+  for (const double wear : {0.2, 0.2000006, 0.203, 0.2030005, 0.207, 0.2070002, 0.5}) {
+    for (const std::string& skin : {std::string(), std::string("AK-47 | 红线"), std::string("AWP | 二西莫夫")}) {
+      for (const auto furnace_time : {std::optional<LocalSeconds>(), ft}) {
+        Slot slot{{wear, names_.intern(skin), 0, nullptr, furnace_time}, {}};
+        pool().scan_for_wear(slot.query, slot.met, memo);
+        slots.push_back(std::move(slot));
+      }
+    }
+  }
+  std::uint32_t seed = 7;
+  const auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 1000; };
+  for (int round = 0; round < 6; ++round) {
+    for (std::uint32_t i = 0; i < pool().size(); ++i) {
+      if (next() < 100) pool().mark_used(i);
+    }
+    for (Slot& slot : slots) {
+      std::vector<std::uint32_t> excluded;
+      for (const std::uint32_t index : slot.met) {
+        if (next() < 200) excluded.push_back(index);
+      }
+      std::sort(excluded.begin(), excluded.end());
+      slot.query.excluded = excluded.empty() ? nullptr : &excluded;
+      for (std::int64_t identical = 0; identical <= 6; ++identical) {
+        const auto whole = pool()._pick_po_for_wear(slot.query, identical);
+        EXPECT_EQ(pool()._pick_po_among(slot.query, slot.met.data(), slot.met.size(), identical), whole)
+            << "round " << round << " wear " << slot.query.wear << " identical " << identical;
+      }
+      slot.query.excluded = nullptr;
+    }
+  }
 }
 
 // Orders of one platform and status differ only in their stored raw JSON: an empty object, blank or

@@ -15,13 +15,24 @@
 
 namespace sync_service::matching_detail {
 
+// What the pool's scans met for each slot of one furnace's batch or contract, in slot order, at a
+// time no order the furnace could take had been marked yet (OrderPool::scan_for_wear): slot i met
+// orders[bounds[i]] up to orders[bounds[i + 1]].
+struct MetOrders {
+  const std::uint32_t* orders = nullptr;
+  const std::uint32_t* bounds = nullptr;  // slots + 1 of them
+  std::size_t slots = 0;
+};
+
 // The slots of one furnace: one per item of its ECO batch (plus one per own co-invest slot when
 // the items and the own slots make the furnace's ten), else one per item of its contract snapshot
 // (`contract` null when its formula has none). Every slot with a wear is offered to the pool's
 // picker, and each order it binds is marked used. With own slots the plan carries the share.
+// `met`, when given for the batch or contract planned (one entry per item), spares the picker its
+// scans of the pool.
 FurnaceSlotPlan _plan_furnace_slots(const FurnaceContext& context, const BatchBook& book, const MaterialBatch* batch,
                                     const ContractSnapshot* contract, const std::vector<std::uint32_t>* excluded,
-                                    OrderPool& pool);
+                                    OrderPool& pool, const MetOrders* met = nullptr);
 
 // Texts a planned slot is given that none of the run's sources holds, kept while its columns are
 // read.

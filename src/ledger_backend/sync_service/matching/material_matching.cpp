@@ -124,6 +124,16 @@ struct Offers {
   std::vector<std::optional<std::uint32_t>> primary_batch;  // per furnace
   std::vector<std::uint32_t> batch_takers;                  // per batch: how many furnaces pick it
   std::vector<OrderClaim> claims;
+  // What the scans of the offered slots met, before any order was marked: the primary batch's
+  // items, or the contract's items of a furnace without one. Slot j met met[met_bounds[j]] up to
+  // met[met_bounds[j + 1]]; furnace f's slots are first_slot[f] up to first_slot[f + 1].
+  std::vector<std::uint32_t> met;
+  std::vector<std::uint32_t> met_bounds;
+  std::vector<std::uint32_t> first_slot;
+
+  MetOrders met_of(std::uint32_t f) const {
+    return {met.data(), met_bounds.data() + first_slot[f], first_slot[f + 1] - first_slot[f]};
+  }
 };
 
 const ContractSnapshot* contract_of(const MaterialMatchPlan& plan, const FurnaceRow& furnace) {
@@ -146,17 +156,28 @@ Offers offer_candidates(MaterialMatchPlan& plan, const std::unordered_map<std::s
   struct Stretch {
     std::vector<OrderClaim> claims;
     std::vector<std::uint32_t> batch_takers;
+    std::vector<std::uint32_t> met;
+    std::vector<std::uint32_t> met_ends;  // per offered slot, into met
+    std::vector<std::uint32_t> slots_of;  // per furnace: its offered slots
   };
   const auto weigh = [&](std::uint32_t begin, std::uint32_t end) {
     Stretch stretch;
     stretch.batch_takers.assign(book.batches().size(), 0);
+    stretch.slots_of.assign(end - begin, 0);
     OrderPool::SkinMemo memo;
     std::vector<std::uint32_t> candidates;
     for (std::uint32_t f = begin; f < end; ++f) {
       const FurnaceContext& context = offers.contexts[f] = furnace_context(plan.furnaces[f], raw_facts, today);
       const auto offer = [&](double wear, std::uint32_t item_name, std::uint32_t hash_name) {
-        if (!(wear > 0.0)) return;
-        pool.candidates_for_wear({wear, item_name, hash_name, nullptr, context.ft}, candidates, memo);
+        ++stretch.slots_of[f - begin];
+        if (wear > 0.0) {
+          pool.scan_for_wear({wear, item_name, hash_name, nullptr, context.ft}, candidates, memo);
+          stretch.met.insert(stretch.met.end(), candidates.begin(), candidates.end());
+        } else {
+          candidates.clear();
+        }
+        stretch.met_ends.push_back(static_cast<std::uint32_t>(stretch.met.size()));
+        pool.narrow(wear, candidates);
         for (const auto order : candidates) {
           const bool exact = std::fabs(pool.order(order).wear - wear) <= EXACT_WEAR_TOLERANCE;
           stretch.claims.push_back({order, f, static_cast<std::uint8_t>(exact ? 0 : 1)});
@@ -193,11 +214,22 @@ Offers offer_candidates(MaterialMatchPlan& plan, const std::unordered_map<std::s
   std::size_t claims = 0;
   for (const Stretch& stretch : stretches) claims += stretch.claims.size();
   offers.claims.reserve(claims);
+  offers.met_bounds.push_back(0);
+  offers.first_slot.reserve(count + 1);
+  std::uint32_t slots = 0;
   for (Stretch& stretch : stretches) {
     offers.claims.insert(offers.claims.end(), stretch.claims.begin(), stretch.claims.end());
     for (std::size_t b = 0; b < stretch.batch_takers.size(); ++b) offers.batch_takers[b] += stretch.batch_takers[b];
+    const auto base = static_cast<std::uint32_t>(offers.met.size());
+    offers.met.insert(offers.met.end(), stretch.met.begin(), stretch.met.end());
+    for (const std::uint32_t end : stretch.met_ends) offers.met_bounds.push_back(base + end);
+    for (const std::uint32_t n : stretch.slots_of) {
+      offers.first_slot.push_back(slots);
+      slots += n;
+    }
     stretch = {};
   }
+  offers.first_slot.push_back(slots);
   return offers;
 }
 
@@ -246,12 +278,12 @@ std::vector<std::vector<std::uint32_t>> settle_contention(std::vector<OrderClaim
 // that is not a self run. `rows` is room for its planned rows.
 void plan_furnace(db::LedgerConnection& conn, MaterialMatchPlan& plan, SlotReader& reader, std::uint32_t f,
                   const FurnaceContext& context, const MaterialBatch* batch,
-                  const std::vector<std::uint32_t>& blocked, std::vector<PlannedRow>& rows) {
+                  const std::vector<std::uint32_t>& blocked, const MetOrders* met, std::vector<PlannedRow>& rows) {
   MaterialSources::Parts& parts = plan.sources->parts();
   const FurnaceRow& furnace = plan.furnaces[f];
   FurnaceSlotPlan slots = _plan_furnace_slots(context, parts.book, batch,
                                               batch == nullptr ? contract_of(plan, furnace) : nullptr,
-                                              blocked.empty() ? nullptr : &blocked, parts.pool);
+                                              blocked.empty() ? nullptr : &blocked, parts.pool, met);
   plan.result.materials_total += slots.slots_counted;
   plan.result.materials_matched += slots.slots_bound;
   const bool self_run = is_self_run(context, batch != nullptr);
@@ -336,7 +368,11 @@ void make_plan(db::LedgerConnection& conn, const std::string& now, MaterialMatch
       batch = &batches[*chosen];
     }
     if (f % 1024 == 0) check(cancelled);
-    plan_furnace(conn, plan, *reader, f, offers.contexts[f], batch, blocked[f], rows);
+    // What was offered is what is planned unless the primary batch went to no one: then the
+    // contract, which was not offered, is scanned for.
+    const MetOrders met = offers.met_of(f);
+    const bool offered = batch != nullptr || !offers.primary_batch[f];
+    plan_furnace(conn, plan, *reader, f, offers.contexts[f], batch, blocked[f], offered ? &met : nullptr, rows);
   }
 }
 

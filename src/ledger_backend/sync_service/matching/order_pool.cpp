@@ -365,6 +365,16 @@ void OrderPool::_po_candidates_for_wear(const SlotQuery& slot, std::vector<std::
 }
 
 void OrderPool::candidates_for_wear(const SlotQuery& slot, std::vector<std::uint32_t>& out, SkinMemo& memo) const {
+  scan_for_wear(slot, out, memo);
+  if (slot.excluded != nullptr) {
+    std::erase_if(out, [&](std::uint32_t index) {
+      return std::binary_search(slot.excluded->begin(), slot.excluded->end(), index);
+    });
+  }
+  narrow(slot.wear, out);
+}
+
+void OrderPool::scan_for_wear(const SlotQuery& slot, std::vector<std::uint32_t>& out, SkinMemo& memo) const {
   out.clear();
   const double lo_wear = slot.wear - MATERIAL_WEAR_TOLERANCE;
   const double hi_wear = slot.wear + MATERIAL_WEAR_TOLERANCE;
@@ -381,9 +391,6 @@ void OrderPool::candidates_for_wear(const SlotQuery& slot, std::vector<std::uint
        ++entry) {
     // Pool orders are unique by (platform, order id), so none is met twice in one call.
     if (entry->taken) continue;
-    if (slot.excluded != nullptr && std::binary_search(slot.excluded->begin(), slot.excluded->end(), entry->index)) {
-      continue;
-    }
     if (std::fabs(entry->wear - slot.wear) > MATERIAL_WEAR_TOLERANCE) continue;
     if (slot.furnace_time && entry->has_time &&
         static_cast<double>(entry->ordered_time - *slot.furnace_time) >
@@ -396,9 +403,12 @@ void OrderPool::candidates_for_wear(const SlotQuery& slot, std::vector<std::uint
     }
     out.push_back(entry->index);
   }
+}
+
+void OrderPool::narrow(double wear, std::vector<std::uint32_t>& out) const {
   // Most slots meet one order or none: nothing to filter or order.
   if (out.size() < 2) return;
-  const auto distance = [&](std::uint32_t index) { return std::fabs(orders_[index].wear - slot.wear); };
+  const auto distance = [&](std::uint32_t index) { return std::fabs(orders_[index].wear - wear); };
   const bool any_exact =
       std::any_of(out.begin(), out.end(), [&](std::uint32_t index) { return distance(index) <= EXACT_WEAR_TOLERANCE; });
   if (any_exact) {
@@ -415,11 +425,29 @@ void OrderPool::candidates_for_wear(const SlotQuery& slot, std::vector<std::uint
   });
 }
 
-std::optional<std::uint32_t> OrderPool::_pick_po_for_wear(const SlotQuery& slot, std::int64_t identical_slots) {
-  _po_candidates_for_wear(slot, scratch_);
+std::optional<std::uint32_t> OrderPool::pick_of(std::int64_t identical_slots) const {
   if (scratch_.empty()) return std::nullopt;
   if (static_cast<std::int64_t>(scratch_.size()) != std::max<std::int64_t>(1, identical_slots)) return std::nullopt;
   return scratch_.front();
+}
+
+std::optional<std::uint32_t> OrderPool::_pick_po_for_wear(const SlotQuery& slot, std::int64_t identical_slots) {
+  _po_candidates_for_wear(slot, scratch_);
+  return pick_of(identical_slots);
+}
+
+std::optional<std::uint32_t> OrderPool::_pick_po_among(const SlotQuery& slot, const std::uint32_t* met,
+                                                       std::size_t count, std::int64_t identical_slots) {
+  // Kept in the order they were met: the order the scan would meet them in now.
+  scratch_.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t index = met[i];
+    if (by_wear_[position_of_[index]].taken) continue;
+    if (slot.excluded != nullptr && std::binary_search(slot.excluded->begin(), slot.excluded->end(), index)) continue;
+    scratch_.push_back(index);
+  }
+  narrow(slot.wear, scratch_);
+  return pick_of(identical_slots);
 }
 
 }  // namespace sync_service::matching_detail

@@ -104,6 +104,19 @@ class OrderPool {
   // max(1, identical_slots) of them; nullopt otherwise.
   std::optional<std::uint32_t> _pick_po_for_wear(const SlotQuery& slot, std::int64_t identical_slots);
 
+  // The orders a candidate scan meets for the slot, in scan order, before the excluded ones are
+  // skipped and the rest narrowed to a tier and ordered. Every test it makes but the marks holds
+  // whatever is marked later, so the slot's candidates at any later time are among them.
+  void scan_for_wear(const SlotQuery& slot, std::vector<std::uint32_t>& out, SkinMemo& memo) const;
+  // Narrows orders a scan met for a slot of `wear`, none of them excluded, to the slot's candidate
+  // list: the exact tier alone when it has any order, in candidate order.
+  void narrow(double wear, std::vector<std::uint32_t>& out) const;
+  // _pick_po_for_wear(slot, identical_slots) for a slot whose scan met the `count` orders at `met`
+  // (scan_for_wear, on this pool, for the same wear, names and furnace time) at any earlier time:
+  // the same order, found among those instead of in the whole pool.
+  std::optional<std::uint32_t> _pick_po_among(const SlotQuery& slot, const std::uint32_t* met, std::size_t count,
+                                              std::int64_t identical_slots);
+
   void mark_used(std::uint32_t index) { by_wear_[position_of_[index]].taken = true; }
   void mark_contended(std::uint32_t index) { by_wear_[position_of_[index]].taken = true; }
   // Every order back as it was read: only the claimed ones taken. For a pool whose plan is
@@ -114,6 +127,7 @@ class OrderPool {
   bool skins_match(std::uint32_t slot_name, std::uint32_t order_name, std::uint32_t order_hash,
                    std::uint32_t slot_hash, SkinMemo& memo) const;
   const PreparedSkin& prepared_skin(std::uint32_t name, std::uint32_t hash, SkinMemo& memo) const;
+  std::optional<std::uint32_t> pick_of(std::int64_t identical_slots) const;
 
   TextInterner& names_;
   std::vector<PoolOrder> orders_;           // in the order of the purchase-order query

@@ -43,6 +43,13 @@ class BucketCounts {
   std::vector<std::pair<double, std::int64_t>> counts_;  // a furnace has about ten slots
 };
 
+// The slot's pick: among the orders its scan met where they are known, else from the whole pool.
+std::optional<std::uint32_t> pick(OrderPool& pool, const SlotQuery& query, std::int64_t identical,
+                                  const MetOrders* met, std::size_t i) {
+  if (met == nullptr) return pool._pick_po_for_wear(query, identical);
+  return pool._pick_po_among(query, met->orders + met->bounds[i], met->bounds[i + 1] - met->bounds[i], identical);
+}
+
 void bind_order(SlotColumns& slot, const PoolOrder& order, const TextInterner& names) {
   slot.purchase_order_id = order.order_id;
   slot.purchase_price_orig = order.price;
@@ -53,7 +60,8 @@ void bind_order(SlotColumns& slot, const PoolOrder& order, const TextInterner& n
 }
 
 void plan_from_batch(FurnaceSlotPlan& plan, const FurnaceContext& context, const BatchBook& book,
-                     const MaterialBatch& batch, const std::vector<std::uint32_t>* excluded, OrderPool& pool) {
+                     const MaterialBatch& batch, const std::vector<std::uint32_t>* excluded, OrderPool& pool,
+                     const MetOrders* met) {
   plan.source_tag = SOURCE_ECO_MATERIAL;
   plan.slots.batch = &batch;
   BucketCounts buckets;
@@ -68,7 +76,7 @@ void plan_from_batch(FurnaceSlotPlan& plan, const FurnaceContext& context, const
     const std::int64_t identical = buckets.take(item.wear);
     std::optional<std::uint32_t> order;
     if (item.wear > 0.0) {
-      order = pool._pick_po_for_wear({item.wear, item.goods_name, item.hash_name, excluded, context.ft}, identical);
+      order = pick(pool, {item.wear, item.goods_name, item.hash_name, excluded, context.ft}, identical, met, i);
     }
     if (order) {
       pool.mark_used(*order);
@@ -90,7 +98,7 @@ void plan_from_batch(FurnaceSlotPlan& plan, const FurnaceContext& context, const
 }
 
 void plan_from_contract(FurnaceSlotPlan& plan, const FurnaceContext& context, const ContractSnapshot& contract,
-                        const std::vector<std::uint32_t>* excluded, OrderPool& pool) {
+                        const std::vector<std::uint32_t>* excluded, OrderPool& pool, const MetOrders* met) {
   if (contract.items.empty()) return;
   plan.source_tag = "contract_items";
   plan.slots.contract = &contract;
@@ -100,12 +108,13 @@ void plan_from_contract(FurnaceSlotPlan& plan, const FurnaceContext& context, co
     buckets.add(item.wear);
     prices.push_back(item.price);
   }
-  for (const auto& item : contract.items) {
+  for (std::size_t i = 0; i < contract.items.size(); ++i) {
+    const ContractItem& item = contract.items[i];
     ++plan.slots_counted;
     const std::int64_t identical = buckets.take(item.wear);
     std::optional<std::uint32_t> order;
     // Snapshot items carry no names: they bind by wear alone.
-    if (item.wear > 0.0) order = pool._pick_po_for_wear({item.wear, 0, 0, excluded, context.ft}, identical);
+    if (item.wear > 0.0) order = pick(pool, {item.wear, 0, 0, excluded, context.ft}, identical, met, i);
     if (order) {
       pool.mark_used(*order);
       ++plan.slots_bound;
@@ -198,12 +207,13 @@ SlotColumns contract_slot(std::int64_t n, const ContractItem& item, std::uint32_
 
 FurnaceSlotPlan _plan_furnace_slots(const FurnaceContext& context, const BatchBook& book, const MaterialBatch* batch,
                                     const ContractSnapshot* contract, const std::vector<std::uint32_t>* excluded,
-                                    OrderPool& pool) {
+                                    OrderPool& pool, const MetOrders* met) {
   FurnaceSlotPlan plan;
   if (batch != nullptr) {
-    plan_from_batch(plan, context, book, *batch, excluded, pool);
+    plan_from_batch(plan, context, book, *batch, excluded, pool, met != nullptr && met->slots == batch->item_count ? met : nullptr);
   } else if (contract != nullptr) {
-    plan_from_contract(plan, context, *contract, excluded, pool);
+    plan_from_contract(plan, context, *contract, excluded, pool,
+                       met != nullptr && met->slots == contract->items.size() ? met : nullptr);
   }
   return plan;
 }
