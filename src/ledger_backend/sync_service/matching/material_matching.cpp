@@ -1,10 +1,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -273,20 +278,34 @@ std::vector<std::vector<std::uint32_t>> settle_contention(std::vector<OrderClaim
   return blocked;
 }
 
-// Plans furnace `f` whose batch (if any) is decided: its slots, the rebuild of its stored slots
-// and its record's booking, counted in the plan's result. Nothing for a furnace with no slots
-// that is not a self run. `rows` is room for its planned rows.
+// A furnace's slots as picked, once its batch (if any) is decided.
+struct PickedSlots {
+  const MaterialBatch* batch = nullptr;
+  FurnaceSlotPlan slots;
+};
+
+// Picks the orders of furnace `f`'s slots, marking them used, counted in the plan's result. The
+// only step of a furnace's plan that depends on the furnaces before it.
+PickedSlots pick_slots(MaterialMatchPlan& plan, std::uint32_t f, const FurnaceContext& context,
+                       const MaterialBatch* batch, const std::vector<std::uint32_t>& blocked, const MetOrders* met) {
+  MaterialSources::Parts& parts = plan.sources->parts();
+  PickedSlots picked{batch, _plan_furnace_slots(context, parts.book, batch,
+                                                batch == nullptr ? contract_of(plan, plan.furnaces[f]) : nullptr,
+                                                blocked.empty() ? nullptr : &blocked, parts.pool, met)};
+  plan.result.materials_total += picked.slots.slots_counted;
+  plan.result.materials_matched += picked.slots.slots_bound;
+  return picked;
+}
+
+// Plans the rest of furnace `f` from its picks: the rebuild of its stored slots and its record's
+// booking, counted in the plan's result. Nothing for a furnace with no slots that is not a self
+// run. `rows` is room for its planned rows. Reads the pool's orders but none of its marks.
 void plan_furnace(db::LedgerConnection& conn, MaterialMatchPlan& plan, SlotReader& reader, std::uint32_t f,
-                  const FurnaceContext& context, const MaterialBatch* batch,
-                  const std::vector<std::uint32_t>& blocked, const MetOrders* met, std::vector<PlannedRow>& rows) {
+                  const FurnaceContext& context, PickedSlots& picked, std::vector<PlannedRow>& rows) {
   MaterialSources::Parts& parts = plan.sources->parts();
   const FurnaceRow& furnace = plan.furnaces[f];
-  FurnaceSlotPlan slots = _plan_furnace_slots(context, parts.book, batch,
-                                              batch == nullptr ? contract_of(plan, furnace) : nullptr,
-                                              blocked.empty() ? nullptr : &blocked, parts.pool, met);
-  plan.result.materials_total += slots.slots_counted;
-  plan.result.materials_matched += slots.slots_bound;
-  const bool self_run = is_self_run(context, batch != nullptr);
+  FurnaceSlotPlan& slots = picked.slots;
+  const bool self_run = is_self_run(context, picked.batch != nullptr);
   if (slots.slots.empty() && !self_run) return;
   FurnaceWrite write;
   write.furnace = f;
@@ -302,11 +321,86 @@ void plan_furnace(db::LedgerConnection& conn, MaterialMatchPlan& plan, SlotReade
   } else {
     matched_cost = _recompute_furnace_cost(conn, furnace.id);
   }
-  write.booking = _book_furnace_share(furnace, context, batch, slots, self_run, matched_cost);
+  write.booking = _book_furnace_share(furnace, context, picked.batch, slots, self_run, matched_cost);
   if (write.booking.writes_cost()) ++plan.result.costs_filled;
   write.slots = std::move(slots.slots);
   plan.writes.push_back(std::move(write));
 }
+
+// The picks, made in furnace order on a thread of their own, run ahead of the plans of the
+// furnaces picked, which take them in the same order on the caller's thread (and connection).
+class PicksAhead {
+ public:
+  using Pick = std::function<PickedSlots(std::uint32_t)>;
+
+  // Starts the picks of furnaces 0 .. count - 1; false where no thread can be had (nothing started).
+  bool start(std::uint32_t count, Pick pick) {
+    picked_.resize(count);
+    pick_ = std::move(pick);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  // Stops the picks where they are.
+  ~PicksAhead() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    thread_.join();
+  }
+  PicksAhead() = default;
+  PicksAhead(const PicksAhead&) = delete;
+  PicksAhead& operator=(const PicksAhead&) = delete;
+
+  // Furnace f's picks, once made (f in order). Rethrows what a pick threw.
+  PickedSlots& take(std::uint32_t f) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    made_.wait(lock, [&] { return ready_ > f || failed_; });
+    if (ready_ <= f) std::rethrow_exception(failed_);
+    return picked_[f];
+  }
+
+ private:
+  // Published in steps: a furnace's plan takes about as long as its pick.
+  static constexpr std::uint32_t kStep = 64;
+
+  void run() {
+    const auto count = static_cast<std::uint32_t>(picked_.size());
+    try {
+      for (std::uint32_t f = 0; f < count; ++f) {
+        picked_[f] = pick_(f);
+        if ((f + 1) % kStep == 0 || f + 1 == count) {
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) return;
+            ready_ = f + 1;
+          }
+          made_.notify_all();
+        }
+      }
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = std::current_exception();
+      }
+      made_.notify_all();
+    }
+  }
+
+  std::vector<PickedSlots> picked_;  // picked_[f] belongs to the picks until ready_ passes f
+  Pick pick_;
+  std::mutex mutex_;
+  std::condition_variable made_;
+  std::uint32_t ready_ = 0;
+  bool stop_ = false;
+  std::exception_ptr failed_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -360,8 +454,7 @@ void make_plan(db::LedgerConnection& conn, const std::string& now, MaterialMatch
   // A batch two furnaces pick goes to neither.
   const std::vector<MaterialBatch>& batches = plan.sources->parts().book.batches();
   std::vector<bool> batch_used(batches.size(), false);
-  std::vector<PlannedRow> rows;
-  for (std::uint32_t f = 0; f < plan.furnaces.size(); ++f) {
+  const auto pick = [&](std::uint32_t f) {
     const MaterialBatch* batch = nullptr;
     if (const auto chosen = offers.primary_batch[f]; chosen && offers.batch_takers[*chosen] == 1 && !batch_used[*chosen]) {
       batch_used[*chosen] = true;
@@ -372,7 +465,22 @@ void make_plan(db::LedgerConnection& conn, const std::string& now, MaterialMatch
     // contract, which was not offered, is scanned for.
     const MetOrders met = offers.met_of(f);
     const bool offered = batch != nullptr || !offers.primary_batch[f];
-    plan_furnace(conn, plan, *reader, f, offers.contexts[f], batch, blocked[f], offered ? &met : nullptr, rows);
+    return pick_slots(plan, f, offers.contexts[f], batch, blocked[f], offered ? &met : nullptr);
+  };
+  const auto count = static_cast<std::uint32_t>(plan.furnaces.size());
+  std::vector<PlannedRow> rows;
+  PicksAhead ahead;
+  if (ahead.start(count, pick)) {
+    for (std::uint32_t f = 0; f < count; ++f) {
+      PickedSlots& picked = ahead.take(f);
+      plan_furnace(conn, plan, *reader, f, offers.contexts[f], picked, rows);
+      picked = {};
+    }
+  } else {
+    for (std::uint32_t f = 0; f < count; ++f) {
+      PickedSlots picked = pick(f);
+      plan_furnace(conn, plan, *reader, f, offers.contexts[f], picked, rows);
+    }
   }
 }
 
@@ -474,7 +582,7 @@ MaterialMatchResult MatchingAhead::run(const SyncContext& ctx) {
   }
   if (unchanged && complete) {
     stood_ = true;
-    apply_material_matching(conn, *plan, now_);
+  apply_material_matching(conn, *plan, now_);
     const MaterialMatchResult result = plan->result;
     wrote_slots_ = std::any_of(plan->writes.begin(), plan->writes.end(), [](const FurnaceWrite& write) {
       return !write.deleted.empty() || std::find(write.inserted.begin(), write.inserted.end(), true) != write.inserted.end();
