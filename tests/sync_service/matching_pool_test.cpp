@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
@@ -353,6 +354,41 @@ TEST_F(BatchTest, BatchesAndItemsFollowCreationTimeWithTiesInTableOrder) {
     seen.push_back(batch.update_time + "=" + items);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"2024-05-10 12:02:00=kzaq", "2024-05-10 12:03:00=mb"}));
+}
+
+// Creation times that agree in their first bytes and differ only further on or in length, texts
+// with zero bytes, high bytes, numbers and blobs: a batch's items stand as SQLite orders the
+// texts, equal ones in table order.
+TEST_F(BatchTest, ItemsFollowTheLedgersOrderOfAnyCreationText) {
+  const std::string head = "2024-05-10 11:50:00.00000";  // 25 bytes
+  const std::vector<std::string> times = {
+      head + "9",  head + "10", head,        head + "1",   head.substr(0, 24), head.substr(0, 23) + "1",
+      "2024-05-10 11:50:00", "2024-05-10 11:50:00", "2024-05-10 11:50", "2024-05-10 11:50:00\x01",
+      "二〇二四", "\x7f", "", "2024-05-10 11:50:00" + std::string(8, 'z') + "a", "2024-05-10 11:50:00" + std::string(8, 'z')};
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    conn_.execute("INSERT INTO raw_eco_materials (order_num, create_time, update_time) VALUES (?, ?, '2024-05-10 12:02:00')",
+                  {"r" + std::to_string(i), times[i]});
+  }
+  conn_.execute_script(R"SQL(
+    INSERT INTO raw_eco_materials (order_num, create_time, update_time) VALUES
+      ('nul', '2024-05-10 11:50:00' || char(0), '2024-05-10 12:02:00'),
+      ('nul2', '2024-05-10 11:50:00' || char(0) || char(0), '2024-05-10 12:02:00'),
+      ('blob', x'323032342d30352d3130', '2024-05-10 12:02:00'),
+      ('blob0', x'', '2024-05-10 12:02:00'),
+      ('num', 20240510, '2024-05-10 12:02:00');
+  )SQL");
+  std::vector<std::string> expected;
+  for (const auto& row : conn_.execute("SELECT order_num FROM raw_eco_materials ORDER BY create_time, rowid")) {
+    expected.push_back(common::text_form(row[0]));
+  }
+  TextInterner names;
+  BatchBook book(conn_, names);
+  ASSERT_EQ(book.batches().size(), 1u);
+  std::vector<std::string> seen;
+  for (std::uint32_t i = 0; i < book.batches()[0].item_count; ++i) {
+    seen.emplace_back(book.text(book.item(book.batches()[0].first_item + i).order_num));
+  }
+  EXPECT_EQ(seen, expected);
 }
 
 // A large table read in stretches at once, all but the first beside the connection, makes the book
