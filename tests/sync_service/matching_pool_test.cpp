@@ -68,7 +68,13 @@ TEST_F(PoolTest, OrdersStandNewestFirstAsTheLedgerSortsThem) {
       {"cancelled", "2024-05-03 10:00:00", "2024-06-01 00:00:00", "已取消"},
       {"t3", "2024-05-01 10:00:00", "2024-06-01 00:00:00", "success"},
       {"latest", "2024-05-02 10:00:00", "x'00'", "success"},
-      {"latest-text", "2024-05-02 10:00:00", "2024-06-09 00:00:00", "success"}};
+      {"latest-text", "2024-05-02 10:00:00", "2024-06-09 00:00:00", "success"},
+      // Times that agree in their first 24 bytes and differ further on or only in length.
+      {"long-1", "2024-05-01 10:00:00.000001", "2024-06-01 00:00:00", "success"},
+      {"long-10", "2024-05-01 10:00:00.0000010", "2024-06-01 00:00:00", "success"},
+      {"long-2", "2024-05-01 10:00:00.000002", "2024-06-01 00:00:00", "success"},
+      {"long-sync-1", "2024-05-01 10:00:00", "2024-06-01 00:00:00.0000001", "success"},
+      {"long-sync-9", "2024-05-01 10:00:00", "2024-06-01 00:00:00.0000009", "success"}};
   for (const auto& [id, at, synced, status] : rows) {
     const auto literal = [](const std::string& value) {
       return value.rfind("x'", 0) == 0 ? value : "'" + value + "'";
@@ -82,7 +88,8 @@ TEST_F(PoolTest, OrdersStandNewestFirstAsTheLedgerSortsThem) {
                                        "ORDER BY ordered_at DESC, synced_at DESC")) {
     expected.push_back(row[0].get<std::string>());
   }
-  ASSERT_EQ(expected, (std::vector<std::string>{"blob", "latest", "latest-text", "newer-sync", "t1", "t2", "t3",
+  ASSERT_EQ(expected, (std::vector<std::string>{"blob", "latest", "latest-text", "long-2", "long-10", "long-1",
+                                                 "newer-sync", "long-sync-9", "long-sync-1", "t1", "t2", "t3",
                                                  "empty"}));
   std::vector<std::string> held;
   for (std::uint32_t i = 0; i < pool().size(); ++i) held.push_back(pool().order(i).order_id);

@@ -12,6 +12,7 @@
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/matching/rowid_parts.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
+#include "ledger_backend/sync_service/matching/text_order.h"
 #include "ledger_backend/sync_service/rules/cost.h"
 #include "ledger_backend/sync_service/store/store.h"
 
@@ -242,59 +243,30 @@ MaterialRows read_all_material_rows(db::LedgerConnection& conn, TextInterner& na
   return read_material_rows(conn, names, arena);
 }
 
-// A row's place in create_time order, compared mostly without reading its text: the text's first
-// 24 bytes padded with zero bytes, as three big-endian numbers (the bytes compare as unsigned, as
-// a text comparison compares them), and its length.
-struct CreateOrderKey {
-  std::uint64_t head[3] = {0, 0, 0};
-  std::uint32_t length = 0;
-  std::uint32_t row = 0;
-  bool blob = false;
-};
-
-constexpr std::size_t kKeyHeadBytes = 24;
-
-CreateOrderKey create_order_key(std::string_view text, bool blob, std::uint32_t row) {
-  CreateOrderKey key;
-  key.length = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), 0xFFFFFFFFu));
-  key.row = row;
-  key.blob = blob;
-  const std::size_t n = std::min(text.size(), kKeyHeadBytes);
-  for (std::size_t i = 0; i < n; ++i) {
-    key.head[i / 8] |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * (7 - i % 8));
-  }
-  return key;
-}
-
 // The row indexes in create_time order. The rows are read in table order and put in order here:
 // sorting the whole rows inside SQLite costs several times the read. Ties keep table order, as
 // SQLite's sort keeps them, so the order is the one "ORDER BY create_time ASC" gives. The sort
 // keys are released afterwards.
 std::vector<std::uint32_t> create_time_order(MaterialRows& read) {
   const auto& texts = read.create_texts;
-  std::vector<CreateOrderKey> keys;
-  keys.reserve(read.items.size());
+  struct Entry {
+    TextOrderKey key;
+    std::uint32_t row;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(read.items.size());
   for (std::uint32_t r = 0; r < read.items.size(); ++r) {
-    keys.push_back(create_order_key(texts.text(read.create_keys[r].text), read.create_keys[r].blob, r));
+    entries.push_back({text_order_key(texts.text(read.create_keys[r].text), read.create_keys[r].blob), r});
   }
-  std::sort(keys.begin(), keys.end(), [&](const CreateOrderKey& x, const CreateOrderKey& y) {
-    if (x.blob != y.blob) return y.blob;
-    for (int i = 0; i < 3; ++i) {
-      if (x.head[i] != y.head[i]) return x.head[i] < y.head[i];
-    }
-    // Equal heads: two texts of at most 24 bytes differ only in length (the shorter is the
-    // other's start); longer texts are compared whole.
-    if (x.length <= kKeyHeadBytes && y.length <= kKeyHeadBytes) {
-      if (x.length != y.length) return x.length < y.length;
-    } else if (const int c = texts.text(read.create_keys[x.row].text).compare(texts.text(read.create_keys[y.row].text));
-               c != 0) {
-      return c < 0;
-    }
-    return x.row < y.row;
+  std::sort(entries.begin(), entries.end(), [&](const Entry& x, const Entry& y) {
+    const int c = compare_text_keys(x.key, y.key, [&] {
+      return texts.text(read.create_keys[x.row].text).compare(texts.text(read.create_keys[y.row].text));
+    });
+    return c != 0 ? c < 0 : x.row < y.row;
   });
   std::vector<std::uint32_t> order;
-  order.reserve(keys.size());
-  for (const CreateOrderKey& key : keys) order.push_back(key.row);
+  order.reserve(entries.size());
+  for (const Entry& entry : entries) order.push_back(entry.row);
   read.create_keys = {};
   read.create_texts = {};
   return order;

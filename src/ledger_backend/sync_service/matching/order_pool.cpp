@@ -5,12 +5,14 @@
 #include <set>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/matching/rowid_parts.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
+#include "ledger_backend/sync_service/matching/text_order.h"
 #include "ledger_backend/sync_service/rules/currency.h"
 #include "ledger_backend/sync_service/rules/names.h"
 #include "ledger_backend/sync_service/rules/platform.h"
@@ -87,10 +89,35 @@ class SortKeys {
       keys_.push_back(key);
     }
   }
-  // Whether order `a` comes before order `b` by (ordered_at DESC, synced_at DESC).
-  bool newer(std::uint32_t a, std::uint32_t b) const {
-    if (const int c = compare(keys_[a].ordered_at, keys_[b].ordered_at); c != 0) return c > 0;
-    return compare(keys_[a].synced_at, keys_[b].synced_at) > 0;
+  // The orders' indexes by (ordered_at DESC, synced_at DESC), ties in the order they were added,
+  // as SQLite's sort keeps them.
+  std::vector<std::uint32_t> newest_first() const {
+    struct Entry {
+      TextOrderKey ordered_at, synced_at;
+      std::uint32_t index;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(keys_.size());
+    for (std::uint32_t i = 0; i < keys_.size(); ++i) {
+      entries.push_back({order_key(keys_[i].ordered_at), order_key(keys_[i].synced_at), i});
+    }
+    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+      const Key& x = keys_[a.index];
+      const Key& y = keys_[b.index];
+      if (const int c = compare_text_keys(a.ordered_at, b.ordered_at, [&] { return compare(x.ordered_at, y.ordered_at); });
+          c != 0) {
+        return c > 0;
+      }
+      if (const int c = compare_text_keys(a.synced_at, b.synced_at, [&] { return compare(x.synced_at, y.synced_at); });
+          c != 0) {
+        return c > 0;
+      }
+      return a.index < b.index;
+    });
+    std::vector<std::uint32_t> order;
+    order.reserve(entries.size());
+    for (const Entry& entry : entries) order.push_back(entry.index);
+    return order;
   }
 
  private:
@@ -111,6 +138,9 @@ class SortKeys {
                     value.type == db::StoredValue::Type::Blob};
     bytes_.append(value.bytes);
     return text;
+  }
+  TextOrderKey order_key(const Text& text) const {
+    return text_order_key(std::string_view(bytes_).substr(text.offset, text.size), text.blob);
   }
   int compare(const Text& a, const Text& b) const {
     if (a.blob != b.blob) return a.blob ? 1 : -1;
@@ -283,10 +313,7 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
     SortKeys sort_keys = std::move(reader.keys);
     // Newest first; ties keep table order, as SQLite's sort keeps them, so the order is the one
     // "ORDER BY ordered_at DESC, synced_at DESC" gives.
-    std::vector<std::uint32_t> by_time(orders_.size());
-    for (std::uint32_t i = 0; i < by_time.size(); ++i) by_time[i] = i;
-    std::stable_sort(by_time.begin(), by_time.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return sort_keys.newer(a, b); });
+    const std::vector<std::uint32_t> by_time = sort_keys.newest_first();
     sort_keys = {};
     // Position p takes the order at by_time[p], one cycle of the permutation after another.
     std::vector<bool> placed(orders_.size(), false);
@@ -316,13 +343,14 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
     orders_ = std::move(sorted.orders);
   }
   orders_.shrink_to_fit();
-  std::vector<std::uint32_t> order(orders_.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [this](std::uint32_t a, std::uint32_t b) { return orders_[a].wear < orders_[b].wear; });
+  // Ties keep query order. The wears sit beside their indexes: the sort then reads no order.
+  std::vector<std::pair<double, std::uint32_t>> order(orders_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {orders_[i].wear, i};
+  std::sort(order.begin(), order.end());
   by_wear_.reserve(order.size());
   position_of_.resize(order.size());
-  for (const auto index : order) {
+  for (const auto& entry : order) {
+    const std::uint32_t index = entry.second;
     const PoolOrder& pooled = orders_[index];
     position_of_[index] = static_cast<std::uint32_t>(by_wear_.size());
     by_wear_.push_back({pooled.wear, pooled.ordered_time.value_or(0), index, pooled.item_name, pooled.hash_name,
