@@ -132,11 +132,12 @@ std::string convert_case(std::string_view text, Case which) {
 
 }  // namespace
 
-std::string strip(std::string_view text) {
-  std::size_t start = leading_space_end(text);
-  std::string_view rest = text.substr(start);
-  return std::string(rest.substr(0, trailing_space_start(rest)));
+std::string_view strip_view(std::string_view text) {
+  std::string_view rest = text.substr(leading_space_end(text));
+  return rest.substr(0, trailing_space_start(rest));
 }
+
+std::string strip(std::string_view text) { return std::string(strip_view(text)); }
 
 std::string lstrip(std::string_view text) { return std::string(text.substr(leading_space_end(text))); }
 

@@ -14,6 +14,8 @@ bool is_space_code_point(char32_t cp);
 // Removes leading and trailing white space (see is_space_code_point). Invalid UTF-8 bytes are
 // kept as they are.
 std::string strip(std::string_view text);
+// The same, viewed in `text`.
+std::string_view strip_view(std::string_view text);
 std::string lstrip(std::string_view text);
 std::string rstrip(std::string_view text);
 

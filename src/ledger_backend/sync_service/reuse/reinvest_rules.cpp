@@ -17,9 +17,9 @@ using reuse_detail::trimmed_text;
 // value reads the same whichever way the row came.
 
 std::optional<LocalDateTime> _furnace_sell_time(std::string_view occurred_at, std::string_view created_at) {
-  const std::string occurred = common::strip(occurred_at);
-  if (occurred.empty() || occurred == common::strip(created_at)) return std::nullopt;
-  return _parse_ts(std::string_view(occurred));
+  const std::string_view occurred = common::strip_view(occurred_at);
+  if (occurred.empty() || occurred == common::strip_view(created_at)) return std::nullopt;
+  return _parse_ts(occurred);
 }
 
 std::optional<LocalDateTime> _furnace_sell_time(const Json& row) {
