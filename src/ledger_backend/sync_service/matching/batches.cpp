@@ -157,12 +157,15 @@ constexpr std::string_view kMaterialColumns =
     "SELECT order_num, goods_name, hash_name, paint_wear, order_amount, create_time, update_time "
     "FROM raw_eco_materials WHERE order_state_code != 3 ";
 
-// The rows of the whole table, or of `range` only.
+// The rows of the whole table, or of `range` only, with room for the rows of `room` (by default
+// `range`).
 MaterialRows read_material_rows(db::LedgerConnection& conn, TextInterner& names, TextArena& arena,
-                                std::optional<RowidRange> range = std::nullopt) {
+                                std::optional<RowidRange> range = std::nullopt,
+                                std::optional<RowidRange> room = std::nullopt) {
   MaterialReader reader(names, arena);
-  if (range) {
-    reader.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(range->end - range->first, 0, 1 << 22)));
+  if (!room) room = range;
+  if (room) {
+    reader.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(room->end - room->first, 0, 1 << 22)));
   } else if (const auto hint = row_count_hint(conn)) {
     reader.reserve(*hint);
   }
@@ -211,16 +214,20 @@ void append_rows(MaterialRows& into, TextInterner& names, TextArena& arena, Mate
   into.items.reserve(into.items.size() + rows);
   into.row_group.reserve(into.row_group.size() + rows);
   into.create_keys.reserve(into.create_keys.size() + rows);
+  // The part's texts follow those of `into` in the order one read would have added them.
+  const std::uint32_t text_shift = arena.append(part.arena);
+  const std::uint32_t create_shift = into.create_texts.append(part.rows.create_texts);
   for (std::size_t r = 0; r < rows; ++r) {
     BatchItem item = part.rows.items[r];
-    item.order_num = arena.add(part.arena.text(item.order_num));
-    item.paint_wear = arena.add(part.arena.text(item.paint_wear));
+    item.order_num.offset += text_shift;
+    item.paint_wear.offset += text_shift;
     item.goods_name = name_id[item.goods_name];
     item.hash_name = name_id[item.hash_name];
     into.items.push_back(item);
     into.row_group.push_back(group_id[part.rows.row_group[r]]);
-    const CreateKey& key = part.rows.create_keys[r];
-    into.create_keys.push_back({into.create_texts.add(part.rows.create_texts.text(key.text)), key.blob});
+    CreateKey key = part.rows.create_keys[r];
+    key.text.offset += create_shift;
+    into.create_keys.push_back(key);
   }
   part = {};
 }
@@ -234,9 +241,12 @@ MaterialRows read_all_material_rows(db::LedgerConnection& conn, TextInterner& na
     return part;
   };
   MaterialRows read;
+  const std::vector<RowidRange> parts = split ? rowid_parts(conn, "raw_eco_materials") : std::vector<RowidRange>();
+  // The first stretch's read makes room for them all: the others then join it without moving it.
+  const RowidRange whole = parts.empty() ? RowidRange{} : RowidRange{parts.front().first, parts.back().end};
   if (split && read_in_parts(
-                   conn, rowid_parts(conn, "raw_eco_materials"), read_part,
-                   [&](RowidRange first) { read = read_material_rows(conn, names, arena, first); },
+                   conn, parts, read_part,
+                   [&](RowidRange first) { read = read_material_rows(conn, names, arena, first, whole); },
                    [&](std::unique_ptr<MaterialPart>& part) { append_rows(read, names, arena, *part); })) {
     return read;
   }

@@ -291,6 +291,8 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
     while (reader.sortable() && cursor.next()) reader.add(cursor.row(), true);
   };
   OrderReader reader(claims, usd_cny_rate, names_);
+  // Room for the whole table at once: the stretches then join it without moving what it holds.
+  if (parts.size() > 1) reader.reserve(expected);
   // With a split, the stretches after the first are read beside at the same time, with names of
   // their own.
   struct Part {

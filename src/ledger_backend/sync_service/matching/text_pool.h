@@ -61,6 +61,13 @@ class TextArena {
     return ref;
   }
   std::string_view text(TextRef ref) const { return std::string_view(buffer_).substr(ref.offset, ref.size); }
+  // Adds every text of `other` after these at once; a text of `other` is then found here at its
+  // offset plus the returned shift.
+  std::uint32_t append(const TextArena& other) {
+    const auto shift = static_cast<std::uint32_t>(buffer_.size());
+    buffer_.append(other.buffer_);
+    return shift;
+  }
   void reserve(std::size_t bytes) { buffer_.reserve(bytes); }
   void shrink_to_fit() { buffer_.shrink_to_fit(); }
 
