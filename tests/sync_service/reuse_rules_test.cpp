@@ -46,6 +46,51 @@ TEST(ReinvestRules, StoredWearReadsAsItsMapForm) {
   }
 }
 
+// The records of a ledger large enough to be read in many chunks beside the cursor come out of
+// ReuseState::load_furnaces just as one read on the connection gives them: every column of
+// every row, odd storage classes included.
+TEST(ReinvestRules, RecordsReadInChunksBesideAreTheRecordsOneReadGives) {
+  auto conn = db::init_db(":memory:");
+  conn.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000) "
+      "INSERT INTO furnace_records (id, period_name, recipe_name, source, sale_status, output_sold_f, "
+      "matched_sell_order_id, reinvested_to_furnace_id, eco_furnace_id, result_asset_id, output_name_d, "
+      "output_hash_name, output_wear, output_value_e, cost_b, note, occurred_at, created_at, user_locked_fields) "
+      "SELECT i, 'p', 'r', CASE i % 3 WHEN 0 THEN 'excel' ELSE 'eco_sync' END, "
+      "CASE i % 4 WHEN 0 THEN 'settled' ELSE 'pending_sale' END, CASE WHEN i % 5 = 0 THEN 12.5 END, "
+      "CASE i % 6 WHEN 0 THEN 'S' || i WHEN 1 THEN '' END, CASE i % 7 WHEN 0 THEN i - 1 WHEN 1 THEN '12x' END, "
+      "'EF-' || i, CASE WHEN i % 2 = 0 THEN ' A' || i || ' ' ELSE CAST('B' || i AS BLOB) END, "
+      "'印花集 ' || i, 'Hash | ' || i, CASE i % 3 WHEN 0 THEN '0.' || i WHEN 1 THEN i * 0.0001 ELSE '' END, i * 1.25, "
+      "i % 11, printf('%.*c', i % 40, 'n'), '2024-05-' || printf('%02d', 1 + i % 28) || ' 10:00:00', "
+      "CASE WHEN i % 9 = 0 THEN '2024-05-' || printf('%02d', 1 + i % 28) || ' 10:00:00' ELSE '2024-06-01' END, "
+      "CASE WHEN i % 8 = 0 THEN '[\"reinvested_to_furnace_id\"]' ELSE '' END FROM n");
+  const std::string sql =
+      "SELECT id, source, sale_status, output_sold_f, matched_sell_order_id, reinvested_to_furnace_id, "
+      "eco_furnace_id, result_asset_id, output_name_d, output_hash_name, output_wear, output_value_e, cost_b, note, "
+      "occurred_at, created_at, user_locked_fields FROM furnace_records";
+  const auto text = [](const sync_service::reuse_detail::FurnaceRow& f) {
+    std::string out = std::to_string(f.id) + "|" + f.source + "|" + f.sale_status + "|" +
+                      std::to_string(f.output_sold_null) + std::to_string(f.matched_sell_order_blank) + "|" +
+                      f.matched_sell_order_id + "|" + std::to_string(f.reinvested_null) +
+                      std::to_string(f.reinvested_set) + "|" +
+                      (f.reinvested_to ? std::to_string(*f.reinvested_to) : "-") + "|" + f.eco_furnace_id + "|" +
+                      f.result_asset_id + "|" + f.output_name_d + "|" + f.output_hash_name + "|" +
+                      (f.wear ? std::to_string(*f.wear) : "-") + "|" + std::to_string(f.output_value_e) + "|" +
+                      std::to_string(f.cost_b) + "|" + f.note + "|" + f.occurred_at + "|" +
+                      (f.sell_time ? std::to_string(f.sell_time->naive_seconds()) : "-") + "|" + f.user_locked_fields;
+    return out;
+  };
+  std::vector<std::string> expected;
+  for (const auto& row : sync_service::reuse_detail::read_furnaces(conn, sql)) expected.push_back(text(row));
+  ASSERT_EQ(expected.size(), 9000u);
+  sync_service::reuse_detail::ReuseState state;
+  state.load_furnaces(conn);
+  ASSERT_EQ(state.furnaces.size(), expected.size());
+  std::vector<std::string> loaded;
+  for (std::int64_t id = 1; id <= 9000; ++id) loaded.push_back(text(state.furnaces.at(id)));
+  EXPECT_EQ(loaded, expected);
+}
+
 TEST(ReinvestRules, SlotAcceptsReinvest) {
   struct Row {
     const char* slot;

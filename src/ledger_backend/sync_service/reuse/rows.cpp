@@ -1,8 +1,17 @@
 #include "ledger_backend/sync_service/reuse/rows.h"
 
+#include <chrono>
 #include <cmath>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
@@ -270,19 +279,120 @@ std::size_t row_count(db::LedgerConnection& conn, const std::string& sql) {
 
 }  // namespace
 
+namespace {
+
+// Rows of a cursor, their values copied off it, to be made FurnaceRows elsewhere.
+struct CopiedRows {
+  std::vector<StoredValue> values;  // `width` per row
+  std::string bytes;                // the texts and blobs the values view
+  std::size_t rows = 0;
+  std::vector<FurnaceRow> read;
+};
+
+// Takes the cursor's current row into `chunk`; its texts and blobs are viewed once the chunk is
+// complete (seal), the buffer having stopped moving.
+void copy_row(const db::RecordRow& row, std::size_t width, CopiedRows& chunk) {
+  for (std::size_t c = 0; c < width; ++c) {
+    StoredValue value = row.at(c);
+    if (value.type == StoredValue::Type::Text || value.type == StoredValue::Type::Blob) {
+      const std::size_t offset = chunk.bytes.size();
+      chunk.bytes.append(value.bytes);
+      // The offset stands in for the view until the chunk is sealed.
+      value.integer = static_cast<std::int64_t>(offset);
+    }
+    chunk.values.push_back(value);
+  }
+  ++chunk.rows;
+}
+
+void seal(CopiedRows& chunk) {
+  for (StoredValue& value : chunk.values) {
+    if (value.type == StoredValue::Type::Text || value.type == StoredValue::Type::Blob) {
+      value.bytes = std::string_view(chunk.bytes).substr(static_cast<std::size_t>(value.integer), value.bytes.size());
+      value.integer = 0;
+    }
+  }
+}
+
+void read_chunk(CopiedRows& chunk, const FurnaceColumns& columns, const db::RecordLayout& layout, std::size_t width) {
+  chunk.read.reserve(chunk.rows);
+  for (std::size_t r = 0; r < chunk.rows; ++r) chunk.read.push_back(columns.read(db::RecordRow(layout, &chunk.values[r * width])));
+  chunk.values = {};
+  chunk.bytes = {};
+}
+
+// for_each_furnace, the rows made FurnaceRows on threads beside the one stepping the cursor (each
+// a chunk of rows at a time) and handed to `on_row` in the cursor's order on the calling thread.
+// Where no thread can be had, the rows are made here.
+void for_each_furnace_read_beside(db::LedgerConnection& conn, std::string_view sql,
+                                  const std::function<void(FurnaceRow&&)>& on_row) {
+  // A chunk takes a thread a few milliseconds; a few chunks wait at most.
+  constexpr std::size_t kChunkRows = 2048;
+  constexpr std::size_t kChunksAhead = 4;
+  db::RecordCursor cursor(conn, sql);
+  const FurnaceColumns columns(cursor.layout());
+  const db::RecordLayout& layout = cursor.layout();
+  const std::size_t width = layout.size();
+  std::deque<std::pair<std::unique_ptr<CopiedRows>, std::future<void>>> reading;
+  const auto hand_on = [&](CopiedRows& chunk) {
+    for (FurnaceRow& row : chunk.read) on_row(std::move(row));
+  };
+  const auto take_first = [&] {
+    auto& [chunk, done] = reading.front();
+    if (done.valid()) done.get();
+    hand_on(*chunk);
+    reading.pop_front();
+  };
+  auto chunk = std::make_unique<CopiedRows>();
+  const auto submit = [&] {
+    seal(*chunk);
+    CopiedRows* rows = chunk.get();
+    std::future<void> done;
+    try {
+      done = std::async(std::launch::async, [rows, &columns, &layout, width] { read_chunk(*rows, columns, layout, width); });
+    } catch (const std::system_error&) {
+      read_chunk(*rows, columns, layout, width);
+    }
+    reading.emplace_back(std::move(chunk), std::move(done));
+    chunk = std::make_unique<CopiedRows>();
+    const auto ready = [](const std::future<void>& done) {
+      return !done.valid() || done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    while (!reading.empty() && (reading.size() > kChunksAhead || ready(reading.front().second))) take_first();
+  };
+  try {
+    while (cursor.next()) {
+      if (chunk->rows == 0) chunk->values.reserve(kChunkRows * width);
+      copy_row(cursor.row(), width, *chunk);
+      if (chunk->rows == kChunkRows) submit();
+    }
+    if (chunk->rows != 0) submit();
+    while (!reading.empty()) take_first();
+  } catch (...) {
+    // The threads still read the columns and the layout: they end before these go.
+    for (auto& entry : reading) {
+      if (entry.second.valid()) entry.second.wait();
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
 void ReuseState::load_furnaces(db::LedgerConnection& conn) {
   if (furnaces_loaded) return;
   furnaces.reserve(row_count(conn, "SELECT COUNT(*) FROM furnace_records"));
   // Straight into the map: the records are the pass's largest working set.
   // Only the columns a FurnaceRow holds: the other columns are never decoded.
-  for_each_furnace(conn,
-                   "SELECT id, source, sale_status, output_sold_f, matched_sell_order_id, reinvested_to_furnace_id, "
-                   "eco_furnace_id, result_asset_id, output_name_d, output_hash_name, output_wear, output_value_e, "
-                   "cost_b, note, occurred_at, created_at, user_locked_fields FROM furnace_records",
-                   {}, [this](FurnaceRow&& row) {
-    const std::int64_t id = row.id;
-    furnaces.emplace(id, std::move(row));
-  });
+  for_each_furnace_read_beside(
+      conn,
+      "SELECT id, source, sale_status, output_sold_f, matched_sell_order_id, reinvested_to_furnace_id, "
+      "eco_furnace_id, result_asset_id, output_name_d, output_hash_name, output_wear, output_value_e, "
+      "cost_b, note, occurred_at, created_at, user_locked_fields FROM furnace_records",
+      [this](FurnaceRow&& row) {
+        const std::int64_t id = row.id;
+        furnaces.emplace(id, std::move(row));
+      });
   furnaces_loaded = true;
 }
 
