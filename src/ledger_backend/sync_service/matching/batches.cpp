@@ -68,6 +68,10 @@ struct MaterialRows {
   // Each row's create_time, kept only until the rows are ordered.
   TextArena create_texts;
   std::vector<CreateKey> create_keys;
+  // Where stretches were read apart: the rows' indexes, each stretch's in create_time order and
+  // the stretches one after another, and where each stretch's run ends.
+  std::vector<std::uint32_t> order;
+  std::vector<std::size_t> run_ends;
 };
 
 // The largest rowid bounds the row count in an ordinary table (its growth is only a hint).
@@ -177,6 +181,63 @@ MaterialRows read_material_rows(db::LedgerConnection& conn, TextInterner& names,
   return reader.take();
 }
 
+// Whether row `a` comes before row `b` by create_time, ties in table order.
+bool created_before(const MaterialRows& read, std::uint32_t a, std::uint32_t b) {
+  const CreateKey& x = read.create_keys[a];
+  const CreateKey& y = read.create_keys[b];
+  if (x.blob != y.blob) return y.blob;
+  const int c = read.create_texts.text(x.text).compare(read.create_texts.text(y.text));
+  return c != 0 ? c < 0 : a < b;
+}
+
+// The row indexes in create_time order. The rows are read in table order and put in order here:
+// sorting the whole rows inside SQLite costs several times the read. Ties keep table order, as
+// SQLite's sort keeps them, so the order is the one "ORDER BY create_time ASC" gives.
+std::vector<std::uint32_t> create_order(const MaterialRows& read) {
+  const auto& texts = read.create_texts;
+  struct Entry {
+    TextOrderKey key;
+    std::uint32_t row;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(read.items.size());
+  for (std::uint32_t r = 0; r < read.items.size(); ++r) {
+    entries.push_back({text_order_key(texts.text(read.create_keys[r].text), read.create_keys[r].blob), r});
+  }
+  std::sort(entries.begin(), entries.end(), [&](const Entry& x, const Entry& y) {
+    const int c = compare_text_keys(x.key, y.key, [&] {
+      return texts.text(read.create_keys[x.row].text).compare(texts.text(read.create_keys[y.row].text));
+    });
+    return c != 0 ? c < 0 : x.row < y.row;
+  });
+  std::vector<std::uint32_t> order;
+  order.reserve(entries.size());
+  for (const Entry& entry : entries) order.push_back(entry.row);
+  return order;
+}
+
+// The rows in create_time order: the stretches' runs merged where they were read apart, else the
+// whole sorted. The sort keys are released afterwards.
+std::vector<std::uint32_t> create_time_order(MaterialRows& read) {
+  std::vector<std::uint32_t> order;
+  if (read.order.size() == read.items.size() && !read.run_ends.empty()) {
+    order = std::move(read.order);
+    // A later stretch's rows come later in the table: merged stably, they follow on ties.
+    const auto before = [&read](std::uint32_t a, std::uint32_t b) { return created_before(read, a, b); };
+    for (std::size_t k = 1; k < read.run_ends.size(); ++k) {
+      std::inplace_merge(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(read.run_ends[k - 1]),
+                         order.begin() + static_cast<std::ptrdiff_t>(read.run_ends[k]), before);
+    }
+  } else {
+    order = create_order(read);
+  }
+  read.order = {};
+  read.run_ends = {};
+  read.create_keys = {};
+  read.create_texts = {};
+  return order;
+}
+
 // Rows read with names and texts of their own.
 struct MaterialPart {
   TextInterner names;
@@ -229,6 +290,9 @@ void append_rows(MaterialRows& into, TextInterner& names, TextArena& arena, Mate
     key.text.offset += create_shift;
     into.create_keys.push_back(key);
   }
+  const auto row_shift = static_cast<std::uint32_t>(into.items.size() - rows);
+  for (const std::uint32_t r : part.rows.order) into.order.push_back(r + row_shift);
+  into.run_ends.push_back(into.order.size());
   part = {};
 }
 
@@ -238,6 +302,8 @@ MaterialRows read_all_material_rows(db::LedgerConnection& conn, TextInterner& na
   const auto read_part = [](db::LedgerConnection& from, RowidRange range) {
     auto part = std::make_unique<MaterialPart>();
     part->rows = read_material_rows(from, part->names, part->arena, range);
+    // On the stretch's own thread: the book then only merges the stretches' runs.
+    part->rows.order = create_order(part->rows);
     return part;
   };
   MaterialRows read;
@@ -246,40 +312,15 @@ MaterialRows read_all_material_rows(db::LedgerConnection& conn, TextInterner& na
   const RowidRange whole = parts.empty() ? RowidRange{} : RowidRange{parts.front().first, parts.back().end};
   if (split && read_in_parts(
                    conn, parts, read_part,
-                   [&](RowidRange first) { read = read_material_rows(conn, names, arena, first, whole); },
+                   [&](RowidRange first) {
+                     read = read_material_rows(conn, names, arena, first, whole);
+                     read.order = create_order(read);
+                     read.run_ends.push_back(read.order.size());
+                   },
                    [&](std::unique_ptr<MaterialPart>& part) { append_rows(read, names, arena, *part); })) {
     return read;
   }
   return read_material_rows(conn, names, arena);
-}
-
-// The row indexes in create_time order. The rows are read in table order and put in order here:
-// sorting the whole rows inside SQLite costs several times the read. Ties keep table order, as
-// SQLite's sort keeps them, so the order is the one "ORDER BY create_time ASC" gives. The sort
-// keys are released afterwards.
-std::vector<std::uint32_t> create_time_order(MaterialRows& read) {
-  const auto& texts = read.create_texts;
-  struct Entry {
-    TextOrderKey key;
-    std::uint32_t row;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(read.items.size());
-  for (std::uint32_t r = 0; r < read.items.size(); ++r) {
-    entries.push_back({text_order_key(texts.text(read.create_keys[r].text), read.create_keys[r].blob), r});
-  }
-  std::sort(entries.begin(), entries.end(), [&](const Entry& x, const Entry& y) {
-    const int c = compare_text_keys(x.key, y.key, [&] {
-      return texts.text(read.create_keys[x.row].text).compare(texts.text(read.create_keys[y.row].text));
-    });
-    return c != 0 ? c < 0 : x.row < y.row;
-  });
-  std::vector<std::uint32_t> order;
-  order.reserve(entries.size());
-  for (const Entry& entry : entries) order.push_back(entry.row);
-  read.create_keys = {};
-  read.create_texts = {};
-  return order;
 }
 
 // The groups in order of their first row.
