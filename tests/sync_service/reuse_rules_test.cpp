@@ -91,6 +91,35 @@ TEST(ReinvestRules, RecordsReadInChunksBesideAreTheRecordsOneReadGives) {
   EXPECT_EQ(loaded, expected);
 }
 
+// The open slots stand in the order SQLite gives "ORDER BY B.occurred_at, B.id, m.slot_index":
+// consumers with equal times, times stored as blobs, slot indexes stored as reals, texts and blobs.
+TEST(ReinvestRules, OpenSlotsStandAsTheLedgerOrdersThem) {
+  auto conn = db::init_db(":memory:");
+  conn.execute_script(R"SQL(
+    INSERT INTO furnace_records (id, period_name, recipe_name, sale_status, occurred_at) VALUES
+      (1, 'p', 'r', 'pending_sale', '2024-05-02 10:00:00'), (2, 'p', 'r', 'pending_sale', '2024-05-01 10:00:00'),
+      (3, 'p', 'r', 'pending_sale', '2024-05-01 10:00:00'), (4, 'p', 'r', 'pending_sale', x'32303234'),
+      (5, 'p', 'r', 'pending_sale', '2024-05-01 10:00:00.0000000001'),
+      (6, 'p', 'r', 'pending_sale', '2024-05-01 10:00:00.0000000002'), (7, 'p', 'r', 'in_progress', '2024-01-01');
+    INSERT INTO furnace_materials (furnace_record_id, slot_index, match_status, match_source) VALUES
+      (3, 2, 'unmatched', ''), (1, 1, 'unmatched', ''), (3, 1.5, 'unmatched', ''), (2, 'x', 'unmatched', ''),
+      (2, x'01', 'unmatched', ''), (2, 10, 'unmatched', ''), (2, 9.75, 'unmatched', ''), (4, 1, 'unmatched', ''),
+      (6, 1, 'unmatched', ''), (5, 1, 'unmatched', ''), (3, -1, 'reinvested', 'furnace_output_reuse'),
+      (7, 1, 'unmatched', ''), (7, 2, 'reinvested', 'furnace_output_reuse'), (1, 2, 'matched', 'wear_1to1');
+  )SQL");
+  std::vector<std::int64_t> expected;
+  for (const auto& row : conn.execute("SELECT id FROM (" + sync_service::reuse_detail::open_slots_sql() +
+                                          ") ORDER BY consumer_occurred_at, consumer_id, slot_index",
+                                      {"raw_eco_output_reuse"})) {
+    expected.push_back(row[0].get<std::int64_t>());
+  }
+  ASSERT_EQ(expected.size(), 12u);
+  sync_service::reuse_detail::ReuseState state;
+  std::vector<std::int64_t> loaded;
+  for (const auto& slot : state.load_slots(conn)) loaded.push_back(slot.id);
+  EXPECT_EQ(loaded, expected);
+}
+
 TEST(ReinvestRules, SlotAcceptsReinvest) {
   struct Row {
     const char* slot;

@@ -1,5 +1,6 @@
 #include "ledger_backend/sync_service/reuse/rows.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -18,6 +19,8 @@
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/matching/slot_store.h"
+#include "ledger_backend/sync_service/matching/text_order.h"
+#include "ledger_backend/sync_service/matching/text_pool.h"
 #include "ledger_backend/sync_service/rules/cost.h"
 #include "ledger_backend/sync_service/rules/rules.h"
 #include "ledger_backend/sync_service/store/store.h"
@@ -131,7 +134,7 @@ std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_vi
 }
 
 std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params,
-                                std::size_t expected_rows) {
+                                std::size_t expected_rows, const std::function<void(const db::RecordRow&)>& also) {
   std::vector<SlotRow> rows;
   rows.reserve(expected_rows);
   db::RecordCursor cursor(conn, sql, params);
@@ -146,6 +149,7 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
   };
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
+    if (also) also(row);
     SlotRow& s = rows.emplace_back();
     s.id = integer_of(cell(row, id));
     s.furnace_record_id = integer_of(cell(row, furnace));
@@ -397,13 +401,14 @@ void ReuseState::load_furnaces(db::LedgerConnection& conn) {
 }
 
 std::string open_slots_sql() {
-  // The slot select's tables with only the columns a SlotRow holds (the sort then carries no other
-  // column), and the two tests the phases filter on in memory.
+  // The slot select's tables with only the columns a SlotRow holds, the two tests the phases
+  // filter on in memory, and what the slots are put in order by.
   return "SELECT m.id, m.furnace_record_id, m.slot_index, m.item_name, m.hash_name, m.paint_wear, "
          "m.eco_ref_price, m.purchase_order_id, m.match_source, m.match_status, m.source_furnace_id, "
          "eco.asset_id AS slot_asset_id, B.eco_furnace_id AS consumer_eco_id, "
          "(B.sale_status != 'in_progress') AS consumer_open, "
-         "(m.purchase_order_id = '' AND m.source_furnace_id IS NULL) AS raw_free " +
+         "(m.purchase_order_id = '' AND m.source_furnace_id IS NULL) AS raw_free, "
+         "B.occurred_at AS consumer_occurred_at, B.id AS consumer_id " +
          std::string(_MATERIAL_SLOT_SELECT.substr(_MATERIAL_SLOT_SELECT.find("FROM "))) +
          // The first test only narrows (every slot the second keeps passes it) and needs
          // no consumer, so the consumer is looked up for the few slots it lets through.
@@ -412,9 +417,59 @@ std::string open_slots_sql() {
          "WHERE " + std::string(db::OPEN_SLOT_CONDITION) + " "
          "AND ((B.sale_status != 'in_progress' "
          "AND (m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot')) "
-         "OR m.match_status = 'reinvested' OR m.match_source = ?1) "
-         "ORDER BY B.occurred_at ASC, B.id ASC, m.slot_index ASC";
+         "OR m.match_status = 'reinvested' OR m.match_source = ?1)";
 }
+
+namespace {
+
+// A stored value's place in SQLite's order of a column's values: null, then the numbers by value
+// (an integer and a real compared exactly), then the texts, then the blobs (both by their bytes).
+struct StoredOrder {
+  std::uint8_t rank = 0;  // 0 null, 1 number, 2 text, 3 blob
+  bool real = false;
+  std::int64_t integer = 0;
+  double number = 0.0;
+  matching_detail::TextOrderKey key;
+  matching_detail::TextRef bytes;
+};
+
+StoredOrder stored_order(const StoredValue& value, matching_detail::TextArena& texts) {
+  StoredOrder order;
+  switch (value.type) {
+    case StoredValue::Type::Null: break;
+    case StoredValue::Type::Integer: order.rank = 1, order.integer = value.integer; break;
+    case StoredValue::Type::Real: order.rank = 1, order.real = true, order.number = value.real; break;
+    case StoredValue::Type::Text:
+    case StoredValue::Type::Blob: {
+      const bool blob = value.type == StoredValue::Type::Blob;
+      order.rank = blob ? 3 : 2;
+      order.key = matching_detail::text_order_key(value.bytes, blob);
+      order.bytes = texts.add(value.bytes);
+      break;
+    }
+  }
+  return order;
+}
+
+int compare_integer_real(std::int64_t i, double r) {
+  // Every int64 is exact as a long double of 64 mantissa bits, and so is every double.
+  const long double a = static_cast<long double>(i);
+  const long double b = static_cast<long double>(r);
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+int compare_stored(const StoredOrder& a, const StoredOrder& b, const matching_detail::TextArena& texts) {
+  if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
+  if (a.rank == 0) return 0;
+  if (a.rank == 1) {
+    if (!a.real && !b.real) return a.integer < b.integer ? -1 : (a.integer > b.integer ? 1 : 0);
+    if (a.real && b.real) return a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
+    return a.real ? -compare_integer_real(b.integer, a.number) : compare_integer_real(a.integer, b.number);
+  }
+  return matching_detail::compare_text_keys(a.key, b.key, [&] { return texts.text(a.bytes).compare(texts.text(b.bytes)); });
+}
+
+}  // namespace
 
 std::vector<SlotRow>& ReuseState::load_slots(db::LedgerConnection& conn) {
   if (slots) return *slots;
@@ -423,7 +478,54 @@ std::vector<SlotRow>& ReuseState::load_slots(db::LedgerConnection& conn) {
   // upper bound of the rows read), they are read without moving the ones read before.
   const std::size_t expected =
       row_count(conn, "SELECT COUNT(*) FROM furnace_materials m WHERE " + std::string(db::OPEN_SLOT_CONDITION));
-  slots = read_slots(conn, open_slots_sql(), {_RAW_ECO_REUSE_SOURCE}, expected);
+  // Read in the index's order and put in order here, by (consumer occurred_at, consumer id, slot
+  // index): SQLite's sort of the whole rows costs several times their read. A consumer's slot
+  // indexes are unique, so the order is the one "ORDER BY B.occurred_at, B.id, m.slot_index" gives.
+  struct Entry {
+    StoredOrder occurred_at;
+    std::int64_t consumer = 0;
+    StoredOrder slot_index;
+    std::uint32_t row = 0;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(expected);
+  matching_detail::TextArena texts;
+  int occurred = -1, consumer = -1, index = -1;
+  std::vector<SlotRow> read = read_slots(
+      conn, open_slots_sql(), {_RAW_ECO_REUSE_SOURCE}, expected, [&](const db::RecordRow& row) {
+        if (occurred < 0) {
+          occurred = column_position(row.layout(), "consumer_occurred_at");
+          consumer = column_position(row.layout(), "consumer_id");
+          index = column_position(row.layout(), "slot_index");
+        }
+        entries.push_back({stored_order(cell(row, occurred), texts), integer_of(cell(row, consumer)),
+                           stored_order(cell(row, index), texts), static_cast<std::uint32_t>(entries.size())});
+      });
+  std::sort(entries.begin(), entries.end(), [&texts](const Entry& a, const Entry& b) {
+    if (const int c = compare_stored(a.occurred_at, b.occurred_at, texts); c != 0) return c < 0;
+    if (a.consumer != b.consumer) return a.consumer < b.consumer;
+    if (const int c = compare_stored(a.slot_index, b.slot_index, texts); c != 0) return c < 0;
+    return a.row < b.row;
+  });
+  // Position p takes the slot read at entries[p].row, one cycle of the permutation after another,
+  // without a second copy of the slots.
+  std::vector<bool> placed(read.size(), false);
+  for (std::size_t start = 0; start < read.size(); ++start) {
+    if (placed[start]) continue;
+    SlotRow first = std::move(read[start]);
+    std::size_t p = start;
+    for (;;) {
+      placed[p] = true;
+      const std::size_t from = entries[p].row;
+      if (from == start) {
+        read[p] = std::move(first);
+        break;
+      }
+      read[p] = std::move(read[from]);
+      p = from;
+    }
+  }
+  slots = std::move(read);
   return *slots;
 }
 

@@ -110,12 +110,15 @@ void for_each_furnace(db::LedgerConnection& conn, std::string_view sql, const db
 // Reads every row of `sql` (a SELECT of furnace_records columns) as FurnaceRow.
 std::vector<FurnaceRow> read_furnaces(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {});
 // Reads every row of `sql` (_MATERIAL_SLOT_SELECT and its clauses) as SlotRow, room for
-// `expected_rows` made first.
+// `expected_rows` made first; `also`, when given, sees each row as it is read.
 std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql, const db::Params& params = {},
-                                std::size_t expected_rows = 0);
+                                std::size_t expected_rows = 0,
+                                const std::function<void(const db::RecordRow&)>& also = {});
 
 // The statement ReuseState::load_slots reads its slots with (one parameter: _RAW_ECO_REUSE_SOURCE):
-// the free slots of open consumers and every reused-output slot, through idx_furnace_mat_open.
+// the free slots of open consumers and every reused-output slot, through idx_furnace_mat_open, in
+// the index's order, with the consumer's occurred_at and id (consumer_occurred_at, consumer_id)
+// to put them in order by.
 std::string open_slots_sql();
 
 // The UPDATE statements of one pass, each prepared once and run for every row it writes. Writes
