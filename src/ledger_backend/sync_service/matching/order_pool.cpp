@@ -10,6 +10,7 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/record_rows.h"
+#include "ledger_backend/sync_service/matching/reorder.h"
 #include "ledger_backend/sync_service/matching/rowid_parts.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
 #include "ledger_backend/sync_service/matching/text_order.h"
@@ -317,23 +318,7 @@ OrderPool::OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextIntern
     // "ORDER BY ordered_at DESC, synced_at DESC" gives.
     const std::vector<std::uint32_t> by_time = sort_keys.newest_first();
     sort_keys = {};
-    // Position p takes the order at by_time[p], one cycle of the permutation after another.
-    std::vector<bool> placed(orders_.size(), false);
-    for (std::uint32_t start = 0; start < orders_.size(); ++start) {
-      if (placed[start]) continue;
-      PoolOrder first = std::move(orders_[start]);
-      std::uint32_t p = start;
-      for (;;) {
-        placed[p] = true;
-        const std::uint32_t from = by_time[p];
-        if (from == start) {
-          orders_[p] = std::move(first);
-          break;
-        }
-        orders_[p] = std::move(orders_[from]);
-        p = from;
-      }
-    }
+    reorder_in_place(orders_, [&by_time](std::size_t p) { return std::size_t{by_time[p]}; });
   } else {
     // A sort key neither text nor blob: SQLite orders it.
     OrderReader sorted(claims, usd_cny_rate, names_);

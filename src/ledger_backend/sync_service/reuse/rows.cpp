@@ -18,6 +18,7 @@
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/sync_service/matching/matching.h"
+#include "ledger_backend/sync_service/matching/reorder.h"
 #include "ledger_backend/sync_service/matching/slot_store.h"
 #include "ledger_backend/sync_service/matching/text_order.h"
 #include "ledger_backend/sync_service/matching/text_pool.h"
@@ -507,24 +508,8 @@ std::vector<SlotRow>& ReuseState::load_slots(db::LedgerConnection& conn) {
     if (const int c = compare_stored(a.slot_index, b.slot_index, texts); c != 0) return c < 0;
     return a.row < b.row;
   });
-  // Position p takes the slot read at entries[p].row, one cycle of the permutation after another,
-  // without a second copy of the slots.
-  std::vector<bool> placed(read.size(), false);
-  for (std::size_t start = 0; start < read.size(); ++start) {
-    if (placed[start]) continue;
-    SlotRow first = std::move(read[start]);
-    std::size_t p = start;
-    for (;;) {
-      placed[p] = true;
-      const std::size_t from = entries[p].row;
-      if (from == start) {
-        read[p] = std::move(first);
-        break;
-      }
-      read[p] = std::move(read[from]);
-      p = from;
-    }
-  }
+  // Without a second copy of the slots.
+  matching_detail::reorder_in_place(read, [&entries](std::size_t p) { return std::size_t{entries[p].row}; });
   slots = std::move(read);
   return *slots;
 }
