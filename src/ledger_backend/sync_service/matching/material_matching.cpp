@@ -582,7 +582,7 @@ MaterialMatchResult MatchingAhead::run(const SyncContext& ctx) {
   }
   if (unchanged && complete) {
     stood_ = true;
-  apply_material_matching(conn, *plan, now_);
+    apply_material_matching(conn, *plan, now_);
     const MaterialMatchResult result = plan->result;
     wrote_slots_ = std::any_of(plan->writes.begin(), plan->writes.end(), [](const FurnaceWrite& write) {
       return !write.deleted.empty() || std::find(write.inserted.begin(), write.inserted.end(), true) != write.inserted.end();

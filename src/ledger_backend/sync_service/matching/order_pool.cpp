@@ -440,15 +440,16 @@ void OrderPool::narrow(double wear, std::vector<std::uint32_t>& out) const {
   });
 }
 
-std::optional<std::uint32_t> OrderPool::pick_of(std::int64_t identical_slots) const {
-  if (scratch_.empty()) return std::nullopt;
-  if (static_cast<std::int64_t>(scratch_.size()) != std::max<std::int64_t>(1, identical_slots)) return std::nullopt;
-  return scratch_.front();
+std::optional<std::uint32_t> OrderPool::pick_of(const std::vector<std::uint32_t>& candidates,
+                                                std::int64_t identical_slots) {
+  if (candidates.empty()) return std::nullopt;
+  if (static_cast<std::int64_t>(candidates.size()) != std::max<std::int64_t>(1, identical_slots)) return std::nullopt;
+  return candidates.front();
 }
 
 std::optional<std::uint32_t> OrderPool::_pick_po_for_wear(const SlotQuery& slot, std::int64_t identical_slots) {
   _po_candidates_for_wear(slot, scratch_);
-  return pick_of(identical_slots);
+  return pick_of(scratch_, identical_slots);
 }
 
 std::optional<std::uint32_t> OrderPool::_pick_po_among(const SlotQuery& slot, const std::uint32_t* met,
@@ -462,7 +463,7 @@ std::optional<std::uint32_t> OrderPool::_pick_po_among(const SlotQuery& slot, co
     scratch_.push_back(index);
   }
   narrow(slot.wear, scratch_);
-  return pick_of(identical_slots);
+  return pick_of(scratch_, identical_slots);
 }
 
 }  // namespace sync_service::matching_detail

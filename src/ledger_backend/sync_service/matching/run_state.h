@@ -127,7 +127,9 @@ class OrderPool {
   bool skins_match(std::uint32_t slot_name, std::uint32_t order_name, std::uint32_t order_hash,
                    std::uint32_t slot_hash, SkinMemo& memo) const;
   const PreparedSkin& prepared_skin(std::uint32_t name, std::uint32_t hash, SkinMemo& memo) const;
-  std::optional<std::uint32_t> pick_of(std::int64_t identical_slots) const;
+  // The pick among a slot's candidate list: see _pick_po_for_wear.
+  static std::optional<std::uint32_t> pick_of(const std::vector<std::uint32_t>& candidates,
+                                              std::int64_t identical_slots);
 
   TextInterner& names_;
   std::vector<PoolOrder> orders_;           // in the order of the purchase-order query

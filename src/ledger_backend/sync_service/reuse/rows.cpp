@@ -282,10 +282,6 @@ std::size_t row_count(db::LedgerConnection& conn, const std::string& sql) {
   return static_cast<std::size_t>(std::max<std::int64_t>((*row)[0].get<std::int64_t>(), 0));
 }
 
-}  // namespace
-
-namespace {
-
 // Rows of a cursor, their values copied off it, to be made FurnaceRows elsewhere.
 struct CopiedRows {
   std::vector<StoredValue> values;  // `width` per row
