@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -92,17 +93,25 @@ TEST_F(InitDb, UpToDateDatabaseNeverTakesTheWriteLock) {
   auto writer = db::get_connection(path_);
   writer.execute("BEGIN IMMEDIATE");
   writer.execute("INSERT INTO sync_logs(source, started_at, finished_at, status) VALUES ('x','a','b','ok')");
-  // With no busy wait at all, any attempt to write would fail at once.
+  // With no busy wait at all, any attempt to write would fail at once. A connection closing locks
+  // the file for a moment against one opening then, which would fail the same way: the two stay
+  // open until both are set up.
   std::vector<std::thread> readers;
   std::vector<int> ok(2, 0);
+  std::vector<std::optional<LedgerConnection>> opened(2);
   for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&, i] {
-      auto conn = db::init_db(path_, 0.0);
-      ok[i] = conn.in_transaction() ? 0 : 1;
+      try {
+        opened[i].emplace(db::init_db(path_, 0.0));
+        ok[i] = opened[i]->in_transaction() ? 0 : 1;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "reader " << i << ": " << e.what();
+      }
     });
   }
   for (auto& t : readers) t.join();
   EXPECT_EQ(ok, (std::vector<int>{1, 1}));
+  opened.clear();
   writer.rollback();
 }
 
