@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,28 +41,17 @@ std::vector<std::pair<std::string, double>> reference(const Json& furnace, const
   return top;
 }
 
-TEST(ReconcileCandidatesReference, IndexedCandidatesEqualTheFullScan) {
-  reuse_test::Ledger ledger;
-  std::mt19937 rng(7);
+// Names that equal, contain or are contained in one another, plus unrelated ones.
+const char* const kReferenceNames[] = {"AK-47 | 红线", "AK-47 | 红线 (久经沙场)", "AK-47 | 红线 (崭新出厂)", "红线", "AWP | 二西莫夫",
+                              "AWP | 二西莫夫 (略有磨损)", "M4A4 | 皇后", "M4A1-S | 火蛇 (久经沙场)", ""};
+
+void add_reference_sell_orders(reuse_test::Ledger& ledger, std::mt19937& rng, int count) {
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  // Names that equal, contain or are contained in one another, plus unrelated ones.
-  const char* names[] = {"AK-47 | 红线", "AK-47 | 红线 (久经沙场)", "AK-47 | 红线 (崭新出厂)", "红线", "AWP | 二西莫夫",
-                         "AWP | 二西莫夫 (略有磨损)", "M4A4 | 皇后", "M4A1-S | 火蛇 (久经沙场)", ""};
-  const char* wears[] = {"", "0.15", "0.1500000001", "0.31", "abc"};
-  for (int i = 0; i < 60; ++i) {
-    char occurred[32];
-    std::snprintf(occurred, sizeof occurred, "2024-05-%02d 10:00:00", 1 + pick(20));
-    ledger.furnace({{"sale_status", "pending_sale"}, {"output_name_d", names[pick(9)]},
-                    {"output_wear", wears[pick(5)]},
-                    {"result_asset_id", pick(4) == 0 ? Json("A" + std::to_string(pick(10))) : Json(nullptr)},
-                    {"output_value_e", pick(3) == 0 ? 0.0 : 50.0 + pick(100)},
-                    {"occurred_at", occurred}});
-  }
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < count; ++i) {
     char sold[32];
     std::snprintf(sold, sizeof sold, "2024-05-%02d 00:00:00", 1 + pick(25));  // many equal sale times
-    ledger.sell_order({{"order_id", "S" + std::to_string(i)}, {"item_name", names[pick(9)]},
-                       {"market_hash_name", pick(3) == 0 ? names[pick(9)] : ""},
+    ledger.sell_order({{"order_id", "S" + std::to_string(i)}, {"item_name", kReferenceNames[pick(9)]},
+                       {"market_hash_name", pick(3) == 0 ? kReferenceNames[pick(9)] : ""},
                        {"asset_id", pick(6) == 0 ? "A" + std::to_string(pick(10)) : ""},
                        {"float_value", pick(2) == 0 ? Json(nullptr) : Json(0.10 + pick(10) * 0.01)},
                        {"gross_price", 20.0 + pick(200)},
@@ -70,8 +60,9 @@ TEST(ReconcileCandidatesReference, IndexedCandidatesEqualTheFullScan) {
                        {"synced_at", "2024-06-0" + std::to_string(1 + pick(3)) + " 00:00:00"},
                        {"status", pick(15) == 0 ? "cancelled" : "success"}});
   }
-  ledger.conn().commit();
+}
 
+std::vector<Json> reference_open_orders(reuse_test::Ledger& ledger) {
   std::vector<Json> open;
   ledger.conn().for_each_row(
       "SELECT * FROM raw_sell_orders WHERE matched_furnace_id IS NULL ORDER BY sold_at DESC, synced_at DESC", {},
@@ -80,11 +71,18 @@ TEST(ReconcileCandidatesReference, IndexedCandidatesEqualTheFullScan) {
         if (!sync_service::_order_is_cancelled(order) && sync_service::_order_is_settled(order)) open.push_back(order);
         return true;
       });
+  return open;
+}
 
+// Compares every `step`-th furnace of the page's pending_sell list with the rule; returns how many
+// of them have candidates.
+std::size_t expect_reference_candidates(reuse_test::Ledger& ledger, std::size_t furnaces, std::size_t step) {
+  const std::vector<Json> open = reference_open_orders(ledger);
   const Json page = sync_service::get_reconcile_candidates(ledger.conn());
-  ASSERT_EQ(page["pending_sell"].size(), 60u);
+  EXPECT_EQ(page["pending_sell"].size(), furnaces);
   std::size_t with_candidates = 0;
-  for (const Json& furnace : page["pending_sell"]) {
+  for (std::size_t k = 0; k < page["pending_sell"].size(); k += step) {
+    const Json& furnace = page["pending_sell"][k];
     std::vector<std::pair<std::string, double>> got;
     for (const Json& candidate : furnace["candidates"]) {
       got.emplace_back(candidate["order_id"].get<std::string>(), candidate["confidence"].get<double>());
@@ -92,7 +90,47 @@ TEST(ReconcileCandidatesReference, IndexedCandidatesEqualTheFullScan) {
     EXPECT_EQ(got, reference(furnace, open, page["summary"]["usd_cny_rate"].get<double>())) << "furnace " << furnace["id"];
     if (!got.empty()) ++with_candidates;
   }
-  EXPECT_GT(with_candidates, 30u);
+  return with_candidates;
+}
+
+TEST(ReconcileCandidatesReference, IndexedCandidatesEqualTheFullScan) {
+  reuse_test::Ledger ledger;
+  std::mt19937 rng(7);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* wears[] = {"", "0.15", "0.1500000001", "0.31", "abc"};
+  for (int i = 0; i < 60; ++i) {
+    char occurred[32];
+    std::snprintf(occurred, sizeof occurred, "2024-05-%02d 10:00:00", 1 + pick(20));
+    ledger.furnace({{"sale_status", "pending_sale"}, {"output_name_d", kReferenceNames[pick(9)]},
+                    {"output_wear", wears[pick(5)]},
+                    {"result_asset_id", pick(4) == 0 ? Json("A" + std::to_string(pick(10))) : Json(nullptr)},
+                    {"output_value_e", pick(3) == 0 ? 0.0 : 50.0 + pick(100)},
+                    {"occurred_at", occurred}});
+  }
+  add_reference_sell_orders(ledger, rng, 400);
+  ledger.conn().commit();
+  EXPECT_GT(expect_reference_candidates(ledger, 60, 1), 30u);
+}
+
+// Thousands of outputs waiting for a sale have their candidates picked in stretches, several at
+// once, and joined in page order: every furnace still shows its own, wherever its stretch lies.
+TEST(ReconcileCandidatesReference, ThousandsOfFurnacesPickedInStretchesShowTheirOwn) {
+  reuse_test::Ledger ledger;
+  std::string names = "names(k, name) AS (VALUES ";
+  for (int k = 0; k < 9; ++k) names += std::string(k ? ", " : "") + "(" + std::to_string(k) + ", '" + kReferenceNames[k] + "')";
+  names += ")";
+  ledger.conn().execute(
+      "INSERT INTO furnace_records (period_name, recipe_name, source, sale_status, output_name_d, output_wear, "
+      "result_asset_id, output_value_e, occurred_at) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 7000), " + names +
+      " SELECT '2024-05', 'r', 'eco_sync', 'pending_sale', name, "
+      "CASE i % 5 WHEN 0 THEN '' WHEN 1 THEN '0.15' WHEN 2 THEN '0.1500000001' WHEN 3 THEN '0.31' ELSE 'abc' END, "
+      "CASE WHEN i % 4 = 0 THEN 'A' || (i % 10) END, CASE WHEN i % 3 = 0 THEN 0.0 ELSE 50.0 + i % 100 END, "
+      "printf('2024-05-%02d 10:00:00', 1 + i % 20) FROM n JOIN names ON k = (i * 7) % 9");
+  std::mt19937 rng(11);
+  add_reference_sell_orders(ledger, rng, 300);
+  ledger.conn().commit();
+  EXPECT_GT(expect_reference_candidates(ledger, 7000, 29), 100u);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -288,25 +290,41 @@ class SellOrderIndex {
     }
   }
 
+  // What one furnace name reaches: the orders, its own group and the related groups.
+  struct Named {
+    std::vector<std::size_t> orders;
+    std::size_t group = NO_GROUP;
+    std::vector<bool> related;
+  };
+  // A reachable() call's answer and the name it was given; one per thread that looks up.
+  struct Lookup {
+    std::vector<std::size_t> found;
+    const Named* current = nullptr;
+  };
+
   const PreparedOrder& order(std::size_t i) const { return prepared_[i]; }
   // Orders with the same rank have the same sale time text; a lower rank sorts before.
   std::size_t sold_rank(std::size_t i) const { return sold_rank_[i]; }
 
   // How order `i`'s item name (k = 0) or hash name (k = 1) relates to the name the last
-  // reachable() call was given: the groups related to a name are exactly the names equal to it,
-  // containing it or contained in it, so only a name outside them is left to the texts.
-  NameMatch name_match(std::size_t i, std::size_t k) const {
+  // reachable() call with `lookup` was given: the groups related to a name are exactly the names
+  // equal to it, containing it or contained in it, so only a name outside them is left to the texts.
+  NameMatch name_match(std::size_t i, std::size_t k, const Lookup& lookup) const {
     const std::size_t group = name_groups_[i][k];
     if (group == NO_GROUP) return NameMatch::None;
-    if (current_ == nullptr) return NameMatch::Unknown;
-    if (group == current_->group) return NameMatch::Equal;
-    return current_->related[group] ? NameMatch::Partial : NameMatch::Unknown;
+    if (lookup.current == nullptr) return NameMatch::Unknown;
+    if (group == lookup.current->group) return NameMatch::Equal;
+    return lookup.current->related[group] ? NameMatch::Partial : NameMatch::Unknown;
   }
 
-  // Indexes of every order that may score above 0 against `furnace`, ascending; valid until the
-  // next call.
-  const std::vector<std::size_t>& reachable(const PreparedFurnace& furnace) {
-    std::vector<std::size_t>& found = found_;
+  // Finds what `name` reaches, once; reachable() then only reads it, so that furnaces can be
+  // looked up on several threads at once.
+  void know(const std::string& name) { by_name(name); }
+
+  // Indexes of every order that may score above 0 against `furnace`, ascending, in
+  // `lookup.found`; the furnace's name must be known (know()).
+  const std::vector<std::size_t>& reachable(const PreparedFurnace& furnace, Lookup& lookup) const {
+    std::vector<std::size_t>& found = lookup.found;
     found.clear();
     if (!furnace.asset.empty()) {
       if (const auto it = by_asset_.find(furnace.asset); it != by_asset_.end()) {
@@ -320,8 +338,8 @@ class SellOrderIndex {
                                  [](const auto& entry, double value) { return entry.first < value; });
       for (; it != by_wear_.end() && it->first <= *wear + margin; ++it) found.push_back(it->second);
     }
-    current_ = &by_name(furnace.name);
-    const std::vector<std::size_t>& named = current_->orders;
+    lookup.current = &named_.at(furnace.name);
+    const std::vector<std::size_t>& named = lookup.current->orders;
     found.insert(found.end(), named.begin(), named.end());
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -337,21 +355,13 @@ class SellOrderIndex {
   NameIndex names_;
   std::vector<std::vector<std::size_t>> groups_;
   std::vector<std::size_t> sold_rank_;
-  std::vector<std::size_t> found_;
   static constexpr std::size_t NO_GROUP = static_cast<std::size_t>(-1);
   // Each order's item and hash name groups, NO_GROUP for an empty name.
   std::vector<std::array<std::size_t, 2>> name_groups_;
   std::unordered_map<const OrderNames*, std::array<std::size_t, 2>> groups_by_names_;
 
-  // What one furnace name reaches: the orders, its own group and the related groups.
-  struct Named {
-    std::vector<std::size_t> orders;
-    std::size_t group = NO_GROUP;
-    std::vector<bool> related;
-  };
   // By name: outputs repeat a few thousand names.
   std::unordered_map<std::string, Named> named_;
-  const Named* current_ = nullptr;
 
   const Named& by_name(const std::string& name) {
     if (const auto it = named_.find(name); it != named_.end()) return it->second;
@@ -376,13 +386,13 @@ struct SellHit {
 
 // Appends the five best orders for `prepared` to `shown`, best first; `hits` is scratch space,
 // kept by the caller so that its storage serves every furnace.
-void pick_sell_candidates(const PreparedFurnace& prepared, SellOrderIndex& index, std::vector<SellHit>& hits,
-                          std::vector<SellHit>& shown) {
+void pick_sell_candidates(const PreparedFurnace& prepared, const SellOrderIndex& index,
+                          SellOrderIndex::Lookup& lookup, std::vector<SellHit>& hits, std::vector<SellHit>& shown) {
   using Hit = SellHit;
   hits.clear();
-  for (std::size_t i : index.reachable(prepared)) {
+  for (std::size_t i : index.reachable(prepared, lookup)) {
     const SellScore score =
-        score_prepared(prepared, index.order(i), index.name_match(i, 0), index.name_match(i, 1));
+        score_prepared(prepared, index.order(i), index.name_match(i, 0, lookup), index.name_match(i, 1, lookup));
     if (score.score > 0) hits.push_back({i, score});
   }
   // Equal scores: the earlier sale first, then the order of the open-order read.
@@ -394,6 +404,54 @@ void pick_sell_candidates(const PreparedFurnace& prepared, SellOrderIndex& index
                       return rank_a != rank_b ? rank_a < rank_b : a.order < b.order;
                     });
   shown.insert(shown.end(), hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// The picks of every furnace, in furnace order: `shown` gets each one's orders, `shown_end` where
+// each one's end. A furnace's picks read only the index and the furnace, so stretches of furnaces
+// are picked on a few threads at once and joined in their order.
+void pick_every_furnace(const std::vector<PreparedFurnace>& furnaces, SellOrderIndex& index,
+                        std::vector<SellHit>& shown, std::vector<std::size_t>& shown_end) {
+  for (const PreparedFurnace& furnace : furnaces) index.know(furnace.name);
+  struct Stretch {
+    std::vector<SellHit> shown;
+    std::vector<std::size_t> ends;
+  };
+  const SellOrderIndex& known = index;
+  const auto pick = [&known, &furnaces](std::size_t begin, std::size_t end) {
+    Stretch stretch;
+    SellOrderIndex::Lookup lookup;
+    std::vector<SellHit> hits;
+    stretch.ends.reserve(end - begin);
+    for (std::size_t f = begin; f < end; ++f) {
+      pick_sell_candidates(furnaces[f], known, lookup, hits, stretch.shown);
+      stretch.ends.push_back(stretch.shown.size());
+    }
+    return stretch;
+  };
+  // A stretch long enough to be worth a thread, a few threads at most.
+  constexpr std::size_t kStretch = 2048;
+  const std::size_t count = furnaces.size();
+  const std::size_t threads = std::clamp<std::size_t>(std::min(std::thread::hardware_concurrency(), 4u), 1,
+                                                      count / kStretch + 1);
+  const std::size_t per_thread = (count + threads - 1) / threads;
+  std::vector<std::future<Stretch>> others;
+  for (std::size_t t = 1; t < threads; ++t) {
+    const std::size_t begin = std::min(count, t * per_thread);
+    const std::size_t end = std::min(count, begin + per_thread);
+    try {
+      others.push_back(std::async(std::launch::async, pick, begin, end));
+    } catch (const std::system_error&) {
+      others.push_back(std::async(std::launch::deferred, pick, begin, end));  // picked here, in turn
+    }
+  }
+  const auto join = [&](Stretch stretch) {
+    const std::size_t base = shown.size();
+    shown.insert(shown.end(), stretch.shown.begin(), stretch.shown.end());
+    for (const std::size_t end : stretch.ends) shown_end.push_back(base + end);
+  };
+  shown_end.reserve(count);
+  join(pick(0, std::min(count, per_thread)));
+  for (std::future<Stretch>& other : others) join(other.get());
 }
 
 // The open orders' members as text for the page (their columns, the platform canonical), each
@@ -757,12 +815,7 @@ PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, st
     OpenOrders orders =
         orders_beside.valid() && beside.holds(conn) ? orders_beside.get() : read_open_orders(conn, rate);
     counts.open_orders = static_cast<std::int64_t>(orders.count);
-    std::vector<SellHit> hits;
-    shown_end.reserve(furnaces.size());
-    for (const PreparedFurnace& furnace : furnaces) {
-      pick_sell_candidates(furnace, orders.index, hits, shown);
-      shown_end.push_back(shown.size());
-    }
+    pick_every_furnace(furnaces, orders.index, shown, shown_end);
     order_texts = std::move(orders.texts);
   }
   out += '[';
