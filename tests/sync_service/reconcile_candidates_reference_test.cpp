@@ -42,8 +42,9 @@ std::vector<std::pair<std::string, double>> reference(const Json& furnace, const
 }
 
 // Names that equal, contain or are contained in one another, plus unrelated ones.
-const char* const kReferenceNames[] = {"AK-47 | 红线", "AK-47 | 红线 (久经沙场)", "AK-47 | 红线 (崭新出厂)", "红线", "AWP | 二西莫夫",
-                              "AWP | 二西莫夫 (略有磨损)", "M4A4 | 皇后", "M4A1-S | 火蛇 (久经沙场)", ""};
+const char* const kReferenceNames[] = {"AK-47 | 红线", "AK-47 | 红线 (久经沙场)", "AK-47 | 红线 (崭新出厂)",
+                                       "红线", "AWP | 二西莫夫", "AWP | 二西莫夫 (略有磨损)",
+                                       "M4A4 | 皇后", "M4A1-S | 火蛇 (久经沙场)", ""};
 
 void add_reference_sell_orders(reuse_test::Ledger& ledger, std::mt19937& rng, int count) {
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -117,7 +118,9 @@ TEST(ReconcileCandidatesReference, IndexedCandidatesEqualTheFullScan) {
 TEST(ReconcileCandidatesReference, ThousandsOfFurnacesPickedInStretchesShowTheirOwn) {
   reuse_test::Ledger ledger;
   std::string names = "names(k, name) AS (VALUES ";
-  for (int k = 0; k < 9; ++k) names += std::string(k ? ", " : "") + "(" + std::to_string(k) + ", '" + kReferenceNames[k] + "')";
+  for (int k = 0; k < 9; ++k) {
+    names += std::string(k ? ", " : "") + "(" + std::to_string(k) + ", '" + kReferenceNames[k] + "')";
+  }
   names += ")";
   ledger.conn().execute(
       "INSERT INTO furnace_records (period_name, recipe_name, source, sale_status, output_name_d, output_wear, "
