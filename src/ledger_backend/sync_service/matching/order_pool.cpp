@@ -102,17 +102,15 @@ class SortKeys {
     for (std::uint32_t i = 0; i < keys_.size(); ++i) {
       entries.push_back({order_key(keys_[i].ordered_at), order_key(keys_[i].synced_at), i});
     }
+    // One key of two orders: by its head where that tells them apart, else by its whole text.
+    const auto compare_by = [this](const TextOrderKey& a_key, const Text& a, const TextOrderKey& b_key, const Text& b) {
+      return compare_text_keys(a_key, b_key, [&] { return compare(a, b); });
+    };
     std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
       const Key& x = keys_[a.index];
       const Key& y = keys_[b.index];
-      if (const int c = compare_text_keys(a.ordered_at, b.ordered_at, [&] { return compare(x.ordered_at, y.ordered_at); });
-          c != 0) {
-        return c > 0;
-      }
-      if (const int c = compare_text_keys(a.synced_at, b.synced_at, [&] { return compare(x.synced_at, y.synced_at); });
-          c != 0) {
-        return c > 0;
-      }
+      if (const int c = compare_by(a.ordered_at, x.ordered_at, b.ordered_at, y.ordered_at); c != 0) return c > 0;
+      if (const int c = compare_by(a.synced_at, x.synced_at, b.synced_at, y.synced_at); c != 0) return c > 0;
       return a.index < b.index;
     });
     std::vector<std::uint32_t> order;

@@ -209,11 +209,12 @@ FurnaceSlotPlan _plan_furnace_slots(const FurnaceContext& context, const BatchBo
                                     const ContractSnapshot* contract, const std::vector<std::uint32_t>* excluded,
                                     OrderPool& pool, const MetOrders* met) {
   FurnaceSlotPlan plan;
+  // What the scans met stands only for the items it was met for.
+  const auto met_for = [met](std::size_t items) { return met != nullptr && met->slots == items ? met : nullptr; };
   if (batch != nullptr) {
-    plan_from_batch(plan, context, book, *batch, excluded, pool, met != nullptr && met->slots == batch->item_count ? met : nullptr);
+    plan_from_batch(plan, context, book, *batch, excluded, pool, met_for(batch->item_count));
   } else if (contract != nullptr) {
-    plan_from_contract(plan, context, *contract, excluded, pool,
-                       met != nullptr && met->slots == contract->items.size() ? met : nullptr);
+    plan_from_contract(plan, context, *contract, excluded, pool, met_for(contract->items.size()));
   }
   return plan;
 }

@@ -317,7 +317,9 @@ void seal(CopiedRows& chunk) {
 
 void read_chunk(CopiedRows& chunk, const FurnaceColumns& columns, const db::RecordLayout& layout, std::size_t width) {
   chunk.read.reserve(chunk.rows);
-  for (std::size_t r = 0; r < chunk.rows; ++r) chunk.read.push_back(columns.read(db::RecordRow(layout, &chunk.values[r * width])));
+  for (std::size_t r = 0; r < chunk.rows; ++r) {
+    chunk.read.push_back(columns.read(db::RecordRow(layout, &chunk.values[r * width])));
+  }
   chunk.values = {};
   chunk.bytes = {};
 }
@@ -350,7 +352,8 @@ void for_each_furnace_read_beside(db::LedgerConnection& conn, std::string_view s
     CopiedRows* rows = chunk.get();
     std::future<void> done;
     try {
-      done = std::async(std::launch::async, [rows, &columns, &layout, width] { read_chunk(*rows, columns, layout, width); });
+      done = std::async(std::launch::async,
+                        [rows, &columns, &layout, width] { read_chunk(*rows, columns, layout, width); });
     } catch (const std::system_error&) {
       read_chunk(*rows, columns, layout, width);
     }
@@ -463,7 +466,8 @@ int compare_stored(const StoredOrder& a, const StoredOrder& b, const matching_de
     if (a.real && b.real) return a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
     return a.real ? -compare_integer_real(b.integer, a.number) : compare_integer_real(a.integer, b.number);
   }
-  return matching_detail::compare_text_keys(a.key, b.key, [&] { return texts.text(a.bytes).compare(texts.text(b.bytes)); });
+  return matching_detail::compare_text_keys(a.key, b.key,
+                                            [&] { return texts.text(a.bytes).compare(texts.text(b.bytes)); });
 }
 
 }  // namespace
