@@ -79,10 +79,12 @@ TEST_F(ContractStepPages, AMalformedSellOrderPageFailsTheStepNamingTheListAndThe
     const char* name;
     int bad_page;
     PlatformAnswer bad;
+    bool read_as_absent = false;  // the JSON value null: the call's own text, which names no page
   } cases[] = {
       {"first page an HTML page", 1, PlatformAnswer::html(200, "<html><body>维护中</body></html>")},
       {"second page an HTML page", 2, PlatformAnswer::html(200, "<html><body>维护中</body></html>")},
       {"second page cut short", 2, PlatformAnswer::json_text(200, R"({"total": 300, "items": [{"id": "s-100")")},
+      {"first page the JSON value null", 1, PlatformAnswer::json_text(200, "null"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +93,9 @@ TEST_F(ContractStepPages, AMalformedSellOrderPageFailsTheStepNamingTheListAndThe
     Json run = sync_service::run_sync(ctx, doc, Json::parse(R"(["cs"])"));
 
     const std::string message =
-        "Orvane接口 GET " + list_url + " 第 " + std::to_string(c.bad_page) + " 页返回了非 JSON 响应 (HTTP 200)";
+        c.read_as_absent
+            ? "Orvane接口 GET " + list_url + " 返回了非 JSON 响应"
+            : "Orvane接口 GET " + list_url + " 第 " + std::to_string(c.bad_page) + " 页返回了非 JSON 响应 (HTTP 200)";
     EXPECT_EQ(run["results"]["cs_contract"],
               Json({{"status", "error"},
                     {"fetched", 0},

@@ -214,16 +214,19 @@ TEST_F(CsContractPaging, FailuresEndTheFetch) {
 
 TEST_F(CsContractPaging, APageThatIsNotJsonFailsTheFetchNamingItsPage) {
   const std::string url = "https://" + kPlatformHost + "/api/sell-order/list";
+  const std::string absent = "Orvane接口 GET " + url + " 返回了非 JSON 响应";
   const struct {
     const char* name;
     int bad_page;
     PlatformAnswer bad;
+    bool read_as_absent;  // fails as any call whose body is absent, without naming the page
   } rows[] = {
-      {"html on page 1", 1, PlatformAnswer::html(200, "<html>busy</html>")},
-      {"html on page 2", 2, PlatformAnswer::html(200, "<html>busy</html>")},
-      {"cut JSON on page 2", 2, PlatformAnswer::json_text(200, R"({"items": [{"id": 1)")},
-      {"null on page 2", 2, PlatformAnswer::json_text(200, "null")},
-      {"empty body on page 3", 3, PlatformAnswer::empty(200)},
+      {"html on page 1", 1, PlatformAnswer::html(200, "<html>busy</html>"), false},
+      {"html on page 2", 2, PlatformAnswer::html(200, "<html>busy</html>"), false},
+      {"cut JSON on page 2", 2, PlatformAnswer::json_text(200, R"({"items": [{"id": 1)"), false},
+      {"null on page 1", 1, PlatformAnswer::json_text(200, "null"), true},
+      {"null on page 2", 2, PlatformAnswer::json_text(200, "null"), true},
+      {"empty body on page 3", 3, PlatformAnswer::empty(200), true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -237,8 +240,11 @@ TEST_F(CsContractPaging, APageThatIsNotJsonFailsTheFetchNamingItsPage) {
       ADD_FAILURE() << "the fetch returned";
     } catch (const cs_contract::CsContractError& e) {
       EXPECT_EQ(std::string(e.what()),
-                "Orvane接口 GET " + url + " 第 " + std::to_string(row.bad_page) + " 页返回了非 JSON 响应 (HTTP 200)");
+                row.read_as_absent
+                    ? absent
+                    : "Orvane接口 GET " + url + " 第 " + std::to_string(row.bad_page) + " 页返回了非 JSON 响应 (HTTP 200)");
       EXPECT_EQ(e.status(), 200);
+      EXPECT_EQ(e.payload_json().has_value(), !row.read_as_absent);
       EXPECT_EQ(e.request_url(), url);
     }
     EXPECT_EQ(fake_->requests().size(), static_cast<std::size_t>(row.bad_page));

@@ -121,11 +121,15 @@ Json CsContractClient::_request_page(std::string_view path, const net::QueryPara
   auto [url, resp] = _guarded_exchange("GET", path, nullptr, &query, true);
   const int status = _status(resp);
   if (status >= 400) throw failed_status("GET", url, status, _safe_json(resp));
+  std::optional<Json> body = _safe_json(resp);
+  // A page read as absent (the JSON value null, or no text at all) fails as any call does; only a
+  // page with text that is not JSON names its page, where an empty page would hide the rest.
+  if (!body) throw CsContractError(call_text("GET", url) + " 返回了非 JSON 响应", status, url);
   std::optional<Json> decoded = strict_json(resp);
   if (!decoded) {
     throw CsContractError(call_text("GET", url) + " 第 " + std::to_string(page) + " 页返回了非 JSON 响应 (HTTP " +
                               std::to_string(status) + ")",
-                          status, url, _safe_json(resp));
+                          status, url, std::move(body));
   }
   return std::move(*decoded);
 }
