@@ -91,9 +91,15 @@ TEST(HeldAnswer, CountsWhatWaitsAndGivesItBackAsItGoesOrIsDropped) {
   {
     server::HeldAnswer held(&budget);
     ASSERT_TRUE(held.hold(first));
-    EXPECT_FALSE(held.hold(second + "!")) << "one byte past the limit";
     ASSERT_TRUE(held.hold(second));
     EXPECT_EQ(budget.held(), first.size() + second.size());
+    EXPECT_FALSE(budget.has_room()) << "at the limit";
+    // What is in memory is counted even past the limit: the bound is kept by what may begin.
+    server::HeldAnswer beyond(&budget);
+    ASSERT_TRUE(beyond.hold("!"));
+    EXPECT_EQ(budget.held(), first.size() + second.size() + 1);
+    beyond.drop();
+    EXPECT_FALSE(server::HeldAnswer().hold("x")) << "without a budget nothing is held";
 
     // The socket takes part; what went out is given back at once.
     ASSERT_EQ(held.send_to(ours.get()), server::SendState::Blocked);
@@ -218,19 +224,53 @@ TEST_F(UnreadAnswers, ASteadySlowReaderGetsTheWholeAnswerAndASilentOneIsDropped)
   }
 }
 
-TEST_F(UnreadAnswers, PastTheHeldBoundWorkersGiveUpOnStalledReadersButServeReadingOnes) {
-  start([](server::LedgerHTTPServer& s) { s.max_held_answer_bytes = 64 * 1024; });
-  {
-    auto clients = silent_exports();
-    EXPECT_EQ(health().status, 200);
+// Past the held bound a worker still never waits for a reader: the exports beyond what is held
+// wait for room before they are built, not in a worker, and each arrives whole once its client
+// reads, however long it stayed silent before.
+TEST_F(UnreadAnswers, PastTheHeldBoundExportsWaitForRoomAndEachArrivesWholeWhenItsClientReadsLater) {
+  start([](server::LedgerHTTPServer& s) {
+    s.max_held_answer_bytes = 64 * 1024;
+    s.send_timeout = 10min;
+    s.heavy_wait_limit = 10min;
+  });
+  auto clients = silent_exports();
+  EXPECT_EQ(health().status, 200);
+  // Seconds of silence: a worker left waiting on its reader would have given up on it by now.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(health().status, 200);
+  for (auto& client : clients) {
+    Response late = answer_of(*client);
+    EXPECT_EQ(late.status, 200);
+    EXPECT_TRUE(late.body == reference_.body) << late.body.size() << " of " << reference_.body.size() << " bytes";
   }
-  // A reader that begins late but keeps reading gets its whole answer from the worker.
-  Client slow(live_->port(), 10s, TINY_RECEIVE_BUFFER);
-  EXPECT_TRUE(slow.send(EXPORT_REQUEST));
-  std::this_thread::sleep_for(server::STALLED_READER_TIMEOUT / 4);
-  Response late = answer_of(slow);
-  EXPECT_EQ(late.status, 200);
-  EXPECT_TRUE(late.body == reference_.body) << late.body.size() << " of " << reference_.body.size() << " bytes";
+}
+
+// An export that finds the held answers over their bound for the whole wait is refused, and one
+// that comes once the reader has taken its answer is served, larger than the whole bound as it is.
+TEST_F(UnreadAnswers, AnExportThatFindsNoRoomForTheWholeWaitIsRefusedAndServedOnceRoomIsMade) {
+  start([](server::LedgerHTTPServer& s) {
+    s.max_held_answer_bytes = 64 * 1024;
+    s.send_timeout = 10min;
+    s.heavy_wait_limit = 300ms;
+    // One at a time: the second starts only once the first answer is held.
+    s.max_heavy_workers = 1;
+  });
+  Client silent(live_->port(), 10s, TINY_RECEIVE_BUFFER);
+  EXPECT_TRUE(silent.send(EXPORT_REQUEST));
+  Client refused_client(live_->port());
+  EXPECT_TRUE(refused_client.send(EXPORT_REQUEST));
+  Response refused = answer_of(refused_client);
+  EXPECT_EQ(refused.status_line, "HTTP/1.0 503 Service Unavailable");
+  EXPECT_EQ(error_of(refused), std::string(server::ANSWERS_BUSY_MESSAGE));
+  EXPECT_EQ(health().status, 200) << "a light request takes no room";
+
+  Response first = answer_of(silent);
+  EXPECT_TRUE(first.body == reference_.body) << first.body.size() << " of " << reference_.body.size() << " bytes";
+  Client later(live_->port(), 10s, TINY_RECEIVE_BUFFER);
+  EXPECT_TRUE(later.send(EXPORT_REQUEST));
+  Response served = answer_of(later);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_TRUE(served.body == reference_.body) << served.body.size() << " of " << reference_.body.size() << " bytes";
 }
 
 }  // namespace
