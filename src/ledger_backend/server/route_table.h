@@ -40,7 +40,7 @@ std::optional<std::int64_t> record_id_of(const std::string& path);
 
 // The routes whose requests are heavy (see MAX_HEAVY_WORKERS in http_server.h): each reads the
 // whole ledger or most of it (the reconcile page, the CSV export, analytics, the summary, the
-// record list, which has no page size), writes much of it (the workbook import, the orders
+// record list, which filters every record for its page and its counts), writes much of it (the workbook import, the orders
 // collected on the user's machine, each followed by the reconcile pass), or waits on an outside
 // platform or a long computation (a sync run, the price refresh, the account tests, the QR login,
 // the ECO key pair, the ECO order listings and actions). Every other route reads or writes a few
