@@ -7,10 +7,10 @@
 // sends the twelve exports and measures health again while they lie unread: the first answer's
 // latency (first_ms, how long a request waits behind the exports; one export read alone,
 // one_export_ms, is what making them costs a worker), then the median and 99th percentile of the
-// rest against the floor's (ratio_median, ratio_p99). With the default bound
-// the unread answers wait in the serve loop; with a bound of 0 every worker writes its export
-// itself and gives up on its reader after the stall timeout, so the first health answer waits
-// about that long.
+// rest against the floor's (ratio_median, ratio_p99). Either way no worker waits for a reader:
+// with the default bound the unread answers wait in the serve loop; with a bound of 0 the
+// exports beyond those being built wait for room before they are built, and health is served
+// beside them all the same.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -26,6 +26,7 @@
 #include "ledger_backend/server/interrupts.h"
 #include "ledger_backend/server/request_parser.h"
 #include "ledger_backend/server/request_workers.h"
+#include "ledger_backend/server/route_table.h"
 #include "ledger_backend/server/worker_pool.h"
 
 namespace server {
@@ -43,6 +44,8 @@ constexpr std::size_t READ_CHUNK = 16384;
 // Bytes read from one connection per wake-up, so one fast sender cannot starve the others.
 constexpr std::size_t READ_BUDGET = 256 * 1024;
 constexpr int ACCEPT_BATCH = 64;
+// How often heavy requests waiting are looked at (see wait_millis).
+constexpr auto HEAVY_WAIT_LOOK = std::chrono::milliseconds(100);
 constexpr int MAX_EVENTS = 256;
 
 std::string html_escape(std::string_view text) {
@@ -104,13 +107,18 @@ class ServeLoop {
         if (fd >= 0 && !watch(EPOLL_CTL_ADD, fd, EPOLLIN)) throw os_error("epoll_ctl");
       }
       PoolLimits limits{static_cast<std::size_t>(WORKER_THREADS), static_cast<std::size_t>(MAX_WORKER_THREADS),
-                        WORKER_IDLE_TIMEOUT};
+                        WORKER_IDLE_TIMEOUT,
+                        std::clamp<std::size_t>(server_->max_heavy_workers, 1, MAX_WORKER_THREADS),
+                        server_->max_waiting_heavy};
       // The workers hold the server and the hand-back by shared_ptr: one left busy when the loop
-      // ends keeps both alive until its request is done.
+      // ends keeps both alive until its request is done. A heavy request starts only while the
+      // answers held are below their bound: its answer may be large, and it must not be built
+      // while there is no room to hold it.
       pool_.emplace(
           limits,
           [server = server_, handback = handback_](Job& job) { serve_job(*server, *handback, job); },
-          [db_path = server_->db_path](const std::function<void()>& run) { with_worker_ledger(db_path, run); });
+          [db_path = server_->db_path](const std::function<void()>& run) { with_worker_ledger(db_path, run); },
+          [handback = handback_.get()] { return handback->answers.has_room(); });
     } catch (...) {
       finish();
       throw;
@@ -151,6 +159,9 @@ class ServeLoop {
       take_back_served();
       pool_->reap();
       expire(Clock::now());
+      refuse_waited_too_long(Clock::now());
+      // What was sent or dropped this turn may have made room for a heavy request waiting.
+      pool_->nudge();
     }
   }
 
@@ -212,6 +223,12 @@ class ServeLoop {
     std::optional<Clock::time_point> next;
     if (!timers_.empty()) next = timers_.begin()->first;
     if (stopping_ && (!next || grace_deadline_ < *next)) next = grace_deadline_;
+    // Heavy requests waiting are looked at a few times a second: for their wait limit, and for room
+    // made meanwhile by what the workers handed back or dropped.
+    if (pool_->heavy_waiting() > 0) {
+      const Clock::time_point soon = Clock::now() + HEAVY_WAIT_LOOK;
+      if (!next || soon < *next) next = soon;
+    }
     if (!next) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
@@ -387,6 +404,11 @@ class ServeLoop {
   }
 
   void dispatch(Conn& conn) {
+    const Lane lane = is_heavy_request(conn.head.request.method, conn.head.request.target) ? Lane::Heavy : Lane::Light;
+    if (lane == Lane::Heavy && pool_->heavy_waiting() >= server_->max_waiting_heavy) {
+      log_refusal(conn, 503, HEAVY_BUSY_MESSAGE);
+      return answer_and_linger(conn, json_error_answer(503, HEAVY_BUSY_MESSAGE));
+    }
     const int fd = conn.socket.get();
     timers_.erase({conn.deadline, fd});
     watch(EPOLL_CTL_DEL, fd, 0);
@@ -402,7 +424,33 @@ class ServeLoop {
       std::lock_guard lock(handback_->mutex);
       handback_->busy_fds.insert(fd);
     }
-    pool_->submit(std::move(job));
+    // Only this thread adds jobs, so the room seen above is still there.
+    if (!pool_->submit(job, lane)) refuse_job(job, HEAVY_BUSY_MESSAGE);
+  }
+
+  // A job taken back unserved: its connection is answered 503 `message` and closes.
+  void refuse_job(Job& job, std::string_view message) {
+    --checked_out_;
+    const int fd = job.socket.get();
+    {
+      std::lock_guard lock(handback_->mutex);
+      handback_->busy_fds.erase(fd);
+    }
+    if (!server_->quiet) logger.warning(job.peer + " - code 503, message " + std::string(message));
+    send_now(fd, json_error_answer(503, message));
+    job.body_share = {};
+    Conn* conn = nullptr;
+    if (adopt(std::move(job.socket), Phase::Linger, Clock::now() + LINGER_TIME, &conn)) {
+      start_linger(*conn);
+    }
+  }
+
+  // Heavy requests that have waited the whole limit without starting are answered 503: for want
+  // of room to hold their answer when that is what keeps them, else for want of a heavy worker.
+  void refuse_waited_too_long(Clock::time_point now) {
+    std::deque<Job> expired = pool_->take_waiting_since(now - server_->heavy_wait_limit);
+    const std::string_view message = handback_->answers.has_room() ? HEAVY_BUSY_MESSAGE : ANSWERS_BUSY_MESSAGE;
+    for (Job& job : expired) refuse_job(job, message);
   }
 
   void drain_linger(Conn& conn) {

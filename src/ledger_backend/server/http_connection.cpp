@@ -63,6 +63,41 @@ bool ByteBudget::take(std::size_t bytes) {
   return true;
 }
 
+// One owner's count: it keeps the owner alive and gives its bytes back when the last holder of
+// the charge lets go.
+struct ByteBudget::SharedCharge {
+  SharedCharge(ByteBudget& b, std::shared_ptr<const void> o, std::size_t n) : budget(b), owner(std::move(o)), bytes(n) {
+    budget.charge(bytes);
+  }
+  ~SharedCharge() {
+    {
+      std::lock_guard lock(budget.shared_mutex_);
+      // A charge made for the same owner after this one expired has taken its place: it stays.
+      auto it = budget.shared_.find(owner.get());
+      if (it != budget.shared_.end() && it->second.second == this) budget.shared_.erase(it);
+    }
+    budget.give_back(bytes);
+  }
+  SharedCharge(const SharedCharge&) = delete;
+  SharedCharge& operator=(const SharedCharge&) = delete;
+
+  ByteBudget& budget;
+  const std::shared_ptr<const void> owner;
+  const std::size_t bytes;
+};
+
+ByteBudget::~ByteBudget() = default;
+
+std::shared_ptr<const void> ByteBudget::charge_shared(std::shared_ptr<const void> owner, std::size_t bytes) {
+  std::lock_guard lock(shared_mutex_);
+  auto& entry = shared_[owner.get()];
+  if (std::shared_ptr<const void> live = entry.first.lock()) return live;
+  // The charge is counted before the lock is let go, so that nobody sees the owner uncounted.
+  auto charge = std::make_shared<const SharedCharge>(*this, std::move(owner), bytes);
+  entry = {charge, charge.get()};
+  return charge;
+}
+
 SendState send_some(int fd, std::string_view& data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -111,10 +146,10 @@ HeldAnswer& HeldAnswer::operator=(HeldAnswer&& other) noexcept {
 bool HeldAnswer::hold(std::string_view data) {
   if (budget_ == nullptr) return false;
   if (const SharedAnswerBytes* scope = SharedAnswerBytes::covering(data)) {
-    shared_.push_back({scope->owner(), data, false});
+    shared_.push_back({budget_->charge_shared(scope->owner(), scope->size()), data, false});
     return true;
   }
-  if (!budget_->take(data.size())) return false;
+  budget_->charge(data.size());
   if (!shared_.empty()) {
     // After bytes held by reference, a copy queues behind them.
     auto copy = std::make_shared<const std::string>(data);
@@ -168,39 +203,40 @@ void HttpConnection::write_all(std::string_view data) {
   using Clock = std::chrono::steady_clock;
   // The time the handler spent making the answer is not the reader's: the wait counts from here.
   last_progress_ = Clock::now();
-  while (!data.empty()) {
-    SendState state = unsent.send_to(fd);
-    if (state == SendState::Done) state = send_some(fd, data);
-    if (state == SendState::Failed) throw std::system_error(errno, std::generic_category(), "写入响应失败");
-    if (data.empty() || unsent.hold(data)) {
-      in_flight_after_write_ = bytes_in_flight(fd);
-      return;
-    }
-    // The socket is full and nothing more may be held: wait for the reader, only briefly when the
-    // wait is only for want of room to hold.
-    const std::chrono::milliseconds limit =
-        unsent.can_hold() ? std::min<std::chrono::milliseconds>(send_timeout, STALLED_READER_TIMEOUT) : send_timeout;
-    // The socket reports room only once the client has taken a good part of what it holds; its
-    // queue, looked at a few times per limit, shows a slower reader's progress too.
-    const std::chrono::milliseconds look = std::max(limit / 4, std::chrono::milliseconds(1));
-    std::size_t in_flight = bytes_in_flight(fd);
-    while (true) {
-      const auto now = Clock::now();
-      const auto until = *last_progress_ + limit;
-      if (now >= until) throw std::system_error(ETIMEDOUT, std::generic_category(), "写入响应超时");
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(until - now, look));
-      pollfd p{fd, POLLOUT, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
-      if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "写入响应失败");
-      if (ready > 0) {
-        last_progress_ = Clock::now();
-        break;
-      }
-      const std::size_t still = bytes_in_flight(fd);
-      if (still < in_flight) last_progress_ = Clock::now();
-      in_flight = still;
-    }
+  SendState state = unsent.send_to(fd);
+  if (state == SendState::Done) state = send_some(fd, data);
+  if (state == SendState::Failed) throw std::system_error(errno, std::generic_category(), "写入响应失败");
+  if (data.empty() || unsent.hold(data)) {
+    // The rest is the serve loop's to send; the worker goes on at once.
+    in_flight_after_write_ = bytes_in_flight(fd);
+    return;
   }
+  // No budget, so nothing can be held: wait for the reader.
+  // The socket reports room only once the client has taken a good part of what it holds; its
+  // queue, looked at a few times per timeout, shows a slower reader's progress too.
+  const std::chrono::milliseconds look = std::max(send_timeout / 4, std::chrono::milliseconds(1));
+  std::size_t in_flight = bytes_in_flight(fd);
+  while (!data.empty()) {
+    const auto now = Clock::now();
+    const auto until = *last_progress_ + send_timeout;
+    if (now >= until) throw std::system_error(ETIMEDOUT, std::generic_category(), "写入响应超时");
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(until - now, look));
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "写入响应失败");
+    if (ready > 0) {
+      last_progress_ = Clock::now();
+      if (send_some(fd, data) == SendState::Failed) {
+        throw std::system_error(errno, std::generic_category(), "写入响应失败");
+      }
+      in_flight = bytes_in_flight(fd);
+      continue;
+    }
+    const std::size_t still = bytes_in_flight(fd);
+    if (still < in_flight) last_progress_ = Clock::now();
+    in_flight = still;
+  }
+  in_flight_after_write_ = bytes_in_flight(fd);
 }
 
 std::size_t bytes_in_flight(int fd) {

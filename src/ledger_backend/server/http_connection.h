@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,12 +22,12 @@ namespace server {
 // How long an answer may wait for its client without progress: a client that takes none of it for
 // this long loses the rest, one that keeps reading gets all of it however long that takes.
 inline constexpr std::chrono::seconds SEND_TIMEOUT{15};
-// Answer bytes that may wait, across all connections, for clients that read slower than their
-// answers are made. Within the bound a worker leaves what the socket did not take to the serve
-// loop and moves on; past it the worker writes the rest itself, giving up on a reader that takes
-// nothing for STALLED_READER_TIMEOUT.
+// Answer bytes that may be held, across all connections, for clients that read slower than their
+// answers are made. A worker never waits for a reader: it leaves what the socket did not take to
+// the serve loop, counted here, and moves on. The bound is kept before an answer is built, not
+// after: a request whose answer may be large starts only while what is held is below it, so one
+// answer larger than the whole bound is still served, and only beside nothing else of its size.
 inline constexpr std::size_t MAX_HELD_ANSWER_BYTES = std::size_t{256} << 20;
-inline constexpr std::chrono::seconds STALLED_READER_TIMEOUT{2};
 
 // Owns one descriptor and closes it with the object, leaving errno as it was.
 class UniqueFd {
@@ -60,14 +62,33 @@ void drain_pipe(int fd);
 class ByteBudget {
  public:
   explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+  ~ByteBudget();
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
   // Counts `bytes` more if the total stays within the limit; nothing is counted otherwise.
   bool take(std::size_t bytes);
+  // Counts `bytes` more, past the limit if need be: for what is in memory already, so that those
+  // who wait for room (has_room) see it.
+  void charge(std::size_t bytes) { held_.fetch_add(bytes); }
   void give_back(std::size_t bytes) { held_.fetch_sub(bytes); }
   std::size_t held() const { return held_.load(); }
+  std::size_t limit() const { return limit_; }
+  // Whether anything more may begin: what is held is below the limit.
+  bool has_room() const { return held_.load() < limit_; }
+  // `bytes` of `owner`, counted once however many hold them: the result keeps `owner` alive, and
+  // its count lasts until the last copy of the result (from this call or any other one for the
+  // same owner while one lives) is gone. The budget must outlive every result.
+  std::shared_ptr<const void> charge_shared(std::shared_ptr<const void> owner, std::size_t bytes);
 
  private:
+  struct SharedCharge;
+
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
+  // The owners counted now, by address, with the charge that counts each one.
+  std::mutex shared_mutex_;
+  std::unordered_map<const void*, std::pair<std::weak_ptr<const void>, const SharedCharge*>> shared_;
 };
 
 // Bytes taken from a ByteBudget, given back when the share ends.
@@ -104,10 +125,11 @@ std::size_t bytes_in_flight(int fd);
 // the socket is full; Failed when the peer has gone (errno tells why).
 SendState send_some(int fd, std::string_view& data);
 
-// Answer bytes that stay in memory anyway (a shared, immutable answer): while one of these lives
-// on a thread, what the socket does not take at once of an answer written on that thread from
-// inside `bytes` is held as a reference to `owner` instead of a copy, and counts against no
-// budget. Scopes nest; each ends on the thread that began it.
+// Answer bytes that stay in memory anyway (a shared, immutable answer, or one the handler hands
+// over whole): while one of these lives on a thread, what the socket does not take at once of an
+// answer written on that thread from inside `bytes` is held as a reference to `owner` instead of
+// a copy, and `owner` counts once against the budget, however many answers hold it (see
+// ByteBudget::charge_shared). Scopes nest; each ends on the thread that began it.
 class SharedAnswerBytes {
  public:
   SharedAnswerBytes(std::shared_ptr<const void> owner, std::string_view bytes);
@@ -118,6 +140,7 @@ class SharedAnswerBytes {
   // The innermost scope of this thread whose bytes hold all of `data`, or null.
   static const SharedAnswerBytes* covering(std::string_view data);
   const std::shared_ptr<const void>& owner() const { return owner_; }
+  std::size_t size() const { return bytes_.size(); }
 
  private:
   std::shared_ptr<const void> owner_;
@@ -126,7 +149,8 @@ class SharedAnswerBytes {
 };
 
 // The part of an answer a client's socket has not taken yet, counted against a ByteBudget until
-// it is sent or dropped (bytes held by reference to a SharedAnswerBytes owner are not counted).
+// it is sent or dropped: copies byte for byte as they go, bytes held by reference to a
+// SharedAnswerBytes owner as that owner's one charge.
 class HeldAnswer {
  public:
   HeldAnswer() = default;
@@ -140,8 +164,9 @@ class HeldAnswer {
   bool empty() const { return sent_ == bytes_.size() && shared_.empty(); }
   // False without a budget: such an answer holds nothing.
   bool can_hold() const { return budget_ != nullptr; }
-  // Keeps `data` after what is held: by reference when a SharedAnswerBytes scope covers it, else
-  // a copy if the budget has room for it; false otherwise.
+  // Keeps `data` after what is held and counts it, past the budget's limit if need be (what the
+  // budget bounds is what may begin, see MAX_HELD_ANSWER_BYTES): by reference when a
+  // SharedAnswerBytes scope covers it, else a copy. False, holding nothing, without a budget.
   bool hold(std::string_view data);
   // Sends what the socket takes without waiting; Failed when the peer has gone (errno tells why).
   SendState send_to(int fd);
@@ -151,9 +176,9 @@ class HeldAnswer {
  private:
   // Bytes held after the copies in bytes_: by reference, or copies made while such were held.
   struct Piece {
-    std::shared_ptr<const void> owner;  // keeps `rest` alive
+    std::shared_ptr<const void> owner;  // keeps `rest` alive; a shared charge when by reference
     std::string_view rest;              // what is left to send
-    bool counted = false;               // a copy, counted against the budget
+    bool counted = false;               // a copy, counted byte for byte against the budget
   };
 
   ByteBudget* budget_ = nullptr;
@@ -173,8 +198,9 @@ struct HttpConnection {
   // True once the head of an answer has gone out.
   bool answered = false;
   // What the socket has not taken of the answer yet, for the serve loop to send as the client
-  // reads. Its budget is the server's (MAX_HELD_ANSWER_BYTES); without one, nothing is held and
-  // every write waits for the reader, up to send_timeout without progress.
+  // reads. Its budget is the server's (MAX_HELD_ANSWER_BYTES); without one (a connection served
+  // outside the serve loop), nothing is held and every write waits for the reader, up to
+  // send_timeout without progress.
   HeldAnswer unsent;
 
   // How long the answer may go without progress (the server's send_timeout).
@@ -184,10 +210,10 @@ struct HttpConnection {
   // when the peer ends the stream first (or, on a non-blocking socket, when nothing more has
   // arrived). Never asks the socket for more than is still needed.
   std::string read_body(std::size_t count);
-  // Sends `data` after everything written before: what the socket takes at once, the rest held
-  // in `unsent` while its budget allows; beyond that it waits for the reader. Throws
-  // std::system_error when the peer has gone, took nothing for STALLED_READER_TIMEOUT while
-  // the budget was full, or took nothing for send_timeout.
+  // Sends `data` after everything written before: what the socket takes at once, the rest held in
+  // `unsent`; it never waits for the reader then. Without a budget it waits for the reader
+  // instead. Throws std::system_error when the peer has gone, or (without a budget) took nothing
+  // for send_timeout.
   void write_all(std::string_view data);
   // The answer's last progress: its latest write, or the client taking some of it while a write
   // waited. Unset before the first write.

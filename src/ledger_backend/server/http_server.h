@@ -3,15 +3,19 @@
 //
 // The socket is bound and listening once the object exists. serve_forever() runs one event loop on
 // the calling thread: it accepts connections and reads each one until its request head and body
-// are complete, then hands the complete request to a worker thread at once, which runs the handler
-// and writes the one answer as far as the client's socket takes it at once. When every worker is
-// busy the pool grows, up to MAX_WORKER_THREADS, so that no request waits behind another one's
-// work; past that, requests queue in the order they arrived. What the socket did not take goes
-// back to the loop, which sends it as the client reads; the connection closes after it. An answer
-// whose client takes none of it for the send timeout is dropped, and so is a request that takes
-// longer than the request deadline to arrive; connections beyond a fixed bound are refused at
-// once, and so are request bodies beyond a bound on those held at once, so slow, idle or silent
-// clients hold neither threads nor the memory and descriptors others need. The server object holds
+// are complete, then hands the complete request to a worker thread, which runs the handler and
+// writes the one answer as far as the client's socket takes it at once. A light request goes to a
+// worker at once; when every worker is busy the pool grows, up to MAX_WORKER_THREADS. A heavy one
+// (HEAVY_ROUTES) runs on one of at most MAX_HEAVY_WORKERS of them, and only while the answers held
+// for slow readers are below their bound; otherwise it waits, up to HEAVY_WAIT_LIMIT and
+// MAX_WAITING_HEAVY of them, and is answered 503 past either. So a light request never waits
+// behind a heavy one. What the socket did not take goes back to the loop with the connection, and
+// the worker to the pool, never waiting for the reader: the loop sends it as the client reads,
+// counted against the bound on held answers (a page shared by many readers once); the connection
+// closes after it. An answer whose client takes none of it for the send timeout is dropped, and so
+// is a request that takes longer than the request deadline to arrive; connections beyond a fixed
+// bound are refused at once, and so are request bodies beyond a bound on those held at once, so
+// slow, idle or silent clients hold neither threads nor the memory and descriptors others need. The server object holds
 // no lock and no database connection; its attributes are written before serving starts and only
 // read afterwards. Each worker thread keeps one ledger connection of its own for the requests it
 // serves (see worker_ledger_connection).
@@ -47,6 +51,26 @@ inline constexpr std::string_view PROTOCOL_VERSION = "HTTP/1.0";
 inline constexpr int WORKER_THREADS = 8;
 inline constexpr int MAX_WORKER_THREADS = 64;
 inline constexpr std::chrono::seconds WORKER_IDLE_TIMEOUT{30};
+// Heavy requests (the routes route_table.h lists in HEAVY_ROUTES: the whole ledger read, or a
+// platform waited on) run on at most MAX_HEAVY_WORKERS of those threads at once, so that the
+// other MAX_WORKER_THREADS - MAX_HEAVY_WORKERS always serve the light ones, which then never queue
+// behind a heavy one. Eight keep about half of a desktop's cores busy with whole-ledger reads: more
+// at once finish no sooner on the cores there are, but each holds its working set and its answer
+// meanwhile, and the held-answer bound can be passed by at most this many answers being built.
+inline constexpr std::size_t MAX_HEAVY_WORKERS = 8;
+// Heavy requests waiting for one of those workers (or for room to hold their answer) at most; one
+// more is answered 503 HEAVY_BUSY_MESSAGE at once. A waiting request holds only its connection
+// and its body (both bounded on their own), so the queue may be long: 256 cover a panel's burst
+// of hundreds of reports, and at a few hundred milliseconds per whole-ledger read on eight workers
+// the last one still starts within seconds.
+inline constexpr std::size_t MAX_WAITING_HEAVY = 256;
+// A heavy request that has not started after waiting this long is answered 503 instead: then
+// its answer could not be held (ANSWERS_BUSY_MESSAGE, slow readers hold the room) or the heavy
+// workers stayed busy (HEAVY_BUSY_MESSAGE). Twice the send timeout: time enough for readers that
+// are merely slow to make room, far less than a client gives up after.
+inline constexpr std::chrono::seconds HEAVY_WAIT_LIMIT{30};
+inline constexpr std::string_view HEAVY_BUSY_MESSAGE = "服务器繁忙：耗时较长的请求过多，请稍后重试";
+inline constexpr std::string_view ANSWERS_BUSY_MESSAGE = "服务器繁忙：待发送的响应数据过多，请稍后重试";
 // Time from accepting a connection until its request head and body must be complete. A head that
 // is still incomplete then is dropped without an answer; a body that is still short is refused
 // with 400 BODY_TIMEOUT_MESSAGE.
@@ -132,13 +156,17 @@ class LedgerHTTPServer : public std::enable_shared_from_this<LedgerHTTPServer> {
   int server_port = 0;
   std::pair<std::string, int> server_address;
   // REQUEST_DEADLINE, SEND_TIMEOUT, MAX_OPEN_CONNECTIONS capped by the descriptor limit found at
-  // construction, MAX_BUFFERED_BODY_BYTES and MAX_HELD_ANSWER_BYTES; a caller may change them
-  // before serving.
+  // construction, MAX_BUFFERED_BODY_BYTES, MAX_HELD_ANSWER_BYTES, MAX_HEAVY_WORKERS (at most
+  // MAX_WORKER_THREADS), MAX_WAITING_HEAVY and HEAVY_WAIT_LIMIT; a caller may change them before
+  // serving.
   std::chrono::milliseconds request_deadline = REQUEST_DEADLINE;
   std::chrono::milliseconds send_timeout = SEND_TIMEOUT;
   std::size_t max_connections = MAX_OPEN_CONNECTIONS;
   std::size_t max_buffered_body_bytes = MAX_BUFFERED_BODY_BYTES;
   std::size_t max_held_answer_bytes = MAX_HELD_ANSWER_BYTES;
+  std::size_t max_heavy_workers = MAX_HEAVY_WORKERS;
+  std::size_t max_waiting_heavy = MAX_WAITING_HEAVY;
+  std::chrono::milliseconds heavy_wait_limit = HEAVY_WAIT_LIMIT;
 
  private:
   void server_bind(const std::string& host, std::int64_t port);

@@ -44,15 +44,16 @@ struct Served {
 struct Handback {
   Handback(std::size_t answer_limit, std::size_t body_limit) : answers(answer_limit), bodies(body_limit) {}
 
+  // Answer bytes held for slow readers (see MAX_HELD_ANSWER_BYTES), and request-body bytes being
+  // read or served. First, so that they outlive every answer and body below that counts on them.
+  ByteBudget answers;
+  ByteBudget bodies;
   std::mutex mutex;
   // Connections handed to workers (queued or being served), and those handed back.
   std::unordered_set<int> busy_fds;
   std::vector<Served> served;
   bool loop_running = true;
   int wake_fd = -1;
-  // Answer bytes waiting for slow readers, and request-body bytes being read or served.
-  ByteBudget answers;
-  ByteBudget bodies;
 };
 
 // Runs the handler for `job` on the calling worker, then hands the connection back through

@@ -1,6 +1,7 @@
 #include "ledger_backend/server/responses.h"
 
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -87,12 +88,14 @@ common::Json LedgerRequestHandler::_json_body(bool optional) {
 
 void LedgerRequestHandler::_send_json(const common::Json& payload, int status) {
   // Non-finite floats are written as null, as _json_safe would make them.
-  std::string body = common::dump_json(payload);
+  auto body = std::make_shared<const std::string>(common::dump_json(payload));
+  // Handed over whole: what the socket does not take is held as this text, not a copy of it.
+  const SharedAnswerBytes handed(body, *body);
   _write_response(status,
                   {{"Content-Type", "application/json; charset=utf-8"},
-                   {"Content-Length", std::to_string(body.size())},
+                   {"Content-Length", std::to_string(body->size())},
                    {"Cache-Control", "no-store"}},
-                  body);
+                  *body);
 }
 
 void LedgerRequestHandler::_send_bytes(std::string_view body, std::string_view content_type,

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,41 @@ extern const std::regex RECORD_ID_RE;
 // 64 bits names no record and no route.
 std::optional<std::int64_t> record_id_of(const std::string& path);
 
+// The routes whose requests are heavy (see MAX_HEAVY_WORKERS in http_server.h): each reads the
+// whole ledger or most of it (the reconcile page, the CSV export, analytics, the summary, the
+// record list, which filters every record for its page and its counts), writes much of it (the workbook import, the orders
+// collected on the user's machine, each followed by the reconcile pass), or waits on an outside
+// platform or a long computation (a sync run, the price refresh, the account tests, the QR login,
+// the ECO key pair, the ECO order listings and actions). Every other route reads or writes a few
+// rows (health, the sync status, the settings, a record's writes, the manual bindings, the newest
+// raw or platform rows up to a limit), and so does a static file: they are light. The table refuses
+// an entry here that names no route of it.
+struct RouteName {
+  std::string_view verb;
+  std::string_view path;
+};
+inline constexpr RouteName HEAVY_ROUTES[] = {
+    {"GET", "/api/sync/candidates"},
+    {"GET", "/api/export/csv"},
+    {"GET", "/api/analytics"},
+    {"GET", "/api/summary"},
+    {"GET", "/api/records"},
+    {"POST", "/api/import/excel"},
+    {"POST", "/api/sync/direct-orders"},
+    {"POST", "/api/sync/run"},
+    {"POST", "/api/recipe-meta/refresh"},
+    {"POST", "/api/settings/test-cs-contract"},
+    {"POST", "/api/settings/test-eco"},
+    {"POST", "/api/settings/eco-rsa-generate"},
+    {"POST", "/api/settings/eco-qr/start"},
+    {"GET", "/api/settings/eco-qr/poll"},
+    {"GET", "/api/eco/orders"},
+    {"GET", "/api/eco/orders/by-offer"},
+    {"POST", "/api/eco/orders/send-offer"},
+    {"POST", "/api/eco/orders/accept-offer"},
+    {"POST", "/api/eco/orders/one-click"},
+};
+
 // A handler reads its input from the context (the query, the body, the headers, the record id of
 // a record route) and ends with exactly one _send_json or _send_bytes, or throws.
 using RouteHandler = void (*)(RequestContext&);
@@ -49,6 +85,8 @@ struct Route {
   RouteHandler handler = nullptr;
   // How the errors of the handler's operation are answered, in order of preference.
   ErrorRules errors;
+  // Served in the heavy lane (HEAVY_ROUTES).
+  bool heavy = false;
 };
 
 class RouteTable {
@@ -60,12 +98,16 @@ class RouteTable {
   // Appends the route of `verb` on "/api/records/<id>"; the handler finds the id in
   // RequestContext::_record_id. Throws std::logic_error like add().
   void add_record_route(std::string verb, RouteHandler handler);
+  // Marks the routes named in `heavy` as heavy. Throws std::logic_error for a name that is no
+  // exact route of the table.
+  void mark_heavy(std::span<const RouteName> heavy);
 
   struct Match {
     RouteHandler handler;
     std::int64_t record_id = 0;  // set for a record route
     // The route's rules; they live as long as the table.
     const ErrorRules* errors = nullptr;
+    bool heavy = false;
   };
   // The first route, in table order, that answers `verb` on `path`, or nullopt.
   std::optional<Match> find(std::string_view verb, const std::string& path) const;
@@ -79,7 +121,13 @@ class RouteTable {
   std::vector<Route> routes_;
 };
 
-// The engine's table, built on first use (thread-safe) from every area's registrations.
+// The engine's table, built on first use (thread-safe) from every area's registrations, with
+// HEAVY_ROUTES marked.
 const RouteTable& api_routes();
+
+// Whether a request for `target` by `method` is served in the heavy lane: an API call whose route
+// in api_routes() is heavy. A static file, an unknown route or a target that cannot be split is
+// light (its answer is small).
+bool is_heavy_request(std::string_view method, std::string_view target);
 
 }  // namespace server

@@ -1,9 +1,11 @@
 // The route table, the engine's list of handler areas, and the dispatch of an API call.
+#include <algorithm>
 #include <stdexcept>
 
 #include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/responses.h"
 #include "ledger_backend/server/route_table.h"
+#include "ledger_backend/server/url_text.h"
 
 namespace server {
 
@@ -30,6 +32,18 @@ void RouteTable::add_record_route(std::string verb, RouteHandler handler) {
   append({std::move(verb), "/api/records/<id>", true, handler, {}});
 }
 
+void RouteTable::mark_heavy(std::span<const RouteName> heavy) {
+  for (const RouteName& name : heavy) {
+    auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& route) {
+      return !route.record_route && route.verb == name.verb && route.path == name.path;
+    });
+    if (it == routes_.end()) {
+      throw std::logic_error("heavy route not in the table: " + std::string(name.verb) + " " + std::string(name.path));
+    }
+    it->heavy = true;
+  }
+}
+
 void RouteTable::append(Route route) {
   // The first match wins, so a route that answers a call an earlier one already answers would
   // never run: refuse it while the table is built rather than let it be shadowed unseen.
@@ -48,11 +62,11 @@ std::optional<RouteTable::Match> RouteTable::find(std::string_view verb, const s
   for (const Route& route : routes_) {
     if (route.verb != verb) continue;
     if (!route.record_route) {
-      if (route.path == path) return Match{route.handler, 0, &route.errors};
+      if (route.path == path) return Match{route.handler, 0, &route.errors, route.heavy};
       continue;
     }
     if (!record_id) record_id = record_id_of(path);
-    if (*record_id) return Match{route.handler, **record_id, &route.errors};
+    if (*record_id) return Match{route.handler, **record_id, &route.errors, route.heavy};
   }
   return std::nullopt;
 }
@@ -93,9 +107,20 @@ const RouteTable& api_routes() {
     register_direct_order_routes(built);
     register_platform_order_routes(built);
     register_raw_table_routes(built);
+    built.mark_heavy(HEAVY_ROUTES);
     return built;
   }();
   return table;
+}
+
+bool is_heavy_request(std::string_view method, std::string_view target) {
+  if (!target.starts_with("/api/")) return false;
+  try {
+    const std::optional<RouteTable::Match> match = api_routes().find(method, split_target(std::string(target)).path);
+    return match && match->heavy;
+  } catch (const std::exception&) {
+    return false;  // the handler answers a target it cannot split
+  }
 }
 
 void LedgerRequestHandler::_handle_api(const std::string& method, const std::string& path) {

@@ -1,14 +1,18 @@
 #pragma once
-// The threads that run complete requests. A job handed in starts at once when a worker is free;
-// when every worker is busy, the pool starts one more, up to a fixed number, so that no job waits
-// behind another one's work. Past that number jobs queue and start in the order they came. The
-// base threads start with the pool and stay; the ones started beyond them leave again once they
-// have been idle for a while.
+// The threads that run complete requests, in two lanes. A light job starts at once when a worker
+// is free; when every worker is busy, the pool starts one more, up to a fixed number of threads.
+// Heavy jobs share a bounded number of workers: one starts only while fewer heavy jobs run than
+// that bound and the pool's admission test (room for what its answer may hold) lets it, so heavy
+// jobs never take the threads light ones need; past the bound they wait in their own queue, itself
+// bounded, and a job that would pass that bound is not taken. Light jobs are taken first, each lane
+// in the order its jobs came. The base threads start with the pool and stay; the ones started
+// beyond them leave again once they have been idle for a while.
 //
-// Threads: submit(), reap(), stop() and the destructor belong to the one thread that owns the
-// pool. The jobs run on the workers.
+// Threads: submit(), nudge(), take_waiting_since(), reap(), stop() and the destructor belong to the
+// one thread that owns the pool. The jobs run on the workers.
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -34,7 +38,12 @@ struct PoolLimits {
   std::size_t max_threads = 1;
   // A thread beyond the base that waits this long without a job leaves.
   std::chrono::milliseconds idle_timeout{30000};
+  // Heavy jobs running at once, and waiting to run, at most.
+  std::size_t max_heavy_running = SIZE_MAX;
+  std::size_t max_heavy_waiting = SIZE_MAX;
 };
+
+enum class Lane { Light, Heavy };
 
 template <typename Job>
 class WorkerPool {
@@ -45,9 +54,13 @@ class WorkerPool {
   // thread keeps (a ledger connection), calls `run` once and tears it down. Empty: `run` alone.
   using ThreadScope = std::function<void(const std::function<void()>& run)>;
 
+  // Whether a heavy job may start now, asked under the pool's lock (so it must be quick and take
+  // no lock of its own). Empty: always.
+  using Admission = std::function<bool()>;
+
   // Starts the base threads. Throws std::system_error when none of them can be started.
-  WorkerPool(PoolLimits limits, Work work, ThreadScope scope = {})
-      : shared_(std::make_shared<Shared>(limits, std::move(work), std::move(scope))) {
+  WorkerPool(PoolLimits limits, Work work, ThreadScope scope = {}, Admission admit_heavy = {})
+      : shared_(std::make_shared<Shared>(limits, std::move(work), std::move(scope), std::move(admit_heavy))) {
     if (shared_->limits.max_threads < shared_->limits.base_threads) shared_->limits.max_threads = shared_->limits.base_threads;
     for (std::size_t i = 0; i < shared_->limits.base_threads; ++i) {
       {
@@ -70,27 +83,68 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `job` and wakes a free worker; when there are more queued jobs than free workers and
-  // the pool is below its limit, starts one more. A thread that cannot be started leaves the job
-  // to the workers there are.
-  void submit(Job job) {
-    bool grow = false;
+  // Queues `job` in its lane and wakes a free worker; starts one more thread when there are more
+  // jobs that may start than free workers and the pool is below its limit. A thread that cannot be
+  // started leaves the job to the workers there are. `job` is moved from, except when (false) a heavy
+  // job would pass the bound on those waiting.
+  bool submit(Job& job, Lane lane = Lane::Light) {
     {
       std::lock_guard lock(shared_->mutex);
-      shared_->jobs.push_back(std::move(job));
-      if (shared_->jobs.size() > shared_->available && shared_->threads < shared_->limits.max_threads) {
+      if (lane == Lane::Heavy) {
+        if (shared_->heavy_jobs.size() >= shared_->limits.max_heavy_waiting) return false;
+        shared_->heavy_jobs.push_back({std::move(job), std::chrono::steady_clock::now()});
+      } else {
+        shared_->light_jobs.push_back(std::move(job));
+      }
+    }
+    nudge();
+    return true;
+  }
+
+  // Looks again at the jobs that may start: the owner calls it when the admission test may have
+  // changed its answer (room was made), so that a heavy job waiting for it starts.
+  void nudge() {
+    bool grow = false;
+    std::size_t startable = 0;
+    {
+      std::lock_guard lock(shared_->mutex);
+      startable = startable_locked(*shared_);
+      if (startable > shared_->available && shared_->threads < shared_->limits.max_threads) {
         ++shared_->threads;
         ++shared_->available;
         grow = true;
       }
     }
-    shared_->job_ready.notify_one();
+    if (startable == 0) return;
+    if (startable > 1) {
+      shared_->job_ready.notify_all();
+    } else {
+      shared_->job_ready.notify_one();
+    }
     if (!grow) return;
     try {
       start_thread();
     } catch (...) {
       forget_unstarted_thread();
     }
+  }
+
+  // Takes out the heavy jobs that have waited since before `queued_before` without starting, for
+  // the owner to answer, oldest first.
+  std::deque<Job> take_waiting_since(std::chrono::steady_clock::time_point queued_before) {
+    std::deque<Job> expired;
+    std::lock_guard lock(shared_->mutex);
+    while (!shared_->heavy_jobs.empty() && shared_->heavy_jobs.front().queued < queued_before) {
+      expired.push_back(std::move(shared_->heavy_jobs.front().job));
+      shared_->heavy_jobs.pop_front();
+    }
+    return expired;
+  }
+
+  // Heavy jobs waiting to start.
+  std::size_t heavy_waiting() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->heavy_jobs.size();
   }
 
   // Joins the threads that have left since the last call.
@@ -126,7 +180,9 @@ class WorkerPool {
     {
       std::unique_lock lock(shared_->mutex);
       shared_->stopping = true;
-      unserved.swap(shared_->jobs);
+      unserved.swap(shared_->light_jobs);
+      for (Waiting& waiting : shared_->heavy_jobs) unserved.push_back(std::move(waiting.job));
+      shared_->heavy_jobs.clear();
       // A job whose answer is already out is usually only tidying up: it gets a moment to end, so
       // that its worker is joined instead of being left running past its owner.
       shared_->job_done.wait_for(lock, STOP_GRACE, [&] { return shared_->busy.empty(); });
@@ -151,17 +207,26 @@ class WorkerPool {
   }
 
  private:
+  struct Waiting {
+    Job job;
+    std::chrono::steady_clock::time_point queued;
+  };
+
   // What the workers share with the owner; a detached worker keeps it alive.
   struct Shared {
-    Shared(PoolLimits l, Work w, ThreadScope s) : limits(l), work(std::move(w)), scope(std::move(s)) {}
+    Shared(PoolLimits l, Work w, ThreadScope s, Admission a)
+        : limits(l), work(std::move(w)), scope(std::move(s)), admit_heavy(std::move(a)) {}
 
     PoolLimits limits;
     const Work work;
     const ThreadScope scope;
+    const Admission admit_heavy;
     mutable std::mutex mutex;
     std::condition_variable job_ready;
     std::condition_variable job_done;
-    std::deque<Job> jobs;
+    std::deque<Job> light_jobs;
+    std::deque<Waiting> heavy_jobs;
+    std::size_t heavy_running = 0;
     // Threads counted (started or starting), and those of them not inside a job.
     std::size_t threads = 0;
     std::size_t available = 0;
@@ -170,6 +235,20 @@ class WorkerPool {
     std::vector<std::thread::id> left;
     bool stopping = false;
   };
+
+  // Whether the next heavy job may start now. The caller holds the mutex.
+  static bool heavy_may_start_locked(const Shared& s) {
+    return !s.heavy_jobs.empty() && s.heavy_running < s.limits.max_heavy_running && (!s.admit_heavy || s.admit_heavy());
+  }
+
+  // How many queued jobs could start now. The caller holds the mutex.
+  static std::size_t startable_locked(const Shared& s) {
+    std::size_t startable = s.light_jobs.size();
+    if (heavy_may_start_locked(s)) {
+      startable += std::min(s.heavy_jobs.size(), s.limits.max_heavy_running - s.heavy_running);
+    }
+    return startable;
+  }
 
   void start_thread() {
     std::thread thread(&WorkerPool::worker_main, shared_);
@@ -216,16 +295,24 @@ class WorkerPool {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock lock(s.mutex);
     while (true) {
-      s.job_ready.wait_for(lock, s.limits.idle_timeout, [&] { return s.stopping || !s.jobs.empty(); });
-      if (s.jobs.empty()) {
+      s.job_ready.wait_for(lock, s.limits.idle_timeout,
+                           [&] { return s.stopping || !s.light_jobs.empty() || heavy_may_start_locked(s); });
+      const bool light = !s.light_jobs.empty();
+      if (!light && !heavy_may_start_locked(s)) {
+        // Heavy jobs that may not start yet do not keep a stopping pool's workers.
         if (s.stopping || s.threads > s.limits.base_threads) {
           return leave_locked(s, self);
         }
         continue;
       }
       {
-        Job job = std::move(s.jobs.front());
-        s.jobs.pop_front();
+        Job job = light ? std::move(s.light_jobs.front()) : std::move(s.heavy_jobs.front().job);
+        if (light) {
+          s.light_jobs.pop_front();
+        } else {
+          s.heavy_jobs.pop_front();
+          ++s.heavy_running;
+        }
         --s.available;
         s.busy.insert(self);
         lock.unlock();
@@ -236,6 +323,7 @@ class WorkerPool {
         // What the job holds goes before the worker counts as free again.
       }
       lock.lock();
+      if (!light) --s.heavy_running;
       s.busy.erase(self);
       ++s.available;
       s.job_done.notify_all();

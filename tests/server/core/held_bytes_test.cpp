@@ -1,5 +1,6 @@
 // What slow clients may hold of the server: request bodies still arriving are bounded across all
-// connections, and answers a client does not read wait in the serve loop, not in a worker.
+// connections, and answers a client does not read wait in the serve loop, not in a worker, within
+// one bound on what is held, a shared page counted once.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/server/http_server.h"
+#include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "live_server.h"
 
 using server_test::Client;
@@ -91,9 +93,15 @@ TEST(HeldAnswer, CountsWhatWaitsAndGivesItBackAsItGoesOrIsDropped) {
   {
     server::HeldAnswer held(&budget);
     ASSERT_TRUE(held.hold(first));
-    EXPECT_FALSE(held.hold(second + "!")) << "one byte past the limit";
     ASSERT_TRUE(held.hold(second));
     EXPECT_EQ(budget.held(), first.size() + second.size());
+    EXPECT_FALSE(budget.has_room()) << "at the limit";
+    // What is in memory is counted even past the limit: the bound is kept by what may begin.
+    server::HeldAnswer beyond(&budget);
+    ASSERT_TRUE(beyond.hold("!"));
+    EXPECT_EQ(budget.held(), first.size() + second.size() + 1);
+    beyond.drop();
+    EXPECT_FALSE(server::HeldAnswer().hold("x")) << "without a budget nothing is held";
 
     // The socket takes part; what went out is given back at once.
     ASSERT_EQ(held.send_to(ours.get()), server::SendState::Blocked);
@@ -218,19 +226,148 @@ TEST_F(UnreadAnswers, ASteadySlowReaderGetsTheWholeAnswerAndASilentOneIsDropped)
   }
 }
 
-TEST_F(UnreadAnswers, PastTheHeldBoundWorkersGiveUpOnStalledReadersButServeReadingOnes) {
-  start([](server::LedgerHTTPServer& s) { s.max_held_answer_bytes = 64 * 1024; });
-  {
-    auto clients = silent_exports();
-    EXPECT_EQ(health().status, 200);
+// Past the held bound a worker still never waits for a reader: the exports beyond what is held
+// wait for room before they are built, not in a worker, and each arrives whole once its client
+// reads, however long it stayed silent before.
+TEST_F(UnreadAnswers, PastTheHeldBoundExportsWaitForRoomAndEachArrivesWholeWhenItsClientReadsLater) {
+  start([](server::LedgerHTTPServer& s) {
+    s.max_held_answer_bytes = 64 * 1024;
+    s.send_timeout = 10min;
+    s.heavy_wait_limit = 10min;
+  });
+  auto clients = silent_exports();
+  EXPECT_EQ(health().status, 200);
+  // Seconds of silence: a worker left waiting on its reader would have given up on it by now.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(health().status, 200);
+  for (auto& client : clients) {
+    Response late = answer_of(*client);
+    EXPECT_EQ(late.status, 200);
+    EXPECT_TRUE(late.body == reference_.body) << late.body.size() << " of " << reference_.body.size() << " bytes";
   }
-  // A reader that begins late but keeps reading gets its whole answer from the worker.
-  Client slow(live_->port(), 10s, TINY_RECEIVE_BUFFER);
-  EXPECT_TRUE(slow.send(EXPORT_REQUEST));
-  std::this_thread::sleep_for(server::STALLED_READER_TIMEOUT / 4);
-  Response late = answer_of(slow);
-  EXPECT_EQ(late.status, 200);
-  EXPECT_TRUE(late.body == reference_.body) << late.body.size() << " of " << reference_.body.size() << " bytes";
+}
+
+// An export that finds the held answers over their bound for the whole wait is refused, and one
+// that comes once the reader has taken its answer is served, larger than the whole bound as it is.
+TEST_F(UnreadAnswers, AnExportThatFindsNoRoomForTheWholeWaitIsRefusedAndServedOnceRoomIsMade) {
+  start([](server::LedgerHTTPServer& s) {
+    s.max_held_answer_bytes = 64 * 1024;
+    s.send_timeout = 10min;
+    s.heavy_wait_limit = 300ms;
+    // One at a time: the second starts only once the first answer is held.
+    s.max_heavy_workers = 1;
+  });
+  Client silent(live_->port(), 10s, TINY_RECEIVE_BUFFER);
+  EXPECT_TRUE(silent.send(EXPORT_REQUEST));
+  Client refused_client(live_->port());
+  EXPECT_TRUE(refused_client.send(EXPORT_REQUEST));
+  Response refused = answer_of(refused_client);
+  EXPECT_EQ(refused.status_line, "HTTP/1.0 503 Service Unavailable");
+  EXPECT_EQ(error_of(refused), std::string(server::ANSWERS_BUSY_MESSAGE));
+  EXPECT_EQ(health().status, 200) << "a light request takes no room";
+
+  Response first = answer_of(silent);
+  EXPECT_TRUE(first.body == reference_.body) << first.body.size() << " of " << reference_.body.size() << " bytes";
+  Client later(live_->port(), 10s, TINY_RECEIVE_BUFFER);
+  EXPECT_TRUE(later.send(EXPORT_REQUEST));
+  Response served = answer_of(later);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_TRUE(served.body == reference_.body) << served.body.size() << " of " << reference_.body.size() << " bytes";
+}
+
+}  // namespace
+
+namespace {
+
+// Records pending sale whose reconcile page is several megabytes: more than a client's socket and
+// the server's send buffer hold together.
+void add_pending_sales(const std::string& path, int count) {
+  auto conn = db::get_connection(path);
+  const std::string note(600, 'n');
+  std::vector<db::Params> rows;
+  for (int i = 0; i < count; ++i) {
+    rows.push_back({"2031-01", "Recipe " + std::to_string(i), "AK-47 | 红线", "E" + std::to_string(i), note});
+  }
+  conn.execute_many(
+      "INSERT INTO furnace_records (period_name, recipe_name, output_name_d, output_value_e, sale_status, source, "
+      "eco_furnace_id, note, occurred_at, created_at) VALUES (?, ?, ?, 12, 'pending_sale', 'eco_sync', ?, ?, "
+      "'2031-01-01 10:00:00', '2031-01-01 09:00:00')",
+      rows);
+  conn.commit();
+}
+
+void change_ledger(const std::string& path) {
+  auto conn = db::get_connection(path);
+  conn.execute("UPDATE furnace_records SET note = note || '+' WHERE id = 1");
+  conn.commit();
+}
+
+constexpr const char* PAGE_REQUEST = "GET /api/sync/candidates HTTP/1.0\r\n\r\n";
+
+// Each version of the reconcile page that slow readers hold counts once against the held answers'
+// bound, however many read it, until the last of them lets go: versions left behind by changes
+// of the ledger cannot pile up past the bound.
+TEST(HeldPages, EachPageVersionHeldCountsOnceAndTheyStayWithinTheBound) {
+  constexpr int PENDING_SALES = 1600;
+  std::size_t page_size = 0;
+  LiveServer live("", [&](server::LedgerHTTPServer& s) {
+    add_pending_sales(s.db_path, PENDING_SALES);
+    db::LedgerConnection conn = db::init_db(s.db_path);
+    page_size = sync_service::write_reconcile_candidates(conn).view().size();
+    // Room for one version and a half: a second begins beside the first, a third does not.
+    s.max_held_answer_bytes = page_size * 3 / 2;
+    s.send_timeout = 10min;
+    // Long enough for a page to be built meanwhile: a request refused is refused for want of room.
+    s.heavy_wait_limit = 2s;
+    // One at a time, so that each page is held before the next request starts.
+    s.max_heavy_workers = 1;
+  });
+  ASSERT_GT(page_size, std::size_t{6} << 20);
+  const std::string& path = live.server().db_path;
+  // A reader that has the status line of its answer and reads no more: the page it got is held.
+  const std::string ok_line = "HTTP/1.0 200 OK\r\n";
+  auto silent_reader = [&] {
+    auto client = std::make_unique<Client>(live.port(), 10s, TINY_RECEIVE_BUFFER);
+    EXPECT_TRUE(client->send(PAGE_REQUEST));
+    EXPECT_EQ(client->read_some(ok_line.size()), ok_line);
+    return client;
+  };
+
+  // Three readers of the first version cost one page: a second version still begins.
+  std::vector<std::unique_ptr<Client>> first;
+  for (int i = 0; i < 3; ++i) first.push_back(silent_reader());
+  change_ledger(path);
+  std::unique_ptr<Client> second = silent_reader();
+  // A third version finds no room for the whole wait.
+  change_ledger(path);
+  Client third(live.port());
+  EXPECT_TRUE(third.send(PAGE_REQUEST));
+  Response refused = answer_of(third);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(error_of(refused), std::string(server::ANSWERS_BUSY_MESSAGE));
+  Client health(live.port());
+  EXPECT_TRUE(health.send("GET /api/health HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(answer_of(health).status, 200);
+
+  std::string first_page;
+  for (auto& reader : first) {
+    Response whole = server_test::parse_response(ok_line + reader->read_all());
+    EXPECT_EQ(whole.status, 200);
+    if (first_page.empty()) first_page = whole.body;
+    EXPECT_TRUE(whole.body == first_page);
+  }
+  EXPECT_EQ(first_page.size(), page_size);
+  Response second_page = server_test::parse_response(ok_line + second->read_all());
+  EXPECT_EQ(second_page.status, 200);
+  EXPECT_GT(second_page.body.size(), page_size) << "the second version's note is longer";
+
+  // Every holder has let go: the current version is served again.
+  Client last(live.port(), 10s, TINY_RECEIVE_BUFFER);
+  EXPECT_TRUE(last.send(PAGE_REQUEST));
+  Response now = answer_of(last);
+  EXPECT_EQ(now.status, 200);
+  db::LedgerConnection conn = db::init_db(path);
+  EXPECT_TRUE(now.body == sync_service::write_reconcile_candidates(conn).view());
 }
 
 }  // namespace

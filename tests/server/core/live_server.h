@@ -117,6 +117,21 @@ class Client {
   }
   void close_sending_side() { ::shutdown(fd_, SHUT_WR); }
 
+  // The first `count` bytes of the answer (fewer when the server closes or the read times out
+  // first); the rest stays for later reads.
+  std::string read_some(std::size_t count) {
+    std::string received(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+      ssize_t n = ::recv(fd_, received.data() + got, count - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    received.resize(got);
+    return received;
+  }
+
   // Everything until the server closes; `timed_out` tells whether the read timeout ended it.
   // With a `pause`, at most `chunk` bytes are taken at a time and the client waits `pause` after
   // each take: a reader at a low, steady rate.

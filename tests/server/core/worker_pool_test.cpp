@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -138,6 +139,74 @@ TEST(WorkerPool, StopHandsBackTheQueuedJobsAndLeavesTheBusyOneToFinish) {
   }
   gate->release();
   EXPECT_TRUE(gate->await([](Gate& g) { return g.done == 1; }));
+}
+
+// Heavy jobs run on their bound of workers at most, only while the admission lets them, and wait
+// past it within their own bound; light jobs start beside them all the while.
+TEST(WorkerPool, HeavyJobsShareTheirBoundedWorkersAndLightOnesStartBesideThem) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<bool> room{true};
+  int light_done = 0;
+  std::mutex light_mu;
+  std::condition_variable light_changed;
+  Pool pool({.base_threads = 1, .max_threads = 4, .idle_timeout = 10min, .max_heavy_running = 2, .max_heavy_waiting = 2},
+            [&, gate](int& job) {
+              if (job >= 100) {
+                std::lock_guard lock(light_mu);
+                ++light_done;
+                light_changed.notify_all();
+                return;
+              }
+              gate->run_job();
+            },
+            {}, [&] { return room.load(); });
+  auto await_light = [&](int count) {
+    std::unique_lock lock(light_mu);
+    return light_changed.wait_for(lock, 30s, [&] { return light_done == count; });
+  };
+
+  // Two heavy jobs run, two more wait (those not started yet count as waiting), a fifth is refused.
+  auto submit_heavy = [&](int first, int last) {
+    for (int job = first; job < last; ++job) {
+      int heavy = job;
+      EXPECT_TRUE(pool.submit(heavy, server::Lane::Heavy)) << "job " << job;
+    }
+  };
+  submit_heavy(0, 2);
+  ASSERT_TRUE(gate->await([](Gate& g) { return g.started == 2; }));
+  submit_heavy(2, 4);
+  int refused = 4;
+  EXPECT_FALSE(pool.submit(refused, server::Lane::Heavy)) << "past the bound on those waiting";
+  EXPECT_EQ(refused, 4) << "a refused job is left to its owner";
+  EXPECT_EQ(pool.heavy_waiting(), 2u);
+
+  // Light jobs start at once beside the heavy ones, on the threads left.
+  for (int job = 100; job < 103; ++job) pool.submit(job);
+  ASSERT_TRUE(await_light(3));
+  EXPECT_LE(pool.threads(), 4u);
+
+  // Without room the waiting heavy jobs do not start when workers are free; with it they do.
+  room = false;
+  gate->release();
+  ASSERT_TRUE(gate->await([](Gate& g) { return g.done == 2; }));
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_EQ(gate->started, 2);
+  }
+  room = true;
+  pool.nudge();
+  ASSERT_TRUE(gate->await([](Gate& g) { return g.done == 4; }));
+
+  // Those that waited too long are taken back, oldest first.
+  gate->close();
+  submit_heavy(10, 12);
+  ASSERT_TRUE(gate->await([](Gate& g) { return g.started == 6; }));
+  submit_heavy(12, 14);
+  EXPECT_EQ(pool.take_waiting_since(std::chrono::steady_clock::now()), (std::deque<int>{12, 13}));
+  EXPECT_EQ(pool.heavy_waiting(), 0u);
+  gate->release();
+  ASSERT_TRUE(gate->await([](Gate& g) { return g.done == 6; }));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // GET /api/sync/candidates as the page's own text: the bytes the page writer gives, one page
 // shared while the ledger is unchanged and built again after any commit, and the answer held for
-// a slow reader by reference instead of a copy.
+// a slow reader by reference instead of a copy, counted once against the held answers' bound.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,9 +91,10 @@ TEST_F(ReconcilePageApi, ParallelRequestsAllGetThePage) {
   }
 }
 
-// What a reader's socket does not take is held in order: copies against the budget, bytes inside
-// a SharedAnswerBytes scope by reference, outside it.
-TEST(HeldSharedAnswer, KeepsSharedBytesByReferenceInOrder) {
+// What a reader's socket does not take is held in order: copies against the budget byte for byte,
+// bytes inside a SharedAnswerBytes scope by reference, their owner counted once however many
+// answers hold it, until the last of them lets go.
+TEST(HeldSharedAnswer, KeepsSharedBytesByReferenceInOrderAndCountsTheirOwnerOnce) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   server::ByteBudget budget(1 << 20);
@@ -102,13 +103,24 @@ TEST(HeldSharedAnswer, KeepsSharedBytesByReferenceInOrder) {
   EXPECT_TRUE(held.hold("head;"));
   {
     const server::SharedAnswerBytes shared(page, *page);
-    // Three times the budget: only a reference can be held.
+    // Three times the budget: held all the same, by reference, and counted whole.
     EXPECT_TRUE(held.hold(std::string_view(*page).substr(1)));
   }
-  EXPECT_EQ(budget.held(), 5u);
+  EXPECT_EQ(budget.held(), 5u + page->size());
   EXPECT_TRUE(held.hold(";tail"));
-  EXPECT_EQ(budget.held(), 10u);
-  EXPECT_FALSE(held.hold(std::string(2 << 20, 'x')));  // past the budget, outside any scope
+  EXPECT_EQ(budget.held(), 10u + page->size());
+
+  // A second and a third reader of the same page cost nothing more.
+  server::HeldAnswer second(&budget);
+  server::HeldAnswer third(&budget);
+  {
+    const server::SharedAnswerBytes shared(page, *page);
+    EXPECT_TRUE(second.hold(*page));
+    EXPECT_TRUE(third.hold(std::string_view(*page).substr(7)));
+  }
+  EXPECT_EQ(budget.held(), 10u + page->size());
+  second.drop();
+  EXPECT_EQ(budget.held(), 10u + page->size()) << "the others still hold the page";
 
   std::string received;
   std::thread reader([&] {
@@ -123,17 +135,20 @@ TEST(HeldSharedAnswer, KeepsSharedBytesByReferenceInOrder) {
   ::close(fds[0]);
   reader.join();
   ::close(fds[1]);
-  EXPECT_EQ(budget.held(), 0u);
   EXPECT_TRUE(received == "head;" + page->substr(1) + ";tail");
+  EXPECT_EQ(budget.held(), page->size()) << "the third reader still holds the page";
+  third.drop();
+  EXPECT_EQ(budget.held(), 0u);
 
-  // Dropped before it is sent, a copy behind shared bytes gives its share back.
+  // Dropped before it is sent, a copy behind shared bytes gives its share back; the page held
+  // anew is counted anew.
   server::HeldAnswer dropped(&budget);
   {
     const server::SharedAnswerBytes shared(page, *page);
     EXPECT_TRUE(dropped.hold(*page));
   }
   EXPECT_TRUE(dropped.hold("after"));
-  EXPECT_EQ(budget.held(), 5u);
+  EXPECT_EQ(budget.held(), 5u + page->size());
   dropped.drop();
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_TRUE(dropped.empty());

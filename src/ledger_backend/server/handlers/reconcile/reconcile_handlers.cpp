@@ -128,7 +128,8 @@ void _handle_sync_candidates(RequestContext& ctx) {
                ? std::make_shared<const PageText>(sync_service::write_reconcile_candidates(conn))
                : shared_page().get(path, conn);
   }
-  // What the socket does not take at once is held as a reference to the page, not a copy.
+  // What the socket does not take at once is held as a reference to the page, not a copy, and
+  // the page counts once against the held answers' bound however many readers hold it.
   const std::string_view body = page->view();
   const SharedAnswerBytes shared(page, body);
   ctx._send_bytes(body, "application/json; charset=utf-8", 200, {{"Cache-Control", "no-store"}});

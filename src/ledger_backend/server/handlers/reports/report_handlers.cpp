@@ -2,6 +2,7 @@
 // The records module reads the records once and builds the figures; each handler opens its own
 // connection, closes it before the answer is written wherever nothing else needs it, and answers.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "ledger_backend/records/values.h"
 #include "ledger_backend/records/writes.h"
 #include "ledger_backend/server/handlers/records/records_query.h"
+#include "ledger_backend/server/http_connection.h"
 #include "ledger_backend/server/http_server.h"
 #include "ledger_backend/server/request_handler.h"
 #include "ledger_backend/server/route_table.h"
@@ -113,10 +115,12 @@ void _handle_export_csv(RequestContext& ctx) {
   const records::DateSelectors dates = date_selectors(ctx._query);
   records::_csv_basis(query_value(ctx._query, "basis"));
 
-  records::CsvBuffer document;
-  records::_write_csv(conn, period, dates, document);
+  auto document = std::make_shared<records::CsvBuffer>();
+  records::_write_csv(conn, period, dates, *document);
   conn.close();
-  ctx._send_bytes(document.view(), "text/csv; charset=utf-8", 200,
+  // Handed over whole: what the socket does not take is held as the document, not a copy of it.
+  const SharedAnswerBytes handed(document, document->view());
+  ctx._send_bytes(document->view(), "text/csv; charset=utf-8", 200,
                   {{"Content-Disposition", "attachment; filename=\"ledger.csv\""}});
   return_freed_memory();
 }
