@@ -2,15 +2,13 @@
 // transaction, and one "match" log row.
 
 #include <exception>
-#include <future>
 #include <memory>
 #include <optional>
 
-#include "ledger_backend/common/heap.h"
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
-#include "ledger_backend/db/read_beside.h"
+#include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
@@ -54,9 +52,9 @@ ReconcileCounts run_passes(SyncContext& ctx, std::unique_ptr<MaterialSources> so
   // slots' reuse markers: a plan made on the ledger as the transaction found it stands when the
   // first three passes changed no row and the matching wrote only its bookings, whose columns the
   // sell matching does not read, and no slot.
-  std::future<SellPlan> sells;
+  db::beside::Ahead<SellPlan> sells;
   if (matching) {
-    sells = db::read_beside(ctx.db(), [](db::LedgerConnection& reader) { return plan_sell_matching(reader); });
+    sells = db::beside::read(ctx.db(), [](db::LedgerConnection& reader) { return plan_sell_matching(reader); });
   }
   counts.excel_linked = _link_excel_records_to_eco(ctx);
   counts.times_backfilled = _backfill_occurred_at_from_eco(ctx);
@@ -66,7 +64,7 @@ ReconcileCounts run_passes(SyncContext& ctx, std::unique_ptr<MaterialSources> so
   if (matching) {
     counts.materials = matching->run(ctx);
     if (matching_ahead_hooks().stood) matching_ahead_hooks().stood(matching->stood());
-    if (sells.valid() && matching->stood() && !matching->wrote_slots()) {
+    if (sells.beside() && matching->stood() && !matching->wrote_slots()) {
       try {
         sells_planned = sells.get();
       } catch (const std::exception&) {
@@ -76,7 +74,7 @@ ReconcileCounts run_passes(SyncContext& ctx, std::unique_ptr<MaterialSources> so
   } else {
     counts.materials = _auto_match_furnace_materials(ctx, std::move(sources), MatchingReads::Beside);
   }
-  if (sells.valid()) sells.wait();
+  sells = {};
   if (matching_ahead_hooks().sells_stood) matching_ahead_hooks().sells_stood(sells_planned.has_value());
   if (sells_planned) {
     // The clock is read once there is a furnace to weigh, as the pass on the connection reads it.
@@ -132,24 +130,20 @@ Json _run_reconcile(SyncContext& ctx) {
   std::optional<ReconcileCounts> committed;
   try {
     db::LedgerConnection& conn = ctx.db();
-    // The version before the read: an unchanged version under the lock proves that no commit came
-    // between the read and the lock.
-    const std::int64_t read_version = conn.data_version();
+    // The work the caller left open is committed before the pass and does not belong to it; reads
+    // beside could not see it, and its commit would not move the data version that confirms them.
+    if (conn.in_transaction()) conn.commit();
+    db::beside::Confirm confirm(conn);
     std::unique_ptr<MaterialSources> sources = MaterialSources::read_beside(conn);
-    if (sources) {
-      sources->parts();  // read in full before the lock
-    } else {
-      db::ReadSnapshot snapshot(conn);
-      sources = std::make_unique<MaterialSources>(conn);
-    }
+    sources->parts();  // read in full before the lock
     if (preread_hooks().after_preread) preread_hooks().after_preread();
     common::ImmediateTransaction<db::LedgerConnection> transaction(conn);
     // Another connection's commit in between changes the version; this connection wrote nothing.
-    const bool unchanged = conn.data_version() == read_version;
-    std::future<void> freeing;
+    const bool unchanged = confirm.holds(conn);
+    db::beside::Ahead<void> freeing;
     if (!unchanged) {
       // While the passes run; the read's heap is left with the threads that read it.
-      freeing = common::let_go_beside(std::move(sources));
+      freeing = db::beside::let_go(std::move(sources));
       // Read again beside the connection while the passes before the matching run.
       sources = MaterialSources::read_beside(conn);
     }
