@@ -114,8 +114,8 @@ enum class MatchingReads : std::uint8_t {
 // transaction holds the lock and before it has written anything, the plan is made on a reader
 // beside its connection (db::beside::read), which sees the ledger just as that transaction found
 // it (so do readers beside that reader: no other connection can commit meanwhile). It stands in
-// for the plan the pass would make only if the passes in between changed no row, as the
-// connection's change count tells; otherwise the plan is stopped and the pass plans again.
+// for the plan the pass would make only if the passes in between wrote nothing it reads (the
+// caller's pass table tells); otherwise the plan is stopped and the pass plans again.
 class MatchingAhead {
  public:
   // Starts the plan, taking `sources` for the orders and batches, ECO times dated against `now`
@@ -128,11 +128,11 @@ class MatchingAhead {
   MatchingAhead(const MatchingAhead&) = delete;
   MatchingAhead& operator=(const MatchingAhead&) = delete;
 
-  // The pass on `ctx`'s connection, the one start() was given: the plan made ahead written when
-  // the connection has changed no row since start() and the plan was made; otherwise
-  // _auto_match_furnace_materials(ctx, sources, MatchingReads::Beside) with the sources of the
-  // plan dropped (read again only where its making failed). Once.
-  MaterialMatchResult run(const SyncContext& ctx);
+  // The pass on `ctx`'s connection, the one start() was given: the plan made ahead written when it
+  // `holds` (the caller knows no write since start() touched what the matching reads) and was
+  // made; otherwise _auto_match_furnace_materials(ctx, sources, MatchingReads::Beside) with the
+  // sources of the plan dropped (read again only where its making failed). Once.
+  MaterialMatchResult run(const SyncContext& ctx, bool holds);
   // After run(): whether the plan made ahead was written, and whether that plan wrote any slot
   // (its record writes touch only cost_b, value_c, mode, self_ratio, note and updated_at).
   bool stood() const { return stood_; }
@@ -142,7 +142,6 @@ class MatchingAhead {
   MatchingAhead() = default;
   bool stood_ = false;
   bool wrote_slots_ = true;
-  std::int64_t changes_at_start_ = 0;
   std::string now_;
   struct Planned {
     std::shared_ptr<matching_detail::MaterialMatchPlan> plan;

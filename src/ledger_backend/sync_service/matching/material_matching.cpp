@@ -437,7 +437,6 @@ std::unique_ptr<MatchingAhead> MatchingAhead::start(db::LedgerConnection& conn,
                                                     std::unique_ptr<MaterialSources>& sources, std::string now) {
   if (conn.scope_kind() != common::ScopeKind::Write) return nullptr;
   std::unique_ptr<MatchingAhead> ahead(new MatchingAhead());
-  ahead->changes_at_start_ = conn.total_changes();
   ahead->now_ = std::move(now);
   // Shared, so that the sources stay the caller's when no reader can be had.
   auto plan = std::make_shared<MaterialMatchPlan>();
@@ -465,9 +464,9 @@ MatchingAhead::~MatchingAhead() {
   freeing_ = {};
 }
 
-MaterialMatchResult MatchingAhead::run(const SyncContext& ctx) {
+MaterialMatchResult MatchingAhead::run(const SyncContext& ctx, bool holds) {
   db::LedgerConnection& conn = ctx.db();
-  const bool unchanged = conn.total_changes() == changes_at_start_;
+  const bool unchanged = holds;
   if (!unchanged) plan_.stop();
   std::shared_ptr<MaterialMatchPlan> plan;
   bool complete = false;
