@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/common/mapped_text.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/furnace_rows.h"
 #include "ledger_backend/db/settings.h"
@@ -64,28 +65,10 @@ void _set_matching_ahead_hooks_for_testing(MatchingAheadHooks hooks);
 // ---------------------------------------------------------------------------------------------
 // Candidates
 
-// JSON text in one memory mapping of its own: growing it remaps instead of copying, and its
-// memory goes back to the system with it. Move-only; read-only once written, so threads may share
-// a const one.
-class PageText {
- public:
-  PageText() = default;
-  ~PageText();
-  PageText(PageText&& other) noexcept;
-  PageText& operator=(PageText&& other) noexcept;
-  PageText(const PageText&) = delete;
-  PageText& operator=(const PageText&) = delete;
-
-  // Adds `bytes` at the end; std::bad_alloc when no memory can be mapped.
-  void append(std::string_view bytes);
-  std::string_view view() const { return {data_, size_}; }
-  std::size_t size() const { return size_; }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
+// The page's text: one memory mapping of its own (common::MappedText), so that growing it remaps
+// instead of copying and its memory goes back to the system with it. Move-only; read-only once
+// written, so threads may share a const one.
+using PageText = common::MappedText;
 
 // The reconcile page {pending_sell, pending_cost, reconcile_rows, summary, counts} as the JSON
 // text common::dump_json writes for it (non-finite numbers as null), written from typed rows as

@@ -1,0 +1,178 @@
+// The reconcile page's audit rows and their totals.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ledger_backend/common/values.h"
+#include "ledger_backend/sync_service/reconcile/link_undo.h"
+#include "ledger_backend/sync_service/reconcile/page/audit.h"
+#include "ledger_backend/sync_service/reconcile/page/page.h"
+#include "ledger_backend/sync_service/reconcile/reconcile.h"
+
+namespace sync_service::page_detail {
+
+using common::Json;
+using reconcile_detail::int_or_zero;
+
+namespace {
+
+// The columns an audit row shows, in their order, after its id.
+constexpr std::array<const char*, 13> AUDIT_SHOWN = {
+    "period_name", "recipe_name", "source",         "mode",           "self_ratio",    "occurred_at", "cost_b",
+    "value_c",     "output_name_d", "output_value_e", "output_sold_f", "sale_status",  "note"};
+
+// Adds the furnaces `where` selects that are not audited yet, in the query's order. Only the
+// columns a row shows or decides by are read: every pending record is read again here.
+void read_audit_query(db::LedgerConnection& conn, const std::string& where, AuditFurnaces& audit) {
+  db::RecordCursor cursor(conn,
+                          "SELECT id, period_name, recipe_name, source, mode, self_ratio, occurred_at, cost_b, value_c, "
+                          "output_name_d, output_value_e, output_sold_f, sale_status, note, reinvested_to_furnace_id "
+                          "FROM furnace_records " +
+                              where);
+  std::array<int, AUDIT_SHOWN.size()> shown{};
+  for (std::size_t k = 0; k < AUDIT_SHOWN.size(); ++k) shown[k] = exact_position(cursor.layout(), AUDIT_SHOWN[k]);
+  const int id_at = exact_position(cursor.layout(), "id");
+  const int link_at = exact_position(cursor.layout(), "reinvested_to_furnace_id");
+  const int status_at = exact_position(cursor.layout(), "sale_status");
+  const int sold_at = exact_position(cursor.layout(), "output_sold_f");
+  const int occurred_at = exact_position(cursor.layout(), "occurred_at");
+  const auto value = [](const db::RecordRow& row, int at) {
+    return at < 0 ? Json() : row.at(static_cast<std::size_t>(at)).to_json();
+  };
+  while (cursor.next()) {
+    const db::RecordRow row = cursor.row();
+    AuditFurnace furnace;
+    furnace.id = int_or_zero(value(row, id_at));
+    if (!audit.ids.insert(furnace.id).second) continue;
+    furnace.occurred_at = common::text_form(value(row, occurred_at));
+    Members members(furnace.shown);
+    for (std::size_t k = 0; k < AUDIT_SHOWN.size(); ++k) {
+      std::string& to = members.key(AUDIT_SHOWN[k]);
+      if (shown[k] < 0) {
+        to += "null";
+      } else {
+        db::append_json_value(to, row.at(static_cast<std::size_t>(shown[k])));
+      }
+    }
+    furnace.link = value(row, link_at);
+    furnace.sale_status = common::text_form(value(row, status_at));
+    furnace.sold_f_null = value(row, sold_at).is_null();
+    audit.rows.push_back(std::move(furnace));
+  }
+}
+
+// The audit: recent synced or linked furnaces plus every pending one, newest first, the higher id
+// first on equal times.
+AuditFurnaces read_audit_furnaces(db::LedgerConnection& conn) {
+  AuditFurnaces audit;
+  read_audit_query(conn,
+                   "WHERE source = 'eco_sync' OR reinvested_to_furnace_id IS NOT NULL OR id IN "
+                   "(SELECT DISTINCT furnace_record_id FROM furnace_materials) "
+                   "ORDER BY occurred_at DESC, id DESC LIMIT 120",
+                   audit);
+  read_audit_query(conn, "WHERE sale_status = 'pending_sale'", audit);
+  std::sort(audit.rows.begin(), audit.rows.end(), [](const AuditFurnace& a, const AuditFurnace& b) {
+    return std::tie(a.occurred_at, a.id) > std::tie(b.occurred_at, b.id);
+  });
+  return audit;
+}
+
+// The sell order bound to each audited furnace, reduced, as text; a later row of the same furnace
+// wins.
+std::unordered_map<std::int64_t, std::string> read_bound_orders(db::LedgerConnection& conn,
+                                                                const std::unordered_set<std::int64_t>& audited) {
+  std::unordered_map<std::int64_t, std::string> bound_orders;
+  db::RecordCursor cursor(conn,
+                          "SELECT order_id, platform, item_name, gross_price, net_price, sold_at, status, "
+                          "matched_furnace_id FROM raw_sell_orders WHERE matched_furnace_id IS NOT NULL");
+  const KeptColumns kept = first_of_names(cursor.layout());
+  const int platform = exact_position(cursor.layout(), "platform");
+  const int owner_at = exact_position(cursor.layout(), "matched_furnace_id");
+  while (cursor.next()) {
+    const db::RecordRow row = cursor.row();
+    const std::int64_t owner = int_or_zero(row.at(static_cast<std::size_t>(owner_at)).to_json());
+    if (!audited.contains(owner)) continue;
+    std::string order = "{";
+    Members members(order);
+    write_columns(members, row, kept, platform, platform_text(row.at(static_cast<std::size_t>(platform)).to_json()));
+    order += '}';
+    bound_orders[owner] = std::move(order);
+  }
+  return bound_orders;
+}
+
+// Writes one entry of the reconcile_rows list; `bound_order` is the bound sell order's text, or
+// null.
+void write_audit_row(std::string& out, const AuditFurnace& furnace, const AuditSlots& slots, OutputState state,
+                     const std::string* bound_order) {
+  out += "{\"id\": ";
+  out += std::to_string(furnace.id);
+  out += ", ";
+  out += furnace.shown;
+  out += ", \"reinvested_to_furnace_id\": ";
+  out += state == OutputState::Reinvested ? std::to_string(_to_int_id(furnace.link)) : std::string("null");
+  out += ", \"material_po_count\": " + std::to_string(slots.counts[0]);
+  out += ", \"material_self_count\": " + std::to_string(slots.counts[1]);
+  out += ", \"material_unmatched_count\": " + std::to_string(slots.counts[2]);
+  out += ", \"material_reinvest_count\": " + std::to_string(slots.counts[3]);
+  out += ", \"material_total_count\": " + std::to_string(slots.total);
+  out += ", \"materials\": [";
+  out += slots.text;
+  out += "], \"sell_match_status\": \"";
+  out += output_state_text(state);
+  out += "\", \"matched_sell_order\": ";
+  out += bound_order == nullptr ? std::string("null") : *bound_order;
+  out += '}';
+}
+
+}  // namespace
+
+AuditReads read_audit(db::LedgerConnection& conn, Beside& beside, AuditSlotsAhead& ahead) {
+  AuditReads reads;
+  reads.furnaces = read_audit_furnaces(conn);
+  reads.ids.reserve(reads.furnaces.rows.size());
+  for (const AuditFurnace& furnace : reads.furnaces.rows) reads.ids.push_back(furnace.id);
+  reads.read_ahead = ahead.usable(beside, conn);
+  reads.bound_orders = read_bound_orders(conn, reads.furnaces.ids);
+  return reads;
+}
+
+// Writes the reconcile_rows list and returns its totals.
+AuditTotals write_audit(db::LedgerConnection& conn, std::string& out, PageText& text, const AuditReads& reads,
+                        AuditSlotsAhead& ahead) {
+  const AuditFurnaces& audit = reads.furnaces;
+  const std::vector<std::int64_t>& ids = reads.ids;
+  const bool read_ahead = reads.read_ahead;
+  const std::unordered_map<std::int64_t, std::string>& bound_orders = reads.bound_orders;
+  // Only now: slots read ahead earlier would be held beside the pending sales' memory.
+  if (read_ahead) ahead.read(ids);
+  AuditSlotBatches slots;
+  AuditTotals totals;
+  out += '[';
+  for (std::size_t at = 0; at < audit.rows.size(); ++at) {
+    if (at % AuditSlotBatches::BATCH == 0) {
+      if (read_ahead) {
+        slots = ahead.next();
+      } else {
+        slots.read(conn, ids, at);
+      }
+    }
+    const AuditFurnace& furnace = audit.rows[at];
+    const AuditSlots& furnace_slots = slots.of(furnace.id);
+    const auto bound = bound_orders.find(furnace.id);
+    const std::string* bound_order = bound == bound_orders.end() ? nullptr : &bound->second;
+    const OutputState state = audit_output_state(!common::is_null_or_empty_text(furnace.link), bound_order != nullptr,
+                                                 furnace.sale_status, furnace.sold_f_null);
+    totals.add(furnace_slots.counts, state);
+    if (at > 0) out += ", ";
+    write_audit_row(out, furnace, furnace_slots, state, bound_order);
+    flush_some(out, text);
+  }
+  out += ']';
+  return totals;
+}
+
+}  // namespace sync_service::page_detail
