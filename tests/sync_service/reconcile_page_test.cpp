@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "reconcile_page_ledgers.h"
@@ -54,6 +55,51 @@ TEST(ReconcileCount, EqualsThePagesTwoListSizes) {
   const Json generated = page_counts(reference_ledgers()[3].ledger->conn());
   EXPECT_EQ(generated["pending_sell"], 92);
   EXPECT_EQ(generated["pending_cost"], 16);
+}
+
+// What the page raises, or "" when it is written.
+template <typename Build>
+std::string failure_of(Build&& build) {
+  try {
+    build();
+  } catch (const common::ValueError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// The count fails exactly where the page does: on the first audited furnace, in the audit's
+// order, whose link to a later furnace is no integer, and not on one the audit does not show.
+TEST(ReconcileCount, FailsExactlyWhereThePageFails) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, Json>> linked;  // (occurred_at, reinvested_to_furnace_id)
+    const char* sale_status;
+    int newer_synced;  // ECO-synced furnaces newer than every linked one
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"a link that is no integer", {{"2024-05-01", "x7"}}, "settled", 0, "ID 必须是整数：'x7'"},
+      {"a link that reads as one", {{"2024-05-01", " 12 "}}, "settled", 0, ""},
+      {"an empty link", {{"2024-05-01", ""}}, "settled", 0, ""},
+      {"the newer of two is named", {{"2024-05-01", "x7"}, {"2024-06-01", "y8"}}, "settled", 0, "ID 必须是整数：'y8'"},
+      {"a fraction, cut to its whole part", {{"2024-05-01", 7.5}}, "settled", 0, ""},
+      {"past the audit's 120 newest", {{"2024-05-01", "x7"}}, "settled", 120, ""},
+      {"past them, but pending a sale", {{"2024-05-01", "x7"}}, "pending_sale", 120, "ID 必须是整数：'x7'"},
+  };
+  for (const Case& c : cases) {
+    reuse_test::Ledger ledger;
+    for (const auto& [occurred_at, link] : c.linked) {
+      ledger.furnace({{"sale_status", c.sale_status}, {"occurred_at", occurred_at}, {"reinvested_to_furnace_id", link}});
+    }
+    for (int i = 0; i < c.newer_synced; ++i) {
+      ledger.furnace({{"sale_status", "settled"}, {"source", "eco_sync"}, {"occurred_at", "2024-07-01"}});
+    }
+    db::LedgerConnection& conn = ledger.conn();
+    const std::string page = failure_of([&] { sync_service::write_reconcile_candidates(conn); });
+    EXPECT_EQ(page, c.failure) << c.name;
+    EXPECT_EQ(failure_of([&] { sync_service::count_reconcile_candidates(conn); }), page) << c.name;
+  }
 }
 
 // The answers were recorded from the page as it was built before it was written as text: a JSON

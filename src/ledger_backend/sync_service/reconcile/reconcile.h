@@ -84,6 +84,8 @@ common::Json get_reconcile_candidates(db::LedgerConnection& conn);
 
 // How many entries the page's pending_sell and pending_cost lists hold, counted without building
 // the page: the same queries and the same tests as the page's, read in one snapshot. Reads only.
+// Fails where the page fails on what is stored: common::ValueError "ID 必须是整数：..." for an
+// audited furnace whose reinvested_to_furnace_id is no integer.
 struct ReconcileCandidateCount {
   std::int64_t pending_sell = 0;
   std::int64_t pending_cost = 0;

@@ -137,6 +137,8 @@ ReconcileCandidateCount count_reconcile_candidates(db::LedgerConnection& conn) {
   if (const auto row = conn.query_one(std::string("SELECT COUNT(*) ") + PENDING_COST_FROM)) {
     count.pending_cost = int_or_zero((*row)[0]);
   }
+  // The page fails on a stored link that is no integer; so does its count.
+  check_audit_links(conn);
   return count;
 }
 

@@ -66,19 +66,31 @@ void read_audit_query(db::LedgerConnection& conn, const std::string& where, Audi
 
 // The audit: recent synced or linked furnaces plus every pending one, newest first, the higher id
 // first on equal times.
+// The two reads of the audit: the recent synced or linked furnaces, then every pending one.
+constexpr const char* AUDIT_RECENT_WHERE =
+    "WHERE source = 'eco_sync' OR reinvested_to_furnace_id IS NOT NULL OR id IN "
+    "(SELECT DISTINCT furnace_record_id FROM furnace_materials) "
+    "ORDER BY occurred_at DESC, id DESC LIMIT 120";
+constexpr const char* AUDIT_PENDING_WHERE = "WHERE sale_status = 'pending_sale'";
+
+// The audit's order: newest occurred_at text first, the higher id first on equal times.
+template <typename Row>
+void sort_audit_order(std::vector<Row>& rows) {
+  std::sort(rows.begin(), rows.end(),
+            [](const Row& a, const Row& b) { return std::tie(a.occurred_at, a.id) > std::tie(b.occurred_at, b.id); });
+}
+
 AuditFurnaces read_audit_furnaces(db::LedgerConnection& conn) {
   AuditFurnaces audit;
-  read_audit_query(conn,
-                   "WHERE source = 'eco_sync' OR reinvested_to_furnace_id IS NOT NULL OR id IN "
-                   "(SELECT DISTINCT furnace_record_id FROM furnace_materials) "
-                   "ORDER BY occurred_at DESC, id DESC LIMIT 120",
-                   audit);
-  read_audit_query(conn, "WHERE sale_status = 'pending_sale'", audit);
-  std::sort(audit.rows.begin(), audit.rows.end(), [](const AuditFurnace& a, const AuditFurnace& b) {
-    return std::tie(a.occurred_at, a.id) > std::tie(b.occurred_at, b.id);
-  });
+  read_audit_query(conn, AUDIT_RECENT_WHERE, audit);
+  read_audit_query(conn, AUDIT_PENDING_WHERE, audit);
+  sort_audit_order(audit.rows);
   return audit;
 }
+
+// The id an audited furnace's output went into, as its row shows it: the stored link as an
+// integer (_to_int_id, whose common::ValueError for a link that is none ends the page).
+std::int64_t audit_link_id(const Json& link) { return _to_int_id(link); }
 
 // The sell order bound to each audited furnace, reduced, as text; a later row of the same furnace
 // wins.
@@ -113,7 +125,7 @@ void write_audit_row(std::string& out, const AuditFurnace& furnace, const AuditS
   out += ", ";
   out += furnace.shown;
   out += ", \"reinvested_to_furnace_id\": ";
-  out += state == OutputState::Reinvested ? std::to_string(_to_int_id(furnace.link)) : std::string("null");
+  out += state == OutputState::Reinvested ? std::to_string(audit_link_id(furnace.link)) : std::string("null");
   out += ", \"material_po_count\": " + std::to_string(slots.counts[0]);
   out += ", \"material_self_count\": " + std::to_string(slots.counts[1]);
   out += ", \"material_unmatched_count\": " + std::to_string(slots.counts[2]);
@@ -129,6 +141,31 @@ void write_audit_row(std::string& out, const AuditFurnace& furnace, const AuditS
 }
 
 }  // namespace
+
+void check_audit_links(db::LedgerConnection& conn) {
+  struct Linked {
+    std::string occurred_at;
+    std::int64_t id = 0;
+    Json link;
+  };
+  std::vector<Linked> linked;
+  std::unordered_set<std::int64_t> seen;
+  for (const char* where : {AUDIT_RECENT_WHERE, AUDIT_PENDING_WHERE}) {
+    db::RecordCursor cursor(conn, std::string("SELECT id, occurred_at, reinvested_to_furnace_id FROM furnace_records ") +
+                                      where);
+    while (cursor.next()) {
+      const db::RecordRow row = cursor.row();
+      const std::int64_t id = int_or_zero(row.at(0).to_json());
+      // A furnace both reads find keeps the first read's row, as in the audit.
+      if (!seen.insert(id).second) continue;
+      Json link = row.at(2).to_json();
+      if (common::is_null_or_empty_text(link)) continue;
+      linked.push_back({common::text_form(row.at(1).to_json()), id, std::move(link)});
+    }
+  }
+  sort_audit_order(linked);
+  for (const Linked& furnace : linked) audit_link_id(furnace.link);
+}
 
 AuditReads read_audit(db::LedgerConnection& conn, Beside& beside, AuditSlotsAhead& ahead) {
   AuditReads reads;

@@ -230,6 +230,11 @@ struct AuditReads {
 // slots.
 AuditReads read_audit(db::LedgerConnection& conn, Beside& beside, AuditSlotsAhead& ahead);
 
+// Raises what writing the audit raises for its rows' stored links, in the same order, without
+// reading anything else of them: common::ValueError "ID 必须是整数：..." for the first audited
+// furnace whose reinvested_to_furnace_id is set and no integer. Inside the caller's snapshot.
+void check_audit_links(db::LedgerConnection& conn);
+
 // Writes the reconcile_rows list and returns its totals.
 AuditTotals write_audit(db::LedgerConnection& conn, std::string& out, PageText& text, const AuditReads& reads,
                         AuditSlotsAhead& ahead);
