@@ -11,6 +11,7 @@
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
+#include "ledger_backend/sync_service/reuse/reuse.h"
 #include "reconcile_page_ledgers.h"
 #include "reuse_test_ledger.h"
 
@@ -99,6 +100,57 @@ TEST(ReconcileCount, FailsExactlyWhereThePageFails) {
     const std::string page = failure_of([&] { sync_service::write_reconcile_candidates(conn); });
     EXPECT_EQ(page, c.failure) << c.name;
     EXPECT_EQ(failure_of([&] { sync_service::count_reconcile_candidates(conn); }), page) << c.name;
+  }
+}
+
+// An output consumed as a material, whichever way the ledger shows it, is never offered on the page,
+// counted by the run, sold by the sell matching, nor bound to a sale by hand.
+TEST(ConsumedOutput, IsNeitherOfferedNorSoldByAnyReader) {
+  reuse_test::Ledger ledger;
+  const std::int64_t consumer = ledger.furnace({{"sale_status", "settled"}, {"occurred_at", "2024-06-01"}});
+  const auto pending = [&](const char* asset, Json extra) {
+    Json fields = {{"sale_status", "pending_sale"}, {"occurred_at", "2024-05-01 10:00:00"},
+                   {"output_name_d", "AK-47 | Redline"}, {"output_wear", "0.2"}, {"result_asset_id", asset}};
+    for (const auto& [key, value] : extra.items()) fields[key] = value;
+    const std::int64_t id = ledger.furnace(fields);
+    ledger.sell_order({{"order_id", std::string("S-") + asset}, {"platform", "BUFF"}, {"asset_id", asset},
+                       {"item_name", "AK-47 | Redline"}, {"gross_price", 10}, {"status", "交易成功"},
+                       {"sold_at", "2024-05-08 10:00:00"}});
+    return id;
+  };
+  const std::int64_t free = pending("A-free", Json::object());
+  const std::int64_t linked = pending("A-linked", {{"reinvested_to_furnace_id", consumer}});
+  const std::int64_t marked = pending("A-marked", Json::object());
+  const std::int64_t lower = pending("A-lower", Json::object());
+  const std::int64_t raw = pending("A-raw", {{"eco_furnace_id", " E9 "}});
+  ledger.slot(consumer, 1, {{"purchase_order_id", "FURNACE#" + std::to_string(marked)}, {"match_status", "reinvested"}});
+  ledger.slot(consumer, 2, {{"purchase_order_id", "furnace#" + std::to_string(lower)}, {"match_status", "reinvested"}});
+  ledger.slot(consumer, 3, {{"purchase_order_id", "RAWECO#E9 "}, {"match_status", "reinvested"}});
+
+  db::LedgerConnection& conn = ledger.conn();
+  const Json page = sync_service::get_reconcile_candidates(conn);
+  ASSERT_EQ(page["pending_sell"].size(), 1u) << page["pending_sell"].dump();
+  EXPECT_EQ(page["pending_sell"][0]["id"], free);
+  EXPECT_EQ(sync_service::count_reconcile_candidates(conn).pending_sell, 1);
+
+  sync_service::SyncContext ctx;
+  ctx.conn = &conn;
+  ctx.now = [] { return std::string("2024-06-02 12:00:00"); };
+  const std::string named_by_slot = " 已作为回炉材料计入炉子 #" + std::to_string(consumer) + "，不能再绑定";
+  const std::pair<std::int64_t, std::string> refusals[] = {
+      {linked, "该炉产物已关联回炉，请先解除回炉再绑定卖单"},
+      {marked, "产物 #" + std::to_string(marked) + named_by_slot},
+      {lower, "产物 #" + std::to_string(lower) + named_by_slot},
+      {raw, "产物 #" + std::to_string(raw) + named_by_slot},
+  };
+  for (const auto& [record, message] : refusals) {
+    EXPECT_EQ(failure_of([&] { sync_service::bind_sell_order(ctx, record, "S-A-free"); }), message) << record;
+  }
+
+  EXPECT_EQ(sync_service::_auto_match_sell_orders(conn), 1);
+  EXPECT_EQ(ledger.furnace_value(free, "matched_sell_order_id"), "S-A-free");
+  for (const std::int64_t record : {linked, marked, lower, raw}) {
+    EXPECT_EQ(ledger.furnace_value(record, "sale_status"), "pending_sale") << record;
   }
 }
 

@@ -74,8 +74,8 @@ using PageText = common::MappedText;
 // text common::dump_json writes for it (non-finite numbers as null), written from typed rows as
 // it is made. Reads only, all in one read snapshot (a transaction the connection has open is
 // joined instead); writes nothing. Outputs already consumed as a material
-// (reinvested_to_furnace_id set, or the record's ECO furnace named by a "RAWECO#" slot) are not
-// pending a sale. Database errors, and a stored link that is no integer, pass through.
+// (reinvested_to_furnace_id set, or named by a slot marker: ConsumedOutputs) are not pending a
+// sale. Database errors, and a stored link that is no integer, pass through.
 PageText write_reconcile_candidates(db::LedgerConnection& conn);
 
 // The same page read back as JSON values (a non-finite number reads as null, a blob as the list

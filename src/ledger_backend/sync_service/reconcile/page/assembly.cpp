@@ -18,6 +18,7 @@
 #include "ledger_backend/sync_service/reconcile/page/open_orders.h"
 #include "ledger_backend/sync_service/reconcile/page/page.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
+#include "ledger_backend/sync_service/reuse/reuse.h"
 
 namespace sync_service {
 
@@ -127,12 +128,13 @@ Json get_reconcile_candidates(db::LedgerConnection& conn) {
 
 ReconcileCandidateCount count_reconcile_candidates(db::LedgerConnection& conn) {
   db::ReadSnapshot snapshot(conn);
-  const std::unordered_set<std::string> raw_consumed = raw_consumed_eco_ids(conn);
+  const ConsumedOutputs consumed = _read_consumed_outputs(conn);
   ReconcileCandidateCount count;
-  db::RecordCursor pending(conn, std::string("SELECT reinvested_to_furnace_id, eco_furnace_id ") + PENDING_SALE_FROM);
+  db::RecordCursor pending(conn,
+                           std::string("SELECT id, reinvested_to_furnace_id, eco_furnace_id ") + PENDING_SALE_FROM);
   while (pending.next()) {
     const db::RecordRow row = pending.row();
-    if (waits_for_sale(row.at(0), row.at(1), raw_consumed)) ++count.pending_sell;
+    if (waits_for_sale(row.at(1), pending_id(&row.at(0)), row.at(2), consumed)) ++count.pending_sell;
   }
   if (const auto row = conn.query_one(std::string("SELECT COUNT(*) ") + PENDING_COST_FROM)) {
     count.pending_cost = int_or_zero((*row)[0]);

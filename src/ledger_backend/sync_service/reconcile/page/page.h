@@ -22,6 +22,7 @@
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/reconcile/reinvest_targets.h"
+#include "ledger_backend/sync_service/rules/consumed.h"
 
 namespace sync_service::page_detail {
 
@@ -124,18 +125,18 @@ class Beside {
 
 // What makes a furnace one of the page's two lists, shared with the run's count of them. A
 // pending-sale row of the query still waits for a sale unless its output was consumed as a
-// material: linked to a later furnace, or its ECO furnace named by a "RAWECO#" slot.
+// material (ConsumedOutputs: its own link, or a slot marker naming it or its ECO furnace).
 inline constexpr const char* PENDING_SALE_FROM =
     "FROM furnace_records WHERE sale_status = 'pending_sale' AND output_sold_f IS NULL";
 inline constexpr const char* PENDING_COST_FROM =
     "FROM furnace_records WHERE eco_furnace_id IS NOT NULL AND sale_status != 'in_progress' AND "
     "(cost_b IS NULL OR cost_b <= 0)";
 
-bool waits_for_sale(const db::StoredValue& reinvested_to, const db::StoredValue& eco_furnace_id,
-                    const std::unordered_set<std::string>& raw_consumed);
-
-// ECO furnace ids whose output a "RAWECO#" slot booked.
-std::unordered_set<std::string> raw_consumed_eco_ids(db::LedgerConnection& conn);
+// Whether the pending-sale row of record `id` (its integer id, 0 for none) still waits for a sale.
+bool waits_for_sale(const db::StoredValue& reinvested_to, std::int64_t id, const db::StoredValue& eco_furnace_id,
+                    const ConsumedOutputs& consumed);
+// A pending-sale row's id as the page reads it: the stored integer, else 0.
+std::int64_t pending_id(const db::StoredValue* id);
 
 // The open sell orders, indexed and as text, in page order (open_orders.h).
 struct OpenOrders;

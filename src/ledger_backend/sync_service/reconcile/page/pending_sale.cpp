@@ -33,25 +33,13 @@ using reconcile_detail::TargetSlot;
 using reconcile_detail::target_of;
 using reconcile_detail::trimmed;
 
-bool waits_for_sale(const db::StoredValue& reinvested_to, const db::StoredValue& eco_furnace_id,
-                    const std::unordered_set<std::string>& raw_consumed) {
-  if (!reinvested_to.is_null_or_empty_text()) return false;
-  const std::string eco = trimmed(eco_furnace_id);
-  return eco.empty() || !raw_consumed.contains(eco);
+bool waits_for_sale(const db::StoredValue& reinvested_to, std::int64_t id, const db::StoredValue& eco_furnace_id,
+                    const ConsumedOutputs& consumed) {
+  return !consumed.consumed(!reinvested_to.is_null_or_empty_text(), id, trimmed(eco_furnace_id));
 }
 
-// ECO furnace ids whose output a "RAWECO#" slot booked.
-std::unordered_set<std::string> raw_consumed_eco_ids(db::LedgerConnection& conn) {
-  std::unordered_set<std::string> ids;
-  conn.for_each_row(
-      "SELECT purchase_order_id FROM furnace_materials WHERE purchase_order_id >= 'RAWECO#' AND "
-      "purchase_order_id < 'RAWECO$'",
-      {}, [&](const db::Row& row) {
-        const std::string marker = common::text_form(row[0]);
-        ids.insert(marker.substr(std::string_view("RAWECO#").size()));
-        return true;
-      });
-  return ids;
+std::int64_t pending_id(const db::StoredValue* id) {
+  return id != nullptr && id->type == db::StoredValue::Type::Integer ? id->integer : 0;
 }
 
 namespace {
@@ -60,8 +48,7 @@ namespace {
 // holds the columns its scores, the reuse suggestions and the consumed-output test read, typed; a
 // column the table lacks stays null.
 template <typename Visit>
-void for_each_pending_sale(db::LedgerConnection& conn, const std::unordered_set<std::string>& raw_consumed,
-                           Visit&& visit) {
+void for_each_pending_sale(db::LedgerConnection& conn, const ConsumedOutputs& consumed, Visit&& visit) {
   db::RecordCursor cursor(conn, std::string("SELECT * ") + PENDING_SALE_FROM + " ORDER BY occurred_at DESC, id DESC");
   using Row = db::FurnaceRecordRow;
   const std::pair<db::KeptValue Row::*, const char*> named[] = {
@@ -84,9 +71,8 @@ void for_each_pending_sale(db::LedgerConnection& conn, const std::unordered_set<
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
     for (const auto& [field, at] : columns) furnace.*field = db::KeptValue(row.at(at));
-    if (!waits_for_sale(furnace.reinvested_to_furnace_id, furnace.eco_furnace_id, raw_consumed)) continue;
-    const db::StoredValue* id = id_at < 0 ? nullptr : &row.at(static_cast<std::size_t>(id_at));
-    furnace.id = id != nullptr && id->type == db::StoredValue::Type::Integer ? id->integer : 0;
+    furnace.id = pending_id(id_at < 0 ? nullptr : &row.at(static_cast<std::size_t>(id_at)));
+    if (!waits_for_sale(furnace.reinvested_to_furnace_id, furnace.id, furnace.eco_furnace_id, consumed)) continue;
     visit(row, static_cast<const Row&>(furnace));
   }
 }
@@ -200,13 +186,13 @@ PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, st
                                      Beside& beside, std::future<OpenOrders>& orders_beside,
                                      std::future<ReinvestTargets>& targets_beside) {
   PendingSellCounts counts;
-  const std::unordered_set<std::string> raw_consumed = raw_consumed_eco_ids(conn);
+  const ConsumedOutputs consumed = _read_consumed_outputs(conn);
   std::vector<SellHit> shown;
   std::vector<std::size_t> shown_end;
   OrderTexts order_texts;
   {
     std::vector<PreparedFurnace> furnaces;
-    for_each_pending_sale(conn, raw_consumed, [&](const db::RecordRow&, const db::FurnaceRecordRow& furnace) {
+    for_each_pending_sale(conn, consumed, [&](const db::RecordRow&, const db::FurnaceRecordRow& furnace) {
       furnaces.push_back(prepare_furnace(furnace));
     });
     OpenOrders orders =
@@ -224,7 +210,7 @@ PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, st
       targets_beside.valid() && beside.holds(conn) ? targets_beside.get() : reuse_targets(conn);
   KeptColumns kept;
   std::size_t f = 0;
-  for_each_pending_sale(conn, raw_consumed, [&](const db::RecordRow& row, const db::FurnaceRecordRow& furnace) {
+  for_each_pending_sale(conn, consumed, [&](const db::RecordRow& row, const db::FurnaceRecordRow& furnace) {
     // The rows are those of the first walk: the snapshot holds them still.
     if (f >= shown_end.size()) throw common::LedgerError("the reconcile page's rows changed while it was written");
     if (kept.empty()) kept = first_of_names(row.layout());
