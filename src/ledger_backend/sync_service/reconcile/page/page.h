@@ -23,6 +23,7 @@
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/reconcile/reinvest_targets.h"
 #include "ledger_backend/sync_service/rules/consumed.h"
+#include "ledger_backend/sync_service/rules/cost.h"
 
 namespace sync_service::page_detail {
 
@@ -128,9 +129,9 @@ class Beside {
 // material (ConsumedOutputs: its own link, or a slot marker naming it or its ECO furnace).
 inline constexpr const char* PENDING_SALE_FROM =
     "FROM furnace_records WHERE sale_status = 'pending_sale' AND output_sold_f IS NULL";
-inline constexpr const char* PENDING_COST_FROM =
-    "FROM furnace_records WHERE eco_furnace_id IS NOT NULL AND sale_status != 'in_progress' AND "
-    "(cost_b IS NULL OR cost_b <= 0)";
+inline const std::string PENDING_COST_FROM =
+    "FROM furnace_records WHERE eco_furnace_id IS NOT NULL AND sale_status != 'in_progress' AND " +
+    std::string(COST_MISSING_SQL);
 
 // Whether the pending-sale row of record `id` (its integer id, 0 for none) still waits for a sale.
 bool waits_for_sale(const db::StoredValue& reinvested_to, std::int64_t id, const db::StoredValue& eco_furnace_id,
