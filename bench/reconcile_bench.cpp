@@ -51,6 +51,7 @@
 #include "ledger_fixture.h"
 #include "lock_probe.h"
 #include "table_digest.h"
+#include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/db/record_rows.h"
@@ -434,15 +435,14 @@ void reconcile_of(const std::string& ledger, bool changed_between) {
   std::filesystem::copy_file(ledger, copy);
   db::LedgerConnection conn = db::init_db(copy);
   Clock::time_point locked;
-  sync_service::_set_reconcile_preread_hooks_for_testing(
-      {[&] {
-         if (!changed_between) return;
-         db::LedgerConnection other = db::get_connection(copy);
-         other.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('bench_changed_between', '1')");
-         other.commit();
-       },
-       [&](bool) { locked = Clock::now(); }});
   sync_service::SyncContext ctx;
+  ctx.reconcile_probe.after_preread = [&] {
+    if (!changed_between) return;
+    db::LedgerConnection other = db::get_connection(copy);
+    other.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('bench_changed_between', '1')");
+    other.commit();
+  };
+  ctx.reconcile_probe.preread_checked = [&](bool) { locked = Clock::now(); };
   ctx.conn = &conn;
   ctx.workbook_path = (dir.path() / "no-workbook.xlsx").string();
   ctx.now = [] { return std::string("2026-12-18 00:00:00"); };
@@ -455,14 +455,19 @@ void reconcile_of(const std::string& ledger, bool changed_between) {
   // The checkpoint a large commit runs comes after the lock is let go, and does not count.
   bench_lock::LockProbe probe(copy);
   const double cpu_before = cpu_seconds();
+  const db::beside::Counts beside_before = db::beside::counts();
   const Clock::time_point start = Clock::now();
   const common::Json result = sync_service::_run_reconcile(ctx);
+  const db::beside::Counts beside_after = db::beside::counts();
   const double to_return = seconds_since(locked);
   const double longest_refused = probe.stop();
   std::printf(
       "reconcile of %s: %.3f s, CPU %.3f s, write lock held %.3f s (from the lock to the pass's return %.3f s)\n%s\n",
       ledger.c_str(), seconds_since(start), cpu_seconds() - cpu_before, longest_refused, to_return,
       result.dump().c_str());
+  std::printf("helper threads started %llu, readers opened %llu\n",
+              static_cast<unsigned long long>(beside_after.threads_started - beside_before.threads_started),
+              static_cast<unsigned long long>(beside_after.readers_opened - beside_before.readers_opened));
   if (bench_digest::enabled()) bench_digest::print_digests(conn, tables);
 }
 

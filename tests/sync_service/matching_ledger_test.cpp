@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
@@ -384,7 +385,8 @@ TEST_F(MaterialMatchingLedger, ADroppedPlanAheadHandsOnItsSourcesAsTheyWereRead)
           std::this_thread::sleep_for(std::chrono::milliseconds(300));  // planned in full by then
         }
         conn_.execute("UPDATE furnace_records SET note = note WHERE id = 99");
-        const auto result = ahead ? ahead->run(ctx_)
+        // The write above is one the matching reads: the plan made ahead no longer holds.
+        const auto result = ahead ? ahead->run(ctx_, false)
                                   : sync_service::_auto_match_furnace_materials(ctx_, std::move(sources),
                                                                                 sync_service::MatchingReads::Beside);
         EXPECT_FALSE(ahead && ahead->stood());
@@ -425,11 +427,6 @@ class ReconcilePreread : public ::testing::Test {
       "ordered_at, status, raw_json) VALUES ('BUFF', 'PO-9', 'AK-47 | 红线', '', 0.159, 11.0, "
       "'2024-05-09 10:00:00', 'success', '{}')";
 
-  void TearDown() override {
-    sync_service::_set_reconcile_preread_hooks_for_testing({});
-    sync_service::_set_matching_ahead_hooks_for_testing({});
-  }
-
   // The reconcile's result and every table it writes (wall-clock stamps left out: each copy is made
   // at its own time, and the reuse passes stamp with the clock), on a fresh copy
   // of the ledger; `before` runs on it first, `between` on another connection after the read ahead.
@@ -440,17 +437,17 @@ class ReconcilePreread : public ::testing::Test {
     conn.execute_script(kLedger);
     if (before) {
       before(conn);
-      conn.commit();
+      if (!leave_open_) conn.commit();
     }
-    sync_service::_set_reconcile_preread_hooks_for_testing(
-        {[&] {
-           if (!between) return;
-           auto other = db::init_db(path);
-           between(other);
-           other.commit();
-         },
-         [&](bool reused) { used = reused; }});
     sync_service::SyncContext ctx;
+    ctx.reconcile_probe = probe_;
+    ctx.reconcile_probe.after_preread = [&] {
+      if (!between) return;
+      auto other = db::init_db(path);
+      between(other);
+      other.commit();
+    };
+    ctx.reconcile_probe.preread_checked = [&](bool reused) { used = reused; };
     ctx.conn = &conn;
     ctx.now = [] { return std::string(kNow); };
     std::string out = sync_service::_run_reconcile(ctx).dump() + "\n";
@@ -466,6 +463,10 @@ class ReconcilePreread : public ::testing::Test {
 
   test_support::TempDir dir_;
   int ledgers_ = 0;
+  // How the reconciles are steered and watched besides the two hooks above.
+  sync_service::ReconcileProbe probe_;
+  // Whether the work `before` did is left uncommitted for the reconcile to find.
+  bool leave_open_ = false;
 };
 
 TEST_F(ReconcilePreread, AnUnchangedLedgerUsesTheReadAheadAndAChangedOneIsReadAgain) {
@@ -507,7 +508,6 @@ TEST_F(ReconcilePreread, AnUnchangedLedgerUsesTheReadAheadAndAChangedOneIsReadAg
 TEST_F(ReconcilePreread, TheMatchingPlannedAheadStandsOnlyWhereNoEarlierPassWrote) {
   // A reconcile, then a sale for furnace B's output, which the next reconcile binds.
   const std::function<void(db::LedgerConnection&)> reconcile_then_sell = [](db::LedgerConnection& c) {
-    sync_service::_set_reconcile_preread_hooks_for_testing({});  // those of an earlier reconcile()
     sync_service::SyncContext ctx;
     ctx.conn = &c;
     ctx.now = [] { return std::string(kNow); };
@@ -522,16 +522,15 @@ TEST_F(ReconcilePreread, TheMatchingPlannedAheadStandsOnlyWhereNoEarlierPassWrot
   // nothing to change there, and its matching writes no slot.
   for (const bool second : {false, true}) {
     std::vector<bool> stood, sells_stood;
-    sync_service::MatchingAheadHooks told;
-    told.stood = [&](bool written) { stood.push_back(written); };
-    told.sells_stood = [&](bool written) { sells_stood.push_back(written); };
-    sync_service::_set_matching_ahead_hooks_for_testing(told);
+    probe_ = {};
+    probe_.plan_stood = [&](std::string_view pass, bool written) {
+      (pass == "match_sell_orders" ? sells_stood : stood).push_back(written);
+    };
     const std::string ahead = reconcile(second ? reconcile_then_sell : nullptr, {}, used);
-    sync_service::MatchingAheadHooks off;
-    off.plan_ahead = false;
-    sync_service::_set_matching_ahead_hooks_for_testing(off);
+    probe_ = {};
+    probe_.plan_ahead = false;
     const std::string on_connection = reconcile(second ? reconcile_then_sell : nullptr, {}, used);
-    sync_service::_set_matching_ahead_hooks_for_testing({});
+    probe_ = {};
     EXPECT_EQ(ahead, on_connection) << second;
     ASSERT_FALSE(stood.empty());
     EXPECT_EQ(stood.back(), second);
@@ -540,6 +539,89 @@ TEST_F(ReconcilePreread, TheMatchingPlannedAheadStandsOnlyWhereNoEarlierPassWrot
     if (second) {
       EXPECT_NE(ahead.find("\"matched_sell_order_id\":\"S-1\""), std::string::npos) << ahead;
     }
+  }
+}
+
+// Work the caller left open is committed before anything is read ahead: the order it inserted
+// binds as it would committed.
+TEST_F(ReconcilePreread, AnOpenCallersWorkIsCommittedBeforeTheReadAhead) {
+  const auto late_order = [](db::LedgerConnection& c) { c.execute(kLateOrder); };
+  std::optional<bool> used;
+  const std::string committed = reconcile(late_order, {}, used);
+  EXPECT_NE(committed.find("\"materials_matched\":7"), std::string::npos) << committed;
+  leave_open_ = true;
+  EXPECT_EQ(reconcile(late_order, {}, used), committed);
+  EXPECT_EQ(used, std::optional<bool>(true));
+}
+
+// Every helper thread start, and separately every reader open, of one reconcile made to fail in
+// turn: each run leaves the same tables and result, on a ledger whose earlier passes write (the
+// plans made ahead are dropped) and on one where they stand.
+TEST_F(ReconcilePreread, ThreadsOrReadersFailingOneByOneChangeNothing) {
+  const std::function<void(db::LedgerConnection&)> reconciled_once = [](db::LedgerConnection& c) {
+    sync_service::SyncContext ctx;
+    ctx.conn = &c;
+    ctx.now = [] { return std::string(kNow); };
+    sync_service::_run_reconcile(ctx);
+  };
+  std::optional<bool> used;
+  for (const auto& before : {std::function<void(db::LedgerConnection&)>{}, reconciled_once}) {
+    db::beside::_restart_for_testing();
+    const db::beside::Counts start = db::beside::counts();
+    const std::string expected = reconcile(before, {}, used);
+    const std::uint64_t threads = db::beside::counts().threads_started - start.threads_started;
+    const std::uint64_t readers = db::beside::counts().readers_opened - start.readers_opened;
+    ASSERT_GT(threads, 1u);
+    ASSERT_GT(readers, 1u);
+    for (std::uint64_t k = 1; k <= std::max(threads, readers) + 1; ++k) {
+      for (const db::beside::Faults faults : {db::beside::Faults{k, 0}, db::beside::Faults{0, k}}) {
+        SCOPED_TRACE("thread start " + std::to_string(faults.thread_start) + ", reader open " +
+                     std::to_string(faults.reader_open));
+        db::beside::_restart_for_testing();
+        db::beside::_set_faults_for_testing(faults);
+        EXPECT_EQ(reconcile(before, {}, used), expected);
+      }
+    }
+    db::beside::_set_faults_for_testing({});
+  }
+}
+
+// The runner keeps a plan made ahead only where no pass before wrote what it reads.
+TEST(ReconcilePassTable, AWriteToWhatALaterPassReadDropsItsPlan) {
+  const auto table = sync_service::reconcile_pass_table();
+  const auto pass = [&](std::string_view name) -> const sync_service::PassDeclaration& {
+    for (const auto& declared : table) {
+      if (declared.name == name) return declared;
+    }
+    throw std::out_of_range(std::string(name));
+  };
+  namespace Area = sync_service::Area;
+  const auto& matching = pass("match_furnace_materials");
+  const auto& sells = pass("match_sell_orders");
+  struct Case {
+    const char* what;
+    sync_service::Areas written;
+    bool matching_holds;
+    bool sells_hold;
+  };
+  const Case cases[] = {
+      {"nothing written", 0, true, true},
+      {"the workbook link", pass("link_excel_records").writes, false, false},
+      {"the ECO times", pass("backfill_occurred_at").writes, false, false},
+      {"the contract costs", pass("fill_cost_from_contracts").writes, false, false},
+      {"the matching's bookings alone", Area::RecordCost | Area::RecordBooking, false, true},
+      {"the matching with its slots", matching.writes, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sync_service::plan_holds(matching, c.written), c.matching_holds) << c.what;
+    EXPECT_EQ(sync_service::plan_holds(sells, c.written), c.sells_hold) << c.what;
+  }
+  // Every pass's writes are something a pass after it reads, or it is the last.
+  ASSERT_EQ(table.size(), 6u);
+  for (std::size_t k = 0; k + 1 < table.size(); ++k) {
+    bool read_later = false;
+    for (std::size_t later = k + 1; later < table.size(); ++later) read_later |= !sync_service::plan_holds(table[later], table[k].writes);
+    EXPECT_TRUE(read_later) << table[k].name;
   }
 }
 

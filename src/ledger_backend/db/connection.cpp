@@ -16,6 +16,7 @@
 
 #include "ledger_backend/common/ascii.h"
 #include "ledger_backend/config/paths.h"
+#include "ledger_backend/db/beside/beside.h"
 
 namespace db {
 
@@ -600,6 +601,7 @@ LedgerConnection get_connection(const std::string& db_path, double timeout) {
     std::filesystem::path parent = std::filesystem::path(db_path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent);
   }
+  if (!in_memory) beside::drop_stale_readers();
   LedgerConnection conn(db_path, timeout);
   conn.execute("PRAGMA foreign_keys = ON;");
   if (!in_memory) {
@@ -613,17 +615,7 @@ LedgerConnection get_connection(const std::string& db_path, double timeout) {
 }
 
 std::optional<LedgerConnection> open_reader_beside(const LedgerConnection& conn) {
-  const char* file = conn.is_open() ? sqlite3_db_filename(conn.handle(), "main") : nullptr;
-  if (file == nullptr || *file == '\0') return std::nullopt;
-  try {
-    LedgerConnection reader(file, 30.0);
-    const auto mode = reader.query_one("PRAGMA journal_mode");
-    if (!mode || !(*mode)[0].is_string() || (*mode)[0].get<std::string>() != "wal") return std::nullopt;
-    reader.execute("PRAGMA query_only = ON");
-    return reader;
-  } catch (const DatabaseError&) {
-    return std::nullopt;
-  }
+  return beside::detail::open_reader(beside::detail::ledger_path(conn));
 }
 
 }  // namespace db

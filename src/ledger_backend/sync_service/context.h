@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "ledger_backend/common/time_text.h"
 #include "ledger_backend/config/paths.h"
@@ -17,6 +18,18 @@ class LedgerConnection;
 }
 
 namespace sync_service {
+
+// For tests: watches and steers the automatic reconcile pass; production leaves it as it is.
+struct ReconcileProbe {
+  // Runs between the read ahead and the write scope (another connection may commit there).
+  std::function<void()> after_preread;
+  // Told whether the read ahead was used under the lock.
+  std::function<void(bool used)> preread_checked;
+  // Whether the passes that can plan ahead beside the connection do so.
+  bool plan_ahead = true;
+  // Told, for each pass that planned ahead, whether its plan made ahead was written.
+  std::function<void(std::string_view pass, bool stood)> plan_stood;
+};
 
 struct SyncContext {
   // The ledger the operation reads and writes; null for operations that need none (the account
@@ -31,6 +44,7 @@ struct SyncContext {
   net::TestRoute route;
   // The local time as "%Y-%m-%d %H:%M:%S"; every time stamp the sync module writes comes from here.
   std::function<std::string()> now = [] { return common::now_local_text(); };
+  ReconcileProbe reconcile_probe;
 
   db::LedgerConnection& db() const { return *conn; }
 };

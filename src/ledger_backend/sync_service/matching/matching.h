@@ -12,12 +12,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/sync_service/context.h"
 
 namespace db {
@@ -68,20 +69,22 @@ struct MaterialMatchResult {
 class MaterialSources {
  public:
   explicit MaterialSources(db::LedgerConnection& conn);
-  // The same read, made on readers of `conn`'s ledger (db::open_reader_beside), the orders, the
-  // batches and the raw furnaces each on a thread of its own, while the caller goes on; parts()
-  // waits for it. The readers see the last commit at some moment after the call: while `conn`
-  // holds the write lock (an ImmediateTransaction), the tables as `conn`'s transaction found them,
-  // provided that transaction writes none of them; before, what `conn` will find under the lock if
-  // no other connection commits in between (its data_version taken before the call tells).
-  // nullptr where no reader can be opened (an in-memory ledger).
-  static std::unique_ptr<MaterialSources> read_beside(const db::LedgerConnection& conn);
+  // The same read, made beside `conn` (db::beside::read): the orders on one reader, the batches and
+  // the raw furnaces each on a reader beside it, while the caller goes on; parts() waits for it.
+  // The readers see the last commit at some moment after the call: while `conn` holds the write
+  // lock (an ImmediateTransaction), the tables as `conn`'s transaction found them, provided that
+  // transaction writes none of them; before, what `conn` will find under the lock if no other
+  // connection commits in between (db::beside::Confirm tells). Where no reader can be had, parts()
+  // reads them on `conn`.
+  static std::unique_ptr<MaterialSources> read_beside(db::LedgerConnection& conn);
   ~MaterialSources();
   MaterialSources(const MaterialSources&) = delete;
   MaterialSources& operator=(const MaterialSources&) = delete;
 
   struct Parts;
-  // Rethrows what the read threw.
+  // Rethrows what the read threw. The first call waits for the read (or makes it, where it runs
+  // inline): it belongs on the thread that owns the connection read_beside was given. Any thread
+  // afterwards.
   Parts& parts();
   // Whether parts() brings the raw furnaces' facts (read_beside only).
   bool reads_raw_facts() const { return reads_raw_facts_; }
@@ -89,8 +92,10 @@ class MaterialSources {
  private:
   MaterialSources() = default;
   bool reads_raw_facts_ = false;
+  std::mutex fetching_;
+  std::atomic<Parts*> ready_{nullptr};  // parts_, once it holds the read
   std::unique_ptr<Parts> parts_;
-  std::future<std::unique_ptr<Parts>> reading_;
+  db::beside::Ahead<std::unique_ptr<Parts>> reading_;
 };
 
 // Where material matching reads the tables it does not write before its plan is made.
@@ -107,28 +112,27 @@ enum class MatchingReads : std::uint8_t {
 
 // Material matching planned while the passes before it run. Started once the reconcile's write
 // transaction holds the lock and before it has written anything, the plan is made on a reader
-// beside its connection, which sees the ledger just as that transaction found it (so do readers
-// beside that reader: no other connection can commit meanwhile). It stands in for the plan the
-// pass would make only if the passes in between changed no row, as the connection's change count
-// tells; otherwise the pass plans again.
+// beside its connection (db::beside::read), which sees the ledger just as that transaction found
+// it (so do readers beside that reader: no other connection can commit meanwhile). It stands in
+// for the plan the pass would make only if the passes in between wrote nothing it reads (the
+// caller's pass table tells); otherwise the plan is stopped and the pass plans again.
 class MatchingAhead {
  public:
   // Starts the plan, taking `sources` for the orders and batches, ECO times dated against `now`
   // (also the time stamp of its writes). nullptr, `sources` left as they were, where `conn` holds
-  // no write transaction or no reader can be opened.
-  static std::unique_ptr<MatchingAhead> start(const db::LedgerConnection& conn,
-                                              std::unique_ptr<MaterialSources>& sources, std::string now);
-  // Waits for the plan's thread, stopping the plan if it still runs, and for the plan written to be
-  // let go of.
+  // no write transaction or the plan cannot be made beside it.
+  static std::unique_ptr<MatchingAhead> start(db::LedgerConnection& conn, std::unique_ptr<MaterialSources>& sources,
+                                              std::string now);
+  // Stops the plan if it still runs and waits for it, and for the plan written to be let go of.
   ~MatchingAhead();
   MatchingAhead(const MatchingAhead&) = delete;
   MatchingAhead& operator=(const MatchingAhead&) = delete;
 
-  // The pass on `ctx`'s connection, the one start() was given: the plan made ahead written when
-  // the connection has changed no row since start() and the plan was made; otherwise
-  // _auto_match_furnace_materials(ctx, sources, MatchingReads::Beside) with the sources of the
-  // plan dropped (read again only where its making failed). Once.
-  MaterialMatchResult run(const SyncContext& ctx);
+  // The pass on `ctx`'s connection, the one start() was given: the plan made ahead written when it
+  // `holds` (the caller knows no write since start() touched what the matching reads) and was
+  // made; otherwise _auto_match_furnace_materials(ctx, sources, MatchingReads::Beside) with the
+  // sources of the plan dropped (read again only where its making failed). Once.
+  MaterialMatchResult run(const SyncContext& ctx, bool holds);
   // After run(): whether the plan made ahead was written, and whether that plan wrote any slot
   // (its record writes touch only cost_b, value_c, mode, self_ratio, note and updated_at).
   bool stood() const { return stood_; }
@@ -138,15 +142,13 @@ class MatchingAhead {
   MatchingAhead() = default;
   bool stood_ = false;
   bool wrote_slots_ = true;
-  std::int64_t changes_at_start_ = 0;
   std::string now_;
-  std::atomic<bool> cancelled_{false};
   struct Planned {
     std::shared_ptr<matching_detail::MaterialMatchPlan> plan;
     bool complete = false;  // false: stopped before it was made
   };
-  std::future<Planned> plan_;
-  std::future<void> freeing_;  // the plan written, let go of on a thread of its own
+  db::beside::Ahead<Planned> plan_;
+  db::beside::Ahead<void> freeing_;  // the plan written, let go of beside
 };
 
 // Gives every ECO-linked furnace that is not in progress its material slots, from the one ECO

@@ -1,16 +1,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <exception>
-#include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -19,7 +14,7 @@
 #include "ledger_backend/common/heap.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
-#include "ledger_backend/db/read_beside.h"
+#include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/db/settings.h"
 #include "ledger_backend/sync_service/matching/furnace_plan.h"
 #include "ledger_backend/sync_service/matching/material_plan.h"
@@ -65,7 +60,8 @@ struct MaterialSources::Parts {
   // The pool read on `conn`, a reader beside as BookRead's is (a large pool's later stretches on
   // readers beside it), the book taken from `book` once that is read, with the ids it would have
   // had read after the pool, and the raw furnaces' facts from `raw`.
-  Parts(db::LedgerConnection& conn, std::future<std::unique_ptr<BookRead>>& book, std::future<RawFacts>& raw)
+  Parts(db::LedgerConnection& conn, db::beside::Ahead<std::unique_ptr<BookRead>>& book,
+        db::beside::Ahead<RawFacts>& raw)
       : pool(conn, db::conversion_usd_cny_rate(conn), names, true),
         book(with_names(book.get(), names)),
         raw_facts(raw.get()) {}
@@ -77,40 +73,42 @@ struct MaterialSources::Parts {
   }
 };
 
-MaterialSources::MaterialSources(db::LedgerConnection& conn) : parts_(std::make_unique<Parts>(conn)) {}
+MaterialSources::MaterialSources(db::LedgerConnection& conn) : parts_(std::make_unique<Parts>(conn)) {
+  ready_.store(parts_.get(), std::memory_order_release);
+}
 
-std::unique_ptr<MaterialSources> MaterialSources::read_beside(const db::LedgerConnection& conn) {
-  // What a read's temporaries held stays with its thread's heap, where the passes cannot reuse it,
-  // unless it goes back to the system.
-  auto book = db::read_beside(conn, [](db::LedgerConnection& reader) {
-    auto read = std::make_unique<BookRead>(reader);
-    common::return_freed_heap();
-    return read;
-  });
-  if (!book.valid()) return nullptr;
-  // Which raw furnaces the plan will look up is not known yet: all of them.
-  auto raw = db::read_beside(conn, [](db::LedgerConnection& reader) {
-    RawFacts facts = load_raw_furnace_facts(reader);
-    common::return_freed_heap();
-    return facts;
-  });
-  if (!raw.valid()) return nullptr;
+std::unique_ptr<MaterialSources> MaterialSources::read_beside(db::LedgerConnection& conn) {
   std::unique_ptr<MaterialSources> sources(new MaterialSources());
-  sources->reading_ =
-      db::read_beside(conn, [book = std::move(book), raw = std::move(raw)](db::LedgerConnection& reader) mutable {
-        auto parts = std::make_unique<Parts>(reader, book, raw);
-        common::return_freed_heap();
-        return parts;
-      });
-  if (!sources->reading_.valid()) return nullptr;
   sources->reads_raw_facts_ = true;
+  // The orders on one reader, the batches and the raw furnaces each on a reader beside it. What a
+  // read's temporaries held stays with its thread's heap, where the passes cannot reuse it, unless
+  // it goes back to the system.
+  sources->reading_ = db::beside::read(conn, [](db::LedgerConnection& reader) {
+    auto book = db::beside::read(reader, [](db::LedgerConnection& beside) {
+      auto read = std::make_unique<BookRead>(beside);
+      common::return_freed_heap();
+      return read;
+    });
+    // Which raw furnaces the plan will look up is not known yet: all of them.
+    auto raw = db::beside::read(reader, [](db::LedgerConnection& beside) {
+      RawFacts facts = load_raw_furnace_facts(beside);
+      common::return_freed_heap();
+      return facts;
+    });
+    auto parts = std::make_unique<Parts>(reader, book, raw);
+    common::return_freed_heap();
+    return parts;
+  });
   return sources;
 }
 
 MaterialSources::~MaterialSources() = default;
 
 MaterialSources::Parts& MaterialSources::parts() {
-  if (reading_.valid()) parts_ = reading_.get();
+  if (Parts* ready = ready_.load(std::memory_order_acquire)) return *ready;
+  std::lock_guard<std::mutex> lock(fetching_);
+  if (!parts_) parts_ = reading_.get();
+  ready_.store(parts_.get(), std::memory_order_release);
   return *parts_;
 }
 
@@ -202,19 +200,12 @@ Offers offer_candidates(MaterialMatchPlan& plan, const std::unordered_map<std::s
     }
     return stretch;
   };
-  // A stretch long enough to be worth a thread; a few threads at most, the others' work goes on.
+  // A stretch long enough to be worth a thread.
   constexpr std::uint32_t kStretch = 8192;
-  const std::uint32_t threads =
-      std::clamp<std::uint32_t>(std::min(std::thread::hardware_concurrency(), 4u), 1u, count / kStretch + 1);
-  const std::uint32_t per_thread = (count + threads - 1) / threads;
-  std::vector<std::future<Stretch>> others;
-  for (std::uint32_t t = 1; t < threads; ++t) {
-    const std::uint32_t begin = std::min(count, t * per_thread);
-    others.push_back(std::async(std::launch::async, weigh, begin, std::min(count, begin + per_thread)));
-  }
-  std::vector<Stretch> stretches;
-  stretches.push_back(weigh(0, std::min(count, per_thread)));
-  for (auto& other : others) stretches.push_back(other.get());
+  std::vector<Stretch> stretches = db::beside::fan_out(
+      count, kStretch, [&](std::size_t begin, std::size_t end) {
+        return weigh(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end));
+      });
   offers.batch_takers.assign(book.batches().size(), 0);
   std::size_t claims = 0;
   for (const Stretch& stretch : stretches) claims += stretch.claims.size();
@@ -327,113 +318,28 @@ void plan_furnace(db::LedgerConnection& conn, MaterialMatchPlan& plan, SlotReade
   plan.writes.push_back(std::move(write));
 }
 
-// The picks, made in furnace order on a thread of their own, run ahead of the plans of the
-// furnaces picked, which take them in the same order on the caller's thread (and connection).
-class PicksAhead {
- public:
-  using Pick = std::function<PickedSlots(std::uint32_t)>;
-
-  // Starts the picks of furnaces 0 .. count - 1; false where no thread can be had (nothing started).
-  bool start(std::uint32_t count, Pick pick) {
-    picked_.resize(count);
-    pick_ = std::move(pick);
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-  // Stops the picks where they are.
-  ~PicksAhead() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    thread_.join();
-  }
-  PicksAhead() = default;
-  PicksAhead(const PicksAhead&) = delete;
-  PicksAhead& operator=(const PicksAhead&) = delete;
-
-  // Furnace f's picks, once made (f in order). Rethrows what a pick threw.
-  PickedSlots& take(std::uint32_t f) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    made_.wait(lock, [&] { return ready_ > f || failed_; });
-    if (ready_ <= f) std::rethrow_exception(failed_);
-    return picked_[f];
-  }
-
- private:
-  // Published in steps: a furnace's plan takes about as long as its pick.
-  static constexpr std::uint32_t kStep = 64;
-
-  void run() {
-    const auto count = static_cast<std::uint32_t>(picked_.size());
-    try {
-      for (std::uint32_t f = 0; f < count; ++f) {
-        picked_[f] = pick_(f);
-        if ((f + 1) % kStep == 0 || f + 1 == count) {
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_) return;
-            ready_ = f + 1;
-          }
-          made_.notify_all();
-        }
-      }
-    } catch (...) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        failed_ = std::current_exception();
-      }
-      made_.notify_all();
-    }
-  }
-
-  std::vector<PickedSlots> picked_;  // picked_[f] belongs to the picks until ready_ passes f
-  Pick pick_;
-  std::mutex mutex_;
-  std::condition_variable made_;
-  std::uint32_t ready_ = 0;
-  bool stop_ = false;
-  std::exception_ptr failed_;
-  std::thread thread_;
-};
-
 }  // namespace
 
 namespace matching_detail {
 
 namespace {
 
-// Thrown out of a plan made ahead once the pass no longer wants it.
-struct PlanCancelled {};
-
-void check(const std::atomic<bool>* cancelled) {
-  if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) throw PlanCancelled{};
-}
-
 // Makes `plan` on `conn` from its sources (read here when it has none); `beside`: whether readers
-// beside `conn` see exactly what `conn` sees.
-void make_plan(db::LedgerConnection& conn, const std::string& now, MaterialMatchPlan& plan, bool beside,
-               const std::atomic<bool>* cancelled = nullptr) {
+// beside `conn` see exactly what `conn` sees. False where `stop` asked for it to end before it was
+// made: the sources stay whole but for the marks on the orders.
+bool make_plan(db::LedgerConnection& conn, const std::string& now, MaterialMatchPlan& plan, bool beside,
+               const db::beside::Stop* stop = nullptr) {
+  const auto stopped = [stop] { return stop != nullptr && stop->requested(); };
   // One query per table.
   if (!plan.sources && beside) plan.sources = MaterialSources::read_beside(conn);
   if (!plan.sources) plan.sources = std::make_unique<MaterialSources>(conn);
   plan.furnaces = load_furnaces(conn);
-  // Two readers of the stored slots: reading them costs about what planning does.
-  std::vector<db::LedgerConnection> slot_readers;
-  for (int k = 0; beside && k < 2; ++k) {
-    if (auto opened = db::open_reader_beside(conn)) slot_readers.push_back(std::move(*opened));
-  }
   std::unique_ptr<SlotReader> reader;
-  if (!slot_readers.empty()) {
+  if (beside) {
     std::vector<std::int64_t> ids;
     ids.reserve(plan.furnaces.size());
     for (const FurnaceRow& furnace : plan.furnaces) ids.push_back(furnace.id);
-    reader = std::make_unique<SlotReader>(conn, std::move(slot_readers), std::move(ids));
+    reader = std::make_unique<SlotReader>(conn, std::move(ids));
   } else {
     reader = std::make_unique<SlotReader>(conn);
   }
@@ -445,9 +351,9 @@ void make_plan(db::LedgerConnection& conn, const std::string& now, MaterialMatch
   const RawFacts& raw_facts = plan.sources->reads_raw_facts()
                                   ? *plan.sources->parts().raw_facts
                                   : read_here.emplace(load_raw_furnace_facts(conn, plan.furnaces));
-  check(cancelled);
+  if (stopped()) return false;
   Offers offers = offer_candidates(plan, raw_facts, run_date(now));
-  check(cancelled);
+  if (stopped()) return false;
   const std::vector<std::vector<std::uint32_t>> blocked =
       settle_contention(offers.claims, plan.furnaces.size(), plan.sources->parts().pool);
 
@@ -460,7 +366,6 @@ void make_plan(db::LedgerConnection& conn, const std::string& now, MaterialMatch
       batch_used[*chosen] = true;
       batch = &batches[*chosen];
     }
-    if (f % 1024 == 0) check(cancelled);
     // What was offered is what is planned unless the primary batch went to no one: then the
     // contract, which was not offered, is scanned for.
     const MetOrders met = offers.met_of(f);
@@ -469,19 +374,18 @@ void make_plan(db::LedgerConnection& conn, const std::string& now, MaterialMatch
   };
   const auto count = static_cast<std::uint32_t>(plan.furnaces.size());
   std::vector<PlannedRow> rows;
-  PicksAhead ahead;
-  if (ahead.start(count, pick)) {
-    for (std::uint32_t f = 0; f < count; ++f) {
-      PickedSlots& picked = ahead.take(f);
-      plan_furnace(conn, plan, *reader, f, offers.contexts[f], picked, rows);
-      picked = {};
-    }
-  } else {
-    for (std::uint32_t f = 0; f < count; ++f) {
-      PickedSlots picked = pick(f);
-      plan_furnace(conn, plan, *reader, f, offers.contexts[f], picked, rows);
-    }
+  // The picks, made in furnace order beside, run ahead of the plans of the furnaces picked, which
+  // take them in the same order here (and on `conn`): a furnace's plan takes about as long as its
+  // pick. A pick holds little, so they may run as far ahead as they go.
+  auto picks = db::beside::Stream<PickedSlots>::making(count, count, [&pick](std::size_t f) {
+    return pick(static_cast<std::uint32_t>(f));
+  });
+  for (std::uint32_t f = 0; f < count; ++f) {
+    if (f % 1024 == 0 && stopped()) return false;
+    PickedSlots picked = picks.take(f);
+    plan_furnace(conn, plan, *reader, f, offers.contexts[f], picked, rows);
   }
+  return true;
 }
 
 }  // namespace
@@ -529,31 +433,25 @@ MaterialMatchResult _auto_match_furnace_materials(const SyncContext& ctx, std::u
   return result;
 }
 
-std::unique_ptr<MatchingAhead> MatchingAhead::start(const db::LedgerConnection& conn,
+std::unique_ptr<MatchingAhead> MatchingAhead::start(db::LedgerConnection& conn,
                                                     std::unique_ptr<MaterialSources>& sources, std::string now) {
   if (conn.scope_kind() != common::ScopeKind::Write) return nullptr;
   std::unique_ptr<MatchingAhead> ahead(new MatchingAhead());
-  ahead->changes_at_start_ = conn.total_changes();
   ahead->now_ = std::move(now);
   // Shared, so that the sources stay the caller's when no reader can be had.
   auto plan = std::make_shared<MaterialMatchPlan>();
   plan->sources = std::move(sources);
-  ahead->plan_ = db::read_beside(
-      conn, [plan, now = ahead->now_, cancelled = &ahead->cancelled_](db::LedgerConnection& reader) {
+  ahead->plan_ = db::beside::read(
+      conn, [plan, now = ahead->now_](db::LedgerConnection& reader, const db::beside::Stop& stop) {
         // The reader's snapshot is the state the write transaction found, and so is that of any
         // reader opened beside it while the transaction holds the lock and has written nothing.
-        Planned planned{plan, false};
-        try {
-          make_plan(reader, now, *plan, true, cancelled);
-          planned.complete = true;
-        } catch (const PlanCancelled&) {
-          // Stopped at a check: the sources stay whole but for the marks on the orders, which
-          // run() lets go of.
-        }
+        Planned planned{plan, make_plan(reader, now, *plan, true, &stop)};
         common::return_freed_heap();
         return planned;
       });
-  if (!ahead->plan_.valid()) {
+  if (!ahead->plan_.beside()) {
+    // Planned on the connection by the pass itself, where it runs.
+    ahead->plan_ = {};
     sources = std::move(plan->sources);
     return nullptr;
   }
@@ -561,15 +459,15 @@ std::unique_ptr<MatchingAhead> MatchingAhead::start(const db::LedgerConnection& 
 }
 
 MatchingAhead::~MatchingAhead() {
-  cancelled_ = true;
-  if (plan_.valid()) plan_.wait();
-  if (freeing_.valid()) freeing_.wait();
+  plan_.stop();
+  plan_ = {};
+  freeing_ = {};
 }
 
-MaterialMatchResult MatchingAhead::run(const SyncContext& ctx) {
+MaterialMatchResult MatchingAhead::run(const SyncContext& ctx, bool holds) {
   db::LedgerConnection& conn = ctx.db();
-  const bool unchanged = conn.total_changes() == changes_at_start_;
-  if (!unchanged) cancelled_ = true;
+  const bool unchanged = holds;
+  if (!unchanged) plan_.stop();
   std::shared_ptr<MaterialMatchPlan> plan;
   bool complete = false;
   try {
@@ -588,7 +486,7 @@ MaterialMatchResult MatchingAhead::run(const SyncContext& ctx) {
       return !write.deleted.empty() || std::find(write.inserted.begin(), write.inserted.end(), true) != write.inserted.end();
     });
     // While the passes after the matching run.
-    freeing_ = common::let_go_beside(std::move(plan));
+    freeing_ = db::beside::let_go(std::move(plan));
     return result;
   }
   // The sources hold only tables no pass before the matching writes: they serve the plan made

@@ -2,13 +2,12 @@
 // A large raw table read in stretches of its rowids, each stretch on a reader of its own.
 
 #include <cstdint>
-#include <future>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "ledger_backend/db/connection.h"
-#include "ledger_backend/db/read_beside.h"
+#include "ledger_backend/db/beside/beside.h"
 
 namespace sync_service::matching_detail {
 
@@ -19,7 +18,8 @@ struct RowidRange {
 };
 
 // The stretches `table` is read in, in rowid order: none for a table of fewer than 65,536 rows
-// by its rowids (one reader reads it at once), otherwise four of about as many rowids.
+// by its rowids (one reader reads it at once), otherwise four of about as many rowids: as many as
+// the few readers the pool can spare while the other reads of the matching go on.
 inline std::vector<RowidRange> rowid_parts(db::LedgerConnection& conn, const std::string& table) {
   constexpr std::int64_t kSplitRows = 1 << 16;
   constexpr std::int64_t kParts = 4;
@@ -35,27 +35,28 @@ inline std::vector<RowidRange> rowid_parts(db::LedgerConnection& conn, const std
 }
 
 // Reads a table in `parts` at once, for a `conn` whose readers beside see just what it sees:
-// `read_part(reader, range)` reads every stretch after the first into a part of its own, each on a
-// reader beside `conn`, while `read_first(range)` reads the first on `conn`; then `append(part)`
-// takes the parts in rowid order. A stretch no reader beside could take is read on `conn` in its
-// turn. False, having read nothing, for fewer than two parts or where no reader beside can be had:
-// the caller then reads the whole table at once.
+// `read_part(reader, range)` reads every stretch after the first into a part of its own, each beside
+// `conn` (db::beside::read), while `read_first(range)` reads the first on `conn`; then
+// `append(part)` takes the parts in rowid order. A stretch no reader beside could take is read on
+// `conn` in its turn. False, having read nothing, for fewer than two parts or where none could be
+// read beside: the caller then reads the whole table at once.
 template <typename ReadPart, typename ReadFirst, typename Append>
 bool read_in_parts(db::LedgerConnection& conn, const std::vector<RowidRange>& parts, const ReadPart& read_part,
                    ReadFirst read_first, Append append) {
   if (parts.size() < 2) return false;
   using Part = std::invoke_result_t<const ReadPart&, db::LedgerConnection&, RowidRange>;
-  std::vector<std::future<Part>> reading;
+  std::vector<db::beside::Ahead<Part>> reading;
+  bool any_beside = false;
   for (std::size_t k = 1; k < parts.size(); ++k) {
-    reading.push_back(db::read_beside(
+    reading.push_back(db::beside::read(
         conn, [&read_part, range = parts[k]](db::LedgerConnection& other) { return read_part(other, range); }));
-    if (!reading.back().valid()) break;
+    any_beside = any_beside || reading.back().beside();
   }
-  if (!reading.front().valid()) return false;
+  if (!any_beside) return false;
   read_first(parts.front());
-  for (std::size_t k = 1; k < parts.size(); ++k) {
-    Part part = k - 1 < reading.size() && reading[k - 1].valid() ? reading[k - 1].get() : read_part(conn, parts[k]);
-    append(part);
+  for (db::beside::Ahead<Part>& part : reading) {
+    Part read = part.get();
+    append(read);
   }
   return true;
 }

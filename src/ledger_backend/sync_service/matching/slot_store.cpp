@@ -1,16 +1,15 @@
 #include "ledger_backend/sync_service/matching/slot_store.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/values.h"
+#include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/store/store.h"
 
@@ -236,121 +235,48 @@ StoredRows read_stored(db::PreparedStatement& cursor, std::int64_t rec_id) {
 
 }  // namespace
 
-// The reading threads of a SlotReader, one per reader, each taking every n-th furnace. The
-// rebuilds plan while they read: reading a furnace's stored slots costs about what planning it
-// does, so one thread alone would keep the plan waiting.
+// The stored slots of the furnaces a SlotReader was given, read beside the rebuilds on readers of
+// their own, each taking every n-th furnace, a bounded stretch ahead of the rebuilds that take
+// them in that order.
 class SlotReader::Ahead {
  public:
-  Ahead(std::vector<db::LedgerConnection> readers, std::vector<std::int64_t> ids)
-      : readers_(std::move(readers)), ids_(std::move(ids)), rows_(ids_.size()), done_below_(readers_.size()) {
-    for (std::size_t k = 0; k < readers_.size(); ++k) done_below_[k] = k;
-    // Started last: everything they use is set up.
-    for (std::size_t k = 0; k < readers_.size(); ++k) threads_.emplace_back([this, k] { run(k); });
-  }
-  ~Ahead() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-  Ahead(const Ahead&) = delete;
-  Ahead& operator=(const Ahead&) = delete;
+  Ahead(db::LedgerConnection& conn, std::vector<std::int64_t> ids)
+      : ids_(std::move(ids)),
+        rows_(Rows::reading(conn, ids_.size(), kReaders, kAhead, [this](db::LedgerConnection& reader) {
+          auto select = std::make_shared<db::PreparedStatement>(stored_select(reader));
+          // A furnace whose rows cannot be read fails the run only if it is rebuilt, as when the
+          // rebuild reads them itself.
+          return Rows::Maker([this, select](std::size_t i) { return read_stored(*select, ids_[i]); });
+        })) {}
 
   // The rows of `rec_id`; nullopt when it is not among the furnaces still ahead. Rethrows what
-  // reading them threw.
+  // reading them threw. Furnaces passed over planned no slots: their rows are dropped.
   std::optional<StoredRows> take(std::int64_t rec_id) {
     std::size_t index = next_;
     while (index < ids_.size() && ids_[index] != rec_id) ++index;
     if (index == ids_.size()) return std::nullopt;
-    std::unique_lock<std::mutex> lock(mutex_);
-    // Furnaces passed over planned no slots: their rows are dropped, and the readers' stretch ahead
-    // starts at `index` before this waits for it. A run of more furnaces without slots than the
-    // stretch holds would otherwise keep the readers from ever reaching it.
-    for (std::size_t skipped = next_; skipped < index; ++skipped) {
-      if (ready(skipped)) rows_[skipped] = {};
-    }
-    next_ = index;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return ready(index) || stopped_; });
-    if (!ready(index)) std::rethrow_exception(stopped_);
     next_ = index + 1;
-    lock.unlock();
-    changed_.notify_all();
-    if (rows_[index].error) std::rethrow_exception(rows_[index].error);
-    return std::move(rows_[index].rows);
+    return rows_.take(index);
   }
 
  private:
+  using Rows = db::beside::Stream<StoredRows>;
+  // Reading a furnace's stored slots costs about what planning it does: one reader alone would
+  // keep the plan waiting, two keep up with it.
+  static constexpr unsigned kReaders = 2;
   // How far the readers may run ahead of the rebuilds, in furnaces: far enough to read on while
   // the pass weighs its candidates before the first rebuild, and few enough megabytes of digests.
   static constexpr std::size_t kAhead = 32768;
 
-  // Under the lock: whether furnace `index` has been read.
-  bool ready(std::size_t index) const { return done_below_[index % done_below_.size()] > index; }
-
-  void run(std::size_t k) {
-    db::LedgerConnection& conn = readers_[k];
-    const std::size_t step = readers_.size();
-    try {
-      db::ReadSnapshot snapshot(conn);
-      db::PreparedStatement select = stored_select(conn);
-      for (std::size_t i = k; i < ids_.size(); i += step) {
-        {
-          std::unique_lock<std::mutex> lock(mutex_);
-          changed_.wait(lock, [&] { return stop_ || i < next_ + kAhead; });
-          if (stop_) return;
-        }
-        // A furnace whose rows cannot be read fails the run only if it is rebuilt, as when the
-        // rebuild reads them itself.
-        Read read;
-        try {
-          read.rows = read_stored(select, ids_[i]);
-        } catch (...) {
-          read.error = std::current_exception();
-        }
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          // A furnace the rebuilds have passed over already is dropped at once.
-          if (i >= next_) rows_[i] = std::move(read);
-          done_below_[k] = i + step;
-        }
-        changed_.notify_all();
-      }
-    } catch (...) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!stopped_) stopped_ = std::current_exception();
-      }
-      changed_.notify_all();
-    }
-  }
-
-  std::vector<db::LedgerConnection> readers_;
   const std::vector<std::int64_t> ids_;
-  struct Read {
-    StoredRows rows;
-    std::exception_ptr error;
-  };
-  // rows_[i] belongs to its reading thread until it has been read, then to the rebuilds.
-  std::vector<Read> rows_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // Per thread: the first of its furnaces it has not read yet (every furnace below it of that
-  // thread is read).
-  std::vector<std::size_t> done_below_;
+  Rows rows_;
   std::size_t next_ = 0;  // the first furnace the rebuilds have not taken yet
-  bool stop_ = false;
-  std::exception_ptr stopped_;  // what ended a thread's reading before its last furnace
-  std::vector<std::thread> threads_;
 };
 
 SlotReader::SlotReader(db::LedgerConnection& conn) : conn_(conn) {}
 
-SlotReader::SlotReader(db::LedgerConnection& conn, std::vector<db::LedgerConnection> beside,
-                       std::vector<std::int64_t> furnace_ids)
-    : conn_(conn), ahead_(std::make_unique<Ahead>(std::move(beside), std::move(furnace_ids))) {}
+SlotReader::SlotReader(db::LedgerConnection& conn, std::vector<std::int64_t> furnace_ids)
+    : conn_(conn), ahead_(std::make_unique<Ahead>(conn, std::move(furnace_ids))) {}
 
 SlotReader::~SlotReader() = default;
 

@@ -91,13 +91,11 @@ class SlotReader {
   // Reads nothing yet: each rebuild reads the stored slots of its own furnace, its link rows whole
   // (the run itself never makes or removes one) and the others as digests.
   explicit SlotReader(db::LedgerConnection& conn);
-  // Reads the stored slots of `furnace_ids` in that order on the readers `beside` (of the same
-  // ledger; db::open_reader_beside; at least one), each on a thread of its own taking every n-th
-  // furnace, a bounded stretch ahead of the rebuilds that take them in that order; a furnace it
-  // was not given is read on `conn`. Only for a caller whose open transaction on `conn` holds the
-  // write lock and has written no slot yet: the readers see the slots as last committed.
-  SlotReader(db::LedgerConnection& conn, std::vector<db::LedgerConnection> beside,
-             std::vector<std::int64_t> furnace_ids);
+  // Reads the stored slots of `furnace_ids` in that order beside `conn` (db::beside), a bounded
+  // stretch ahead of the rebuilds that take them in that order; a furnace it was not given is read
+  // on `conn`. Only for a caller whose open transaction on `conn` holds the write lock (or a reader
+  // beside one that does) and has written no slot yet: the readers see the slots as last committed.
+  SlotReader(db::LedgerConnection& conn, std::vector<std::int64_t> furnace_ids);
   ~SlotReader();
   SlotReader(const SlotReader&) = delete;
   SlotReader& operator=(const SlotReader&) = delete;

@@ -2,15 +2,15 @@
 // transaction, and one "match" log row.
 
 #include <exception>
-#include <future>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
-#include "ledger_backend/common/heap.h"
 #include "ledger_backend/common/transaction.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
-#include "ledger_backend/db/read_beside.h"
+#include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
@@ -33,61 +33,141 @@ struct ReconcileCounts {
   std::int64_t cost_filled() const { return contract_costs + materials.costs_filled + reinvested.costs_filled; }
 };
 
-ReconcilePrereadHooks& preread_hooks() {
-  static ReconcilePrereadHooks hooks;
-  return hooks;
-}
+// What one pass of the table is given and leaves: the context, the counts, the sources of the
+// matching read ahead, and the plans made ahead beside the connection.
+struct PassRun {
+  SyncContext& ctx;
+  ReconcileCounts counts;
+  std::unique_ptr<MaterialSources> sources;
+  std::unique_ptr<MatchingAhead> matching;
+  db::beside::Ahead<SellPlan> sells;
+};
 
-MatchingAheadHooks& matching_ahead_hooks() {
-  static MatchingAheadHooks hooks;
-  return hooks;
-}
+// A pass of the table: its declaration and its one form. `plan_ahead` (where there is one) starts
+// its plan beside the connection once the scope holds the lock and before any pass has written;
+// false where it could not be started. `run` writes that plan where the runner finds it still
+// holds (`ahead`), and otherwise plans on the connection and writes; it returns what it wrote
+// where it knows that more finely than its declaration (nullopt: its declared writes, if it changed
+// any row).
+struct Pass {
+  PassDeclaration declared;
+  bool (*plan_ahead)(PassRun&);
+  std::optional<Areas> (*run)(PassRun&, bool ahead);
+};
 
 // The passes in their fixed order; later passes see the writes of earlier ones. None commits.
+const Pass kPasses[] = {
+    {{"link_excel_records", Area::Records | Area::RecordIdentity | Area::RecordTime | Area::RawFurnaces,
+      Area::RecordIdentity | Area::RecordTime | Area::RecordBooking},
+     nullptr,
+     [](PassRun& run, bool) -> std::optional<Areas> {
+       run.counts.excel_linked = _link_excel_records_to_eco(run.ctx);
+       return std::nullopt;
+     }},
+    {{"backfill_occurred_at", Area::Records | Area::RecordIdentity | Area::RecordTime | Area::RawFurnaces,
+      Area::RecordTime | Area::Periods | Area::RecordBooking},
+     nullptr,
+     [](PassRun& run, bool) -> std::optional<Areas> {
+       run.counts.times_backfilled = _backfill_occurred_at_from_eco(run.ctx);
+       return std::nullopt;
+     }},
+    {{"fill_cost_from_contracts",
+      Area::Records | Area::RecordIdentity | Area::RecordCost | Area::RecordOutput | Area::Contracts,
+      Area::RecordCost | Area::RecordOutput | Area::RecordBooking},
+     nullptr,
+     [](PassRun& run, bool) -> std::optional<Areas> {
+       run.counts.contract_costs = _auto_fill_cost_from_contracts(run.ctx);
+       return std::nullopt;
+     }},
+    {{"match_furnace_materials",
+      Area::Records | Area::RecordIdentity | Area::RecordTime | Area::RecordCost | Area::RecordBooking |
+          Area::RecordOutput | Area::Slots | Area::Periods | Area::PurchaseOrders | Area::Batches |
+          Area::RawFurnaces | Area::Contracts,
+      Area::RecordCost | Area::RecordBooking | Area::Slots | Area::PurchaseOrders},
+     [](PassRun& run) {
+       run.matching = MatchingAhead::start(run.ctx.db(), run.sources, run.ctx.now());
+       return run.matching != nullptr;
+     },
+     [](PassRun& run, bool ahead) -> std::optional<Areas> {
+       if (!run.matching) {
+         run.counts.materials = _auto_match_furnace_materials(run.ctx, std::move(run.sources), MatchingReads::Beside);
+         return std::nullopt;
+       }
+       run.counts.materials = run.matching->run(run.ctx, ahead);
+       const ReconcileProbe& probe = run.ctx.reconcile_probe;
+       if (probe.plan_stood) probe.plan_stood("match_furnace_materials", run.matching->stood());
+       // A plan made ahead knows whether it rewrote any slot; its record writes are bookings.
+       if (run.matching->stood() && !run.matching->wrote_slots()) return Areas{Area::RecordCost | Area::RecordBooking};
+       return std::nullopt;
+     }},
+    {{"match_sell_orders",
+      Area::Records | Area::RecordIdentity | Area::RecordTime | Area::RecordOutput | Area::RecordSale | Area::Slots |
+          Area::SellOrders,
+      Area::RecordSale | Area::RecordBooking | Area::SellOrders},
+     [](PassRun& run) {
+       run.sells = db::beside::read(run.ctx.db(), [](db::LedgerConnection& reader) { return plan_sell_matching(reader); });
+       return run.sells.beside();
+     },
+     [](PassRun& run, bool ahead) -> std::optional<Areas> {
+       std::optional<SellPlan> plan;
+       if (ahead) {
+         try {
+           plan = run.sells.get();
+         } catch (const std::exception&) {
+           // Decided again below on the connection, where a real fault shows again.
+         }
+       }
+       run.sells = {};
+       const ReconcileProbe& probe = run.ctx.reconcile_probe;
+       if (probe.plan_stood && probe.plan_ahead) probe.plan_stood("match_sell_orders", plan.has_value());
+       if (!plan) plan = plan_sell_matching(run.ctx.db());
+       // The clock is read once there is a furnace to weigh, as the pass on the connection reads it.
+       run.counts.sells_matched = plan->weighed ? apply_sell_matching(run.ctx.db(), plan->bindings, run.ctx.now()) : 0;
+       return std::nullopt;
+     }},
+    {{"match_reinvested_outputs",
+      Area::Records | Area::RecordIdentity | Area::RecordTime | Area::RecordCost | Area::RecordOutput |
+          Area::RecordSale | Area::Slots | Area::RawFurnaces,
+      Area::RecordCost | Area::RecordBooking | Area::RecordOutput | Area::RecordSale | Area::Slots},
+     nullptr,
+     [](PassRun& run, bool) -> std::optional<Areas> {
+       run.counts.reinvested = _auto_match_reinvested_outputs(run.ctx);
+       return std::nullopt;
+     }},
+};
+
+// Runs the table: every plan that can be made ahead is started at once, then the passes run in
+// order, each writing its plan made ahead only where no pass before it wrote what it reads.
 ReconcileCounts run_passes(SyncContext& ctx, std::unique_ptr<MaterialSources> sources) {
-  ReconcileCounts counts;
-  // The matching is planned beside while the passes before it run: on a ledger they leave as it
-  // was, most of the matching's work is then done outside the lock's critical path.
-  std::unique_ptr<MatchingAhead> matching =
-      matching_ahead_hooks().plan_ahead ? MatchingAhead::start(ctx.db(), sources, ctx.now()) : nullptr;
-  // So is the sell matching. It reads records' output, sale and time columns, sell orders and the
-  // slots' reuse markers: a plan made on the ledger as the transaction found it stands when the
-  // first three passes changed no row and the matching wrote only its bookings, whose columns the
-  // sell matching does not read, and no slot.
-  std::future<SellPlan> sells;
-  if (matching) {
-    sells = db::read_beside(ctx.db(), [](db::LedgerConnection& reader) { return plan_sell_matching(reader); });
-  }
-  counts.excel_linked = _link_excel_records_to_eco(ctx);
-  counts.times_backfilled = _backfill_occurred_at_from_eco(ctx);
-  counts.contract_costs = _auto_fill_cost_from_contracts(ctx);
-  // No pass before the matching writes the tables it reads beside the connection.
-  std::optional<SellPlan> sells_planned;
-  if (matching) {
-    counts.materials = matching->run(ctx);
-    if (matching_ahead_hooks().stood) matching_ahead_hooks().stood(matching->stood());
-    if (sells.valid() && matching->stood() && !matching->wrote_slots()) {
-      try {
-        sells_planned = sells.get();
-      } catch (const std::exception&) {
-        // Decided again below on the connection, where a real fault shows again.
-      }
+  PassRun run{ctx, {}, std::move(sources), nullptr, {}};
+  bool ahead[std::size(kPasses)] = {};
+  if (ctx.reconcile_probe.plan_ahead) {
+    for (std::size_t k = 0; k < std::size(kPasses); ++k) {
+      if (kPasses[k].plan_ahead != nullptr) ahead[k] = kPasses[k].plan_ahead(run);
     }
-  } else {
-    counts.materials = _auto_match_furnace_materials(ctx, std::move(sources), MatchingReads::Beside);
   }
-  if (sells.valid()) sells.wait();
-  if (matching_ahead_hooks().sells_stood) matching_ahead_hooks().sells_stood(sells_planned.has_value());
-  if (sells_planned) {
-    // The clock is read once there is a furnace to weigh, as the pass on the connection reads it.
-    counts.sells_matched =
-        sells_planned->weighed ? apply_sell_matching(ctx.db(), sells_planned->bindings, ctx.now()) : 0;
-  } else {
-    counts.sells_matched = _auto_match_sell_orders(ctx);
+  Areas written = 0;
+  for (std::size_t k = 0; k < std::size(kPasses); ++k) {
+    const Pass& pass = kPasses[k];
+    const std::int64_t changes_before = ctx.db().total_changes();
+    const std::optional<Areas> wrote = pass.run(run, ahead[k] && plan_holds(pass.declared, written));
+    written |= wrote ? *wrote : ctx.db().total_changes() != changes_before ? pass.declared.writes : Areas{0};
   }
-  counts.reinvested = _auto_match_reinvested_outputs(ctx);
-  return counts;
+  return run.counts;
 }
+
+}  // namespace
+
+std::span<const PassDeclaration> reconcile_pass_table() {
+  static const std::vector<PassDeclaration> declared = [] {
+    std::vector<PassDeclaration> out;
+    for (const Pass& pass : kPasses) out.push_back(pass.declared);
+    return out;
+  }();
+  return declared;
+}
+
+namespace {
 
 std::string summary(const ReconcileCounts& c) {
   std::vector<std::string> parts;
@@ -122,38 +202,30 @@ Json result_map(const std::string& status, const ReconcileCounts& c, const std::
 
 }  // namespace
 
-void _set_reconcile_preread_hooks_for_testing(ReconcilePrereadHooks hooks) { preread_hooks() = std::move(hooks); }
-
-void _set_matching_ahead_hooks_for_testing(MatchingAheadHooks hooks) { matching_ahead_hooks() = std::move(hooks); }
-
 Json _run_reconcile(SyncContext& ctx) {
   const std::string started = ctx.now();
   Json result;
   std::optional<ReconcileCounts> committed;
   try {
     db::LedgerConnection& conn = ctx.db();
-    // The version before the read: an unchanged version under the lock proves that no commit came
-    // between the read and the lock.
-    const std::int64_t read_version = conn.data_version();
+    // The work the caller left open is committed before the pass and does not belong to it; reads
+    // beside could not see it, and its commit would not move the data version that confirms them.
+    if (conn.in_transaction()) conn.commit();
+    db::beside::Confirm confirm(conn);
     std::unique_ptr<MaterialSources> sources = MaterialSources::read_beside(conn);
-    if (sources) {
-      sources->parts();  // read in full before the lock
-    } else {
-      db::ReadSnapshot snapshot(conn);
-      sources = std::make_unique<MaterialSources>(conn);
-    }
-    if (preread_hooks().after_preread) preread_hooks().after_preread();
+    sources->parts();  // read in full before the lock
+    if (ctx.reconcile_probe.after_preread) ctx.reconcile_probe.after_preread();
     common::ImmediateTransaction<db::LedgerConnection> transaction(conn);
     // Another connection's commit in between changes the version; this connection wrote nothing.
-    const bool unchanged = conn.data_version() == read_version;
-    std::future<void> freeing;
+    const bool unchanged = confirm.holds(conn);
+    db::beside::Ahead<void> freeing;
     if (!unchanged) {
       // While the passes run; the read's heap is left with the threads that read it.
-      freeing = common::let_go_beside(std::move(sources));
+      freeing = db::beside::let_go(std::move(sources));
       // Read again beside the connection while the passes before the matching run.
       sources = MaterialSources::read_beside(conn);
     }
-    if (preread_hooks().checked) preread_hooks().checked(unchanged);
+    if (ctx.reconcile_probe.preread_checked) ctx.reconcile_probe.preread_checked(unchanged);
     ReconcileCounts counts = run_passes(ctx, std::move(sources));
     transaction.commit();
     committed = std::move(counts);

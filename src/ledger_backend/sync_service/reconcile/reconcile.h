@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,22 +46,40 @@ namespace sync_service {
 // those tables again under the lock. Either way the result is that of a run read under the lock.
 common::Json _run_reconcile(SyncContext& ctx);
 
-// For tests: `after_preread` runs between the read ahead and the write scope, `checked` is told
-// whether the read ahead was used. Empty functions by default.
-struct ReconcilePrereadHooks {
-  std::function<void()> after_preread;
-  std::function<void(bool used)> checked;
-};
-void _set_reconcile_preread_hooks_for_testing(ReconcilePrereadHooks hooks);
+// What a pass of the automatic reconcile reads and writes: a set of the ledger's tables and groups of
+// furnace_records' columns. A pass's plan made ahead still holds when no pass before it wrote any
+// area it reads; a declaration may name more than the pass touches, never less.
+using Areas = std::uint32_t;
+namespace Area {
+inline constexpr Areas Records = 1u << 0;          // which records exist: id, source, created_at, user_locked_fields
+inline constexpr Areas RecordIdentity = 1u << 1;   // eco_furnace_id, eco_formula_id, result_asset_id, output_wear, output_hash_name
+inline constexpr Areas RecordTime = 1u << 2;       // occurred_at, period_id
+inline constexpr Areas RecordCost = 1u << 3;       // cost_b, contract_record_id
+inline constexpr Areas RecordBooking = 1u << 4;    // value_c, mode, self_ratio, note, updated_at
+inline constexpr Areas RecordOutput = 1u << 5;     // output_name_d, output_value_e, the recipe, reinvested_to_furnace_id
+inline constexpr Areas RecordSale = 1u << 6;       // sale_status, output_sold_f, matched_sell_order_id
+inline constexpr Areas Slots = 1u << 7;            // furnace_materials, the link markers among them
+inline constexpr Areas Periods = 1u << 8;          // periods
+inline constexpr Areas PurchaseOrders = 1u << 9;   // raw_purchase_orders, purchase_order_claims
+inline constexpr Areas Batches = 1u << 10;         // the ECO material batches
+inline constexpr Areas RawFurnaces = 1u << 11;     // raw_eco_furnaces
+inline constexpr Areas Contracts = 1u << 12;       // the contract records and snapshots
+inline constexpr Areas SellOrders = 1u << 13;      // raw_sell_orders
+}  // namespace Area
 
-// For tests: whether the matching and the sell matching are planned ahead (MatchingAhead; on by
-// default); `stood` and `sells_stood` are told whether a plan made ahead was written.
-struct MatchingAheadHooks {
-  bool plan_ahead = true;
-  std::function<void(bool stood)> stood;
-  std::function<void(bool stood)> sells_stood;
+// One pass of the table as it declares itself.
+struct PassDeclaration {
+  std::string_view name;
+  Areas reads = 0;
+  Areas writes = 0;
 };
-void _set_matching_ahead_hooks_for_testing(MatchingAheadHooks hooks);
+
+// The passes of _run_reconcile, in their order.
+std::span<const PassDeclaration> reconcile_pass_table();
+
+// Whether a plan `pass` made ahead, before any pass wrote, still holds once the passes before it
+// have written `written`.
+constexpr bool plan_holds(const PassDeclaration& pass, Areas written) { return (pass.reads & written) == 0; }
 
 // ---------------------------------------------------------------------------------------------
 // Candidates

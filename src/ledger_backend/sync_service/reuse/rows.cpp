@@ -1,21 +1,18 @@
 #include "ledger_backend/sync_service/reuse/rows.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
+#include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/matching/reorder.h"
@@ -324,9 +321,8 @@ void read_chunk(CopiedRows& chunk, const FurnaceColumns& columns, const db::Reco
   chunk.bytes = {};
 }
 
-// for_each_furnace, the rows made FurnaceRows on threads beside the one stepping the cursor (each
-// a chunk of rows at a time) and handed to `on_row` in the cursor's order on the calling thread.
-// Where no thread can be had, the rows are made here.
+// for_each_furnace, the rows made FurnaceRows beside the thread stepping the cursor (a chunk of rows
+// at a time, db::beside::Relay) and handed to `on_row` in the cursor's order on the calling thread.
 void for_each_furnace_read_beside(db::LedgerConnection& conn, std::string_view sql,
                                   const std::function<void(FurnaceRow&&)>& on_row) {
   // A chunk takes a thread a few milliseconds; a few chunks wait at most.
@@ -336,49 +332,26 @@ void for_each_furnace_read_beside(db::LedgerConnection& conn, std::string_view s
   const FurnaceColumns columns(cursor.layout());
   const db::RecordLayout& layout = cursor.layout();
   const std::size_t width = layout.size();
-  std::deque<std::pair<std::unique_ptr<CopiedRows>, std::future<void>>> reading;
-  const auto hand_on = [&](CopiedRows& chunk) {
-    for (FurnaceRow& row : chunk.read) on_row(std::move(row));
-  };
-  const auto take_first = [&] {
-    auto& [chunk, done] = reading.front();
-    if (done.valid()) done.get();
-    hand_on(*chunk);
-    reading.pop_front();
-  };
+  // Declared after what the pieces read: it waits for them before those go.
+  db::beside::Relay<std::shared_ptr<CopiedRows>> relay(kChunksAhead, [&on_row](std::shared_ptr<CopiedRows>&& chunk) {
+    for (FurnaceRow& row : chunk->read) on_row(std::move(row));
+  });
   auto chunk = std::make_unique<CopiedRows>();
   const auto submit = [&] {
     seal(*chunk);
-    CopiedRows* rows = chunk.get();
-    std::future<void> done;
-    try {
-      done = std::async(std::launch::async,
-                        [rows, &columns, &layout, width] { read_chunk(*rows, columns, layout, width); });
-    } catch (const std::system_error&) {
+    relay.push([rows = std::shared_ptr<CopiedRows>(std::move(chunk)), &columns, &layout, width] {
       read_chunk(*rows, columns, layout, width);
-    }
-    reading.emplace_back(std::move(chunk), std::move(done));
+      return rows;
+    });
     chunk = std::make_unique<CopiedRows>();
-    const auto ready = [](const std::future<void>& done) {
-      return !done.valid() || done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    };
-    while (!reading.empty() && (reading.size() > kChunksAhead || ready(reading.front().second))) take_first();
   };
-  try {
-    while (cursor.next()) {
-      if (chunk->rows == 0) chunk->values.reserve(kChunkRows * width);
-      copy_row(cursor.row(), width, *chunk);
-      if (chunk->rows == kChunkRows) submit();
-    }
-    if (chunk->rows != 0) submit();
-    while (!reading.empty()) take_first();
-  } catch (...) {
-    // The threads still read the columns and the layout: they end before these go.
-    for (auto& entry : reading) {
-      if (entry.second.valid()) entry.second.wait();
-    }
-    throw;
+  while (cursor.next()) {
+    if (chunk->rows == 0) chunk->values.reserve(kChunkRows * width);
+    copy_row(cursor.row(), width, *chunk);
+    if (chunk->rows == kChunkRows) submit();
   }
+  if (chunk->rows != 0) submit();
+  relay.finish();
 }
 
 }  // namespace
