@@ -2,6 +2,8 @@
 // reach every part of the page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -10,6 +12,7 @@
 
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "reconcile_page_ledgers.h"
@@ -230,8 +233,9 @@ TEST(ReconcilePageText, ReuseSuggestionsSeeWhatItsOwnConnectionHolds) {
 // audit's a batch of furnaces at a time, each reader taking every other batch, the targets' in two
 // halves split at a furnace with free slots. Joined, they are the page the connection alone writes
 // (inside a snapshot of its own, nothing is read beside it).
-TEST(ReconcilePageText, SlotsReadBesideInPartsGiveThePageOneReadGives) {
-  reuse_test::Ledger ledger;
+// 2,600 furnaces, most of them pending a sale, whose outputs fit the free slots of the furnaces
+// right after them: the audit takes several batches of slots and the picks several stretches.
+void fill_many_furnaces(reuse_test::Ledger& ledger) {
   const std::string numbers = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2600) ";
   // Each output fits the free slots of the furnaces right after it.
   ledger.conn().execute(
@@ -245,6 +249,11 @@ TEST(ReconcilePageText, SlotsReadBesideInPartsGiveThePageOneReadGives) {
       "'matched' WHEN 1 THEN 'self_slot' WHEN 2 THEN 'unmatched' WHEN 3 THEN 'reinvested' ELSE 'pending' END "
       "FROM n, k WHERE j <= i % 4");
   ledger.conn().commit();
+}
+
+TEST(ReconcilePageText, SlotsReadBesideInPartsGiveThePageOneReadGives) {
+  reuse_test::Ledger ledger;
+  fill_many_furnaces(ledger);
   const std::string beside(sync_service::write_reconcile_candidates(ledger.conn()).view());
   std::string alone;
   {
@@ -259,6 +268,38 @@ TEST(ReconcilePageText, SlotsReadBesideInPartsGiveThePageOneReadGives) {
   }
   EXPECT_GT(suggested, 2000u);
   EXPECT_TRUE(beside == alone);
+}
+
+// Every helper thread start, and separately every reader open, of one page made to fail in turn:
+// each page is the same bytes, written on the threads and readers that could be had and inline on
+// the page's own for the rest.
+TEST(ReconcilePageText, ThreadsOrReadersFailingOneByOneChangeNoByte) {
+  reuse_test::Ledger ledger;
+  fill_many_furnaces(ledger);
+  db::beside::_set_faults_for_testing({});
+  db::beside::_restart_for_testing();
+  const db::beside::Counts start = db::beside::counts();
+  const std::string expected(sync_service::write_reconcile_candidates(ledger.conn()).view());
+  const std::uint64_t threads = db::beside::counts().threads_started - start.threads_started;
+  const std::uint64_t readers = db::beside::counts().readers_opened - start.readers_opened;
+  ASSERT_GT(threads, 2u);
+  ASSERT_GT(readers, 2u);
+  for (std::uint64_t k = 1; k <= std::max(threads, readers) + 1; ++k) {
+    for (const db::beside::Faults faults : {db::beside::Faults{k, 0}, db::beside::Faults{0, k}}) {
+      SCOPED_TRACE("thread start " + std::to_string(faults.thread_start) + ", reader open " +
+                   std::to_string(faults.reader_open));
+      db::beside::_restart_for_testing();
+      db::beside::_set_faults_for_testing(faults);
+      EXPECT_TRUE(std::string(sync_service::write_reconcile_candidates(ledger.conn()).view()) == expected);
+    }
+  }
+  // With no helper thread at all, every part is read inline.
+  db::beside::_restart_for_testing();
+  db::beside::_set_faults_for_testing({});
+  const unsigned configured = db::beside::threads();
+  db::beside::set_threads(0);
+  EXPECT_TRUE(std::string(sync_service::write_reconcile_candidates(ledger.conn()).view()) == expected);
+  db::beside::set_threads(configured);
 }
 
 TEST(ReconcilePageText, GrowsPastItsMappingsKeepingEveryByte) {

@@ -1,14 +1,11 @@
 // The reconcile page put together: its parts read in one snapshot (some on readers beside the
 // page's connection), written in page order into one text, and the run's count of its two lists.
-#include <array>
-#include <future>
-#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
-#include "ledger_backend/common/heap.h"
+#include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/record_rows.h"
@@ -28,71 +25,42 @@ using reconcile_detail::int_or_zero;
 using reconcile_detail::ReinvestTargets;
 
 PageText write_reconcile_candidates(db::LedgerConnection& conn) {
-  // The reuse targets, the open sell orders and the audit's slots are read beside the page's
-  // connection, the targets' slots in two halves by furnace id.
-  Beside beside(conn);
-  // The audit's first reader finds where the targets' slots split and reads their upper half
-  // before the audit's furnaces are known: one reader thread fewer.
-  std::promise<std::optional<std::int64_t>> split_found;
-  std::future<std::optional<std::int64_t>> split = split_found.get_future();
-  std::promise<AcceptingSlots> upper_read;
-  std::future<AcceptingSlots> upper = upper_read.get_future();
-  // The open sell orders come first on the audit's second reader.
-  std::promise<OpenOrders> orders_read;
-  std::future<OpenOrders> orders = orders_read.get_future();
-  AuditSlotsAhead audit_slots;
-  const std::array<bool, 2> audit_beside = audit_slots.begin(
-      beside, conn,
-      [found = std::move(split_found), read = std::move(upper_read)](db::LedgerConnection& reader) mutable {
-        std::optional<std::int64_t> at;
-        try {
-          at = reuse_slots_split(reader);
-        } catch (...) {
-          found.set_exception(std::current_exception());
-          return;
-        }
-        found.set_value(at);
-        if (!at) return;
-        try {
-          read.set_value(accepting_slots(reader, *at, std::numeric_limits<std::int64_t>::max()));
-        } catch (...) {
-          read.set_exception(std::current_exception());
-        }
-      },
-      [read = std::move(orders_read)](db::LedgerConnection& reader) mutable {
-        try {
-          read.set_value(read_open_orders(reader, db::conversion_usd_cny_rate(reader)));
-        } catch (...) {
-          read.set_exception(std::current_exception());
-        }
-      });
-  if (!audit_beside[0]) {
-    split = {};
-    upper = {};
+  // The open sell orders, the reuse targets and the audit's slots are read beside the page's
+  // connection, each on a reader whose snapshot is taken before the page's own; they stand for the
+  // page when no commit came in between. Nothing is read beside a connection inside a transaction
+  // of its own: its readers would not see what it holds uncommitted.
+  db::beside::Confirm confirm(conn);
+  std::optional<db::beside::Ahead<OpenOrders>> orders;
+  std::optional<db::beside::Ahead<ReinvestTargets>> targets;
+  std::optional<AuditSlotsBeside> audit_slots;
+  if (confirm.usable()) {
+    orders.emplace(db::beside::read(
+        conn, [](db::LedgerConnection& reader) { return read_open_orders(reader, db::conversion_usd_cny_rate(reader)); }));
+    targets.emplace(db::beside::read(conn, [](db::LedgerConnection& reader) { return reuse_targets(reader); }));
+    audit_slots.emplace(conn, audit_batches_at_most(conn));
   }
-  if (!audit_beside[1]) orders = {};
-  std::future<ReinvestTargets> targets = beside.start(
-      conn, [&split, &upper](db::LedgerConnection& reader) { return reuse_targets(reader, &split, &upper); });
   // One snapshot for every read: the page shows one state of the ledger, and the rows walked twice
   // are the same rows.
   db::ReadSnapshot snapshot(conn);
   const double rate = db::conversion_usd_cny_rate(conn);
+  const bool beside = confirm.holds(conn);
 
   PageText text;
   std::string out;
   out.reserve(std::size_t{1} << 17);
   // The audit's reads come first, while the open orders are still being read beside: its rows are
   // a small part of the page.
-  const AuditReads audit_reads = read_audit(conn, beside, audit_slots);
+  const AuditReads audit_reads = read_audit(conn);
   out += "{\"pending_sell\": ";
-  const PendingSellCounts sell = write_pending_sell(conn, rate, out, text, beside, orders, targets);
   // The page is mapped memory of its own, so the heap the scores and the reuse targets took would
-  // stay the process's while the rest of the page is written; it goes back to the system first.
-  common::return_freed_heap();
+  // stay the process's while the rest of the page is written: it goes back to the system, beside.
+  db::beside::Ahead<void> letting_go;
+  const PendingSellCounts sell = write_pending_sell(conn, rate, out, text, beside ? &*orders : nullptr,
+                                                    beside ? &*targets : nullptr, letting_go);
   out += ", \"pending_cost\": ";
   const std::int64_t pending_cost = write_pending_cost(conn, out, text);
   out += ", \"reconcile_rows\": ";
-  const AuditTotals audit = write_audit(conn, out, text, audit_reads, audit_slots);
+  const AuditTotals audit = write_audit(conn, out, text, audit_reads, beside ? &*audit_slots : nullptr);
 
   out += ", \"summary\": {\"usd_cny_rate\": ";
   common::append_json_float(out, rate);

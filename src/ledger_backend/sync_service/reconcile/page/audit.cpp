@@ -71,6 +71,7 @@ constexpr const char* AUDIT_RECENT_WHERE =
     "WHERE source = 'eco_sync' OR reinvested_to_furnace_id IS NOT NULL OR id IN "
     "(SELECT DISTINCT furnace_record_id FROM furnace_materials) "
     "ORDER BY occurred_at DESC, id DESC LIMIT 120";
+constexpr std::size_t AUDIT_RECENT_LIMIT = 120;
 constexpr const char* AUDIT_PENDING_WHERE = "WHERE sale_status = 'pending_sale'";
 
 // The audit's order: newest occurred_at text first, the higher id first on equal times.
@@ -142,6 +143,47 @@ void write_audit_row(std::string& out, const AuditFurnace& furnace, const AuditS
 
 }  // namespace
 
+std::size_t audit_batches_at_most(db::LedgerConnection& conn) {
+  std::int64_t pending = 0;
+  if (const auto row = conn.query_one(std::string("SELECT COUNT(*) FROM furnace_records ") + AUDIT_PENDING_WHERE)) {
+    pending = int_or_zero((*row)[0]);
+  }
+  const std::size_t rows = AUDIT_RECENT_LIMIT + static_cast<std::size_t>(std::max<std::int64_t>(pending, 0));
+  return (rows + AuditSlotBatches::BATCH - 1) / AuditSlotBatches::BATCH;
+}
+
+void AuditSlotsBeside::Ids::give(std::shared_ptr<const std::vector<std::int64_t>> value) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ids) return;
+    ids = std::move(value);
+  }
+  given.notify_all();
+}
+
+std::shared_ptr<const std::vector<std::int64_t>> AuditSlotsBeside::Ids::wait() {
+  std::unique_lock<std::mutex> lock(mutex);
+  given.wait(lock, [&] { return ids.has_value(); });
+  return *ids;
+}
+
+AuditSlotsBeside::AuditSlotsBeside(db::LedgerConnection& conn, std::size_t batches)
+    : stream_(db::beside::Stream<AuditSlotBatches>::reading(
+          conn, batches, 2, 8, [ids = ids_](db::LedgerConnection& reader) -> db::beside::Stream<AuditSlotBatches>::Maker {
+            std::shared_ptr<const std::vector<std::int64_t>> audited = ids->wait();
+            return [&reader, audited](std::size_t batch) {
+              AuditSlotBatches slots;
+              if (audited) slots.read(reader, *audited, batch * AuditSlotBatches::BATCH);
+              return slots;
+            };
+          })) {}
+
+AuditSlotsBeside::~AuditSlotsBeside() { ids_->give(nullptr); }
+
+void AuditSlotsBeside::start(std::vector<std::int64_t> ids) {
+  ids_->give(std::make_shared<const std::vector<std::int64_t>>(std::move(ids)));
+}
+
 void check_audit_links(db::LedgerConnection& conn) {
   struct Linked {
     std::string occurred_at;
@@ -167,32 +209,30 @@ void check_audit_links(db::LedgerConnection& conn) {
   for (const Linked& furnace : linked) audit_link_id(furnace.link);
 }
 
-AuditReads read_audit(db::LedgerConnection& conn, Beside& beside, AuditSlotsAhead& ahead) {
+AuditReads read_audit(db::LedgerConnection& conn) {
   AuditReads reads;
   reads.furnaces = read_audit_furnaces(conn);
   reads.ids.reserve(reads.furnaces.rows.size());
   for (const AuditFurnace& furnace : reads.furnaces.rows) reads.ids.push_back(furnace.id);
-  reads.read_ahead = ahead.usable(beside, conn);
   reads.bound_orders = read_bound_orders(conn, reads.furnaces.ids);
   return reads;
 }
 
-// Writes the reconcile_rows list and returns its totals.
 AuditTotals write_audit(db::LedgerConnection& conn, std::string& out, PageText& text, const AuditReads& reads,
-                        AuditSlotsAhead& ahead) {
+                        AuditSlotsBeside* slots_beside) {
   const AuditFurnaces& audit = reads.furnaces;
   const std::vector<std::int64_t>& ids = reads.ids;
-  const bool read_ahead = reads.read_ahead;
   const std::unordered_map<std::int64_t, std::string>& bound_orders = reads.bound_orders;
-  // Only now: slots read ahead earlier would be held beside the pending sales' memory.
-  if (read_ahead) ahead.read(ids);
+  // Only now: slots read earlier would be held beside the pending sales' memory.
+  if (slots_beside != nullptr) slots_beside->start(ids);
   AuditSlotBatches slots;
   AuditTotals totals;
   out += '[';
   for (std::size_t at = 0; at < audit.rows.size(); ++at) {
     if (at % AuditSlotBatches::BATCH == 0) {
-      if (read_ahead) {
-        slots = ahead.next();
+      const std::size_t batch = at / AuditSlotBatches::BATCH;
+      if (slots_beside != nullptr && batch < slots_beside->size()) {
+        slots = slots_beside->take(batch);
       } else {
         slots.read(conn, ids, at);
       }

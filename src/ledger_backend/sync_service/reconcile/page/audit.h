@@ -6,9 +6,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
-#include <future>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +16,7 @@
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/common/values.h"
+#include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/reconcile/link_undo.h"
@@ -104,139 +103,61 @@ class AuditSlotBatches {
   int owner_ = -1, status_ = -1;
 };
 
-// The audit's slot batches read on two readers beside the page's connection (Beside), each taking
-// every other batch, a few batches ahead of the rows the page writes.
-class AuditSlotsAhead {
+// The audit's slot batches, 0, 1, ..., made beside the page's connection on two readers, each
+// making every other batch, at most eight ahead of the rows the page writes. The readers take their
+// snapshots when this is made, before the page's connection takes its own (db::beside's snapshot
+// rule), and read nothing until the page gives them the audited furnaces: slots read earlier would
+// be held beside the pending sales' memory. A reader that cannot be had makes its batches in
+// take(), on the page's connection.
+class AuditSlotsBeside {
  public:
-  AuditSlotsAhead() = default;
-  AuditSlotsAhead(const AuditSlotsAhead&) = delete;
-  AuditSlotsAhead& operator=(const AuditSlotsAhead&) = delete;
-  ~AuditSlotsAhead() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    for (std::future<void>& reading : reading_) {
-      if (reading.valid()) reading.wait();
-    }
-  }
+  // `batches`: at least as many as the page takes (audit_batches_at_most).
+  AuditSlotsBeside(db::LedgerConnection& conn, std::size_t batches);
+  AuditSlotsBeside(const AuditSlotsBeside&) = delete;
+  AuditSlotsBeside& operator=(const AuditSlotsBeside&) = delete;
+  // Lets readers still waiting for the furnaces go, then stops and waits for them.
+  ~AuditSlotsBeside();
 
-  // Before the page's connection opens its snapshot: starts the two readers, which run `first` and
-  // `second` on their snapshots, then wait for the furnaces (the reads before are the page's own:
-  // no thread of the page waits idle). Whether each started; one alone reads every batch.
-  template <typename First, typename Second>
-  std::array<bool, 2> begin(Beside& beside, const db::LedgerConnection& conn, First first, Second second) {
-    reading_[0] = beside.start(conn, [this, first = std::move(first)](db::LedgerConnection& reader) mutable {
-      first(reader);
-      run(reader, 0);
-    });
-    reading_[1] = beside.start(conn, [this, second = std::move(second)](db::LedgerConnection& reader) mutable {
-      second(reader);
-      run(reader, 1);
-    });
-    // Before read(): no reader looks at it until the furnaces are given.
-    std::lock_guard<std::mutex> lock(mutex_);
-    stride_ = reading_[0].valid() && reading_[1].valid() ? 2 : 1;
-    return {reading_[0].valid(), reading_[1].valid()};
-  }
-
-  // Inside the page's snapshot: whether the batches can come from here. Then `ids` are the
-  // audited furnaces in the page's order, and next() gives their batches in turn.
-  bool usable(Beside& beside, db::LedgerConnection& conn) {
-    return (reading_[0].valid() || reading_[1].valid()) && beside.holds(conn);
-  }
-  void read(std::vector<std::int64_t> ids) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ids_ = std::move(ids);
-    }
-    changed_.notify_all();
-  }
-  // Rethrows what a reader threw.
-  AuditSlotBatches next() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return ready_.count(taken_) != 0 || error_; });
-    const auto found = ready_.find(taken_);
-    if (found == ready_.end()) std::rethrow_exception(error_);
-    AuditSlotBatches batch = std::move(found->second);
-    ready_.erase(found);
-    ++taken_;
-    lock.unlock();
-    changed_.notify_all();
-    return batch;
-  }
+  // The audited furnaces' ids in page order; the readers start. Once.
+  void start(std::vector<std::int64_t> ids);
+  std::size_t size() const { return stream_.size(); }
+  // Batch `batch` (after the last one taken); rethrows what reading it threw.
+  AuditSlotBatches take(std::size_t batch) { return stream_.take(batch); }
 
  private:
-  // Batches read ahead at most, by both readers: a few megabytes of slot text.
-  static constexpr std::size_t kAhead = 8;
-
-  // Reads batches `which`, `which` + 2, ... of the furnaces, or every batch when it reads alone.
-  void run(db::LedgerConnection& reader, std::size_t which) {
-    try {
-      std::size_t stride = 1;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || ids_.has_value(); });
-        if (stop_) return;
-        stride = stride_;
-      }
-      const std::size_t first = stride == 2 ? which : 0;
-      // Set once, before this reads it, and never changed after.
-      const std::vector<std::int64_t>& ids = *ids_;
-      for (std::size_t batch_at = first; batch_at * AuditSlotBatches::BATCH < ids.size(); batch_at += stride) {
-        {
-          std::unique_lock<std::mutex> lock(mutex_);
-          changed_.wait(lock, [&] { return stop_ || batch_at < taken_ + kAhead; });
-          if (stop_) return;
-        }
-        AuditSlotBatches batch;
-        batch.read(reader, ids, batch_at * AuditSlotBatches::BATCH);
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          ready_.emplace(batch_at, std::move(batch));
-        }
-        changed_.notify_all();
-      }
-    } catch (...) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!error_) error_ = std::current_exception();
-      }
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::vector<std::int64_t>> ids_;
-  std::size_t stride_ = 1;
-  std::map<std::size_t, AuditSlotBatches> ready_;  // by batch number
-  std::size_t taken_ = 0;                          // batches next() gave
-  std::exception_ptr error_;
-  bool stop_ = false;
-  std::array<std::future<void>, 2> reading_;  // last: the readers use everything above
+  // The ids, handed from the page's thread to the readers once known.
+  struct Ids {
+    std::mutex mutex;
+    std::condition_variable given;
+    std::optional<std::shared_ptr<const std::vector<std::int64_t>>> ids;  // null: nothing to read
+    void give(std::shared_ptr<const std::vector<std::int64_t>> value);
+    std::shared_ptr<const std::vector<std::int64_t>> wait();
+  };
+  std::shared_ptr<Ids> ids_ = std::make_shared<Ids>();
+  db::beside::Stream<AuditSlotBatches> stream_;  // last: its readers use the ids
 };
 
-// What the audit reads on the page's connection, and whether its slots come from the reader ahead.
+// At most how many slot batches the audit of `conn`'s ledger has, read as it stands.
+std::size_t audit_batches_at_most(db::LedgerConnection& conn);
+
+// What the audit reads on the page's connection.
 struct AuditReads {
   AuditFurnaces furnaces;
   std::vector<std::int64_t> ids;  // of the furnaces, in their order
   std::unordered_map<std::int64_t, std::string> bound_orders;
-  bool read_ahead = false;
 };
 
-// Reads the audit's furnaces and their bound orders, and whether the reader ahead may read their
-// slots.
-AuditReads read_audit(db::LedgerConnection& conn, Beside& beside, AuditSlotsAhead& ahead);
+// Reads the audit's furnaces and their bound orders.
+AuditReads read_audit(db::LedgerConnection& conn);
 
 // Raises what writing the audit raises for its rows' stored links, in the same order, without
 // reading anything else of them: common::ValueError "ID 必须是整数：..." for the first audited
 // furnace whose reinvested_to_furnace_id is set and no integer. Inside the caller's snapshot.
 void check_audit_links(db::LedgerConnection& conn);
 
-// Writes the reconcile_rows list and returns its totals.
+// Writes the reconcile_rows list and returns its totals; the slots come from `slots_beside` when
+// it is given (it must hold for the page's snapshot), else from `conn`.
 AuditTotals write_audit(db::LedgerConnection& conn, std::string& out, PageText& text, const AuditReads& reads,
-                        AuditSlotsAhead& ahead);
+                        AuditSlotsBeside* slots_beside);
 
 }  // namespace sync_service::page_detail

@@ -1,14 +1,12 @@
 // The open sell orders of the reconcile page: read once in page order, indexed, and every unsold
 // output's best five picked through the index.
 #include <algorithm>
-#include <future>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "ledger_backend/common/ascii.h"
 #include "ledger_backend/common/values.h"
+#include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/sync_service/reconcile/page/open_orders.h"
 #include "ledger_backend/sync_service/reconcile/page/page.h"
 #include "ledger_backend/sync_service/rules/currency.h"
@@ -114,30 +112,14 @@ void pick_every_furnace(const std::vector<PreparedFurnace>& furnaces, SellOrderI
     }
     return stretch;
   };
-  // A stretch long enough to be worth a thread, a few threads at most.
+  // A stretch long enough to be worth a thread; stretches are joined in furnace order.
   constexpr std::size_t kStretch = 2048;
-  const std::size_t count = furnaces.size();
-  const std::size_t threads = std::clamp<std::size_t>(std::min(std::thread::hardware_concurrency(), 4u), 1,
-                                                      count / kStretch + 1);
-  const std::size_t per_thread = (count + threads - 1) / threads;
-  std::vector<std::future<Stretch>> others;
-  for (std::size_t t = 1; t < threads; ++t) {
-    const std::size_t begin = std::min(count, t * per_thread);
-    const std::size_t end = std::min(count, begin + per_thread);
-    try {
-      others.push_back(std::async(std::launch::async, pick, begin, end));
-    } catch (const std::system_error&) {
-      others.push_back(std::async(std::launch::deferred, pick, begin, end));  // picked here, in turn
-    }
-  }
-  const auto join = [&](Stretch stretch) {
+  shown_end.reserve(furnaces.size());
+  for (Stretch& stretch : db::beside::fan_out(furnaces.size(), kStretch, pick)) {
     const std::size_t base = shown.size();
     shown.insert(shown.end(), stretch.shown.begin(), stretch.shown.end());
     for (const std::size_t end : stretch.ends) shown_end.push_back(base + end);
-  };
-  shown_end.reserve(count);
-  join(pick(0, std::min(count, per_thread)));
-  for (std::future<Stretch>& other : others) join(other.get());
+  }
 }
 
 // Reads the open sell orders in one walk, in page order: each one into the index and its text

@@ -7,18 +7,16 @@
 // otherwise; the rules the page applies are in rules/.
 
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/connection.h"
-#include "ledger_backend/db/read_beside.h"
+#include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/reconcile/reinvest_targets.h"
@@ -85,43 +83,6 @@ inline const db::StoredValue& stored_at(const db::RecordRow& row, int at) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading beside the page's connection
-
-// state of the ledger: every reader takes its snapshot before the page's connection takes its own,
-// and all hold the same commit when that connection's data version inside its snapshot is the one
-// it had before the first reader's (no commit came in between).
-class Beside {
- public:
-  // Before `conn` opens its snapshot. Nothing is read beside a connection inside a transaction of
-  // its own: a reader would not see what that holds uncommitted.
-  explicit Beside(db::LedgerConnection& conn)
-      : usable_(!conn.in_transaction()), version_(usable_ ? conn.data_version() : 0) {}
-
-  // db::read_beside, for a connection that may read beside.
-  template <typename Work>
-  auto start(const db::LedgerConnection& conn, Work work)
-      -> std::future<std::invoke_result_t<Work, db::LedgerConnection&>> {
-    if (!usable_) return {};
-    return db::read_beside(conn, std::move(work));
-  }
-
-  // Inside `conn`'s snapshot: whether what the readers read holds for the page.
-  bool holds(db::LedgerConnection& conn) {
-    if (!checked_) {
-      holds_ = usable_ && conn.data_version() == version_;
-      checked_ = true;
-    }
-    return holds_;
-  }
-
- private:
-  bool usable_;
-  std::int64_t version_;
-  bool checked_ = false;
-  bool holds_ = false;
-};
-
-// ---------------------------------------------------------------------------------------------
 // The unsold outputs (pending_sale.cpp, open_orders.cpp)
 
 // What makes a furnace one of the page's two lists, shared with the run's count of them. A
@@ -145,21 +106,8 @@ struct OpenOrders;
 // into the texts.
 OpenOrders read_open_orders(db::LedgerConnection& conn, double rate);
 
-// The slots that accept an output of the furnaces whose id lies in [from, to], each furnace's in
-// slot order, the furnaces in id order.
-using AcceptingSlots = std::vector<std::pair<std::int64_t, std::vector<reconcile_detail::TargetSlot>>>;
-AcceptingSlots accepting_slots(db::LedgerConnection& conn, std::int64_t from, std::int64_t to);
-
-// Where the reuse targets' slots are split in two halves of about as much work, or none for a
-// ledger without furnaces.
-std::optional<std::int64_t> reuse_slots_split(db::LedgerConnection& conn);
-
-// Every record as a possible reuse target, with the slots that accept an output. Where `split` is
-// valid and gives an id, the slots of the furnaces from that id on come from `upper` (read on
-// another reader of the same snapshot) where that is valid.
-reconcile_detail::ReinvestTargets reuse_targets(db::LedgerConnection& conn,
-                                                std::future<std::optional<std::int64_t>>* split = nullptr,
-                                                std::future<AcceptingSlots>* upper = nullptr);
+// Every record as a possible reuse target, with the slots that accept an output.
+reconcile_detail::ReinvestTargets reuse_targets(db::LedgerConnection& conn);
 
 struct PendingSellCounts {
   std::int64_t entries = 0;
@@ -168,13 +116,15 @@ struct PendingSellCounts {
 };
 
 // Writes the pending_sell list. The open orders are read once, into the index and as text (beside
-// the page's connection when `orders_beside` holds them, while the page reads its furnaces); every
+// the page's connection when `orders_beside` is given, while the page reads its furnaces); every
 // furnace's orders are picked with the index, which is released before the reuse targets are made
-// so that they take its memory instead of growing the heap. The list is then written in a second
-// walk of the same furnaces.
+// or taken (from `targets_beside` when given) so that they take its memory instead of growing the
+// heap. The list is then written in a second walk of the same furnaces. The reuse targets are let
+// go of beside the page, `letting_go` waiting for that.
 PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, std::string& out, PageText& text,
-                                     Beside& beside, std::future<OpenOrders>& orders_beside,
-                                     std::future<reconcile_detail::ReinvestTargets>& targets_beside);
+                                     db::beside::Ahead<OpenOrders>* orders_beside,
+                                     db::beside::Ahead<reconcile_detail::ReinvestTargets>* targets_beside,
+                                     db::beside::Ahead<void>& letting_go);
 
 // ---------------------------------------------------------------------------------------------
 // The furnaces without a cost (pending_cost.cpp)

@@ -92,8 +92,10 @@ void append_key(std::string& key, const db::StoredValue& value) {
   }
 }
 
-}  // namespace
-
+// The slots that accept an output of the furnaces whose id lies in [from, to], each furnace's in
+// slot order, the furnaces in id order. A ledger can hold hundreds of thousands of such slots, so
+// each keeps only what the score and the answer read, and slots with the same two names share them.
+using AcceptingSlots = std::vector<std::pair<std::int64_t, std::vector<TargetSlot>>>;
 AcceptingSlots accepting_slots(db::LedgerConnection& conn, std::int64_t from, std::int64_t to) {
   // The joins and the order of the slot query every reader of slots uses; the SQL only narrows
   // the read, the rule itself decides below.
@@ -130,24 +132,10 @@ AcceptingSlots accepting_slots(db::LedgerConnection& conn, std::int64_t from, st
   return found;
 }
 
+}  // namespace
 
-std::optional<std::int64_t> reuse_slots_split(db::LedgerConnection& conn) {
-  const std::string open = "FROM furnace_materials WHERE " + std::string(db::OPEN_SLOT_CONDITION);
-  if (const auto middle = conn.query_one("SELECT furnace_record_id " + open +
-                                         " ORDER BY furnace_record_id LIMIT 1 OFFSET (SELECT count(*) / 2 " + open + ")");
-      middle && (*middle)[0].is_number_integer()) {
-    return (*middle)[0].get<std::int64_t>();
-  }
-  if (const auto ids = conn.query_one("SELECT min(id), max(id) FROM furnace_records");
-      ids && (*ids)[0].is_number_integer() && (*ids)[1].is_number_integer()) {
-    const std::int64_t low = (*ids)[0].get<std::int64_t>(), high = (*ids)[1].get<std::int64_t>();
-    return low + (high - low) / 2 + 1;
-  }
-  return std::nullopt;
-}
 
-ReinvestTargets reuse_targets(db::LedgerConnection& conn, std::future<std::optional<std::int64_t>>* split,
-                              std::future<AcceptingSlots>* upper) {
+ReinvestTargets reuse_targets(db::LedgerConnection& conn) {
   std::vector<TargetFurnace> targets;
   if (const auto count = conn.query_one("SELECT COUNT(*) FROM furnace_records")) {
     targets.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, int_or_zero((*count)[0]))));
@@ -174,17 +162,14 @@ ReinvestTargets reuse_targets(db::LedgerConnection& conn, std::future<std::optio
       std::vector<TargetSlot>().swap(found);
     }
   };
-  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
-  constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
-  const std::optional<std::int64_t> at = split != nullptr && split->valid() ? split->get() : std::nullopt;
-  attach(accepting_slots(conn, kLowest, at ? *at - 1 : kHighest));
-  if (at) attach(upper != nullptr && upper->valid() ? upper->get() : accepting_slots(conn, *at, kHighest));
+  attach(accepting_slots(conn, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
   return ReinvestTargets(std::move(targets));
 }
 
 PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, std::string& out, PageText& text,
-                                     Beside& beside, std::future<OpenOrders>& orders_beside,
-                                     std::future<ReinvestTargets>& targets_beside) {
+                                     db::beside::Ahead<OpenOrders>* orders_beside,
+                                     db::beside::Ahead<ReinvestTargets>* targets_beside,
+                                     db::beside::Ahead<void>& letting_go) {
   PendingSellCounts counts;
   const ConsumedOutputs consumed = _read_consumed_outputs(conn);
   std::vector<SellHit> shown;
@@ -195,8 +180,7 @@ PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, st
     for_each_pending_sale(conn, consumed, [&](const db::RecordRow&, const db::FurnaceRecordRow& furnace) {
       furnaces.push_back(prepare_furnace(furnace));
     });
-    OpenOrders orders =
-        orders_beside.valid() && beside.holds(conn) ? orders_beside.get() : read_open_orders(conn, rate);
+    OpenOrders orders = orders_beside != nullptr ? orders_beside->get() : read_open_orders(conn, rate);
     counts.open_orders = static_cast<std::int64_t>(orders.count);
     pick_every_furnace(furnaces, orders.index, shown, shown_end);
     order_texts = std::move(orders.texts);
@@ -206,8 +190,7 @@ PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, st
     out += ']';
     return counts;
   }
-  const ReinvestTargets reuse =
-      targets_beside.valid() && beside.holds(conn) ? targets_beside.get() : reuse_targets(conn);
+  ReinvestTargets reuse = targets_beside != nullptr ? targets_beside->get() : reuse_targets(conn);
   KeptColumns kept;
   std::size_t f = 0;
   for_each_pending_sale(conn, consumed, [&](const db::RecordRow& row, const db::FurnaceRecordRow& furnace) {
@@ -237,6 +220,7 @@ PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, st
   if (f != shown_end.size()) throw common::LedgerError("the reconcile page's rows changed while it was written");
   counts.entries = static_cast<std::int64_t>(f);
   out += ']';
+  letting_go = db::beside::let_go(std::move(reuse));
   return counts;
 }
 
