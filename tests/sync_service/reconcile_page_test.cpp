@@ -146,8 +146,9 @@ TEST(ConsumedOutput, IsNeitherOfferedNorSoldByAnyReader) {
       {lower, "产物 #" + std::to_string(lower) + named_by_slot},
       {raw, "产物 #" + std::to_string(raw) + named_by_slot},
   };
-  for (const auto& [record, message] : refusals) {
-    EXPECT_EQ(failure_of([&] { sync_service::bind_sell_order(ctx, record, "S-A-free"); }), message) << record;
+  for (const auto& refusal : refusals) {
+    const std::int64_t record = refusal.first;
+    EXPECT_EQ(failure_of([&] { sync_service::bind_sell_order(ctx, record, "S-A-free"); }), refusal.second) << record;
   }
 
   EXPECT_EQ(sync_service::_auto_match_sell_orders(conn), 1);

@@ -5,8 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/db/settings.h"

@@ -7,7 +7,6 @@
 // otherwise; the rules the page applies are in rules/.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -15,8 +14,8 @@
 #include <vector>
 
 #include "ledger_backend/common/json.h"
-#include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/beside/beside.h"
+#include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/reconcile/reinvest_targets.h"

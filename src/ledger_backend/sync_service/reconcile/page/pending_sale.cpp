@@ -1,11 +1,9 @@
 // The reconcile page's unsold outputs: each pending sale with its five best open sell orders and
 // the later furnaces that may have taken it as a material.
 #include <algorithm>
-#include <future>
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,7 +12,6 @@
 
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/values.h"
-#include "ledger_backend/db/init.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/reconcile/link_undo.h"
 #include "ledger_backend/sync_service/reconcile/page/open_orders.h"
