@@ -196,6 +196,17 @@ TEST_F(Beside, AStreamStopsWhenLetGoAndTheOldFutureFormIsNeverInvalid) {
     EXPECT_EQ(stream.take(10), 10);
   }  // cancelled: the lane stops within its window
   EXPECT_LT(made.load(), 100);
+  // A lane that cannot even begin hands its failure to every item it owes, beside or inline.
+  for (const unsigned threads : {4u, 0u}) {
+    beside::set_threads(threads);
+    auto broken = beside::Stream<int>::reading(conn, 4, 2, 2, [](LedgerConnection& reader) -> beside::Stream<int>::Maker {
+      reader.execute("SELECT * FROM no_such_table");
+      return [](std::size_t i) { return static_cast<int>(i); };
+    });
+    EXPECT_THROW(broken.take(0), db::DatabaseError);
+    EXPECT_THROW(broken.take(3), db::DatabaseError);
+  }
+  beside::set_threads(beside::default_threads());
   // A long read asked to stop hands back what it returned.
   auto stopping = beside::read(conn, [](LedgerConnection&, const beside::Stop& stop) {
     while (!stop.requested()) std::this_thread::yield();

@@ -399,7 +399,7 @@ class Stream {
     State* state = stream.state_.get();
     for (unsigned k = 0; k < state->lanes.size(); ++k) {
       state->lanes[k].ahead = read(conn, [state, k, lane](LedgerConnection& reader, const Stop& stop) {
-        state->make_lane(k, lane(reader), stop);
+        state->make_lane(k, [&] { return lane(reader); }, stop);
       });
       if (!state->lanes[k].ahead.beside()) {
         state->lanes[k].ahead = {};
@@ -412,7 +412,7 @@ class Stream {
   static Stream making(std::size_t count, std::size_t window, Maker make) {
     Stream stream(count, 1, window);
     State* state = stream.state_.get();
-    state->lanes[0].ahead = run([state, make](const Stop& stop) { state->make_lane(0, make, stop); });
+    state->lanes[0].ahead = run([state, make](const Stop& stop) { state->make_lane(0, [&] { return make; }, stop); });
     if (!state->lanes[0].ahead.beside()) {
       state->lanes[0].ahead = {};
       state->lanes[0].inline_maker = [make] { return make; };
@@ -456,12 +456,19 @@ class Stream {
     std::condition_variable changed;
     std::size_t next = 0;  // the first item the consumer has not taken
     bool stopped = false;
+    // While the consumer waits: the lane it waits for wakes it once that lane's items below
+    // `wake_below` are made (or it has ended).
     bool consumer_waits = false;
+    std::size_t wake_below = 0;
     unsigned lanes_waiting = 0;
 
-    void make_lane(std::size_t k, Maker maker, const Stop& stop) {
+    // Makes lane k's items with the maker `start()` gives; what ends the lane early (`start()`
+    // throwing among it) is handed to the consumer for every item it did not make.
+    template <typename Start>
+    void make_lane(std::size_t k, Start start, const Stop& stop) {
       const std::size_t step = lanes.size();
       try {
+        Maker maker = start();
         for (std::size_t i = k; i < items.size(); i += step) {
           {
             std::unique_lock<std::mutex> lock(mutex);
@@ -487,7 +494,7 @@ class Stream {
             std::lock_guard<std::mutex> lock(mutex);
             if (i >= next) items[i] = std::move(made);
             lanes[k].done_below = i + step;
-            wake = consumer_waits;
+            wake = consumer_waits && (lanes[k].done_below >= wake_below || i + step >= items.size());
           }
           if (wake) changed.notify_all();
         }
@@ -518,8 +525,14 @@ class Stream {
       }
       if (lane.done_below <= index) {
         if (lanes_waiting != 0) changed.notify_all();
+        // A consumer that waits waits until its lane is a step ahead (within the window), not for
+        // the one item: handing items over one at a time would cost a wake-up each.
+        const std::size_t ahead = std::min(WAKE_STEP * lanes.size(), window);
+        wake_below = index + std::max<std::size_t>(ahead, 1);
         consumer_waits = true;
-        changed.wait(lock, [&] { return lane.done_below > index; });
+        changed.wait(lock, [&] {
+          return lane.done_below > index && (lane.done_below >= wake_below || lane.done_below >= items.size());
+        });
         consumer_waits = false;
       }
       next = index + 1;
@@ -532,6 +545,8 @@ class Stream {
       return std::move(*item.value);
     }
   };
+
+  static constexpr std::size_t WAKE_STEP = 64;
 
   Stream(std::size_t count, unsigned lanes, std::size_t window) : state_(std::make_unique<State>()) {
     state_->items.resize(count);

@@ -74,17 +74,15 @@ class MaterialSources {
   // The readers see the last commit at some moment after the call: while `conn` holds the write
   // lock (an ImmediateTransaction), the tables as `conn`'s transaction found them, provided that
   // transaction writes none of them; before, what `conn` will find under the lock if no other
-  // connection commits in between (db::beside::Confirm tells). Where no reader can be had, parts()
-  // reads them on `conn`.
+  // connection commits in between (db::beside::Confirm tells). Where no reader can be had, they are
+  // read on `conn` before this returns.
   static std::unique_ptr<MaterialSources> read_beside(db::LedgerConnection& conn);
   ~MaterialSources();
   MaterialSources(const MaterialSources&) = delete;
   MaterialSources& operator=(const MaterialSources&) = delete;
 
   struct Parts;
-  // Rethrows what the read threw. The first call waits for the read (or makes it, where it runs
-  // inline): it belongs on the thread that owns the connection read_beside was given. Any thread
-  // afterwards.
+  // Waits for the read; rethrows what it threw. Any thread.
   Parts& parts();
   // Whether parts() brings the raw furnaces' facts (read_beside only).
   bool reads_raw_facts() const { return reads_raw_facts_; }

@@ -99,6 +99,8 @@ std::unique_ptr<MaterialSources> MaterialSources::read_beside(db::LedgerConnecti
     common::return_freed_heap();
     return parts;
   });
+  // Read inline, then: here, on the thread that owns `conn`, whichever thread asks for the parts.
+  if (!sources->reading_.beside()) sources->parts();
   return sources;
 }
 

@@ -67,7 +67,7 @@ class OrderPool {
  public:
   // Reads raw_purchase_orders newest first and keeps the orders that can be bound; orders named
   // by purchase_order_claims are kept but marked claimed. With `split_beside`, for a `conn` whose
-  // readers beside (db::open_reader_beside) see just what it sees, a large table is read in
+  // readers beside (db::beside::read) see just what it sees, a large table is read in
   // stretches at once, all but the first on such readers (rowid_parts.h).
   OrderPool(db::LedgerConnection& conn, double usd_cny_rate, TextInterner& names, bool split_beside = false);
 
@@ -179,7 +179,7 @@ class BatchBook {
  public:
   // Reads raw_eco_materials (not cancelled) by create time and forms the batches in order of the
   // first appearance of their update time. With `split_beside`, for a `conn` whose readers beside
-  // (db::open_reader_beside) see just what it sees, a large table is read in stretches at once,
+  // (db::beside::read) see just what it sees, a large table is read in stretches at once,
   // all but the first on such readers (rowid_parts.h).
   BatchBook(db::LedgerConnection& conn, TextInterner& names, bool split_beside = false);
 
