@@ -1,6 +1,10 @@
 // Automatic sell-order matching on a real ledger file.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "ledger_backend/common/values.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "reuse_test_ledger.h"
 #include "support/json_literal.h"
@@ -161,6 +165,33 @@ TEST(SellMatching, OutputConsumedThroughRawEcoMarkerIsNotSold) {
   ledger.sell_order(order({{"order_id", "S1"}, {"float_value", 0.2}}));
   EXPECT_EQ(sync_service::_auto_match_sell_orders(ledger.conn()), 0);
   EXPECT_TRUE(ledger.furnace_value(overlay, "matched_sell_order_id").is_null());
+}
+
+// The SQL condition selects exactly the slots the text reading takes for markers, through the
+// schema's index of marker slots.
+TEST(SlotMarkers, SqlSelectsWhatTheTextReadingReads) {
+  reuse_test::Ledger ledger;
+  const auto furnace = ledger.furnace({{"output_name_d", "x"}});
+  const std::vector<std::string> texts = {"FURNACE#1", "furnace#2", "FuRnAcE#3", " FURNACE#4", "RAWECO#a",
+                                          "raweco# b", "RAWECO", "REINVEST#5", "PO-6", "", "FURNACE_7"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ledger.slot(furnace, static_cast<std::int64_t>(i + 1), {{"purchase_order_id", texts[i]}});
+  }
+  std::vector<std::string> selected;
+  const std::string sql = "SELECT purchase_order_id FROM furnace_materials WHERE " + sync_service::any_slot_marker_sql();
+  ledger.conn().for_each_row(sql + " ORDER BY slot_index", {}, [&](const db::Row& row) {
+    selected.push_back(row[0].get<std::string>());
+    return true;
+  });
+  std::vector<std::string> read;
+  for (const std::string& text : texts) {
+    if (sync_service::read_slot_marker(text)) read.push_back(text);
+  }
+  EXPECT_EQ(selected, read);
+  const auto plan = ledger.conn().execute("EXPLAIN QUERY PLAN " + sql);
+  ASSERT_FALSE(plan.empty());
+  EXPECT_NE(common::text_form(plan.back()[3]).find("idx_furnace_mat_reuse_marker"), std::string::npos)
+      << common::text_form(plan.back()[3]);
 }
 
 TEST(SellMatching, SecondPassBindsWhatTheFirstLeftUnique) {

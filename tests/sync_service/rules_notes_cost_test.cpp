@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ledger_backend/sync_service/rules/consumed.h"
 #include "ledger_backend/sync_service/rules/cost.h"
 #include "ledger_backend/sync_service/rules/notes.h"
 #include "ledger_backend/sync_service/rules/slots.h"
@@ -71,6 +74,69 @@ TEST(LinkMarkers, WrittenAndReadBack) {
   EXPECT_EQ(marker_id("FURNACE#12"), "12");
   EXPECT_EQ(marker_id("RAWECO#abc#1"), "abc#1");
   EXPECT_EQ(marker_id("12345"), std::nullopt);
+}
+
+// The one reading of a slot marker: the prefix in either letter case, nothing before it; the id is
+// what follows, a furnace id read as a whole number, a raw ECO id trimmed.
+TEST(LinkMarkers, ReadFromASlot) {
+  struct Row {
+    const char* text;
+    std::optional<SlotMarkerKind> kind;
+    std::optional<std::int64_t> furnace_id;
+    const char* eco_id;
+  } rows[] = {
+      {"FURNACE#12", SlotMarkerKind::Furnace, 12, ""},
+      {"furnace#12", SlotMarkerKind::Furnace, 12, ""},
+      {"Furnace# +12 ", SlotMarkerKind::Furnace, 12, ""},
+      {"FURNACE#012", SlotMarkerKind::Furnace, 12, ""},
+      {"FURNACE#12a", SlotMarkerKind::Furnace, std::nullopt, ""},
+      {"FURNACE#", SlotMarkerKind::Furnace, std::nullopt, ""},
+      {"RAWECO#abc#1", SlotMarkerKind::RawEco, std::nullopt, "abc#1"},
+      {"raweco# E9 ", SlotMarkerKind::RawEco, std::nullopt, "E9"},
+      {" FURNACE#12", std::nullopt, std::nullopt, ""},
+      {"REINVEST#12", std::nullopt, std::nullopt, ""},
+      {"FURNACE12", std::nullopt, std::nullopt, ""},
+      {"PO-1", std::nullopt, std::nullopt, ""},
+      {"", std::nullopt, std::nullopt, ""},
+  };
+  for (const Row& row : rows) {
+    const std::optional<SlotMarker> marker = read_slot_marker(row.text);
+    ASSERT_EQ(marker.has_value(), row.kind.has_value()) << row.text;
+    if (!marker) continue;
+    EXPECT_EQ(marker->kind, *row.kind) << row.text;
+    EXPECT_EQ(marker->furnace_id(), row.furnace_id) << row.text;
+    EXPECT_EQ(marker->eco_id(), row.eco_id) << row.text;
+  }
+  // The SQL form the schema's index of marker slots is made for.
+  EXPECT_EQ(any_slot_marker_sql(), "purchase_order_id LIKE 'FURNACE#%' OR purchase_order_id LIKE 'RAWECO#%'");
+  EXPECT_EQ(slot_marker_id_sql(SlotMarkerKind::Furnace, "m.purchase_order_id"), "substr(m.purchase_order_id, 9)");
+  EXPECT_EQ(slot_marker_id_sql(SlotMarkerKind::RawEco, "m.purchase_order_id"), "substr(m.purchase_order_id, 8)");
+  // A reuse settlement is told from a sale by its exact prefix.
+  EXPECT_TRUE(is_reinvest_settlement("REINVEST#7"));
+  EXPECT_FALSE(is_reinvest_settlement("reinvest#7"));
+  EXPECT_FALSE(is_reinvest_settlement(" REINVEST#7"));
+  EXPECT_FALSE(is_reinvest_settlement("S-7"));
+}
+
+TEST(ConsumedOutputs, FirstWayThatHolds) {
+  ConsumedOutputs consumed;
+  for (const char* slot : {"FURNACE#12", "furnace# 13", "RAWECO#E9 ", "RAWECO#", "PO-1", "FURNACE#x"}) {
+    consumed.add_slot(slot);
+  }
+  struct Row {
+    bool linked;
+    std::int64_t id;
+    const char* eco;
+    ConsumedBy by;
+  } rows[] = {
+      {true, 12, "E9", ConsumedBy::Link},         {false, 12, "E9", ConsumedBy::FurnaceMarker},
+      {false, 13, "", ConsumedBy::FurnaceMarker}, {false, 14, " E9", ConsumedBy::RawEcoMarker},
+      {false, 14, "e9", ConsumedBy::None},        {false, 14, "", ConsumedBy::None},
+      {false, 0, "", ConsumedBy::None},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(consumed.by(row.linked, row.id, row.eco), row.by) << row.id << " " << row.eco;
+  }
 }
 
 TEST(FurnaceCost, SlotCostSum) {

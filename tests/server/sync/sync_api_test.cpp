@@ -191,6 +191,29 @@ TEST_F(SyncApi, ARolledBackReconcileAnswers500WithTheWholeResult) {
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
+// A record whose link to a later furnace is no integer stops the page, and with it the run and
+// the direct ingest, after their work is committed.
+TEST_F(SyncApi, ARunAndADirectIngestFailWhereThePageFails) {
+  sql("INSERT INTO furnace_records (id, period_name, recipe_name, sale_status, reinvested_to_furnace_id) "
+      "VALUES (1, '2026-03', '配方一', 'settled', 'x7')");
+  const std::string refused = "ID 必须是整数：'x7'";
+  Response r = server.get("/api/sync/candidates");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.error(), refused);
+
+  r = post("/api/sync/run", R"({"targets": ["match"]})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.error(), refused);
+  EXPECT_EQ(count("sync_logs"), 1);  // the reconcile pass ran and logged
+
+  r = post("/api/sync/direct-orders",
+           R"({"sell_orders": [{"platform": "BUFF", "id": "s-1", "name": "AK-47 | 红线", "price": 5,
+                                "status": "交易成功"}]})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.error(), refused);
+  EXPECT_EQ(count("raw_sell_orders"), 1);  // stored before the count
+}
+
 TEST_F(SyncApi, RoutesMatchMethodAndPathExactly) {
   EXPECT_EQ(server.get("/api/sync/run").error(), "接口不存在: GET /api/sync/run");
   EXPECT_EQ(post("/api/sync/status").error(), "接口不存在: POST /api/sync/status");

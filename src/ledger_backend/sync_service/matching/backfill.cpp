@@ -13,6 +13,7 @@
 #include "ledger_backend/db/statement.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
+#include "ledger_backend/sync_service/rules/cost.h"
 #include "ledger_backend/sync_service/rules/time.h"
 #include "ledger_backend/sync_service/store/replace_time.h"
 #include "ledger_backend/sync_service/store/store.h"
@@ -108,7 +109,7 @@ std::int64_t _auto_fill_cost_from_contracts(const SyncContext& ctx) {
   db::LedgerConnection& conn = ctx.db();
   const std::vector<db::FurnaceRecordRow> records = db::read_furnace_records(
       conn, "WHERE eco_formula_id IS NOT NULL AND eco_formula_id != '' AND "
-            "((cost_b IS NULL OR cost_b <= 0) OR (contract_record_id IS NULL OR contract_record_id = ''))");
+            "(" + std::string(COST_MISSING_SQL) + " OR (contract_record_id IS NULL OR contract_record_id = ''))");
   const std::string now = ctx.now();
   std::int64_t filled = 0;
   // The best contract of a formula: a positive total cost first, then the newest. Prepared once
@@ -128,13 +129,12 @@ std::int64_t _auto_fill_cost_from_contracts(const SyncContext& ctx) {
     std::vector<std::pair<std::string, common::Json>> changes;
 
     const db::StoredValue& cost_b = record.cost_b;
-    bool cost_missing = cost_b.is_null();
-    if (!cost_missing) {
-      const auto cost = common::read_number(cost_b.to_json());
+    std::optional<double> cost;
+    if (!cost_b.is_null()) {
+      cost = common::read_number(cost_b.to_json());
       if (!cost) throw common::ValueError("cost_b is not a number: " + db::text_form(cost_b));
-      cost_missing = *cost <= 0.0;
     }
-    if (cost_missing && contract_cost > 0.0 && !contains(locked, "cost_b")) {
+    if (cost_missing(cost) && contract_cost > 0.0 && !contains(locked, "cost_b")) {
       changes.emplace_back("cost_b", common::round_to(contract_cost, 2));
     }
     if (record.contract_record_id.is_null_or_empty_text() && !contract_id.is_null_or_empty_text()) {

@@ -7,6 +7,7 @@
 #include "ledger_backend/common/decimal.h"
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/sync_service/matching/furnace_plan.h"
+#include "ledger_backend/sync_service/rules/cost.h"
 #include "ledger_backend/sync_service/rules/notes.h"
 
 namespace sync_service::matching_detail {
@@ -45,7 +46,7 @@ RecordBooking _book_furnace_share(const FurnaceRow& furnace, const FurnaceContex
 
   if (matched_cost > 0.0 && !is_locked(furnace, "cost_b")) {
     updates.emplace_back("cost_b", matched_cost);
-  } else if (self_run && !is_locked(furnace, "cost_b") && furnace.cost_b <= 0.0 && value_c > 0.0) {
+  } else if (self_run && !is_locked(furnace, "cost_b") && cost_missing(furnace.cost_b) && value_c > 0.0) {
     // A furnace filled by the user alone costs its own value when its slots give no cost.
     updates.emplace_back("cost_b", round2(value_c));
   }

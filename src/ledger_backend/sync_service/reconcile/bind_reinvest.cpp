@@ -23,6 +23,7 @@
 #include "ledger_backend/sync_service/rules/notes.h"
 #include "ledger_backend/sync_service/rules/status.h"
 #include "ledger_backend/sync_service/rules/wear.h"
+#include "ledger_backend/sync_service/rules/slots.h"
 
 namespace sync_service {
 
@@ -39,7 +40,7 @@ std::string status_text(const db::StoredValue& value) { return value.is_text() ?
 // Whether the slot already carries this producer's output.
 bool feeds_from(const FurnaceMaterialRow& slot, std::int64_t source_id) {
   return int_or_zero(slot.source_furnace_id) == source_id ||
-         trimmed(slot.purchase_order_id) == "FURNACE#" + std::to_string(source_id);
+         trimmed(slot.purchase_order_id) == furnace_marker(source_id);
 }
 
 std::int64_t count_of(db::LedgerConnection& conn, std::string_view sql, const db::Params& params) {
@@ -102,7 +103,7 @@ ReinvestBindingPlan plan_reinvest_binding(db::LedgerConnection& conn, std::int64
     throw common::ValueError("产物回炉会形成循环：#" + sid + " 已在 #" + tid + " 的下游链路上");
   }
   const std::string existing_sell = trimmed(source.matched_sell_order_id);
-  if (!existing_sell.empty() && !existing_sell.starts_with("REINVEST#")) {
+  if (!existing_sell.empty() && !is_reinvest_settlement(existing_sell)) {
     throw common::ValueError("产物 #" + sid + " 已关联真实卖单 " + existing_sell + "，不能作为回炉材料");
   }
   const db::StoredValue& bound_to = source.reinvested_to_furnace_id;
@@ -111,7 +112,7 @@ ReinvestBindingPlan plan_reinvest_binding(db::LedgerConnection& conn, std::int64
     throw common::ValueError("产物 #" + sid + " 已回炉至 #" + std::to_string(_to_int_id(bound_to)) +
                              "，请先解绑再改绑");
   }
-  refuse_if_consumed_as_raw_output(conn, source);
+  refuse_if_consumed(conn, source, RefusedMarkers::RawEco);
   if (!bound && status_text(source.sale_status) == "settled") {
     throw common::ValueError("产物 #" + sid + " 已结算售出，不能直接绑定回炉");
   }
@@ -137,7 +138,7 @@ ReinvestBindingPlan plan_reinvest_binding(db::LedgerConnection& conn, std::int64
     slot = _pick_reinvest_slot(conn, target_id, source);
   }
   const bool same_slot = slot && feeds_from(*slot, source_id);
-  if (slot && _slot_is_occupied(*slot) && trimmed(slot->purchase_order_id) != "FURNACE#" + sid) {
+  if (slot && _slot_is_occupied(*slot) && trimmed(slot->purchase_order_id) != furnace_marker(source_id)) {
     throw common::ValueError("目标材料槽已被占用，请先解绑后再关联");
   }
 
@@ -203,7 +204,7 @@ ReinvestBindingPlan plan_reinvest_binding(db::LedgerConnection& conn, std::int64
 
 std::int64_t apply_reinvest_binding(db::LedgerConnection& conn, const ReinvestBindingPlan& plan,
                                     const std::string& now) {
-  const std::string marker = "FURNACE#" + std::to_string(plan.source_id);
+  const std::string marker = furnace_marker(plan.source_id);
   std::int64_t material_id = 0;
   if (!plan.existing_slot_id) {
     conn.execute(
@@ -229,7 +230,7 @@ std::int64_t apply_reinvest_binding(db::LedgerConnection& conn, const ReinvestBi
   std::string sql =
       "UPDATE furnace_records SET output_sold_f = ?, sale_status = ?, reinvested_to_furnace_id = ?, "
       "matched_sell_order_id = ?, user_locked_fields = ?, updated_at = ?";
-  db::Params params = {plan.value,         "settled", plan.target_id, "REINVEST#" + std::to_string(plan.target_id),
+  db::Params params = {plan.value,         "settled", plan.target_id, reinvest_marker(plan.target_id),
                        plan.source_locked, now};
   if (plan.source_note) {
     sql += ", note = ?";

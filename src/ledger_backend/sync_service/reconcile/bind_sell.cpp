@@ -50,14 +50,14 @@ SellPlatform sell_platform(db::LedgerConnection& conn, const std::string& order_
   return out;
 }
 
-// The record a sale may be bound to: it exists, its output was not reused, nor consumed as a raw
-// ECO material.
+// The record a sale may be bound to: it exists, and its output was not consumed as a material
+// (its own link, or a slot marker naming it).
 db::FurnaceRecordRow bindable_record(db::LedgerConnection& conn, std::int64_t record_id) {
   db::FurnaceRecordRow record = _furnace_record_or_error(conn, record_id);
   if (!record.reinvested_to_furnace_id.is_null_or_empty_text()) {
     throw common::ValueError("该炉产物已关联回炉，请先解除回炉再绑定卖单");
   }
-  refuse_if_consumed_as_raw_output(conn, record);
+  refuse_if_consumed(conn, record, RefusedMarkers::Any);
   return record;
 }
 

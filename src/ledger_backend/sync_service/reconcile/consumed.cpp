@@ -6,31 +6,37 @@
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/sync_service/reconcile/link_undo.h"
+#include "ledger_backend/sync_service/rules/consumed.h"
 
 namespace sync_service::reconcile_detail {
 
 namespace {
 
-// The consumer of the output of ECO furnace `eco` (trimmed), if any.
-std::optional<std::int64_t> consumer_of_eco_output(db::LedgerConnection& conn, const std::string& eco) {
-  if (eco.empty()) return std::nullopt;
-  const auto row = conn.query_one(
-      "SELECT furnace_record_id FROM furnace_materials WHERE purchase_order_id = ? ORDER BY id LIMIT 1",
-      {"RAWECO#" + eco});
-  if (!row) return std::nullopt;
-  return int_or_zero((*row)[0]);
-}
-
-void refuse_consumed(std::int64_t record_id, const std::optional<std::int64_t>& consumer) {
-  if (!consumer) return;
-  throw common::ValueError("产物 #" + std::to_string(record_id) + " 已作为回炉材料计入炉子 #" +
-                           std::to_string(*consumer) + "，不能再绑定");
+// The furnace whose slot, the first by id, holds a marker of the refused kinds naming `record`'s
+// output.
+std::optional<std::int64_t> consumer_by_marker(db::LedgerConnection& conn, const db::FurnaceRecordRow& record,
+                                               RefusedMarkers refused) {
+  const std::string eco = trimmed(record.eco_furnace_id);
+  const std::string which =
+      refused == RefusedMarkers::Any ? any_slot_marker_sql() : slot_marker_sql(SlotMarkerKind::RawEco);
+  std::optional<std::int64_t> consumer;
+  conn.for_each_row("SELECT furnace_record_id, purchase_order_id FROM furnace_materials WHERE " + which + " ORDER BY id",
+                    {}, [&](const db::Row& row) {
+                      const std::optional<SlotMarker> marker = read_slot_marker(common::text_form(row[1]));
+                      if (!marker || !marker_names_output(*marker, record.id, eco)) return true;
+                      consumer = int_or_zero(row[0]);
+                      return false;
+                    });
+  return consumer;
 }
 
 }  // namespace
 
-void refuse_if_consumed_as_raw_output(db::LedgerConnection& conn, const db::FurnaceRecordRow& record) {
-  refuse_consumed(record.id, consumer_of_eco_output(conn, trimmed(record.eco_furnace_id)));
+void refuse_if_consumed(db::LedgerConnection& conn, const db::FurnaceRecordRow& record, RefusedMarkers refused) {
+  const std::optional<std::int64_t> consumer = consumer_by_marker(conn, record, refused);
+  if (!consumer) return;
+  throw common::ValueError("产物 #" + std::to_string(record.id) + " 已作为回炉材料计入炉子 #" +
+                           std::to_string(*consumer) + "，不能再绑定");
 }
 
 }  // namespace sync_service::reconcile_detail

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ledger_backend/common/json.h"
+#include "ledger_backend/common/mapped_text.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/furnace_rows.h"
 #include "ledger_backend/db/settings.h"
@@ -83,35 +84,17 @@ constexpr bool plan_holds(const PassDeclaration& pass, Areas written) { return (
 // ---------------------------------------------------------------------------------------------
 // Candidates
 
-// JSON text in one memory mapping of its own: growing it remaps instead of copying, and its
-// memory goes back to the system with it. Move-only; read-only once written, so threads may share
-// a const one.
-class PageText {
- public:
-  PageText() = default;
-  ~PageText();
-  PageText(PageText&& other) noexcept;
-  PageText& operator=(PageText&& other) noexcept;
-  PageText(const PageText&) = delete;
-  PageText& operator=(const PageText&) = delete;
-
-  // Adds `bytes` at the end; std::bad_alloc when no memory can be mapped.
-  void append(std::string_view bytes);
-  std::string_view view() const { return {data_, size_}; }
-  std::size_t size() const { return size_; }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
+// The page's text: one memory mapping of its own (common::MappedText), so that growing it remaps
+// instead of copying and its memory goes back to the system with it. Move-only; read-only once
+// written, so threads may share a const one.
+using PageText = common::MappedText;
 
 // The reconcile page {pending_sell, pending_cost, reconcile_rows, summary, counts} as the JSON
 // text common::dump_json writes for it (non-finite numbers as null), written from typed rows as
 // it is made. Reads only, all in one read snapshot (a transaction the connection has open is
 // joined instead); writes nothing. Outputs already consumed as a material
-// (reinvested_to_furnace_id set, or the record's ECO furnace named by a "RAWECO#" slot) are not
-// pending a sale. Database errors, and a stored link that is no integer, pass through.
+// (reinvested_to_furnace_id set, or named by a slot marker: ConsumedOutputs) are not pending a
+// sale. Database errors, and a stored link that is no integer, pass through.
 PageText write_reconcile_candidates(db::LedgerConnection& conn);
 
 // The same page read back as JSON values (a non-finite number reads as null, a blob as the list
@@ -120,6 +103,8 @@ common::Json get_reconcile_candidates(db::LedgerConnection& conn);
 
 // How many entries the page's pending_sell and pending_cost lists hold, counted without building
 // the page: the same queries and the same tests as the page's, read in one snapshot. Reads only.
+// Fails where the page fails on what is stored: common::ValueError "ID 必须是整数：..." for an
+// audited furnace whose reinvested_to_furnace_id is no integer.
 struct ReconcileCandidateCount {
   std::int64_t pending_sell = 0;
   std::int64_t pending_cost = 0;

@@ -5,6 +5,7 @@
 #include "ledger_backend/sync_service/reconcile/link_undo.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/reconcile/unbind_detail.h"
+#include "ledger_backend/sync_service/rules/slots.h"
 
 namespace sync_service {
 
@@ -27,7 +28,7 @@ void _clear_record_references(const SyncContext& ctx, std::int64_t record_id) {
   conn.execute("DELETE FROM furnace_materials WHERE furnace_record_id = ?", {record_id});
   // Slots that still carry this record's output (a link its own row no longer names): a consumer
   // must not keep a "reinvested" slot and a cost from a record that no longer exists.
-  const std::string marker = "FURNACE#" + std::to_string(record_id);
+  const std::string marker = furnace_marker(record_id);
   const std::vector<LinkSlot> stale =
       read_link_slots(conn, "source_furnace_id = ? OR purchase_order_id = ?", {record_id, marker});
   undo_link_slots(conn, record_id, stale, ctx.now());

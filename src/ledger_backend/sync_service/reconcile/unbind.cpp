@@ -14,6 +14,7 @@
 #include "ledger_backend/sync_service/rules/notes.h"
 #include "ledger_backend/sync_service/rules/status.h"
 #include "ledger_backend/sync_service/rules/wear.h"
+#include "ledger_backend/sync_service/rules/slots.h"
 
 namespace sync_service {
 
@@ -40,7 +41,7 @@ UnbindOutcome unbind_in_scope(const SyncContext& ctx, std::int64_t producer_id, 
   if (remember_undo && !has_lock(locks, "reinvested_to_furnace_id")) locks.push_back("reinvested_to_furnace_id");
   const std::string matched = trimmed(producer["matched_sell_order_id"]);
   const std::string note = _strip_note_tag(producer["note"], producer_tag(target_id));
-  if (matched.starts_with("REINVEST#")) {
+  if (is_reinvest_settlement(matched)) {
     conn.execute(
         "UPDATE furnace_records SET output_sold_f = NULL, sale_status = 'pending_sale', matched_sell_order_id = NULL, "
         "reinvested_to_furnace_id = NULL, user_locked_fields = ?, note = ?, updated_at = ? WHERE id = ?",

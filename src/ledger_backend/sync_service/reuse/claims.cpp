@@ -154,6 +154,8 @@ ReinvestClaimRegistry _build_reinvest_claim_registry(db::LedgerConnection& conn)
   // its marker names (a ledger record or a raw ECO furnace) and the ECO material behind the slot.
   enum Column { Marker, SlotName, SlotWear, SlotAsset, ProducerId, EcoId, AssetId, OutputName, OutputWear,
                 RawEcoId, RawAssetId, RawOutputName, RawOutputWear };
+  constexpr SlotMarkerKind FURNACE = SlotMarkerKind::Furnace, RAWECO = SlotMarkerKind::RawEco;
+  const std::string marker_column = "m.purchase_order_id";
   db::RecordCursor slots(conn,
                          "SELECT m.purchase_order_id, m.item_name, m.paint_wear, eco.asset_id, "
                          "f.id, f.eco_furnace_id, f.result_asset_id, f.output_name_d, f.output_wear, "
@@ -161,16 +163,17 @@ ReinvestClaimRegistry _build_reinvest_claim_registry(db::LedgerConnection& conn)
                          "FROM furnace_materials m "
                          "LEFT JOIN raw_eco_materials eco ON m.eco_material_order_num != '' "
                          "AND eco.order_num = m.eco_material_order_num "
-                         "LEFT JOIN furnace_records f ON m.purchase_order_id LIKE 'FURNACE#%' "
-                         "AND f.id = CAST(substr(m.purchase_order_id, 9) AS INTEGER) "
-                         "LEFT JOIN raw_eco_furnaces r ON m.purchase_order_id LIKE 'RAWECO#%' "
-                         "AND r.furnace_id = substr(m.purchase_order_id, 8) "
-                         "WHERE m.purchase_order_id LIKE 'FURNACE#%' OR m.purchase_order_id LIKE 'RAWECO#%'");
+                         "LEFT JOIN furnace_records f ON " + slot_marker_sql(FURNACE, marker_column) +
+                             " AND f.id = CAST(" + slot_marker_id_sql(FURNACE, marker_column) + " AS INTEGER) "
+                         "LEFT JOIN raw_eco_furnaces r ON " + slot_marker_sql(RAWECO, marker_column) +
+                             " AND r.furnace_id = " + slot_marker_id_sql(RAWECO, marker_column) +
+                             " WHERE " + any_slot_marker_sql(marker_column));
   while (slots.next()) {
     const db::RecordRow row = slots.row();
     const std::string marker_text = db::text_form(row.at(Marker));
     const std::string id = after_first_hash(marker_text);
-    if (common::ascii_lower(marker_text.substr(0, 8)) == "furnace#") {
+    // The condition selected markers of either kind by the same reading.
+    if (const std::optional<SlotMarker> marker = read_slot_marker(marker_text); marker && marker->kind == FURNACE) {
       registry.add(ClaimKey::of(StoredClaimIdentity{.furnace_id = stored_text(id)}));
       if (!row.at(ProducerId).is_null()) {
         registry.add(ClaimKey::of(StoredClaimIdentity{
@@ -187,6 +190,16 @@ ReinvestClaimRegistry _build_reinvest_claim_registry(db::LedgerConnection& conn)
         StoredClaimIdentity{.asset_id = row.at(SlotAsset), .name = row.at(SlotName), .wear = row.at(SlotWear)}));
   }
   return registry;
+}
+
+ConsumedOutputs _read_consumed_outputs(db::LedgerConnection& conn) {
+  ConsumedOutputs consumed;
+  conn.for_each_row("SELECT purchase_order_id FROM furnace_materials WHERE " + any_slot_marker_sql(), {},
+                    [&](const db::Row& row) {
+                      consumed.add_slot(common::text_form(row[0]));
+                      return true;
+                    });
+  return consumed;
 }
 
 bool _reinvest_chain_hits(const FurnaceMap& furnace_map, const Json& start_id, const Json& target_id) {

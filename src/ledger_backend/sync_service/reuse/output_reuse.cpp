@@ -13,6 +13,7 @@
 #include "ledger_backend/sync_service/reuse/rows.h"
 #include "ledger_backend/sync_service/rules/rules.h"
 #include "ledger_backend/sync_service/store/store.h"
+#include "ledger_backend/sync_service/rules/slots.h"
 
 namespace sync_service {
 
@@ -202,10 +203,10 @@ class OutputReuse {
     producer.reinvested_to = consumer.id;
     if (live && !reuse_detail::is_locked(producer.user_locked_fields, "output_sold_f")) {
       columns.insert(columns.end(), {"output_sold_f", "sale_status", "matched_sell_order_id"});
-      values.insert(values.end(), {transfer, "settled", "REINVEST#" + consumer_id});
+      values.insert(values.end(), {transfer, "settled", reinvest_marker(consumer.id)});
       producer.output_sold_null = false;
       producer.sale_status = "settled";
-      producer.matched_sell_order_id = "REINVEST#" + consumer_id;
+      producer.matched_sell_order_id = reinvest_marker(consumer.id);
     }
     if (!reuse_detail::is_locked(producer.user_locked_fields, "note")) {
       producer.note = _append_note_tag(Json(producer.note), "[产物回炉→#" + consumer_id + "]");
@@ -227,14 +228,14 @@ class OutputReuse {
         "purchase_price_orig = ?, purchase_currency = 'CNY', purchase_price_cny = ?, purchase_ordered_at = ?, "
         "match_source = 'furnace_output_reuse', match_status = 'reinvested', reinvest_cost_added = ?, updated_at = ? "
         "WHERE id = ?",
-        {producer.id, "FURNACE#" + producer_id, "炉产复用", transfer, transfer, producer.occurred_at, add_cost ? 1 : 0,
+        {producer.id, furnace_marker(producer.id), "炉产复用", transfer, transfer, producer.occurred_at, add_cost ? 1 : 0,
          now_, slot.id});
     costs_.reinvested(consumer.id, slot.id, transfer, add_cost);
     registry_.add(reuse_detail::claim_key(listed));
     registry_.add(reuse_detail::claim_key(slot));
     // The slot as the UPDATE left it, for phase 3 (text of the producer id, as a read gives it).
     slot.source_furnace_id = producer.id == 0 ? std::string() : producer_id;
-    slot.purchase_order_id = "FURNACE#" + producer_id;
+    slot.purchase_order_id = furnace_marker(producer.id);
     slot.match_source = "furnace_output_reuse";
     slot.match_status = "reinvested";
     slot.raw_free = false;

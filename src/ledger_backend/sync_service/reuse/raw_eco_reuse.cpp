@@ -15,6 +15,7 @@
 #include "ledger_backend/sync_service/reuse/rows.h"
 #include "ledger_backend/sync_service/rules/rules.h"
 #include "ledger_backend/sync_service/store/store.h"
+#include "ledger_backend/sync_service/rules/slots.h"
 
 namespace sync_service {
 
@@ -278,7 +279,7 @@ RawReuseCounts reuse_detail::apply_raw_eco_reuse(db::LedgerConnection& conn, Reu
           "UPDATE furnace_materials SET purchase_order_id = ?, purchase_platform = ?, purchase_price_orig = ?, "
           "purchase_currency = 'CNY', purchase_price_cny = ?, match_source = ?, match_status = 'reinvested', "
           "reinvest_cost_added = ?, updated_at = ? WHERE id = ?",
-          {"RAWECO#" + p.furnace_id, _RAW_ECO_REUSE_PLATFORM, price, price, _RAW_ECO_REUSE_SOURCE, add_cost ? 1 : 0,
+          {raw_eco_marker(p.furnace_id), _RAW_ECO_REUSE_PLATFORM, price, price, _RAW_ECO_REUSE_SOURCE, add_cost ? 1 : 0,
            now, slot.id});
       recompute_cost.reinvested(consumer->first, slot.id, price, add_cost);
       registry.add(reuse_detail::claim_key(p));

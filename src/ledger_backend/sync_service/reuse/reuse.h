@@ -165,6 +165,9 @@ bool _is_producer_claimed(const ReinvestClaimRegistry& registry, const ClaimIden
 // slots holding "FURNACE#" and "RAWECO#" markers (their producers and the slots' own items).
 // Reads only.
 ReinvestClaimRegistry _build_reinvest_claim_registry(db::LedgerConnection& conn);
+// What the ledger's slot markers name as consumed ("FURNACE#" and "RAWECO#" slots, read_slot_marker),
+// for ConsumedOutputs::by together with each record's own link. Reads only.
+ConsumedOutputs _read_consumed_outputs(db::LedgerConnection& conn);
 
 // Furnace id -> record row; only reinvested_to_furnace_id is read.
 using FurnaceMap = std::unordered_map<std::int64_t, common::Json>;

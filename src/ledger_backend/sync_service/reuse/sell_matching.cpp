@@ -55,21 +55,8 @@ struct SellDecision {
 };
 
 std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
-  // A record whose output already went into a furnace is consumed, not for sale: its own link
-  // says so, or a slot marker names the record or its ECO furnace.
-  std::unordered_set<std::int64_t> consumed_ids;
-  std::unordered_set<std::string> consumed_eco_ids;
-  for (const auto& row :
-       conn.execute("SELECT purchase_order_id FROM furnace_materials "
-                    "WHERE purchase_order_id LIKE 'FURNACE#%' OR purchase_order_id LIKE 'RAWECO#%'")) {
-    const std::string marker = common::text_form(row[0]);
-    const std::string id = marker.substr(marker.find('#') + 1);
-    if (common::ascii_lower(marker.substr(0, 7)) == "raweco#") {
-      consumed_eco_ids.insert(common::strip(id));
-    } else if (const auto number = common::parse_int_text(id, false)) {
-      consumed_ids.insert(*number);
-    }
-  }
+  // A record whose output already went into a furnace is consumed, not for sale.
+  const ConsumedOutputs consumed = _read_consumed_outputs(conn);
   std::vector<PendingFurnace> pending;
   db::RecordCursor cursor(
       conn,
@@ -84,10 +71,7 @@ std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
   while (cursor.next()) {
     const db::RecordRow stored = cursor.row();
     const reuse_detail::FurnaceRow row = columns.read(stored);
-    if (row.reinvested_set || consumed_ids.contains(row.id)) continue;
-    if (const std::string eco = common::strip(row.eco_furnace_id); !eco.empty() && consumed_eco_ids.contains(eco)) {
-      continue;
-    }
+    if (consumed.consumed(row.reinvested_set, row.id, row.eco_furnace_id)) continue;
     PendingFurnace f;
     f.id = row.id;
     f.asset = common::strip(row.result_asset_id);

@@ -3,12 +3,18 @@
 // furnace (one furnace that several players filled together). Pure; any thread.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <array>
 
 
 namespace sync_service {
+
+// A furnace without a cost: none booked (cost_b null) or an amount of 0 or less. `cost_b` is the
+// stored amount as read (nullopt for null). COST_MISSING_SQL is the same test in SQL.
+inline constexpr bool cost_missing(std::optional<double> cost_b) { return !cost_b || *cost_b <= 0.0; }
+inline constexpr std::string_view COST_MISSING_SQL = "(cost_b IS NULL OR cost_b <= 0)";
 
 // Slot statuses whose purchase price counts toward the furnace's cost.
 inline constexpr std::array<std::string_view, 3> _COSTED_MATCH_STATUSES = {"matched", "self_slot", "reinvested"};

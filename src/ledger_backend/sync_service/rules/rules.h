@@ -10,6 +10,7 @@
 #include "ledger_backend/sync_service/rules/notes.h"
 #include "ledger_backend/sync_service/rules/price.h"
 #include "ledger_backend/sync_service/rules/raw_json.h"
+#include "ledger_backend/sync_service/rules/consumed.h"
 #include "ledger_backend/sync_service/rules/slots.h"
 #include "ledger_backend/sync_service/rules/status.h"
 #include "ledger_backend/sync_service/rules/wear.h"

@@ -2,6 +2,7 @@
 // The shared vocabulary of material slots (rows of furnace_materials) and of the link markers that
 // stand in an order-id column when the counterpart is another furnace.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,10 @@ inline constexpr std::string_view CONTRACT_SLOT_NAME_PREFIX = "配方材料 #";
 inline constexpr std::string_view BOUND_CONTRACT_SLOT_NAME_PREFIX = "材料 #";
 inline constexpr std::string_view FURNACE_REUSE_PLATFORM = "炉产复用";
 
-// Link markers: a prefix and the id of the other record right after the single "#".
+// Link markers: a prefix and the id of the other record right after the single "#". A slot's
+// purchase_order_id holds "FURNACE#" + the producer record's id or "RAWECO#" + the raw ECO
+// furnace's id; a producer's matched_sell_order_id holds "REINVEST#" + its consumer's id when the
+// reuse settled it.
 inline constexpr std::string_view FURNACE_MARKER_PREFIX = "FURNACE#";
 inline constexpr std::string_view RAWECO_MARKER_PREFIX = "RAWECO#";
 inline constexpr std::string_view REINVEST_MARKER_PREFIX = "REINVEST#";
@@ -45,5 +49,39 @@ std::string reinvest_marker(long long consumer_id);
 // The id a marker names: everything after its first "#" ("RAWECO#abc#1" names "abc#1"); nullopt
 // when the text has no "#".
 std::optional<std::string> marker_id(std::string_view marker);
+
+// The two markers a slot can hold.
+enum class SlotMarkerKind { Furnace, RawEco };
+
+// A slot's purchase_order_id read as a marker: which kind, and the text after the first "#".
+struct SlotMarker {
+  SlotMarkerKind kind;
+  std::string_view id;
+  // The producer record a "FURNACE#" marker names: the id read as a whole decimal number (sign and
+  // surrounding white space allowed); nullopt for a "RAWECO#" marker or an id that is none.
+  std::optional<std::int64_t> furnace_id() const;
+  // The raw ECO furnace a "RAWECO#" marker names, trimmed as ECO ids compare; "" for a "FURNACE#"
+  // marker.
+  std::string eco_id() const;
+};
+
+// The one reading of a slot marker, the same in text as in SQL (slot_marker_sql): the text begins
+// with the prefix, its ASCII letters in either case as SQL's LIKE compares them, nothing trimmed
+// before it. Every other text is an order id, or empty: nullopt.
+std::optional<SlotMarker> read_slot_marker(std::string_view purchase_order_id);
+
+// The SQL condition that selects the slots whose `column` holds a marker of `kind`, as
+// read_slot_marker reads it: "column LIKE 'FURNACE#%'". The schema's index of marker slots is
+// made for exactly these conditions.
+std::string slot_marker_sql(SlotMarkerKind kind, std::string_view column = "purchase_order_id");
+// Either kind: "column LIKE 'FURNACE#%' OR column LIKE 'RAWECO#%'".
+std::string any_slot_marker_sql(std::string_view column = "purchase_order_id");
+// The SQL text of a marker's id: what follows the prefix, "substr(column, 9)" for "FURNACE#".
+std::string slot_marker_id_sql(SlotMarkerKind kind, std::string_view column = "purchase_order_id");
+
+// Whether a producer's matched_sell_order_id says the reuse settled it ("REINVEST#" + consumer)
+// rather than a platform sale: a prefix compared exactly, case and all, as the bindings and the
+// unbinding tell the two apart. (Slot markers are read more leniently: read_slot_marker.)
+bool is_reinvest_settlement(std::string_view matched_sell_order_id);
 
 }  // namespace sync_service
