@@ -184,6 +184,26 @@ TEST_F(Beside, ReadersAreOpenedOncePerLedgerAndKept) {
   EXPECT_EQ(inline_read.get(), 0);
 }
 
+TEST_F(Beside, TheLedgersVersionMovesWithAnotherConnectionsCommitAndAReplacedFile) {
+  LedgerConnection writer = ledger("watched.db", 1);
+  const std::string path = dir_.file("watched.db");
+  const beside::LedgerVersion first = beside::ledger_version(path);
+  EXPECT_EQ(beside::ledger_version(path), first);  // nothing committed in between
+  writer.execute("INSERT INTO t VALUES (2)");
+  EXPECT_EQ(beside::ledger_version(path), first);  // not yet committed
+  writer.commit();
+  const beside::LedgerVersion committed = beside::ledger_version(path);
+  EXPECT_NE(committed, first);
+  EXPECT_EQ(committed.watch, first.watch);
+  // Another file at the path starts a new watch, whatever its own versions are.
+  writer.close();
+  std::filesystem::remove(path);
+  LedgerConnection replaced = ledger("watched.db", 1);
+  const beside::LedgerVersion after = beside::ledger_version(path);
+  EXPECT_NE(after.watch, committed.watch);
+  EXPECT_EQ(beside::ledger_version(path), after);
+}
+
 TEST_F(Beside, AStreamStopsWhenLetGoAndTheOldFutureFormIsNeverInvalid) {
   LedgerConnection conn = ledger("ledger.db", 1);
   std::atomic<int> made{0};

@@ -76,6 +76,18 @@ void _restart_for_testing();
 // with a reader of the old one. Every ledger connection's open calls it.
 void drop_stale_readers();
 
+// Where the ledger file at `path` stands: a value that changes with every commit to it by any
+// connection, and with every replacement of the file. It is read from a connection kept for this
+// alone, which never writes: values of one connection compare with each other, values of two
+// different connections do not. A new path or another file at the path starts a new watch, whose
+// values differ from every earlier one. Throws what opening the ledger throws.
+struct LedgerVersion {
+  std::uint64_t watch = 0;
+  std::int64_t data_version = 0;
+  bool operator==(const LedgerVersion&) const = default;
+};
+LedgerVersion ledger_version(const std::string& path);
+
 // What work beside is told when its result is no longer wanted; long work looks at it between
 // steps and returns what it has.
 class Stop {

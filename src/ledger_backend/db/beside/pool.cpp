@@ -96,7 +96,6 @@ struct Worker final : detail::Hand {
       } catch (...) {
         // A job keeps what its work throws; nothing else may end the thread.
       }
-      mine.reset();
       std::optional<LedgerConnection> closing;
       lock.lock();
       if (drop_after) {
@@ -105,13 +104,14 @@ struct Worker final : detail::Hand {
         kept_path.clear();
         drop_after = false;
       }
+      // Idle before the job is let go of, which is what tells its waiter that the work is done:
+      // the work that waiter hands out next then finds this thread free instead of running inline.
       busy = false;
       p.idle.notify_all();
-      if (closing) {
-        lock.unlock();
-        closing.reset();
-        lock.lock();
-      }
+      lock.unlock();
+      closing.reset();
+      mine.reset();
+      lock.lock();
     }
   }
 };
@@ -193,6 +193,28 @@ void drop_stale_readers() {
       worker->kept_path.clear();
     }
   }
+}
+
+LedgerVersion ledger_version(const std::string& path) {
+  struct Watch {
+    std::mutex mutex;
+    std::optional<LedgerConnection> conn;
+    std::string path;
+    FileStamp stamp;
+    std::uint64_t number = 0;
+  };
+  // Never destroyed, like the pool: a request still at work when the process exits may ask it.
+  static Watch* watch = new Watch;
+  std::lock_guard<std::mutex> lock(watch->mutex);
+  const FileStamp now = file_stamp(path);
+  if (!watch->conn || path != watch->path || !(now == watch->stamp)) {
+    watch->conn.reset();
+    watch->conn.emplace(get_connection(path));
+    watch->path = path;
+    watch->stamp = now;
+    ++watch->number;
+  }
+  return {watch->number, watch->conn->data_version()};
 }
 
 namespace detail {

@@ -1,8 +1,6 @@
 // The reconcile page and its manual actions: binding a sell order, purchase orders or a reused
 // output to a record, and undoing a reused output. Each action is its own transaction inside the
 // sync service; a refusal is its value error, answered 400 with its own text by the dispatcher.
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "ledger_backend/common/errors.h"
+#include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/server/api_error.h"
 #include "ledger_backend/server/handlers/sync/sync_handlers.h"
@@ -36,21 +35,17 @@ using PageText = sync_service::PageText;
 // that finds the ledger as the page saw it takes the page; one that comes while the page is being
 // built waits for that build; only a change of the ledger makes the next request build again.
 //
-// Whether the ledger changed is read from a connection of this holder's own (the watch), which
-// never writes: its data_version moves with every commit of any other connection, and values of
-// one connection are only compared with each other. The version is read before the build begins,
-// so a commit during the build leaves the page keyed older than what it shows, which costs one
-// more build, never a stale page. A ledger file replaced at its path (another file identity) or a
-// server on another path starts a new watch.
+// Whether the ledger changed is read from the ledger's watch (db::beside::ledger_version), whose
+// versions move with every commit and with a replaced file. The version is read before the build
+// begins, so a commit during the build leaves the page keyed older than what it shows, which costs
+// one more build, never a stale page.
 class SharedPage {
  public:
   std::shared_ptr<const PageText> get(const std::string& path, db::LedgerConnection& conn) {
     std::unique_lock lock(mutex_);
-    std::int64_t version = 0;
-    std::uint64_t watch = 0;
+    db::beside::LedgerVersion version;
     for (;;) {
-      version = version_now(path);
-      watch = watch_number_;
+      version = db::beside::ledger_version(path);
       if (page_ && page_version_ == version) return page_;
       // A page of an older ledger is of no use to anyone any more.
       page_.reset();
@@ -70,45 +65,17 @@ class SharedPage {
     }
     lock.lock();
     building_ = false;
-    if (watch == watch_number_) {
-      page_ = page;
-      page_version_ = version;
-    }
+    page_ = page;
+    page_version_ = version;
     built_.notify_all();
     return page;
   }
 
  private:
-  struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileId&) const = default;
-  };
-
-  // The watch's data_version now; a new path or file identity first opens a new watch.
-  std::int64_t version_now(const std::string& path) {
-    FileId file;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) file = {status.st_dev, status.st_ino};
-    if (!watch_ || path != path_ || !(file == file_)) {
-      page_.reset();
-      watch_.reset();
-      watch_.emplace(db::get_connection(path));
-      path_ = path;
-      file_ = file;
-      ++watch_number_;
-    }
-    return watch_->data_version();
-  }
-
   std::mutex mutex_;
   std::condition_variable built_;
-  std::string path_;
-  FileId file_;
-  std::optional<db::LedgerConnection> watch_;
-  std::uint64_t watch_number_ = 0;
   std::shared_ptr<const PageText> page_;
-  std::int64_t page_version_ = 0;
+  db::beside::LedgerVersion page_version_;
   bool building_ = false;
 };
 
