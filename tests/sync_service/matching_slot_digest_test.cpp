@@ -96,7 +96,7 @@ class SlotDigestTest : public ::testing::Test {
 
   test_support::TempDir dir_;
   db::LedgerConnection conn_ = db::init_db(dir_.file("ledger.db"));
-  TextInterner names_;
+  sync_service::TextInterner names_;
   std::optional<BatchBook> book_;
   std::optional<OrderPool> pool_;
   std::set<std::pair<std::uint64_t, std::uint64_t>> digests_;

@@ -176,6 +176,29 @@ TEST_F(ManualLedger, DeletionResetsSlotsThatStillNameTheRecord) {
   expect_consistent("delete stale producer");
 }
 
+TEST_F(ManualLedger, DeletionReadsSlotMarkersAsEveryMarkerReaderDoes) {
+  // Slots tied to the record by their marker alone: the forms a marker reading accepts are reset,
+  // a marker naming another record and a text that is no marker are left as they are.
+  const std::int64_t gone = ledger.furnace({{"output_value_e", 30.0}});
+  const std::int64_t consumer_id = ledger.furnace({{"cost_b", 80.0}});
+  const std::string id = std::to_string(gone);
+  const struct {
+    std::string marker;
+    bool reset;
+  } cases[] = {{"FURNACE#" + id, true},       {"furnace#" + id, true},      {"Furnace#0" + id, true},
+               {"FURNACE# " + id + " ", true}, {"FURNACE#" + id + "9", false}, {" FURNACE#" + id, false}};
+  std::vector<std::int64_t> slots;
+  for (const auto& c : cases) {
+    slots.push_back(ledger.slot(consumer_id, static_cast<std::int64_t>(slots.size()) + 1,
+                                {{"purchase_order_id", c.marker}, {"purchase_price_cny", 10.0},
+                                 {"match_status", "reinvested"}, {"match_source", "furnace_output_reuse"}}));
+  }
+  delete_record(gone);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    EXPECT_EQ(slot(slots[i])["match_status"], cases[i].reset ? "unmatched" : "reinvested") << cases[i].marker;
+  }
+}
+
 TEST_F(ManualLedger, DeletionReleasesSellOrdersAndClaims) {
   const std::int64_t sold = ledger.furnace({{"sale_status", "pending_sale"}, {"output_name_d", "AWP | 二西莫夫"}});
   ledger.sell_order({{"order_id", "S9"}, {"item_name", "AWP | 二西莫夫"}, {"gross_price", 88.0}});

@@ -42,7 +42,7 @@ TEST(ReinvestRules, StoredWearReadsAsItsMapForm) {
     db::PreparedStatement stmt(conn, std::string("SELECT ") + literal);
     ASSERT_TRUE(stmt.step());
     const db::StoredValue value = stmt.column(0);
-    EXPECT_EQ(sync_service::reuse_detail::wear_number(value), sync_service::_wear_number(value.to_json())) << literal;
+    EXPECT_EQ(sync_service::wear_number(value), sync_service::_wear_number(value.to_json())) << literal;
   }
 }
 

@@ -18,6 +18,9 @@
 
 namespace records {
 
+// NeedCost keeps the records whose cost_b as the enrichment leaves it (the computed metric; absent or
+// null as 0) is 0 or less: not the sync's test of a missing stored cost (cost_missing), which
+// reads the stored column.
 enum class NamedFilter { All, PendingSale, InProgress, Settled, NonStandardFee, SelfOrCo, NeedCost, NeedNote, Orphan };
 
 // The filter called `name` ("" and "all" keep everything). Throws common::ValueError for an unknown name.

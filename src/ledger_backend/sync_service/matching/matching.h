@@ -9,20 +9,29 @@
 // the rollback to the caller. Each pass reads its rows first, decides every candidate, and then
 // writes; whatever could go two ways is left for manual review. One thread at a time, like the
 // connection.
+//
+// Also the matching's readings the reuse passes share: a stored slot's cost fields, and the text
+// storage, stored-text order and in-place reordering of text_pool.h, text_order.h and reorder.h.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ledger_backend/common/json.h"
 #include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/sync_service/context.h"
+#include "ledger_backend/sync_service/matching/reorder.h"
+#include "ledger_backend/sync_service/matching/text_order.h"
+#include "ledger_backend/sync_service/matching/text_pool.h"
+#include "ledger_backend/sync_service/rules/cost.h"
 
 namespace db {
 class LedgerConnection;
+struct StoredValue;
 }
 
 namespace sync_service {
@@ -30,6 +39,25 @@ namespace sync_service {
 namespace matching_detail {
 struct MaterialMatchPlan;
 }
+
+// Whether a reused output's transfer value counts in its consumer's cost: read only for a
+// "reinvested" slot (an unset value reads as 0; anything else must be an integer); 0 otherwise.
+std::int64_t reinvest_cost_added(std::string_view match_status, const db::StoredValue& value);
+
+// A stored slot's cost fields, holding their own status text, read from the four stored columns
+// the way the furnace's cost reads them: the status's text form, the prices as numbers (0 when
+// none), the added flag by reinvest_cost_added.
+struct StoredCostFields {
+  std::string match_status;
+  double purchase_price_cny = 0.0;
+  double eco_ref_price = 0.0;
+  std::int64_t reinvest_cost_added = 0;
+
+  static StoredCostFields read(const db::StoredValue& match_status, const db::StoredValue& purchase_price_cny,
+                               const db::StoredValue& eco_ref_price, const db::StoredValue& reinvest_cost_added);
+  // A view for the cost rule; valid while this lives.
+  SlotCostFields view() const { return {match_status, purchase_price_cny, eco_ref_price, reinvest_cost_added}; }
+};
 
 // The furnace's input cost from its stored slots (see _slot_cost_sum), rounded to 2 decimals; 0.0
 // for a furnace without slots. Reads only; database errors and a reinvest_cost_added that is not

@@ -1,11 +1,12 @@
 #pragma once
-// Putting a large vector in a new order in place. Private to the sync passes.
+// Putting a large vector in a new order in place. The matching folder's, shared with the reuse
+// passes through matching.h.
 
 #include <cstddef>
 #include <utility>
 #include <vector>
 
-namespace sync_service::matching_detail {
+namespace sync_service {
 
 // Puts `items` in a new order without a second copy of them: position p takes the item that
 // stood at from(p), one cycle of the permutation after another. `from` is a permutation of the
@@ -30,4 +31,4 @@ void reorder_in_place(std::vector<T>& items, const From& from) {
   }
 }
 
-}  // namespace sync_service::matching_detail
+}  // namespace sync_service

@@ -11,14 +11,14 @@
 namespace sync_service {
 
 double _recompute_furnace_cost(db::LedgerConnection& conn, std::int64_t furnace_id) {
-  std::vector<matching_detail::StoredCostFields> stored;
+  std::vector<StoredCostFields> stored;
   db::RecordCursor cursor(conn,
                           "SELECT match_status, purchase_price_cny, eco_ref_price, reinvest_cost_added "
                           "FROM furnace_materials WHERE furnace_record_id = ?",
                           {furnace_id});
   while (cursor.next()) {
     const auto row = cursor.row();
-    stored.push_back(matching_detail::StoredCostFields::read(row.at(0), row.at(1), row.at(2), row.at(3)));
+    stored.push_back(StoredCostFields::read(row.at(0), row.at(1), row.at(2), row.at(3)));
   }
   std::vector<SlotCostFields> slots;
   slots.reserve(stored.size());

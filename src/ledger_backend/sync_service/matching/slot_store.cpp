@@ -144,9 +144,13 @@ std::int64_t stored_integer(const db::StoredValue& value, std::string_view colum
   throw common::ValueError(std::string(column) + " is not an integer: " + db::text_form(value));
 }
 
+}  // namespace sync_service::matching_detail
+
+namespace sync_service {
+
 std::int64_t reinvest_cost_added(std::string_view match_status, const db::StoredValue& value) {
   if (match_status != "reinvested" || !value.truthy()) return 0;
-  return stored_integer(value, "reinvest_cost_added");
+  return matching_detail::stored_integer(value, "reinvest_cost_added");
 }
 
 StoredCostFields StoredCostFields::read(const db::StoredValue& match_status, const db::StoredValue& purchase_price_cny,
@@ -156,9 +160,13 @@ StoredCostFields StoredCostFields::read(const db::StoredValue& match_status, con
   fields.match_status = db::text_form(match_status);
   fields.purchase_price_cny = _to_float(purchase_price_cny, 0.0);
   fields.eco_ref_price = _to_float(eco_ref_price, 0.0);
-  fields.reinvest_cost_added = matching_detail::reinvest_cost_added(fields.match_status, reinvest_cost_added);
+  fields.reinvest_cost_added = sync_service::reinvest_cost_added(fields.match_status, reinvest_cost_added);
   return fields;
 }
+
+}  // namespace sync_service
+
+namespace sync_service::matching_detail {
 
 void slot_digest(const SlotColumns& slot, std::uint64_t (&out)[2]) {
   RowDigest digest;

@@ -14,6 +14,7 @@
 
 #include "ledger_backend/db/connection.h"
 #include "ledger_backend/db/statement.h"
+#include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/matching/run_state.h"
 #include "ledger_backend/sync_service/rules/cost.h"
 
@@ -34,25 +35,6 @@ inline constexpr std::string_view LINK_ROW_CONDITION =
 // naming the column otherwise.
 std::int64_t stored_integer(const db::StoredValue& value, std::string_view column,
                             std::optional<std::int64_t> null_value = std::nullopt);
-
-// Whether a reused output's transfer value counts in its consumer's cost: read only for a
-// "reinvested" slot (an unset value reads as 0; anything else must be an integer); 0 otherwise.
-std::int64_t reinvest_cost_added(std::string_view match_status, const db::StoredValue& value);
-
-// A stored slot's cost fields, holding their own status text, read from the four stored columns
-// the way the furnace's cost reads them: the status's text form, the prices as numbers (0 when
-// none), the added flag by reinvest_cost_added.
-struct StoredCostFields {
-  std::string match_status;
-  double purchase_price_cny = 0.0;
-  double eco_ref_price = 0.0;
-  std::int64_t reinvest_cost_added = 0;
-
-  static StoredCostFields read(const db::StoredValue& match_status, const db::StoredValue& purchase_price_cny,
-                               const db::StoredValue& eco_ref_price, const db::StoredValue& reinvest_cost_added);
-  // A view for the cost rule; valid while this lives.
-  SlotCostFields view() const { return {match_status, purchase_price_cny, eco_ref_price, reinvest_cost_added}; }
-};
 
 // One link row of a furnace, with what its cost needs.
 struct LinkRow {

@@ -1,14 +1,14 @@
 #pragma once
 // Sorting on stored texts as SQLite's BINARY collation orders a TEXT column's values: every text
 // before every blob, then the bytes compared as unsigned, a value before a longer one it starts.
-// Private to the matching folder.
+// The matching folder's, shared with the reuse passes through matching.h.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-namespace sync_service::matching_detail {
+namespace sync_service {
 
 // A value's first 24 bytes padded with zero bytes, as three big-endian numbers, its length and
 // whether it is a blob: most pairs of values are ordered by their keys alone, without reading the
@@ -47,4 +47,4 @@ int compare_text_keys(const TextOrderKey& a, const TextOrderKey& b, const Whole&
   return whole();
 }
 
-}  // namespace sync_service::matching_detail
+}  // namespace sync_service

@@ -1,7 +1,8 @@
 #pragma once
 // Compact text storage for the material matching run, which holds every purchase order and every
 // ECO material transfer of the ledger in memory at once: names repeat across thousands of rows and
-// are kept once each, other texts live in one buffer.
+// are kept once each, other texts live in one buffer. Shared with the reuse passes through
+// matching.h.
 
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace sync_service::matching_detail {
+namespace sync_service {
 
 // Distinct texts, each stored once and named by a small id; id 0 is the empty text.
 class TextInterner {
@@ -75,4 +76,4 @@ class TextArena {
   std::string buffer_;
 };
 
-}  // namespace sync_service::matching_detail
+}  // namespace sync_service

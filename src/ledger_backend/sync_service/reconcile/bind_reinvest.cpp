@@ -14,7 +14,6 @@
 #include "ledger_backend/sync_service/reconcile/link_undo.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
-#include "ledger_backend/sync_service/reuse/rows.h"
 #include "ledger_backend/sync_service/rules/names.h"
 #include "ledger_backend/sync_service/store/constants.h"
 #include "ledger_backend/sync_service/store/helpers.h"
@@ -81,7 +80,7 @@ std::optional<FurnaceMaterialRow> _pick_reinvest_slot(db::LedgerConnection& conn
     const std::string slot_name = trimmed(slot.item_name);
     if (_generic_material_name(slot_name) || source_name.empty()) continue;
     // A name or hash that does not count as set names no skin, as in _skins_match.
-    if (reuse_detail::skins_match(slot_name, source_name, source_hash, db::text_if_set(slot.hash_name))) {
+    if (skin_texts_match(slot_name, source_name, source_hash, db::text_if_set(slot.hash_name))) {
       return std::move(slot);
     }
   }

@@ -1,4 +1,8 @@
 // Deleting a record with everything that points at it, inside the caller's transaction.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/connection.h"
@@ -27,10 +31,21 @@ void _clear_record_references(const SyncContext& ctx, std::int64_t record_id) {
 
   conn.execute("DELETE FROM furnace_materials WHERE furnace_record_id = ?", {record_id});
   // Slots that still carry this record's output (a link its own row no longer names): a consumer
-  // must not keep a "reinvested" slot and a cost from a record that no longer exists.
-  const std::string marker = furnace_marker(record_id);
-  const std::vector<LinkSlot> stale =
-      read_link_slots(conn, "source_furnace_id = ? OR purchase_order_id = ?", {record_id, marker});
+  // must not keep a "reinvested" slot and a cost from a record that no longer exists. A slot names
+  // it through its producer id or through a marker, read as every marker reader reads one.
+  std::string stale_where = "source_furnace_id = ?";
+  db::Params stale_params{record_id};
+  conn.for_each_row("SELECT id, purchase_order_id FROM furnace_materials WHERE " +
+                        slot_marker_sql(SlotMarkerKind::Furnace),
+                    {}, [&](const db::Row& row) {
+                      const std::optional<SlotMarker> marker = read_slot_marker(common::text_form(row[1]));
+                      if (marker && marker->furnace_id() == record_id) {
+                        stale_where += " OR id = ?";
+                        stale_params.push_back(row[0]);
+                      }
+                      return true;
+                    });
+  const std::vector<LinkSlot> stale = read_link_slots(conn, stale_where, stale_params);
   undo_link_slots(conn, record_id, stale, ctx.now());
   conn.execute("UPDATE raw_sell_orders SET matched_furnace_id = NULL WHERE matched_furnace_id = ?", {record_id});
   conn.execute("DELETE FROM purchase_order_claims WHERE furnace_record_id = ?", {record_id});

@@ -10,7 +10,6 @@
 #include "ledger_backend/sync_service/reconcile/link_undo.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
-#include "ledger_backend/sync_service/reuse/rows.h"
 #include "ledger_backend/sync_service/rules/names.h"
 #include "ledger_backend/sync_service/store/constants.h"
 #include "ledger_backend/sync_service/store/helpers.h"
@@ -94,10 +93,10 @@ TargetFurnace target_with(std::int64_t id, const StoredValue& recipe_name, const
 
 SlotNames::SlotNames(const StoredValue& item_name, const StoredValue& hash_name)
     : item_name(item_name),
-      name(reuse_detail::trimmed_text(item_name)),
-      hash(reuse_detail::blank_zero_text(hash_name)),
-      norm_name(reuse_detail::norm_name(item_name)),
-      norm_hash(reuse_detail::norm_name(hash_name)) {}
+      name(trimmed_text(item_name)),
+      hash(blank_zero_text(hash_name)),
+      norm_name(sync_service::norm_name(item_name)),
+      norm_hash(sync_service::norm_name(hash_name)) {}
 
 TargetSlot::TargetSlot(const FurnaceMaterialRow& row)
     : TargetSlot(row.slot_index, row.paint_wear, row.slot_asset_id,
@@ -107,7 +106,7 @@ TargetSlot::TargetSlot(const StoredValue& slot_index, const StoredValue& paint_w
                        std::shared_ptr<const SlotNames> names)
     : slot_index(int_or_zero(slot_index)),
       wear(wear_read(paint_wear)),
-      asset(reuse_detail::trimmed_text(slot_asset_id)),
+      asset(trimmed_text(slot_asset_id)),
       names(std::move(names)) {}
 
 TargetFurnace target_of(const FurnaceRecordRow& row) {
@@ -205,11 +204,11 @@ std::vector<ReinvestTargets::SlotRef> ReinvestTargets::indexed_slots(const Furna
   }
   const auto visit_group = [&](std::size_t group) { add_all(by_name_group_[group]); };
   if (!trimmed(source.output_name_d).empty()) {
-    for (const std::string& form : _skin_name_forms(reuse_detail::norm_name(source.output_name_d))) {
+    for (const std::string& form : _skin_name_forms(sync_service::norm_name(source.output_name_d))) {
       names_.related(form, visit_group);
     }
   }
-  const std::string hash = reuse_detail::norm_name(source.output_hash_name);
+  const std::string hash = sync_service::norm_name(source.output_hash_name);
   if (!hash.empty()) {
     names_.related(hash, visit_group);
     if (const auto it = by_hash_.find(hash); it != by_hash_.end()) add_all(it->second);
@@ -234,7 +233,7 @@ std::vector<ReinvestTargets::Scored> ReinvestTargets::strongest(const Producer& 
       for (std::size_t k = i; k < end; ++k) {
         const TargetSlot& slot = furnaces_[f].slots[found[k].slot];
         // The slot score of _reinvest_candidates_for_slot, on the slot's kept members.
-        ReinvestScore slot_score = reuse_detail::reinvest_score(producer.asset, producer.wear, producer.name,
+        ReinvestScore slot_score = reinvest_score(producer.asset, producer.wear, producer.name,
                                                                 producer.hash, slot.asset, slot.wear,
                                                                 slot.names->name, slot.names->hash);
         if (slot_score.confidence > best.confidence) {
@@ -299,10 +298,10 @@ Json ReinvestTargets::score(const FurnaceRecordRow& source) const {
   if (!_output_has_physical_identity(source)) return result;
   const Producer producer{.id = source.id,
                           .time = parse_time(source.occurred_at),
-                          .asset = reuse_detail::trimmed_text(source.result_asset_id),
-                          .wear = reuse_detail::wear_number(source.output_wear),
-                          .name = reuse_detail::trimmed_text(source.output_name_d),
-                          .hash = reuse_detail::blank_zero_text(source.output_hash_name)};
+                          .asset = trimmed_text(source.result_asset_id),
+                          .wear = wear_number(source.output_wear),
+                          .name = trimmed_text(source.output_name_d),
+                          .hash = blank_zero_text(source.output_hash_name)};
   const std::vector<Scored> scored = strongest(producer, indexed_slots(source, producer));
   std::unordered_set<std::size_t> scored_furnaces;
   for (const Scored& entry : scored) scored_furnaces.insert(entry.furnace);

@@ -8,7 +8,6 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
-#include "ledger_backend/sync_service/reuse/rows.h"
 #include "ledger_backend/sync_service/rules/currency.h"
 #include "ledger_backend/sync_service/rules/status.h"
 #include "ledger_backend/sync_service/rules/wear.h"
@@ -25,9 +24,7 @@ namespace {
 // The readings the score makes of one value, for a value held as JSON and for one as stored: the
 // same rule over either.
 
-// The text forms, over either value form.
-std::string blank_zero_text(const Json& value) { return common::text_form_blank_zero(value); }
-std::string blank_zero_text(const db::StoredValue& value) { return db::text_form_blank_zero(value); }
+// The text forms, over either value form (blank_zero_text is the store helpers' reading).
 std::string plain_text(const Json& value) { return common::text_form(value); }
 std::string plain_text(const db::StoredValue& value) { return db::text_form(value); }
 
@@ -38,7 +35,7 @@ Json json_of(const Json& value) { return value; }
 Json json_of(const db::StoredValue& value) { return value.to_json(); }
 
 std::string norm_name(const Json& value) { return _norm_name(value); }
-using reuse_detail::norm_name;  // the stored-value form
+using sync_service::norm_name;  // the stored-value form
 
 // The text a cache of names is keyed by, when the value is a text.
 const std::string_view* name_text(const Json& value, std::string_view& storage) {

@@ -54,7 +54,7 @@ std::optional<std::int64_t> claim_furnace_id(const db::StoredValue& value) {
 
 std::string claim_name(const Json& value) { return _norm_name(value); }
 
-std::string claim_name(const db::StoredValue& value) { return reuse_detail::norm_name(value); }
+std::string claim_name(const db::StoredValue& value) { return sync_service::norm_name(value); }
 
 std::optional<double> above_zero(std::optional<double> wear) {
   if (!wear || !(*wear > 0)) return std::nullopt;
@@ -80,8 +80,8 @@ std::optional<double> claim_wear(const db::StoredValue& value) {
 template <typename Identity>
 ClaimKey key_of(const Identity& identity) {
   return {.furnace_id = claim_furnace_id(identity.furnace_id),
-          .eco_id = reuse_detail::trimmed_text(identity.eco_id),
-          .asset_id = reuse_detail::trimmed_text(identity.asset_id),
+          .eco_id = trimmed_text(identity.eco_id),
+          .asset_id = trimmed_text(identity.asset_id),
           .name = claim_name(identity.name),
           .wear = claim_wear(identity.wear)};
 }

@@ -154,7 +154,7 @@ class OutputReuse {
     const std::string p_name = common::strip(p.output_name_d);
     const std::string s_name = common::strip(slot.item_name);
     if (_generic_material_name(s_name) || p_name.empty()) return true;
-    return reuse_detail::skins_match(s_name, p_name, p.output_hash_name, slot.hash_name);
+    return skin_texts_match(s_name, p_name, p.output_hash_name, slot.hash_name);
   }
 
   // Strictly one-to-one eligible pairs (producer position, slot position), decided before any

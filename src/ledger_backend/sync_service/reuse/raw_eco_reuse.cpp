@@ -35,7 +35,7 @@ std::optional<int> rank(std::string_view raw_asset, std::optional<double> raw_we
   // Different known asset ids do not exclude a pair on their own: the exact wear decides.
   if (!wear_numbers_equal(raw_wear, slot_wear, EXACT_WEAR_TOLERANCE)) return std::nullopt;
   if (_generic_material_name(slot_name) || raw_name.empty()) return 1;
-  if (reuse_detail::skins_match(slot_name, raw_name, raw_hash, slot_hash)) return 1;
+  if (skin_texts_match(slot_name, raw_name, raw_hash, slot_hash)) return 1;
   return std::nullopt;
 }
 
@@ -59,9 +59,6 @@ std::optional<LocalDateTime> output_time(const db::StoredValue& raw_json) {
 }
 
 std::optional<int> rank(const db::RawEcoFurnaceRow& raw, const db::FurnaceMaterialRow& slot) {
-  using reuse_detail::blank_zero_text;
-  using reuse_detail::trimmed_text;
-  using reuse_detail::wear_number;
   return rank(trimmed_text(raw.result_asset_id), wear_number(raw.output_wear), trimmed_text(raw.output_name),
               blank_zero_text(raw.output_hash_name), trimmed_text(slot.slot_asset_id), wear_number(slot.paint_wear),
               trimmed_text(slot.item_name), blank_zero_text(slot.hash_name));
@@ -76,10 +73,10 @@ std::vector<RawProducer> read_raw_producers(db::LedgerConnection& conn) {
                  "ORDER BY r.furnace_id ASC")) {
     RawProducer p;
     p.furnace_id = db::text_form(row.furnace_id);
-    p.asset = reuse_detail::trimmed_text(row.result_asset_id);
-    p.name = reuse_detail::trimmed_text(row.output_name);
-    p.hash = reuse_detail::blank_zero_text(row.output_hash_name);
-    p.wear = reuse_detail::wear_number(row.output_wear);
+    p.asset = trimmed_text(row.result_asset_id);
+    p.name = trimmed_text(row.output_name);
+    p.hash = blank_zero_text(row.output_hash_name);
+    p.wear = wear_number(row.output_wear);
     p.ref_price = _to_float(row.output_ref_price, 0.0);
     p.raw_json = std::move(row.raw_json);
     producers.push_back(std::move(p));
@@ -109,7 +106,7 @@ class ClaimedSlots {
       if (!wear_numbers_equal(p.wear, slot.wear, EXACT_WEAR_TOLERANCE)) return;
       const std::string slot_name = common::strip(slot.item_name);
       found = _generic_material_name(slot_name) || p.name.empty() ||
-              reuse_detail::skins_match(slot_name, p.name, p.hash, slot.hash_name);
+              skin_texts_match(slot_name, p.name, p.hash, slot.hash_name);
     });
     return found;
   }

@@ -10,8 +10,6 @@ namespace sync_service {
 using common::Json;
 using db::FurnaceMaterialRow;
 using db::FurnaceRecordRow;
-using reuse_detail::blank_zero_text;
-using reuse_detail::trimmed_text;
 
 // The map forms read the map as the typed row it stands for and apply the typed rule, so that a
 // value reads the same whichever way the row came.
@@ -36,7 +34,7 @@ bool _output_has_physical_identity(const Json& row) {
 
 bool _output_has_physical_identity(const FurnaceRecordRow& row) {
   return reuse_detail::output_has_identity(trimmed_text(row.result_asset_id),
-                                           reuse_detail::wear_number(row.output_wear));
+                                           wear_number(row.output_wear));
 }
 
 bool _slot_accepts_reinvest(const Json& slot) { return _slot_accepts_reinvest(db::furnace_slot_of(slot)); }
@@ -62,11 +60,27 @@ ReinvestScore _reinvest_candidates_for_slot(const Json& source, const Json& slot
 }
 
 ReinvestScore _reinvest_candidates_for_slot(const FurnaceRecordRow& source, const FurnaceMaterialRow& slot) {
-  return reuse_detail::reinvest_score(trimmed_text(source.result_asset_id),
-                                      reuse_detail::wear_number(source.output_wear),
+  return reinvest_score(trimmed_text(source.result_asset_id),
+                                      wear_number(source.output_wear),
                                       trimmed_text(source.output_name_d), blank_zero_text(source.output_hash_name),
-                                      trimmed_text(slot.slot_asset_id), reuse_detail::wear_number(slot.paint_wear),
+                                      trimmed_text(slot.slot_asset_id), wear_number(slot.paint_wear),
                                       trimmed_text(slot.item_name), blank_zero_text(slot.hash_name));
+}
+
+ReinvestScore reinvest_score(std::string_view output_asset, std::optional<double> output_wear,
+                             std::string_view output_name, std::string_view output_hash, std::string_view slot_asset,
+                             std::optional<double> slot_wear, std::string_view slot_name, std::string_view slot_hash) {
+  if (!output_asset.empty() && !slot_asset.empty()) {
+    if (output_asset == slot_asset) return {0.99, {"产物资产ID完全一致"}};
+    return {};
+  }
+  if (output_wear.value_or(0.0) > 0 && slot_wear.value_or(0.0) > 0 &&
+      wear_numbers_equal(output_wear, slot_wear, REINVEST_WEAR_TOLERANCE)) {
+    return {0.98, {"15位磨损完全一致"}};
+  }
+  if (_generic_material_name(slot_name) || output_name.empty()) return {};
+  if (skin_texts_match(slot_name, output_name, output_hash, slot_hash)) return {0.85, {"物品名一致"}};
+  return {};
 }
 
 }  // namespace sync_service

@@ -97,6 +97,15 @@ struct ReinvestScore {
 };
 ReinvestScore _reinvest_candidates_for_slot(const common::Json& source, const common::Json& slot);
 ReinvestScore _reinvest_candidates_for_slot(const db::FurnaceRecordRow& source, const db::FurnaceMaterialRow& slot);
+// The same score over values already read: ids and names as trimmed_text, hashes as blank_zero_text
+// and wears as wear_number read the stored ones.
+ReinvestScore reinvest_score(std::string_view output_asset, std::optional<double> output_wear,
+                             std::string_view output_name, std::string_view output_hash, std::string_view slot_asset,
+                             std::optional<double> slot_wear, std::string_view slot_name, std::string_view slot_hash);
+// A wear held as JSON would convert to the number silently (and throw on a text): read it first
+// (_wear_number).
+ReinvestScore reinvest_score(std::string_view, const common::Json&, std::string_view, std::string_view,
+                             std::string_view, const common::Json&, std::string_view, std::string_view) = delete;
 
 // ---------------------------------------------------------------------------------------------
 // Claim registry and chain check

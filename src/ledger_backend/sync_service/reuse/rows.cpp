@@ -15,10 +15,6 @@
 #include "ledger_backend/db/beside/beside.h"
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/sync_service/matching/matching.h"
-#include "ledger_backend/sync_service/matching/reorder.h"
-#include "ledger_backend/sync_service/matching/slot_store.h"
-#include "ledger_backend/sync_service/matching/text_order.h"
-#include "ledger_backend/sync_service/matching/text_pool.h"
 #include "ledger_backend/sync_service/rules/cost.h"
 #include "ledger_backend/sync_service/rules/rules.h"
 #include "ledger_backend/sync_service/store/store.h"
@@ -41,11 +37,6 @@ std::int64_t integer_of(const StoredValue& value) {
 
 }  // namespace
 
-bool skins_match(std::string_view furnace_name, std::string_view order_name, std::string_view order_hash,
-                 std::string_view furnace_hash) {
-  return _skins_match(prepare_skin(furnace_name, furnace_hash), prepare_skin(order_name, order_hash));
-}
-
 int column_position(const db::RecordLayout& layout, std::string_view name) {
   for (std::size_t i = 0; i < layout.size(); ++i) {
     if (layout.name(i) == name) return static_cast<int>(i);
@@ -56,19 +47,6 @@ int column_position(const db::RecordLayout& layout, std::string_view name) {
 const StoredValue& cell(const db::RecordRow& row, int position) {
   static const StoredValue null_value;
   return position < 0 ? null_value : row.at(static_cast<std::size_t>(position));
-}
-
-std::string blank_zero_text(const Json& value) { return common::text_form_blank_zero(value); }
-
-std::string blank_zero_text(const StoredValue& value) { return db::text_form_blank_zero(value); }
-
-std::string trimmed_text(const Json& value) { return common::strip(blank_zero_text(value)); }
-std::string trimmed_text(const StoredValue& value) { return common::strip(blank_zero_text(value)); }
-
-std::string norm_name(const StoredValue& value) {
-  if (!value.truthy()) return {};
-  if (value.is_text()) return _norm_name(value.bytes);
-  return _norm_name(db::text_form(value));
 }
 
 FurnaceColumns::FurnaceColumns(const db::RecordLayout& layout) {
@@ -186,7 +164,7 @@ void FurnaceCosts::apply(std::vector<Slot>& slots, const Noted& write) {
     added.integer = write.cost_added ? 1 : 0;
     slot.cost.match_status = "reinvested";
     slot.cost.purchase_price_cny = write.price;
-    slot.cost.reinvest_cost_added = matching_detail::reinvest_cost_added(slot.cost.match_status, added);
+    slot.cost.reinvest_cost_added = sync_service::reinvest_cost_added(slot.cost.match_status, added);
   }
 }
 
@@ -212,7 +190,7 @@ std::vector<FurnaceCosts::Slot>& FurnaceCosts::load(std::int64_t furnace_id) {
   stmt.bind_int64(1, furnace_id);
   std::vector<Slot> slots;
   while (stmt.step()) {
-    slots.push_back({integer_of(stmt.column(4)), matching_detail::StoredCostFields::read(
+    slots.push_back({integer_of(stmt.column(4)), StoredCostFields::read(
                                                      stmt.column(0), stmt.column(1), stmt.column(2), stmt.column(3))});
   }
   if (const auto noted = noted_.find(furnace_id); noted != noted_.end()) {
@@ -402,11 +380,11 @@ struct StoredOrder {
   bool real = false;
   std::int64_t integer = 0;
   double number = 0.0;
-  matching_detail::TextOrderKey key;
-  matching_detail::TextRef bytes;
+  TextOrderKey key;
+  TextRef bytes;
 };
 
-StoredOrder stored_order(const StoredValue& value, matching_detail::TextArena& texts) {
+StoredOrder stored_order(const StoredValue& value, TextArena& texts) {
   StoredOrder order;
   switch (value.type) {
     case StoredValue::Type::Null: break;
@@ -416,7 +394,7 @@ StoredOrder stored_order(const StoredValue& value, matching_detail::TextArena& t
     case StoredValue::Type::Blob: {
       const bool blob = value.type == StoredValue::Type::Blob;
       order.rank = blob ? 3 : 2;
-      order.key = matching_detail::text_order_key(value.bytes, blob);
+      order.key = text_order_key(value.bytes, blob);
       order.bytes = texts.add(value.bytes);
       break;
     }
@@ -431,7 +409,7 @@ int compare_integer_real(std::int64_t i, double r) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-int compare_stored(const StoredOrder& a, const StoredOrder& b, const matching_detail::TextArena& texts) {
+int compare_stored(const StoredOrder& a, const StoredOrder& b, const TextArena& texts) {
   if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
   if (a.rank == 0) return 0;
   if (a.rank == 1) {
@@ -439,7 +417,7 @@ int compare_stored(const StoredOrder& a, const StoredOrder& b, const matching_de
     if (a.real && b.real) return a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
     return a.real ? -compare_integer_real(b.integer, a.number) : compare_integer_real(a.integer, b.number);
   }
-  return matching_detail::compare_text_keys(a.key, b.key,
+  return compare_text_keys(a.key, b.key,
                                             [&] { return texts.text(a.bytes).compare(texts.text(b.bytes)); });
 }
 
@@ -463,7 +441,7 @@ std::vector<SlotRow>& ReuseState::load_slots(db::LedgerConnection& conn) {
   };
   std::vector<Entry> entries;
   entries.reserve(expected);
-  matching_detail::TextArena texts;
+  TextArena texts;
   int occurred = -1, consumer = -1, index = -1;
   std::vector<SlotRow> read = read_slots(
       conn, open_slots_sql(), {_RAW_ECO_REUSE_SOURCE}, expected, [&](const db::RecordRow& row) {
@@ -482,7 +460,7 @@ std::vector<SlotRow>& ReuseState::load_slots(db::LedgerConnection& conn) {
     return a.row < b.row;
   });
   // Without a second copy of the slots.
-  matching_detail::reorder_in_place(read, [&entries](std::size_t p) { return std::size_t{entries[p].row}; });
+  reorder_in_place(read, [&entries](std::size_t p) { return std::size_t{entries[p].row}; });
   slots = std::move(read);
   return *slots;
 }
@@ -545,17 +523,6 @@ ClaimKey claim_key(const RawProducer& producer) {
                                           .wear = stored_wear(producer.wear)});
 }
 
-std::optional<double> wear_number(const db::StoredValue& value) {
-  switch (value.type) {
-    case db::StoredValue::Type::Integer: return static_cast<double>(value.integer);
-    case db::StoredValue::Type::Real: return value.real;
-    case db::StoredValue::Type::Text:
-      if (value.bytes.empty()) return std::nullopt;
-      return common::read_number_text(value.bytes);
-    default: return std::nullopt;
-  }
-}
-
 bool output_has_identity(std::string_view trimmed_asset_id, std::optional<double> output_wear) {
   if (!trimmed_asset_id.empty()) return true;
   return output_wear.value_or(0.0) > 0;
@@ -569,22 +536,6 @@ bool slot_accepts(const SlotRow& slot) {
 
 bool adds_reused_cost(const FurnaceRow& consumer) {
   return consumer.source != "excel" && !is_locked(consumer.user_locked_fields, "cost_b");
-}
-
-ReinvestScore reinvest_score(std::string_view output_asset, std::optional<double> output_wear,
-                             std::string_view output_name, std::string_view output_hash, std::string_view slot_asset,
-                             std::optional<double> slot_wear, std::string_view slot_name, std::string_view slot_hash) {
-  if (!output_asset.empty() && !slot_asset.empty()) {
-    if (output_asset == slot_asset) return {0.99, {"产物资产ID完全一致"}};
-    return {};
-  }
-  if (output_wear.value_or(0.0) > 0 && slot_wear.value_or(0.0) > 0 &&
-      wear_numbers_equal(output_wear, slot_wear, REINVEST_WEAR_TOLERANCE)) {
-    return {0.98, {"15位磨损完全一致"}};
-  }
-  if (_generic_material_name(slot_name) || output_name.empty()) return {};
-  if (skins_match(slot_name, output_name, output_hash, slot_hash)) return {0.85, {"物品名一致"}};
-  return {};
 }
 
 void WearIndex::add(std::optional<double> value, std::size_t index) {

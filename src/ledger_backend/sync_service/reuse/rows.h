@@ -19,31 +19,17 @@
 #include "ledger_backend/db/furnace_rows.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/db/statement.h"
-#include "ledger_backend/sync_service/matching/slot_store.h"
+#include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "ledger_backend/sync_service/rules/rules.h"
 #include "ledger_backend/sync_service/store/store.h"
 
 namespace sync_service::reuse_detail {
 
-// _skins_match over plain texts (the ledger-side item first).
-bool skins_match(std::string_view furnace_name, std::string_view order_name, std::string_view order_hash,
-                 std::string_view furnace_hash);
-
 // The position of the first column called `name` in a statement's result (-1 when none), and the
 // value at a position of a row (null for -1).
 int column_position(const db::RecordLayout& layout, std::string_view name);
 const db::StoredValue& cell(const db::RecordRow& row, int position);
-
-// A value's text with null, the empty text and numeric zero all read as "" (common::text_form_blank_zero
-// and db::text_form_blank_zero).
-std::string blank_zero_text(const common::Json& value);
-std::string blank_zero_text(const db::StoredValue& value);
-// The same, trimmed of white space.
-std::string trimmed_text(const common::Json& value);
-std::string trimmed_text(const db::StoredValue& value);
-// _norm_name of a stored value, read as it reads the value's JSON form.
-std::string norm_name(const db::StoredValue& value);
 
 // A ledger record as the passes need it.
 struct FurnaceRow {
@@ -186,7 +172,7 @@ class FurnaceCosts {
  private:
   struct Slot {
     std::int64_t id = 0;
-    matching_detail::StoredCostFields cost;
+    StoredCostFields cost;
   };
   struct Noted {
     std::int64_t slot_id;
@@ -267,21 +253,12 @@ bool is_locked(const std::string& user_locked_fields, std::string_view field_nam
 // for one whose cost the user locked.
 bool adds_reused_cost(const FurnaceRow& consumer);
 
-// A stored wear's number, as _wear_number reads the value the ledger returns for it.
-std::optional<double> wear_number(const db::StoredValue& value);
-
 // Rule cores over typed values; wears as wear_number and _wear_number read them.
 bool output_has_identity(std::string_view trimmed_asset_id, std::optional<double> output_wear);
 // A map member would convert to the number silently and throw on a text: read it first.
 bool output_has_identity(std::string_view, const common::Json&) = delete;
 bool slot_accepts(const SlotRow& slot);
-ReinvestScore reinvest_score(std::string_view output_asset, std::optional<double> output_wear,
-                             std::string_view output_name, std::string_view output_hash, std::string_view slot_asset,
-                             std::optional<double> slot_wear, std::string_view slot_name, std::string_view slot_hash);
-// A wear held as JSON would convert to the number silently (and throw on a text): read it first
-// (_wear_number).
-ReinvestScore reinvest_score(std::string_view, const common::Json&, std::string_view, std::string_view,
-                             std::string_view, const common::Json&, std::string_view, std::string_view) = delete;
+// The slot score over typed values is reinvest_score (reuse.h).
 
 // Chain walk along reinvested_to_furnace_id; `next_of(id)` gives the id's link or nullopt.
 template <typename NextOf>

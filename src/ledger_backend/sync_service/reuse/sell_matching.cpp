@@ -101,9 +101,9 @@ std::vector<SellOrder> read_eligible_orders(db::LedgerConnection& conn) {
         order.platform = row.platform.truthy() ? db::text_form(row.platform) : std::string();
         order.order_id = db::text_form(row.order_id);
         order.asset = common::strip(db::text_form(row.asset_id));
-        order.wear = reuse_detail::wear_number(row.float_value);
-        order.item_name = reuse_detail::blank_zero_text(row.item_name);
-        order.hash_name = reuse_detail::blank_zero_text(row.market_hash_name);
+        order.wear = wear_number(row.float_value);
+        order.item_name = blank_zero_text(row.item_name);
+        order.hash_name = blank_zero_text(row.market_hash_name);
         order.sold = _parse_ts(std::string_view(db::text_form(row.sold_at)));
         order.amount = _to_float(row.net_price.is_null() ? row.gross_price : row.net_price, 0.0);
         order.rules = std::move(rules);
@@ -157,7 +157,7 @@ SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
     // A different known asset lets an order through only on an exact wear of the same skin.
     if (!f.asset.empty() && !order.asset.empty() && !same_asset) {
       if (!has_wear || !wear_numbers_equal(f.wear, order.wear, EXACT_WEAR_TOLERANCE) ||
-          !reuse_detail::skins_match(f.name, order.item_name, order.hash_name, f.hash)) {
+          !skin_texts_match(f.name, order.item_name, order.hash_name, f.hash)) {
         continue;
       }
     }
@@ -171,7 +171,7 @@ SellDecision decide(const PendingFurnace& f, const OrderBook& book) {
       continue;
     }
     if (!has_wear || !wear_numbers_equal(f.wear, order.wear, WEAR_MATCH_TOLERANCE)) continue;
-    if (!reuse_detail::skins_match(f.name, order.item_name, order.hash_name, f.hash)) continue;
+    if (!skin_texts_match(f.name, order.item_name, order.hash_name, f.hash)) continue;
     wear_winners.push_back(i);
     decision.tiers[i] = wear_numbers_equal(f.wear, order.wear, EXACT_WEAR_TOLERANCE) ? 1 : 2;
   }

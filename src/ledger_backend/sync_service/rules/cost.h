@@ -12,7 +12,8 @@
 namespace sync_service {
 
 // A furnace without a cost: none booked (cost_b null) or an amount of 0 or less. `cost_b` is the
-// stored amount as read (nullopt for null). COST_MISSING_SQL is the same test in SQL.
+// stored amount as read (nullopt for null). COST_MISSING_SQL is the same test in SQL. The record
+// list's "need_cost" filter is a rule of its own: it reads the enriched record's computed cost_b.
 inline constexpr bool cost_missing(std::optional<double> cost_b) { return !cost_b || *cost_b <= 0.0; }
 inline constexpr std::string_view COST_MISSING_SQL = "(cost_b IS NULL OR cost_b <= 0)";
 

@@ -92,4 +92,9 @@ bool _skins_match(const common::Json& furnace_name, const common::Json& order_na
   return _skins_match(furnace, order);
 }
 
+bool skin_texts_match(std::string_view furnace_name, std::string_view order_name, std::string_view order_hash,
+                      std::string_view furnace_hash) {
+  return _skins_match(prepare_skin(furnace_name, furnace_hash), prepare_skin(order_name, order_hash));
+}
+
 }  // namespace sync_service

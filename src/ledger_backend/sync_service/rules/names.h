@@ -45,6 +45,10 @@ std::vector<std::string> _skin_name_forms(std::string_view normalized);
 bool _skins_match(const common::Json& furnace_name, const common::Json& order_name,
                   const common::Json& order_hash = "", const common::Json& furnace_hash = "");
 
+// _skins_match over plain texts (the ledger-side item first), each side as prepare_skin takes it.
+bool skin_texts_match(std::string_view furnace_name, std::string_view order_name, std::string_view order_hash,
+                      std::string_view furnace_hash);
+
 // One side of _skins_match prepared once, for a matcher that compares it with many others.
 struct PreparedSkin {
   std::vector<std::string> forms;  // _skin_name_forms(_norm_name(name))

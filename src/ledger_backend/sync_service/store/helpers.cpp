@@ -9,10 +9,35 @@
 #include "ledger_backend/common/unicode.h"
 #include "ledger_backend/common/values.h"
 #include "ledger_backend/db/settings.h"
+#include "ledger_backend/sync_service/rules/names.h"
 
 namespace sync_service {
 
 using common::Json;
+
+std::string blank_zero_text(const Json& value) { return common::text_form_blank_zero(value); }
+
+std::string blank_zero_text(const db::StoredValue& value) { return db::text_form_blank_zero(value); }
+
+std::string trimmed_text(const Json& value) { return common::strip(blank_zero_text(value)); }
+std::string trimmed_text(const db::StoredValue& value) { return common::strip(blank_zero_text(value)); }
+
+std::string norm_name(const db::StoredValue& value) {
+  if (!value.truthy()) return {};
+  if (value.is_text()) return _norm_name(value.bytes);
+  return _norm_name(db::text_form(value));
+}
+
+std::optional<double> wear_number(const db::StoredValue& value) {
+  switch (value.type) {
+    case db::StoredValue::Type::Integer: return static_cast<double>(value.integer);
+    case db::StoredValue::Type::Real: return value.real;
+    case db::StoredValue::Type::Text:
+      if (value.bytes.empty()) return std::nullopt;
+      return common::read_number_text(value.bytes);
+    default: return std::nullopt;
+  }
+}
 
 double _to_float(const Json& value, double default_value) {
   if (common::is_null_or_empty_text(value)) return default_value;

@@ -8,6 +8,7 @@
 // rolled back its own work.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +27,18 @@ namespace sync_service {
 double _to_float(const common::Json& value, double default_value = 0.0);
 // The same of a stored value, numbers read in place rather than through a JSON value.
 double _to_float(const db::StoredValue& value, double default_value = 0.0);
+
+// A value's text with null, the empty text and numeric zero all read as "" (common::text_form_blank_zero
+// and db::text_form_blank_zero).
+std::string blank_zero_text(const common::Json& value);
+std::string blank_zero_text(const db::StoredValue& value);
+// The same, trimmed of white space.
+std::string trimmed_text(const common::Json& value);
+std::string trimmed_text(const db::StoredValue& value);
+// _norm_name of a stored value, read as it reads the value's JSON form.
+std::string norm_name(const db::StoredValue& value);
+// A stored wear's number, as _wear_number reads the value the ledger returns for it.
+std::optional<double> wear_number(const db::StoredValue& value);
 
 // The text of a stored or platform value: "" for null and every value that counts as empty
 // (false, zero, "", [] and {}); otherwise its text form with white space at both ends removed.
