@@ -80,6 +80,9 @@ class ByteBudget {
   // its count lasts until the last copy of the result (from this call or any other one for the
   // same owner while one lives) is gone. The budget must outlive every result.
   std::shared_ptr<const void> charge_shared(std::shared_ptr<const void> owner, std::size_t bytes);
+  // Whether `owner` is counted now, held by some answer through charge_shared: one more answer
+  // that holds it costs nothing more.
+  bool holds_shared(const void* owner) const;
 
  private:
   struct SharedCharge;
@@ -87,7 +90,7 @@ class ByteBudget {
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
   // The owners counted now, by address, with the charge that counts each one.
-  std::mutex shared_mutex_;
+  mutable std::mutex shared_mutex_;
   std::unordered_map<const void*, std::pair<std::weak_ptr<const void>, const SharedCharge*>> shared_;
 };
 
