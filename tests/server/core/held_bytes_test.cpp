@@ -390,6 +390,8 @@ TEST(HeldPages, ReadersOfThePageHeldAlreadyStartWithoutRoomAndANewVersionStillWa
     s.send_timeout = 10min;
     // Long enough for a page to be built meanwhile: a request refused is refused for want of room.
     s.heavy_wait_limit = 2s;
+    // One at a time, so that the holder's page is held before the next request starts.
+    s.max_heavy_workers = 1;
   });
   ASSERT_GT(page_size, std::size_t{6} << 20);
   const std::string& path = live.server().db_path;
