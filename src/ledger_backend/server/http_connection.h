@@ -27,6 +27,8 @@ inline constexpr std::chrono::seconds SEND_TIMEOUT{15};
 // the serve loop, counted here, and moves on. The bound is kept before an answer is built, not
 // after: a request whose answer may be large starts only while what is held is below it, so one
 // answer larger than the whole bound is still served, and only beside nothing else of its size.
+// A request that would be served a shared answer counted already (a page another reader holds)
+// adds nothing to what is held, and starts regardless.
 inline constexpr std::size_t MAX_HELD_ANSWER_BYTES = std::size_t{256} << 20;
 
 // Owns one descriptor and closes it with the object, leaving errno as it was.
