@@ -113,12 +113,16 @@ class ServeLoop {
       // The workers hold the server and the hand-back by shared_ptr: one left busy when the loop
       // ends keeps both alive until its request is done. A heavy request starts only while the
       // answers held are below their bound: its answer may be large, and it must not be built
-      // while there is no room to hold it.
+      // while there is no room to hold it. One that its route says would be answered from an
+      // answer held already (another reader's page) holds nothing more and starts regardless.
       pool_.emplace(
           limits,
           [server = server_, handback = handback_](Job& job) { serve_job(*server, *handback, job); },
           [db_path = server_->db_path](const std::function<void()>& run) { with_worker_ledger(db_path, run); },
-          [handback = handback_.get()] { return handback->answers.has_room(); });
+          [handback = handback_.get(), db_path = server_->db_path](const Job& job) {
+            return handback->answers.has_room() ||
+                   (job.served_from_held != nullptr && job.served_from_held(db_path, handback->answers));
+          });
     } catch (...) {
       finish();
       throw;
@@ -404,7 +408,9 @@ class ServeLoop {
   }
 
   void dispatch(Conn& conn) {
-    const Lane lane = is_heavy_request(conn.head.request.method, conn.head.request.target) ? Lane::Heavy : Lane::Light;
+    ServedFromHeld served_from_held = nullptr;
+    const Lane lane =
+        is_heavy_request(conn.head.request.method, conn.head.request.target, &served_from_held) ? Lane::Heavy : Lane::Light;
     if (lane == Lane::Heavy && pool_->heavy_waiting() >= server_->max_waiting_heavy) {
       log_refusal(conn, 503, HEAVY_BUSY_MESSAGE);
       return answer_and_linger(conn, json_error_answer(503, HEAVY_BUSY_MESSAGE));
@@ -418,6 +424,7 @@ class ServeLoop {
     job.request = std::move(conn.head.request);
     job.pending = conn.received.substr(conn.head.head_length);
     job.body_share = std::move(conn.body_share);
+    job.served_from_held = served_from_held;
     conns_.erase(fd);
     ++checked_out_;
     {

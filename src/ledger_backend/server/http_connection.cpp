@@ -98,6 +98,12 @@ std::shared_ptr<const void> ByteBudget::charge_shared(std::shared_ptr<const void
   return charge;
 }
 
+bool ByteBudget::holds_shared(const void* owner) const {
+  std::lock_guard lock(shared_mutex_);
+  auto it = shared_.find(owner);
+  return it != shared_.end() && !it->second.first.expired();
+}
+
 SendState send_some(int fd, std::string_view& data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -27,6 +27,8 @@ inline constexpr std::chrono::seconds SEND_TIMEOUT{15};
 // the serve loop, counted here, and moves on. The bound is kept before an answer is built, not
 // after: a request whose answer may be large starts only while what is held is below it, so one
 // answer larger than the whole bound is still served, and only beside nothing else of its size.
+// A request that would be served a shared answer counted already (a page another reader holds)
+// adds nothing to what is held, and starts regardless.
 inline constexpr std::size_t MAX_HELD_ANSWER_BYTES = std::size_t{256} << 20;
 
 // Owns one descriptor and closes it with the object, leaving errno as it was.
@@ -80,6 +82,9 @@ class ByteBudget {
   // its count lasts until the last copy of the result (from this call or any other one for the
   // same owner while one lives) is gone. The budget must outlive every result.
   std::shared_ptr<const void> charge_shared(std::shared_ptr<const void> owner, std::size_t bytes);
+  // Whether `owner` is counted now, held by some answer through charge_shared: one more answer
+  // that holds it costs nothing more.
+  bool holds_shared(const void* owner) const;
 
  private:
   struct SharedCharge;
@@ -87,7 +92,7 @@ class ByteBudget {
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
   // The owners counted now, by address, with the charge that counts each one.
-  std::mutex shared_mutex_;
+  mutable std::mutex shared_mutex_;
   std::unordered_map<const void*, std::pair<std::weak_ptr<const void>, const SharedCharge*>> shared_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "ledger_backend/server/http_connection.h"
 #include "ledger_backend/server/request_parser.h"
+#include "ledger_backend/server/route_table.h"
 
 namespace server {
 
@@ -27,6 +28,8 @@ struct Job {
   ParsedRequest request;
   std::string pending;
   BudgetShare body_share;
+  // A heavy request's route's test of whether it would be answered from an answer held already.
+  ServedFromHeld served_from_held = nullptr;
 };
 
 // A connection whose request a worker has served, on its way back to the serve loop: what the

@@ -77,6 +77,14 @@ inline constexpr RouteName HEAVY_ROUTES[] = {
 // a record route) and ends with exactly one _send_json or _send_bytes, or throws.
 using RouteHandler = void (*)(RequestContext&);
 
+class ByteBudget;
+// Whether a request of the route, if it started now on the ledger at `db_path`, would be answered
+// from an answer that `answers` counts already, so that it would hold nothing more: such a request
+// of a heavy route starts even while the held answers are over their bound. Asked under the worker
+// pool's lock, on the serve loop too: it must be quick, never wait on a build or a long lock, and
+// throw nothing.
+using ServedFromHeld = bool (*)(const std::string& db_path, const ByteBudget& answers) noexcept;
+
 struct Route {
   std::string verb;
   // The exact path; for a record route the text "/api/records/<id>", which only names it.
@@ -87,14 +95,18 @@ struct Route {
   ErrorRules errors;
   // Served in the heavy lane (HEAVY_ROUTES).
   bool heavy = false;
+  // Null: a request of the route always holds an answer of its own.
+  ServedFromHeld served_from_held = nullptr;
 };
 
 class RouteTable {
  public:
   // Appends the route (verb, exact path). Throws std::logic_error when a route already in the
   // table answers the same calls: the earlier one would hide it.
-  // `errors` are the route's rules for the errors of its operation.
-  void add(std::string verb, std::string path, RouteHandler handler, ErrorRules errors = {});
+  // `errors` are the route's rules for the errors of its operation; `served_from_held`, when given,
+  // tells the heavy lane which of its requests cost no more room (see ServedFromHeld).
+  void add(std::string verb, std::string path, RouteHandler handler, ErrorRules errors = {},
+           ServedFromHeld served_from_held = nullptr);
   // Appends the route of `verb` on "/api/records/<id>"; the handler finds the id in
   // RequestContext::_record_id. Throws std::logic_error like add().
   void add_record_route(std::string verb, RouteHandler handler);
@@ -108,6 +120,7 @@ class RouteTable {
     // The route's rules; they live as long as the table.
     const ErrorRules* errors = nullptr;
     bool heavy = false;
+    ServedFromHeld served_from_held = nullptr;
   };
   // The first route, in table order, that answers `verb` on `path`, or nullopt.
   std::optional<Match> find(std::string_view verb, const std::string& path) const;
@@ -127,7 +140,8 @@ const RouteTable& api_routes();
 
 // Whether a request for `target` by `method` is served in the heavy lane: an API call whose route
 // in api_routes() is heavy. A static file, an unknown route or a target that cannot be split is
-// light (its answer is small).
-bool is_heavy_request(std::string_view method, std::string_view target);
+// light (its answer is small). `served_from_held`, when given, is set to the heavy route's test of
+// ServedFromHeld (null for a route without one, and for a light request).
+bool is_heavy_request(std::string_view method, std::string_view target, ServedFromHeld* served_from_held = nullptr);
 
 }  // namespace server

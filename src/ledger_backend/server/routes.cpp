@@ -24,8 +24,9 @@ std::optional<std::int64_t> record_id_of(const std::string& path) {
   return id;
 }
 
-void RouteTable::add(std::string verb, std::string path, RouteHandler handler, ErrorRules errors) {
-  append({std::move(verb), std::move(path), false, handler, std::move(errors)});
+void RouteTable::add(std::string verb, std::string path, RouteHandler handler, ErrorRules errors,
+                     ServedFromHeld served_from_held) {
+  append({std::move(verb), std::move(path), false, handler, std::move(errors), false, served_from_held});
 }
 
 void RouteTable::add_record_route(std::string verb, RouteHandler handler) {
@@ -62,11 +63,11 @@ std::optional<RouteTable::Match> RouteTable::find(std::string_view verb, const s
   for (const Route& route : routes_) {
     if (route.verb != verb) continue;
     if (!route.record_route) {
-      if (route.path == path) return Match{route.handler, 0, &route.errors, route.heavy};
+      if (route.path == path) return Match{route.handler, 0, &route.errors, route.heavy, route.served_from_held};
       continue;
     }
     if (!record_id) record_id = record_id_of(path);
-    if (*record_id) return Match{route.handler, **record_id, &route.errors, route.heavy};
+    if (*record_id) return Match{route.handler, **record_id, &route.errors, route.heavy, route.served_from_held};
   }
   return std::nullopt;
 }
@@ -113,11 +114,14 @@ const RouteTable& api_routes() {
   return table;
 }
 
-bool is_heavy_request(std::string_view method, std::string_view target) {
+bool is_heavy_request(std::string_view method, std::string_view target, ServedFromHeld* served_from_held) {
+  if (served_from_held != nullptr) *served_from_held = nullptr;
   if (!target.starts_with("/api/")) return false;
   try {
     const std::optional<RouteTable::Match> match = api_routes().find(method, split_target(std::string(target)).path);
-    return match && match->heavy;
+    if (!match || !match->heavy) return false;
+    if (served_from_held != nullptr) *served_from_held = match->served_from_held;
+    return true;
   } catch (const std::exception&) {
     return false;  // the handler answers a target it cannot split
   }

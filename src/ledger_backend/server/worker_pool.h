@@ -54,9 +54,9 @@ class WorkerPool {
   // thread keeps (a ledger connection), calls `run` once and tears it down. Empty: `run` alone.
   using ThreadScope = std::function<void(const std::function<void()>& run)>;
 
-  // Whether a heavy job may start now, asked under the pool's lock (so it must be quick and take
-  // no lock of its own). Empty: always.
-  using Admission = std::function<bool()>;
+  // Whether the heavy job `job`, next in its queue, may start now, asked under the pool's lock (so
+  // it must be quick, throw nothing and take no lock that is held for long). Empty: always.
+  using Admission = std::function<bool(const Job& job)>;
 
   // Starts the base threads. Throws std::system_error when none of them can be started.
   WorkerPool(PoolLimits limits, Work work, ThreadScope scope = {}, Admission admit_heavy = {})
@@ -238,7 +238,8 @@ class WorkerPool {
 
   // Whether the next heavy job may start now. The caller holds the mutex.
   static bool heavy_may_start_locked(const Shared& s) {
-    return !s.heavy_jobs.empty() && s.heavy_running < s.limits.max_heavy_running && (!s.admit_heavy || s.admit_heavy());
+    return !s.heavy_jobs.empty() && s.heavy_running < s.limits.max_heavy_running &&
+           (!s.admit_heavy || s.admit_heavy(s.heavy_jobs.front().job));
   }
 
   // How many queued jobs could start now. The caller holds the mutex.

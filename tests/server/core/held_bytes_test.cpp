@@ -303,6 +303,20 @@ void change_ledger(const std::string& path) {
 }
 
 constexpr const char* PAGE_REQUEST = "GET /api/sync/candidates HTTP/1.0\r\n\r\n";
+const std::string OK_LINE = "HTTP/1.0 200 OK\r\n";
+
+// A reader that has the status line of its page and reads no more: the page it got is held.
+std::unique_ptr<Client> silent_page_reader(LiveServer& live) {
+  auto client = std::make_unique<Client>(live.port(), 10s, TINY_RECEIVE_BUFFER);
+  EXPECT_TRUE(client->send(PAGE_REQUEST));
+  EXPECT_EQ(client->read_some(OK_LINE.size()), OK_LINE);
+  return client;
+}
+
+std::string current_page(const std::string& path) {
+  db::LedgerConnection conn = db::init_db(path);
+  return std::string(sync_service::write_reconcile_candidates(conn).view());
+}
 
 // Each version of the reconcile page that slow readers hold counts once against the held answers'
 // bound, however many read it, until the last of them lets go: versions left behind by changes
@@ -324,14 +338,8 @@ TEST(HeldPages, EachPageVersionHeldCountsOnceAndTheyStayWithinTheBound) {
   });
   ASSERT_GT(page_size, std::size_t{6} << 20);
   const std::string& path = live.server().db_path;
-  // A reader that has the status line of its answer and reads no more: the page it got is held.
-  const std::string ok_line = "HTTP/1.0 200 OK\r\n";
-  auto silent_reader = [&] {
-    auto client = std::make_unique<Client>(live.port(), 10s, TINY_RECEIVE_BUFFER);
-    EXPECT_TRUE(client->send(PAGE_REQUEST));
-    EXPECT_EQ(client->read_some(ok_line.size()), ok_line);
-    return client;
-  };
+  const std::string& ok_line = OK_LINE;
+  auto silent_reader = [&] { return silent_page_reader(live); };
 
   // Three readers of the first version cost one page: a second version still begins.
   std::vector<std::unique_ptr<Client>> first;
@@ -366,8 +374,58 @@ TEST(HeldPages, EachPageVersionHeldCountsOnceAndTheyStayWithinTheBound) {
   EXPECT_TRUE(last.send(PAGE_REQUEST));
   Response now = answer_of(last);
   EXPECT_EQ(now.status, 200);
-  db::LedgerConnection conn = db::init_db(path);
-  EXPECT_TRUE(now.body == sync_service::write_reconcile_candidates(conn).view());
+  EXPECT_TRUE(now.body == current_page(path));
+}
+
+// The bound is on what is held beside the page, never on the page itself: while a slow reader
+// holds the page of the ledger as it stands, over the bound on its own, more readers of that page
+// cost nothing and are served at once. A page of a changed ledger would be held beside it, and
+// waits for room as before.
+TEST(HeldPages, ReadersOfThePageHeldAlreadyStartWithoutRoomAndANewVersionStillWaits) {
+  std::size_t page_size = 0;
+  LiveServer live("", [&](server::LedgerHTTPServer& s) {
+    add_pending_sales(s.db_path, 1600);
+    page_size = current_page(s.db_path).size();
+    s.max_held_answer_bytes = page_size / 2;
+    s.send_timeout = 10min;
+    // Long enough for a page to be built meanwhile: a request refused is refused for want of room.
+    s.heavy_wait_limit = 2s;
+    // One at a time, so that the holder's page is held before the next request starts.
+    s.max_heavy_workers = 1;
+  });
+  ASSERT_GT(page_size, std::size_t{6} << 20);
+  const std::string& path = live.server().db_path;
+  const std::string page = current_page(path);
+
+  std::unique_ptr<Client> holder = silent_page_reader(live);
+  std::vector<std::unique_ptr<Client>> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.push_back(std::make_unique<Client>(live.port()));
+    EXPECT_TRUE(readers.back()->send(PAGE_REQUEST));
+  }
+  for (auto& reader : readers) {
+    Response r = answer_of(*reader);
+    EXPECT_EQ(r.status, 200) << error_of(r);
+    EXPECT_TRUE(r.body == page) << r.body.size() << " of " << page.size() << " bytes";
+  }
+
+  change_ledger(path);
+  Client refused_client(live.port());
+  EXPECT_TRUE(refused_client.send(PAGE_REQUEST));
+  Response refused = answer_of(refused_client);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(error_of(refused), std::string(server::ANSWERS_BUSY_MESSAGE));
+
+  Response held = server_test::parse_response(OK_LINE + holder->read_all());
+  EXPECT_EQ(held.status, 200);
+  EXPECT_TRUE(held.body == page) << held.body.size() << " of " << page.size() << " bytes";
+  // The holder has let go: the changed ledger's page is served.
+  Client later(live.port());
+  EXPECT_TRUE(later.send(PAGE_REQUEST));
+  Response now = answer_of(later);
+  EXPECT_EQ(now.status, 200);
+  EXPECT_GT(now.body.size(), page.size()) << "the changed note is longer";
+  EXPECT_TRUE(now.body == current_page(path));
 }
 
 }  // namespace

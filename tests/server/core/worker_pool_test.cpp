@@ -159,7 +159,7 @@ TEST(WorkerPool, HeavyJobsShareTheirBoundedWorkersAndLightOnesStartBesideThem) {
               }
               gate->run_job();
             },
-            {}, [&] { return room.load(); });
+            {}, [&](int) { return room.load(); });
   auto await_light = [&](int count) {
     std::unique_lock lock(light_mu);
     return light_changed.wait_for(lock, 30s, [&] { return light_done == count; });

@@ -71,6 +71,18 @@ class SharedPage {
     return page;
   }
 
+  // Whether a request that began now would be served the page already built, and held by some
+  // reader so that `answers` counts it: one more reader of it costs nothing. Never waits, on a
+  // build or on a reader: while the page is being built, or another request is looking, the answer
+  // is no, and the request is looked at again later. A request let in on a yes that then finds the
+  // ledger changed before its get() builds the new page as any other does: a rare race, which
+  // costs one page past the bound, like a page larger than the bound.
+  bool held_now(const std::string& path, const ByteBudget& answers) {
+    const db::beside::LedgerVersion version = db::beside::ledger_version(path);
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    return lock.owns_lock() && !building_ && page_ && page_version_ == version && answers.holds_shared(page_.get());
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable built_;
@@ -82,6 +94,16 @@ class SharedPage {
 SharedPage& shared_page() {
   static SharedPage page;
   return page;
+}
+
+// The page route's test for the heavy lane (ServedFromHeld).
+bool page_held_now(const std::string& path, const ByteBudget& answers) noexcept {
+  if (path.empty() || path == ":memory:") return false;
+  try {
+    return shared_page().held_now(path, answers);
+  } catch (...) {
+    return false;  // the ledger cannot be read now: the request waits for room like any other
+  }
 }
 
 void _handle_sync_candidates(RequestContext& ctx) {
@@ -188,7 +210,9 @@ void _handle_sync_unbind_reinvest(RequestContext& ctx) {
 }  // namespace
 
 void register_reconcile_routes(RouteTable& table) {
-  table.add("GET", "/api/sync/candidates", _handle_sync_candidates);
+  // A reader of the page held already holds nothing more: it starts even while the held answers
+  // are over their bound.
+  table.add("GET", "/api/sync/candidates", _handle_sync_candidates, {}, page_held_now);
   table.add("POST", "/api/sync/bind-sell", _handle_sync_bind_sell);
   table.add("POST", "/api/sync/bind-purchase", _handle_sync_bind_purchase);
   table.add("POST", "/api/sync/bind-reinvest", _handle_sync_bind_reinvest);
