@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <filesystem>
@@ -189,6 +190,8 @@ TEST_F(Beside, TheLedgersVersionMovesWithAnotherConnectionsCommitAndAReplacedFil
   const std::string path = dir_.file("watched.db");
   const beside::LedgerVersion first = beside::ledger_version(path);
   EXPECT_EQ(beside::ledger_version(path), first);  // nothing committed in between
+  EXPECT_EQ(beside::ledger_version_if_watched(path), first);
+  EXPECT_EQ(beside::ledger_version_if_watched(dir_.file("other.db")), std::nullopt);  // never opens one
   writer.execute("INSERT INTO t VALUES (2)");
   EXPECT_EQ(beside::ledger_version(path), first);  // not yet committed
   writer.commit();
@@ -199,6 +202,7 @@ TEST_F(Beside, TheLedgersVersionMovesWithAnotherConnectionsCommitAndAReplacedFil
   writer.close();
   std::filesystem::remove(path);
   LedgerConnection replaced = ledger("watched.db", 1);
+  EXPECT_EQ(beside::ledger_version_if_watched(path), std::nullopt);  // the watch is of the old file
   const beside::LedgerVersion after = beside::ledger_version(path);
   EXPECT_NE(after.watch, committed.watch);
   EXPECT_EQ(beside::ledger_version(path), after);

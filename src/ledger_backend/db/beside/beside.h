@@ -43,13 +43,19 @@
 
 namespace db::beside {
 
-// The setting: how many helper threads the pool may have, 0 (everything inline) to MAX_THREADS.
-// The default is the machine's processors, at most MAX_THREADS: a reconcile keeps about that many
-// busy at its peak (the matching planned ahead, the sell plan, two slot readers, the stretches of
-// the candidates, the picks), and more would only share the same processors.
-inline constexpr unsigned MAX_THREADS = 8;
+// The setting: how many helper threads the pool may have, 0 (everything inline) to MAX_THREADS,
+// which is also the default. A reconcile whose read ahead went stale has about that many pieces of
+// work beside at its peak (the sources read again, the matching planned ahead with its slot readers
+// and picks, the sell plan, the records' chunks, the parted reads, letting go of the stale read),
+// most of them waiting on their reader or on a window rather than computing; with fewer, the rest
+// runs inline on the connection's thread and the write lock is held longer. So the count is not
+// the processors': work that only computes is cut in at most as many stretches as there are
+// processors (fan_out).
+inline constexpr unsigned MAX_THREADS = 16;
 unsigned default_threads();
 unsigned threads();
+// The machine's processors (at least 1).
+unsigned processors();
 // Takes effect for work handed out afterwards; threads already started beyond it stay idle.
 void set_threads(unsigned count);
 
@@ -87,6 +93,9 @@ struct LedgerVersion {
   bool operator==(const LedgerVersion&) const = default;
 };
 LedgerVersion ledger_version(const std::string& path);
+// ledger_version without waiting and without opening anything, for a thread that must not block:
+// nullopt where the watch is busy or not open on the file now at `path`.
+std::optional<LedgerVersion> ledger_version_if_watched(const std::string& path);
 
 // What work beside is told when its result is no longer wanted; long work looks at it between
 // steps and returns what it has.
@@ -569,14 +578,20 @@ class Stream {
   std::unique_ptr<State> state_;
 };
 
-// The list [0, count) cut in equal stretches, one per thread at most and none shorter than `least`
-// items (one stretch for a list shorter than twice that), `make(begin, end)` run on each at once,
-// the first on the caller's thread; returns their results in list order. Rethrows the first
-// stretch's exception in list order.
+// Stretches of one fan_out at most. Its lists (the candidates' offers, the page's picks) take a
+// fraction of their pass: past four, more stretches shorten it little, while each thread that
+// allocates takes a heap arena of its own, which the process keeps.
+inline constexpr unsigned MAX_STRETCHES = 4;
+
+// The list [0, count) cut in equal stretches, one per thread and processor at most (MAX_STRETCHES)
+// and none shorter than `least` items (one stretch for a list shorter than twice that),
+// `make(begin, end)` run on each at once, the first on the caller's thread; returns their results
+// in list order. Rethrows the first stretch's exception in list order.
 template <typename Make>
 auto fan_out(std::size_t count, std::size_t least, Make make) -> std::vector<std::invoke_result_t<Make&, std::size_t, std::size_t>> {
   using R = std::invoke_result_t<Make&, std::size_t, std::size_t>;
-  const std::size_t stretches = std::clamp<std::size_t>(threads(), 1, count / std::max<std::size_t>(least, 1) + 1);
+  const std::size_t stretches = std::clamp<std::size_t>(std::min({threads(), processors(), MAX_STRETCHES}), 1,
+                                                        count / std::max<std::size_t>(least, 1) + 1);
   const std::size_t per = (count + stretches - 1) / stretches;
   std::vector<Ahead<R>> others;
   others.reserve(stretches);

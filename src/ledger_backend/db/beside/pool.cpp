@@ -96,6 +96,9 @@ struct Worker final : detail::Hand {
       } catch (...) {
         // A job keeps what its work throws; nothing else may end the thread.
       }
+      // The reader is kept for its open, not for its cache: what a large read left there would
+      // stay held by an idle thread.
+      if (kept) sqlite3_db_release_memory(kept->handle());
       std::optional<LedgerConnection> closing;
       lock.lock();
       if (drop_after) {
@@ -134,7 +137,9 @@ Worker* start_worker(Pool& p) {
 
 }  // namespace
 
-unsigned default_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_THREADS); }
+unsigned default_threads() { return MAX_THREADS; }
+
+unsigned processors() { return std::max(std::thread::hardware_concurrency(), 1u); }
 
 unsigned threads() {
   Pool& p = pool();
@@ -195,16 +200,33 @@ void drop_stale_readers() {
   }
 }
 
-LedgerVersion ledger_version(const std::string& path) {
-  struct Watch {
-    std::mutex mutex;
-    std::optional<LedgerConnection> conn;
-    std::string path;
-    FileStamp stamp;
-    std::uint64_t number = 0;
-  };
+namespace {
+
+struct Watch {
+  std::mutex mutex;
+  std::optional<LedgerConnection> conn;
+  std::string path;
+  FileStamp stamp;
+  std::uint64_t number = 0;
+};
+
+Watch& the_watch() {
   // Never destroyed, like the pool: a request still at work when the process exits may ask it.
   static Watch* watch = new Watch;
+  return *watch;
+}
+
+}  // namespace
+
+std::optional<LedgerVersion> ledger_version_if_watched(const std::string& path) {
+  Watch& watch = the_watch();
+  std::unique_lock<std::mutex> lock(watch.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !watch.conn || path != watch.path || !(file_stamp(path) == watch.stamp)) return std::nullopt;
+  return LedgerVersion{watch.number, watch.conn->data_version()};
+}
+
+LedgerVersion ledger_version(const std::string& path) {
+  Watch* watch = &the_watch();
   std::lock_guard<std::mutex> lock(watch->mutex);
   const FileStamp now = file_stamp(path);
   if (!watch->conn || path != watch->path || !(now == watch->stamp)) {

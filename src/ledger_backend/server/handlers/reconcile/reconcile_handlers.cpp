@@ -78,9 +78,11 @@ class SharedPage {
   // ledger changed before its get() builds the new page as any other does: a rare race, which
   // costs one page past the bound, like a page larger than the bound.
   bool held_now(const std::string& path, const ByteBudget& answers) {
-    const db::beside::LedgerVersion version = db::beside::ledger_version(path);
+    // Asked on the serve loop: nothing here may wait, nor open the ledger.
+    const std::optional<db::beside::LedgerVersion> version = db::beside::ledger_version_if_watched(path);
+    if (!version) return false;
     std::unique_lock lock(mutex_, std::try_to_lock);
-    return lock.owns_lock() && !building_ && page_ && page_version_ == version && answers.holds_shared(page_.get());
+    return lock.owns_lock() && !building_ && page_ && page_version_ == *version && answers.holds_shared(page_.get());
   }
 
  private:
