@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "ledger_backend/db/connection.h"
-#include "ledger_backend/db/read_beside.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -243,9 +242,8 @@ TEST_F(Beside, AStreamStopsWhenLetGoAndTheOldFutureFormIsNeverInvalid) {
     reset();
     beside::set_threads(shortage.threads);
     beside::_set_faults_for_testing(shortage.faults);
-    auto future = db::read_beside(conn, [](LedgerConnection& reader) { return count_rows(reader); });
-    ASSERT_TRUE(future.valid());
-    EXPECT_EQ(future.get(), 1);
+    auto ahead = beside::read(conn, [](LedgerConnection& reader) { return count_rows(reader); });
+    EXPECT_EQ(ahead.get(), 1);
   }
 }
 

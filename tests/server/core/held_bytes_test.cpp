@@ -254,11 +254,15 @@ TEST_F(UnreadAnswers, AnExportThatFindsNoRoomForTheWholeWaitIsRefusedAndServedOn
     s.max_held_answer_bytes = 64 * 1024;
     s.send_timeout = 10min;
     s.heavy_wait_limit = 300ms;
-    // One at a time: the second starts only once the first answer is held.
+    // One heavy worker: nothing but the held answer stands in the second's way.
     s.max_heavy_workers = 1;
   });
   Client silent(live_->port(), 10s, TINY_RECEIVE_BUFFER);
   EXPECT_TRUE(silent.send(EXPORT_REQUEST));
+  // Its first bytes say the answer is built and held; asked earlier, the second would wait for the
+  // worker, not for room, and a slow build would refuse it for that.
+  const std::string head = silent.read_some(16);
+  ASSERT_EQ(head.size(), 16u);
   Client refused_client(live_->port());
   EXPECT_TRUE(refused_client.send(EXPORT_REQUEST));
   Response refused = answer_of(refused_client);
@@ -266,7 +270,7 @@ TEST_F(UnreadAnswers, AnExportThatFindsNoRoomForTheWholeWaitIsRefusedAndServedOn
   EXPECT_EQ(error_of(refused), std::string(server::ANSWERS_BUSY_MESSAGE));
   EXPECT_EQ(health().status, 200) << "a light request takes no room";
 
-  Response first = answer_of(silent);
+  Response first = server_test::parse_response(head + silent.read_all());
   EXPECT_TRUE(first.body == reference_.body) << first.body.size() << " of " << reference_.body.size() << " bytes";
   Client later(live_->port(), 10s, TINY_RECEIVE_BUFFER);
   EXPECT_TRUE(later.send(EXPORT_REQUEST));

@@ -22,7 +22,8 @@ std::optional<std::int64_t> consumer_by_marker(db::LedgerConnection& conn, const
   std::optional<std::int64_t> consumer;
   conn.for_each_row("SELECT furnace_record_id, purchase_order_id FROM furnace_materials WHERE " + which + " ORDER BY id",
                     {}, [&](const db::Row& row) {
-                      const std::optional<SlotMarker> marker = read_slot_marker(common::text_form(row[1]));
+                      const std::string text = common::text_form(row[1]);
+                      const std::optional<SlotMarker> marker = read_slot_marker(text);
                       if (!marker || !marker_names_output(*marker, record.id, eco)) return true;
                       consumer = int_or_zero(row[0]);
                       return false;

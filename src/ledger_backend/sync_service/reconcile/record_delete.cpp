@@ -38,7 +38,8 @@ void _clear_record_references(const SyncContext& ctx, std::int64_t record_id) {
   conn.for_each_row("SELECT id, purchase_order_id FROM furnace_materials WHERE " +
                         slot_marker_sql(SlotMarkerKind::Furnace),
                     {}, [&](const db::Row& row) {
-                      const std::optional<SlotMarker> marker = read_slot_marker(common::text_form(row[1]));
+                      const std::string text = common::text_form(row[1]);
+                      const std::optional<SlotMarker> marker = read_slot_marker(text);
                       if (marker && marker->furnace_id() == record_id) {
                         stale_where += " OR id = ?";
                         stale_params.push_back(row[0]);

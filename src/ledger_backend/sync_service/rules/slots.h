@@ -2,6 +2,7 @@
 // The shared vocabulary of material slots (rows of furnace_materials) and of the link markers that
 // stand in an order-id column when the counterpart is another furnace.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,7 +54,8 @@ std::optional<std::string> marker_id(std::string_view marker);
 // The two markers a slot can hold.
 enum class SlotMarkerKind { Furnace, RawEco };
 
-// A slot's purchase_order_id read as a marker: which kind, and the text after the first "#".
+// A slot's purchase_order_id read as a marker: which kind, and the text after the first "#", a view
+// into the text read, which must outlive it.
 struct SlotMarker {
   SlotMarkerKind kind;
   std::string_view id;
@@ -69,6 +71,10 @@ struct SlotMarker {
 // with the prefix, its ASCII letters in either case as SQL's LIKE compares them, nothing trimmed
 // before it. Every other text is an order id, or empty: nullopt.
 std::optional<SlotMarker> read_slot_marker(std::string_view purchase_order_id);
+// A marker read from a temporary would name text already gone.
+template <typename Text>
+  requires std::same_as<Text, std::string>
+std::optional<SlotMarker> read_slot_marker(Text&&) = delete;
 
 // The SQL condition that selects the slots whose `column` holds a marker of `kind`, as
 // read_slot_marker reads it: "column LIKE 'FURNACE#%'". The schema's index of marker slots is
