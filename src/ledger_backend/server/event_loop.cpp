@@ -409,8 +409,8 @@ class ServeLoop {
 
   void dispatch(Conn& conn) {
     ServedFromHeld served_from_held = nullptr;
-    const Lane lane =
-        is_heavy_request(conn.head.request.method, conn.head.request.target, &served_from_held) ? Lane::Heavy : Lane::Light;
+    const bool heavy = is_heavy_request(conn.head.request.method, conn.head.request.target, &served_from_held);
+    const Lane lane = heavy ? Lane::Heavy : Lane::Light;
     if (lane == Lane::Heavy && pool_->heavy_waiting() >= server_->max_waiting_heavy) {
       log_refusal(conn, 503, HEAVY_BUSY_MESSAGE);
       return answer_and_linger(conn, json_error_answer(503, HEAVY_BUSY_MESSAGE));

@@ -40,13 +40,13 @@ std::optional<std::int64_t> record_id_of(const std::string& path);
 
 // The routes whose requests are heavy (see MAX_HEAVY_WORKERS in http_server.h): each reads the
 // whole ledger or most of it (the reconcile page, the CSV export, analytics, the summary, the
-// record list, which filters every record for its page and its counts), writes much of it (the workbook import, the orders
-// collected on the user's machine, each followed by the reconcile pass), or waits on an outside
-// platform or a long computation (a sync run, the price refresh, the account tests, the QR login,
-// the ECO key pair, the ECO order listings and actions). Every other route reads or writes a few
-// rows (health, the sync status, the settings, a record's writes, the manual bindings, the newest
-// raw or platform rows up to a limit), and so does a static file: they are light. The table refuses
-// an entry here that names no route of it.
+// record list, which filters every record for its page and its counts), writes much of it (the
+// workbook import, the orders collected on the user's machine, each followed by the reconcile
+// pass), or waits on an outside platform or a long computation (a sync run, the price refresh, the
+// account tests, the QR login, the ECO key pair, the ECO order listings and actions). Every other
+// route reads or writes a few rows (health, the sync status, the settings, a record's writes, the
+// manual bindings, the newest raw or platform rows up to a limit), and so does a static file: they
+// are light. The table refuses an entry here that names no route of it.
 struct RouteName {
   std::string_view verb;
   std::string_view path;

@@ -379,7 +379,8 @@ Ahead<void> let_go(T held);
 // its data version).
 class Confirm {
  public:
-  explicit Confirm(LedgerConnection& conn) : usable_(!conn.in_transaction()), version_(usable_ ? conn.data_version() : 0) {}
+  explicit Confirm(LedgerConnection& conn)
+      : usable_(!conn.in_transaction()), version_(usable_ ? conn.data_version() : 0) {}
   // Whether reads beside can stand for `conn`: outside a transaction of its own when constructed,
   // and, called inside `conn`'s snapshot or write lock, no other connection committed since.
   // Decided at the first call.
@@ -588,7 +589,8 @@ inline constexpr unsigned MAX_STRETCHES = 4;
 // `make(begin, end)` run on each at once, the first on the caller's thread; returns their results
 // in list order. Rethrows the first stretch's exception in list order.
 template <typename Make>
-auto fan_out(std::size_t count, std::size_t least, Make make) -> std::vector<std::invoke_result_t<Make&, std::size_t, std::size_t>> {
+auto fan_out(std::size_t count, std::size_t least, Make make)
+    -> std::vector<std::invoke_result_t<Make&, std::size_t, std::size_t>> {
   using R = std::invoke_result_t<Make&, std::size_t, std::size_t>;
   const std::size_t stretches = std::clamp<std::size_t>(std::min({threads(), processors(), MAX_STRETCHES}), 1,
                                                         count / std::max<std::size_t>(least, 1) + 1);
@@ -613,7 +615,8 @@ auto fan_out(std::size_t count, std::size_t least, Make make) -> std::vector<std
 template <typename T>
 class Relay {
  public:
-  Relay(std::size_t window, std::function<void(T&&)> take) : window_(std::max<std::size_t>(1, window)), take_(std::move(take)) {}
+  Relay(std::size_t window, std::function<void(T&&)> take)
+      : window_(std::max<std::size_t>(1, window)), take_(std::move(take)) {}
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
   // Waits for the pieces still in flight (their results are not taken).

@@ -105,7 +105,8 @@ const Pass kPasses[] = {
           Area::SellOrders,
       Area::RecordSale | Area::RecordBooking | Area::SellOrders},
      [](PassRun& run) {
-       run.sells = db::beside::read(run.ctx.db(), [](db::LedgerConnection& reader) { return plan_sell_matching(reader); });
+       run.sells =
+           db::beside::read(run.ctx.db(), [](db::LedgerConnection& reader) { return plan_sell_matching(reader); });
        return run.sells.beside();
      },
      [](PassRun& run, bool ahead) -> std::optional<Areas> {

@@ -34,8 +34,9 @@ PageText write_reconcile_candidates(db::LedgerConnection& conn) {
   std::optional<db::beside::Ahead<ReinvestTargets>> targets;
   std::optional<AuditSlotsBeside> audit_slots;
   if (confirm.usable()) {
-    orders.emplace(db::beside::read(
-        conn, [](db::LedgerConnection& reader) { return read_open_orders(reader, db::conversion_usd_cny_rate(reader)); }));
+    orders.emplace(db::beside::read(conn, [](db::LedgerConnection& reader) {
+      return read_open_orders(reader, db::conversion_usd_cny_rate(reader));
+    }));
     targets.emplace(db::beside::read(conn, [](db::LedgerConnection& reader) { return reuse_targets(reader); }));
     audit_slots.emplace(conn, audit_batches_at_most(conn));
   }
