@@ -17,6 +17,7 @@
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/sync_service/matching/matching.h"
 #include "ledger_backend/sync_service/reconcile/reconcile.h"
+#include "support/beside_faults.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -566,23 +567,11 @@ TEST_F(ReconcilePreread, ThreadsOrReadersFailingOneByOneChangeNothing) {
   };
   std::optional<bool> used;
   for (const auto& before : {std::function<void(db::LedgerConnection&)>{}, reconciled_once}) {
-    db::beside::_restart_for_testing();
-    const db::beside::Counts start = db::beside::counts();
-    const std::string expected = reconcile(before, {}, used);
-    const std::uint64_t threads = db::beside::counts().threads_started - start.threads_started;
-    const std::uint64_t readers = db::beside::counts().readers_opened - start.readers_opened;
-    ASSERT_GT(threads, 1u);
-    ASSERT_GT(readers, 1u);
-    for (std::uint64_t k = 1; k <= std::max(threads, readers) + 1; ++k) {
-      for (const db::beside::Faults faults : {db::beside::Faults{k, 0}, db::beside::Faults{0, k}}) {
-        SCOPED_TRACE("thread start " + std::to_string(faults.thread_start) + ", reader open " +
-                     std::to_string(faults.reader_open));
-        db::beside::_restart_for_testing();
-        db::beside::_set_faults_for_testing(faults);
-        EXPECT_EQ(reconcile(before, {}, used), expected);
-      }
-    }
-    db::beside::_set_faults_for_testing({});
+    std::string expected;
+    const beside_faults::Used pool = beside_faults::used_by([&] { expected = reconcile(before, {}, used); });
+    ASSERT_GT(pool.threads, 1u);
+    ASSERT_GT(pool.readers, 1u);
+    beside_faults::with_each_failure(pool, [&] { EXPECT_EQ(reconcile(before, {}, used), expected); });
   }
 }
 

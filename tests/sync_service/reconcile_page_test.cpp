@@ -17,6 +17,7 @@
 #include "ledger_backend/sync_service/reuse/reuse.h"
 #include "reconcile_page_ledgers.h"
 #include "reuse_test_ledger.h"
+#include "support/beside_faults.h"
 
 namespace {
 
@@ -277,29 +278,17 @@ TEST(ReconcilePageText, SlotsReadBesideInPartsGiveThePageOneReadGives) {
 TEST(ReconcilePageText, ThreadsOrReadersFailingOneByOneChangeNoByte) {
   reuse_test::Ledger ledger;
   fill_many_furnaces(ledger);
-  db::beside::_set_faults_for_testing({});
-  db::beside::_restart_for_testing();
-  const db::beside::Counts start = db::beside::counts();
-  const std::string expected(sync_service::write_reconcile_candidates(ledger.conn()).view());
-  const std::uint64_t threads = db::beside::counts().threads_started - start.threads_started;
-  const std::uint64_t readers = db::beside::counts().readers_opened - start.readers_opened;
-  ASSERT_GT(threads, 2u);
-  ASSERT_GT(readers, 2u);
-  for (std::uint64_t k = 1; k <= std::max(threads, readers) + 1; ++k) {
-    for (const db::beside::Faults faults : {db::beside::Faults{k, 0}, db::beside::Faults{0, k}}) {
-      SCOPED_TRACE("thread start " + std::to_string(faults.thread_start) + ", reader open " +
-                   std::to_string(faults.reader_open));
-      db::beside::_restart_for_testing();
-      db::beside::_set_faults_for_testing(faults);
-      EXPECT_TRUE(std::string(sync_service::write_reconcile_candidates(ledger.conn()).view()) == expected);
-    }
-  }
+  const auto page = [&] { return std::string(sync_service::write_reconcile_candidates(ledger.conn()).view()); };
+  std::string expected;
+  const beside_faults::Used pool = beside_faults::used_by([&] { expected = page(); });
+  ASSERT_GT(pool.threads, 2u);
+  ASSERT_GT(pool.readers, 2u);
+  beside_faults::with_each_failure(pool, [&] { EXPECT_TRUE(page() == expected); });
   // With no helper thread at all, every part is read inline.
   db::beside::_restart_for_testing();
-  db::beside::_set_faults_for_testing({});
   const unsigned configured = db::beside::threads();
   db::beside::set_threads(0);
-  EXPECT_TRUE(std::string(sync_service::write_reconcile_candidates(ledger.conn()).view()) == expected);
+  EXPECT_TRUE(page() == expected);
   db::beside::set_threads(configured);
 }
 
