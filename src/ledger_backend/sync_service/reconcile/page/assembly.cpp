@@ -31,13 +31,13 @@ PageText write_reconcile_candidates(db::LedgerConnection& conn) {
   // of its own: its readers would not see what it holds uncommitted.
   db::beside::Confirm confirm(conn);
   std::optional<db::beside::Ahead<OpenOrders>> orders;
-  std::optional<db::beside::Ahead<ReinvestTargets>> targets;
+  std::optional<ReuseTargetsBeside> targets;
   std::optional<AuditSlotsBeside> audit_slots;
   if (confirm.usable()) {
     orders.emplace(db::beside::read(conn, [](db::LedgerConnection& reader) {
       return read_open_orders(reader, db::conversion_usd_cny_rate(reader));
     }));
-    targets.emplace(db::beside::read(conn, [](db::LedgerConnection& reader) { return reuse_targets(reader); }));
+    targets.emplace(conn);
     audit_slots.emplace(conn, audit_batches_at_most(conn));
   }
   // One snapshot for every read: the page shows one state of the ledger, and the rows walked twice

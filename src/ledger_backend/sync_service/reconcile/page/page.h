@@ -7,6 +7,7 @@
 // otherwise; the rules the page applies are in rules/.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -108,6 +109,30 @@ OpenOrders read_open_orders(db::LedgerConnection& conn, double rate);
 // Every record as a possible reuse target, with the slots that accept an output.
 reconcile_detail::ReinvestTargets reuse_targets(db::LedgerConnection& conn);
 
+// The records in the reuse targets' order, each with the accepting slots attached so far
+// (pending_sale.cpp).
+struct TargetRecords;
+// The accepting slots of a stretch of furnaces, furnace by furnace in id order.
+struct AcceptingSlots;
+
+// reuse_targets read in two parts, each on a reader beside the page's connection, since the
+// accepting slots are the page's largest read: the records with the slots of the lower furnaces,
+// and the slots of the upper ones (the furnace where the open slots' middle lies and those after
+// it). Started before the page's snapshot (the snapshot rule); targets() puts them together on the
+// page's thread once the page has confirmed that no commit came in between.
+class ReuseTargetsBeside {
+ public:
+  explicit ReuseTargetsBeside(db::LedgerConnection& conn);
+  ~ReuseTargetsBeside();
+  ReuseTargetsBeside(const ReuseTargetsBeside&) = delete;
+  ReuseTargetsBeside& operator=(const ReuseTargetsBeside&) = delete;
+  reconcile_detail::ReinvestTargets targets();
+
+ private:
+  db::beside::Ahead<std::shared_ptr<TargetRecords>> lower_;
+  db::beside::Ahead<std::shared_ptr<AcceptingSlots>> upper_;
+};
+
 struct PendingSellCounts {
   std::int64_t entries = 0;
   std::int64_t untraceable = 0;  // without output_wear and result_asset_id
@@ -122,7 +147,7 @@ struct PendingSellCounts {
 // go of beside the page, `letting_go` waiting for that.
 PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, std::string& out, PageText& text,
                                      db::beside::Ahead<OpenOrders>* orders_beside,
-                                     db::beside::Ahead<reconcile_detail::ReinvestTargets>* targets_beside,
+                                     ReuseTargetsBeside* targets_beside,
                                      db::beside::Ahead<void>& letting_go);
 
 // ---------------------------------------------------------------------------------------------

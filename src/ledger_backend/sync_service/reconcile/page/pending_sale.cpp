@@ -4,6 +4,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 
 #include "ledger_backend/common/errors.h"
 #include "ledger_backend/common/values.h"
+#include "ledger_backend/db/init.h"
 #include "ledger_backend/db/record_rows.h"
 #include "ledger_backend/sync_service/reconcile/link_undo.h"
 #include "ledger_backend/sync_service/reconcile/page/open_orders.h"
@@ -89,10 +91,37 @@ void append_key(std::string& key, const db::StoredValue& value) {
   }
 }
 
+}  // namespace
+
+struct AcceptingSlots {
+  std::vector<std::pair<std::int64_t, std::vector<TargetSlot>>> furnaces;
+};
+
+struct TargetRecords {
+  std::vector<TargetFurnace> furnaces;
+  std::unordered_map<std::int64_t, std::size_t> position;
+
+  void attach(AcceptingSlots&& slots) {
+    for (auto& [furnace, found] : slots.furnaces) {
+      if (const auto it = position.find(furnace); it != position.end()) {
+        // Sized to its slots: a list grown slot by slot keeps room for up to twice as many.
+        std::vector<TargetSlot>& kept = furnaces[it->second].slots;
+        kept.reserve(kept.size() + found.size());
+        std::move(found.begin(), found.end(), std::back_inserter(kept));
+      }
+      std::vector<TargetSlot>().swap(found);
+    }
+  }
+};
+
+namespace {
+
+constexpr std::int64_t LOWEST_ID = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t HIGHEST_ID = std::numeric_limits<std::int64_t>::max();
+
 // The slots that accept an output of the furnaces whose id lies in [from, to], each furnace's in
 // slot order, the furnaces in id order. A ledger can hold hundreds of thousands of such slots, so
 // each keeps only what the score and the answer read, and slots with the same two names share them.
-using AcceptingSlots = std::vector<std::pair<std::int64_t, std::vector<TargetSlot>>>;
 AcceptingSlots accepting_slots(db::LedgerConnection& conn, std::int64_t from, std::int64_t to) {
   // The joins and the order of the slot query every reader of slots uses; the SQL only narrows
   // the read, the rule itself decides below.
@@ -106,7 +135,8 @@ AcceptingSlots accepting_slots(db::LedgerConnection& conn, std::int64_t from, st
       "(m.match_status = 'unmatched' OR m.match_source = 'contract_snapshot') AND B.id BETWEEN ? AND ? "
       "ORDER BY m.furnace_record_id ASC, m.slot_index ASC",
       {from, to});
-  AcceptingSlots found;
+  AcceptingSlots accepting;
+  auto& found = accepting.furnaces;
   std::unordered_map<std::string, std::shared_ptr<const SlotNames>> names;
   std::string key;
   db::FurnaceMaterialRow tested;  // the four members the slot rule reads, refilled for every row
@@ -126,46 +156,78 @@ AcceptingSlots accepting_slots(db::LedgerConnection& conn, std::int64_t from, st
     if (!shared) shared = std::make_shared<const SlotNames>(row.at(6), row.at(7));
     found.back().second.emplace_back(row.at(5), row.at(8), row.at(9), shared);
   }
-  return found;
+  return accepting;
+}
+
+// The furnace where the upper part of the accepting slots begins: the one holding the middle open
+// slot, else the middle of the record ids; nullopt for a ledger without records. Only the balance
+// of the two parts depends on it: every furnace lies in exactly one part either way.
+std::optional<std::int64_t> reuse_slots_split(db::LedgerConnection& conn) {
+  const std::string open = "FROM furnace_materials WHERE " + std::string(db::OPEN_SLOT_CONDITION);
+  if (const auto middle = conn.query_one("SELECT furnace_record_id " + open +
+                                         " ORDER BY furnace_record_id LIMIT 1 OFFSET (SELECT count(*) / 2 " + open + ")");
+      middle && (*middle)[0].is_number_integer()) {
+    return (*middle)[0].get<std::int64_t>();
+  }
+  if (const auto ids = conn.query_one("SELECT min(id), max(id) FROM furnace_records");
+      ids && (*ids)[0].is_number_integer() && (*ids)[1].is_number_integer()) {
+    const std::int64_t low = (*ids)[0].get<std::int64_t>(), high = (*ids)[1].get<std::int64_t>();
+    return low + (high - low) / 2 + 1;
+  }
+  return std::nullopt;
+}
+
+TargetRecords target_records(db::LedgerConnection& conn) {
+  TargetRecords records;
+  if (const auto count = conn.query_one("SELECT COUNT(*) FROM furnace_records")) {
+    records.furnaces.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, int_or_zero((*count)[0]))));
+  }
+  db::RecordCursor cursor(conn,
+                          "SELECT id, recipe_name, period_name, occurred_at, sale_status, reinvested_to_furnace_id "
+                          "FROM furnace_records ORDER BY occurred_at ASC, id ASC");
+  while (cursor.next()) {
+    const db::RecordRow row = cursor.row();
+    records.furnaces.push_back(target_of(row.at(0), row.at(1), row.at(2), row.at(3), row.at(4), row.at(5)));
+    records.position.emplace(records.furnaces.back().id, records.furnaces.size() - 1);
+  }
+  return records;
 }
 
 }  // namespace
 
 
 ReinvestTargets reuse_targets(db::LedgerConnection& conn) {
-  std::vector<TargetFurnace> targets;
-  if (const auto count = conn.query_one("SELECT COUNT(*) FROM furnace_records")) {
-    targets.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, int_or_zero((*count)[0]))));
-  }
-  std::unordered_map<std::int64_t, std::size_t> position;
-  {
-    db::RecordCursor cursor(conn,
-                            "SELECT id, recipe_name, period_name, occurred_at, sale_status, reinvested_to_furnace_id "
-                            "FROM furnace_records ORDER BY occurred_at ASC, id ASC");
-    while (cursor.next()) {
-      const db::RecordRow row = cursor.row();
-      targets.push_back(target_of(row.at(0), row.at(1), row.at(2), row.at(3), row.at(4), row.at(5)));
-      position.emplace(targets.back().id, targets.size() - 1);
-    }
-  }
-  const auto attach = [&](AcceptingSlots&& slots) {
-    for (auto& [furnace, found] : slots) {
-      if (const auto it = position.find(furnace); it != position.end()) {
-        // Sized to its slots: a list grown slot by slot keeps room for up to twice as many.
-        std::vector<TargetSlot>& kept = targets[it->second].slots;
-        kept.reserve(kept.size() + found.size());
-        std::move(found.begin(), found.end(), std::back_inserter(kept));
-      }
-      std::vector<TargetSlot>().swap(found);
-    }
-  };
-  attach(accepting_slots(conn, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
-  return ReinvestTargets(std::move(targets));
+  TargetRecords records = target_records(conn);
+  records.attach(accepting_slots(conn, LOWEST_ID, HIGHEST_ID));
+  return ReinvestTargets(std::move(records.furnaces));
+}
+
+// Each part finds the split itself, in its own snapshot: the snapshots hold one state of the
+// ledger once the page has confirmed them, so both find the same furnace.
+ReuseTargetsBeside::ReuseTargetsBeside(db::LedgerConnection& conn)
+    : lower_(db::beside::read(conn,
+                              [](db::LedgerConnection& reader) {
+                                const std::optional<std::int64_t> split = reuse_slots_split(reader);
+                                auto records = std::make_shared<TargetRecords>(target_records(reader));
+                                records->attach(accepting_slots(reader, LOWEST_ID, split ? *split - 1 : HIGHEST_ID));
+                                return records;
+                              })),
+      upper_(db::beside::read(conn, [](db::LedgerConnection& reader) {
+        const std::optional<std::int64_t> split = reuse_slots_split(reader);
+        return std::make_shared<AcceptingSlots>(split ? accepting_slots(reader, *split, HIGHEST_ID) : AcceptingSlots{});
+      })) {}
+
+ReuseTargetsBeside::~ReuseTargetsBeside() = default;
+
+ReinvestTargets ReuseTargetsBeside::targets() {
+  std::shared_ptr<TargetRecords> records = lower_.get();
+  records->attach(std::move(*upper_.get()));
+  return ReinvestTargets(std::move(records->furnaces));
 }
 
 PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, std::string& out, PageText& text,
                                      db::beside::Ahead<OpenOrders>* orders_beside,
-                                     db::beside::Ahead<ReinvestTargets>* targets_beside,
+                                     ReuseTargetsBeside* targets_beside,
                                      db::beside::Ahead<void>& letting_go) {
   PendingSellCounts counts;
   const ConsumedOutputs consumed = _read_consumed_outputs(conn);
@@ -187,7 +249,7 @@ PendingSellCounts write_pending_sell(db::LedgerConnection& conn, double rate, st
     out += ']';
     return counts;
   }
-  ReinvestTargets reuse = targets_beside != nullptr ? targets_beside->get() : reuse_targets(conn);
+  ReinvestTargets reuse = targets_beside != nullptr ? targets_beside->targets() : reuse_targets(conn);
   KeptColumns kept;
   std::size_t f = 0;
   for_each_pending_sale(conn, consumed, [&](const db::RecordRow& row, const db::FurnaceRecordRow& furnace) {
