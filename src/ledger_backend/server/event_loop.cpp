@@ -304,10 +304,9 @@ class ServeLoop {
     start_linger(conn);
   }
 
-  void log_refusal(const Conn& conn, int status, std::string_view message) const {
+  void log_refusal(const std::string& peer, int status, std::string_view message) const {
     if (!server_->quiet) {
-      logger.warning(conn.peer + " - code " + std::to_string(status) + ", message " +
-                        std::string(message));
+      logger.warning(peer + " - code " + std::to_string(status) + ", message " + std::string(message));
     }
   }
 
@@ -374,7 +373,7 @@ class ServeLoop {
         close_conn(conn);
         return false;
       case HeadState::Error:
-        log_refusal(conn, conn.head.error_status, conn.head.error_message);
+        log_refusal(conn.peer, conn.head.error_status, conn.head.error_message);
         answer_and_linger(conn, base_error_answer(conn.head.error_status, conn.head.error_message, false));
         return false;
       case HeadState::Complete:
@@ -383,7 +382,7 @@ class ServeLoop {
     const ParsedRequest& request = conn.head.request;
     if (!is_served_method(request.method)) {
       std::string message = "Unsupported method ('" + request.method + "')";
-      log_refusal(conn, 501, message);
+      log_refusal(conn.peer, 501, message);
       answer_and_linger(conn, base_error_answer(501, message, request.method == "HEAD"));
       return false;
     }
@@ -392,7 +391,7 @@ class ServeLoop {
       // The body is counted before any of it is read: a request that would pass the bound is
       // refused unread and never reaches a handler.
       if (!handback_->bodies.take(body_length)) {
-        log_refusal(conn, 503, BODIES_BUSY_MESSAGE);
+        log_refusal(conn.peer, 503, BODIES_BUSY_MESSAGE);
         answer_and_linger(conn, json_error_answer(503, BODIES_BUSY_MESSAGE));
         return false;
       }
@@ -411,10 +410,6 @@ class ServeLoop {
     ServedFromHeld served_from_held = nullptr;
     const bool heavy = is_heavy_request(conn.head.request.method, conn.head.request.target, &served_from_held);
     const Lane lane = heavy ? Lane::Heavy : Lane::Light;
-    if (lane == Lane::Heavy && pool_->heavy_waiting() >= server_->max_waiting_heavy) {
-      log_refusal(conn, 503, HEAVY_BUSY_MESSAGE);
-      return answer_and_linger(conn, json_error_answer(503, HEAVY_BUSY_MESSAGE));
-    }
     const int fd = conn.socket.get();
     timers_.erase({conn.deadline, fd});
     watch(EPOLL_CTL_DEL, fd, 0);
@@ -431,7 +426,7 @@ class ServeLoop {
       std::lock_guard lock(handback_->mutex);
       handback_->busy_fds.insert(fd);
     }
-    // Only this thread adds jobs, so the room seen above is still there.
+    // Past the bound on heavy requests waiting, the pool hands the job back.
     if (!pool_->submit(job, lane)) refuse_job(job, HEAVY_BUSY_MESSAGE);
   }
 
@@ -443,13 +438,10 @@ class ServeLoop {
       std::lock_guard lock(handback_->mutex);
       handback_->busy_fds.erase(fd);
     }
-    if (!server_->quiet) logger.warning(job.peer + " - code 503, message " + std::string(message));
+    log_refusal(job.peer, 503, message);
     send_now(fd, json_error_answer(503, message));
     job.body_share = {};
-    Conn* conn = nullptr;
-    if (adopt(std::move(job.socket), Phase::Linger, Clock::now() + LINGER_TIME, &conn)) {
-      start_linger(*conn);
-    }
+    if (adopt(std::move(job.socket), Phase::Linger, Clock::now() + LINGER_TIME)) ::shutdown(fd, SHUT_WR);
   }
 
   // Heavy requests that have waited the whole limit without starting are answered 503: for want
@@ -502,7 +494,7 @@ class ServeLoop {
       Conn& conn = conns_.at(timers_.begin()->second);
       if (conn.phase == Phase::Send && still_reading(conn, now)) continue;
       if (conn.phase == Phase::Body) {
-        log_refusal(conn, 400, BODY_TIMEOUT_MESSAGE);
+        log_refusal(conn.peer, 400, BODY_TIMEOUT_MESSAGE);
         answer_and_linger(conn, json_error_answer(400, BODY_TIMEOUT_MESSAGE));
       } else {
         // A head still arriving is dropped unanswered; an answer whose reader took nothing for the

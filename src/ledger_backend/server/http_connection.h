@@ -75,7 +75,6 @@ class ByteBudget {
   void charge(std::size_t bytes) { held_.fetch_add(bytes); }
   void give_back(std::size_t bytes) { held_.fetch_sub(bytes); }
   std::size_t held() const { return held_.load(); }
-  std::size_t limit() const { return limit_; }
   // Whether anything more may begin: what is held is below the limit.
   bool has_room() const { return held_.load() < limit_; }
   // `bytes` of `owner`, counted once however many hold them: the result keeps `owner` alive, and
@@ -167,8 +166,6 @@ class HeldAnswer {
   HeldAnswer& operator=(const HeldAnswer&) = delete;
 
   bool empty() const { return sent_ == bytes_.size() && shared_.empty(); }
-  // False without a budget: such an answer holds nothing.
-  bool can_hold() const { return budget_ != nullptr; }
   // Keeps `data` after what is held and counts it, past the budget's limit if need be (what the
   // budget bounds is what may begin, see MAX_HELD_ANSWER_BYTES): by reference when a
   // SharedAnswerBytes scope covers it, else a copy. False, holding nothing, without a budget.

@@ -116,9 +116,11 @@ const RouteTable& api_routes() {
 
 bool is_heavy_request(std::string_view method, std::string_view target, ServedFromHeld* served_from_held) {
   if (served_from_held != nullptr) *served_from_held = nullptr;
-  if (!target.starts_with("/api/")) return false;
   try {
-    const std::optional<RouteTable::Match> match = api_routes().find(method, split_target(std::string(target)).path);
+    // Split first, as the handler does: an absolute-form target names its API path after the host.
+    const std::string path = split_target(target).path;
+    if (!path.starts_with("/api/")) return false;
+    const std::optional<RouteTable::Match> match = api_routes().find(method, path);
     if (!match || !match->heavy) return false;
     if (served_from_held != nullptr) *served_from_held = match->served_from_held;
     return true;

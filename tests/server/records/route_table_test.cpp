@@ -117,6 +117,27 @@ TEST(RouteTable, FindMatchesVerbAndPathExactlyAndReadsRecordIds) {
   }
 }
 
+// The lane a request goes to is read from its target as the handler reads it.
+TEST(RouteTable, HeavyRequestsAreToldByTheRouteTheirTargetReaches) {
+  struct Case {
+    const char* verb;
+    const char* target;
+    bool heavy;
+  };
+  const Case cases[] = {
+      {"GET", "/api/export/csv", true},
+      {"GET", "/api/export/csv?period=2031-01", true},
+      {"GET", "http://127.0.0.1:8787/api/export/csv", true},
+      {"GET", "/api/health", false},
+      {"POST", "/api/export/csv", false},
+      {"GET", "/index.html", false},
+      {"GET", "http://127.0.0.1:8787/index.html", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(server::is_heavy_request(c.verb, c.target), c.heavy) << c.verb << " " << c.target;
+  }
+}
+
 TEST(RouteTable, ARouteThatAnEarlierOneWouldHideIsRefused) {
   RouteTable table;
   table.add("GET", "/a", noop);
