@@ -9,31 +9,11 @@
 #include <vector>
 
 #include "ledger_backend/config/paths.h"
+#include "ledger_backend/db/file_stamp.h"
 #include "ledger_backend/db/init.h"
 #include "ledger_backend/db/seed.h"
 
 namespace db {
-
-namespace {
-
-struct FileStamp {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  mode_t mode = 0;
-};
-
-FileStamp file_stamp(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, st.st_mode};
-}
-
-bool same_file(const FileStamp& a, const FileStamp& b) {
-  return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
-}
-
-}  // namespace
 
 class KeptConnection::State final : public LedgerConnection::Lender {
  public:

@@ -77,9 +77,9 @@ void _set_faults_for_testing(Faults faults);
 // starts threads and opens readers afresh. For tests that count or fail them.
 void _restart_for_testing();
 
-// Closes the kept readers whose file is no longer at its path, replaced or removed (busy ones once
-// their work ends): a connection about to open the file that replaced it must not share its log
-// with a reader of the old one. Every ledger connection's open calls it.
+// Closes the kept readers and the ledger watch whose file is no longer at its path, replaced or
+// removed (busy readers once their work ends): a connection about to open the file that replaced it
+// must not share its log with a reader of the old one. Every ledger connection's open calls it.
 void drop_stale_readers();
 
 // Where the ledger file at `path` stands: a value that changes with every commit to it by any
@@ -332,7 +332,8 @@ auto read(LedgerConnection& conn, Work work) -> Ahead<detail::ReadResult<Work>> 
     std::unique_ptr<detail::Job> job = std::make_unique<detail::BodyJob<T, decltype(body)>>(shared, std::move(body));
     if (detail::lease(job, path)) {
       std::unique_lock<std::mutex> lock(shared->mutex);
-      shared->changed.wait(lock, [&] { return shared->started || shared->refused; });
+      // Done unstarted: its body failed before it could say either way, so it runs inline.
+      shared->changed.wait(lock, [&] { return shared->started || shared->refused || shared->done; });
       if (shared->started) {
         ahead.shared_ = std::move(shared);
         return ahead;
@@ -443,7 +444,8 @@ class Stream {
   }
 
   Stream(Stream&&) noexcept = default;
-  Stream& operator=(Stream&&) noexcept = default;
+  // Assigning would end the stream it replaces without stopping its lanes.
+  Stream& operator=(Stream&&) = delete;
   ~Stream() {
     if (!state_) return;
     {

@@ -1,7 +1,6 @@
 // The pool of helper threads and the readers they keep.
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,23 +12,11 @@
 #include <vector>
 
 #include "ledger_backend/db/beside/beside.h"
+#include "ledger_backend/db/file_stamp.h"
 
 namespace db::beside {
 
 namespace {
-
-struct FileStamp {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp file_stamp(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino};
-}
 
 struct Worker;
 
@@ -60,7 +47,7 @@ struct Worker final : detail::Hand {
   std::unique_ptr<detail::Job> job;
   bool busy = false;
   bool quit = false;
-  bool drop_after = false;  // close the reader once the job ends
+  bool recheck_after = false;  // look at the reader's file once the job ends
   std::optional<LedgerConnection> kept;
   std::string kept_path;
   FileStamp kept_stamp;
@@ -68,7 +55,7 @@ struct Worker final : detail::Hand {
   LedgerConnection* reader(const std::string& path) override {
     if (path.empty()) return nullptr;
     const FileStamp now = file_stamp(path);
-    if (kept && kept_path == path && now.exists && now == kept_stamp) return &*kept;
+    if (kept && kept_path == path && same_file(now, kept_stamp)) return &*kept;
     drop_reader();
     std::optional<LedgerConnection> opened = detail::open_reader(path);
     if (!opened) return nullptr;
@@ -101,11 +88,13 @@ struct Worker final : detail::Hand {
       if (kept) sqlite3_db_release_memory(kept->handle());
       std::optional<LedgerConnection> closing;
       lock.lock();
-      if (drop_after) {
-        closing = std::move(kept);
-        kept.reset();
-        kept_path.clear();
-        drop_after = false;
+      if (recheck_after) {
+        recheck_after = false;
+        if (kept && !same_file(file_stamp(kept_path), kept_stamp)) {
+          closing = std::move(kept);
+          kept.reset();
+          kept_path.clear();
+        }
       }
       // Idle before the job is let go of, which is what tells its waiter that the work is done:
       // the work that waiter hands out next then finds this thread free instead of running inline.
@@ -184,26 +173,12 @@ void _restart_for_testing() {
   for (auto& worker : ending) worker->thread.join();
 }
 
-void drop_stale_readers() {
-  Pool& p = pool();
-  std::vector<LedgerConnection> closing;  // closed once the mutex is let go of
-  std::lock_guard<std::mutex> lock(p.mutex);
-  for (auto& worker : p.workers) {
-    if (!worker->kept || file_stamp(worker->kept_path) == worker->kept_stamp) continue;
-    if (worker->busy) {
-      worker->drop_after = true;
-    } else {
-      closing.push_back(std::move(*worker->kept));
-      worker->kept.reset();
-      worker->kept_path.clear();
-    }
-  }
-}
-
 namespace {
 
 struct Watch {
-  std::mutex mutex;
+  // Recursive: ledger_version opens the watch through get_connection, which comes back here to
+  // drop what is stale, the watch among it.
+  std::recursive_mutex mutex;
   std::optional<LedgerConnection> conn;
   std::string path;
   FileStamp stamp;
@@ -218,18 +193,44 @@ Watch& the_watch() {
 
 }  // namespace
 
+void drop_stale_readers() {
+  Pool& p = pool();
+  std::vector<LedgerConnection> closing;  // closed once the mutex is let go of
+  std::lock_guard<std::mutex> lock(p.mutex);
+  // The watch too, unless another thread is asking it now: it looks at the file itself then.
+  Watch& watch = the_watch();
+  std::unique_lock<std::recursive_mutex> watching(watch.mutex, std::try_to_lock);
+  if (watching.owns_lock() && watch.conn && !same_file(file_stamp(watch.path), watch.stamp)) {
+    closing.push_back(std::move(*watch.conn));
+    watch.conn.reset();
+  }
+  for (auto& worker : p.workers) {
+    // A busy worker's reader is its thread's until the job ends: it looks at the file then.
+    if (worker->busy) {
+      worker->recheck_after = true;
+      continue;
+    }
+    if (!worker->kept || same_file(file_stamp(worker->kept_path), worker->kept_stamp)) continue;
+    closing.push_back(std::move(*worker->kept));
+    worker->kept.reset();
+    worker->kept_path.clear();
+  }
+}
+
 std::optional<LedgerVersion> ledger_version_if_watched(const std::string& path) {
   Watch& watch = the_watch();
-  std::unique_lock<std::mutex> lock(watch.mutex, std::try_to_lock);
-  if (!lock.owns_lock() || !watch.conn || path != watch.path || !(file_stamp(path) == watch.stamp)) return std::nullopt;
+  std::unique_lock<std::recursive_mutex> lock(watch.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !watch.conn || path != watch.path || !same_file(file_stamp(path), watch.stamp)) {
+    return std::nullopt;
+  }
   return LedgerVersion{watch.number, watch.conn->data_version()};
 }
 
 LedgerVersion ledger_version(const std::string& path) {
   Watch* watch = &the_watch();
-  std::lock_guard<std::mutex> lock(watch->mutex);
+  std::lock_guard<std::recursive_mutex> lock(watch->mutex);
   const FileStamp now = file_stamp(path);
-  if (!watch->conn || path != watch->path || !(now == watch->stamp)) {
+  if (!watch->conn || path != watch->path || !same_file(now, watch->stamp)) {
     watch->conn.reset();
     watch->conn.emplace(get_connection(path));
     watch->path = path;
