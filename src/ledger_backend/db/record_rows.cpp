@@ -121,6 +121,17 @@ RecordLayout::RecordLayout(std::vector<std::string> names) : names_(std::move(na
   }
 }
 
+int RecordLayout::find(std::string_view name) const {
+  for (std::size_t column = 0; column < names_.size(); ++column) {
+    if (names_[column] == name) return static_cast<int>(column);
+  }
+  return -1;
+}
+
+const StoredValue& RecordRow::at_or_null(int column) const {
+  return column < 0 ? kNullValue : values_[static_cast<std::size_t>(column)];
+}
+
 const StoredValue& RecordRow::operator[](RecordField field) const {
   const int position = layout_->position(field);
   return position < 0 ? kNullValue : values_[position];

@@ -101,6 +101,9 @@ class RecordLayout {
   int position(RecordField field) const { return positions_[static_cast<std::size_t>(field)]; }
   // The field a column stands for, or -1 for a column no reader addresses by name.
   int field_at(std::size_t column) const { return fields_[column]; }
+  // The position of the first column named exactly `name`, as a row object's key finds it; -1
+  // when there is none. For columns that are no RecordField; found once, not per row.
+  int find(std::string_view name) const;
 
  private:
   std::vector<std::string> names_;
@@ -118,6 +121,8 @@ class RecordRow {
   // The field's value; a null value when the statement has no such column.
   const StoredValue& operator[](RecordField field) const;
   bool has(RecordField field) const { return layout_->position(field) >= 0; }
+  // The value at `column` (a position RecordLayout::find gave); a null value for -1.
+  const StoredValue& at_or_null(int column) const;
   const RecordLayout& layout() const { return *layout_; }
 
  private:

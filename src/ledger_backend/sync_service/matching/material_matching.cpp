@@ -468,8 +468,7 @@ MatchingAhead::~MatchingAhead() {
 
 MaterialMatchResult MatchingAhead::run(const SyncContext& ctx, bool holds) {
   db::LedgerConnection& conn = ctx.db();
-  const bool unchanged = holds;
-  if (!unchanged) plan_.stop();
+  if (!holds) plan_.stop();
   std::shared_ptr<MaterialMatchPlan> plan;
   bool complete = false;
   try {
@@ -480,7 +479,7 @@ MaterialMatchResult MatchingAhead::run(const SyncContext& ctx, bool holds) {
     // Planned again below, sources and all, on the connection itself, where a real fault shows
     // again.
   }
-  if (unchanged && complete) {
+  if (holds && complete) {
     stood_ = true;
     apply_material_matching(conn, *plan, now_);
     const MaterialMatchResult result = plan->result;

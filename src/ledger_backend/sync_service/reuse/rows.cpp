@@ -37,20 +37,8 @@ std::int64_t integer_of(const StoredValue& value) {
 
 }  // namespace
 
-int column_position(const db::RecordLayout& layout, std::string_view name) {
-  for (std::size_t i = 0; i < layout.size(); ++i) {
-    if (layout.name(i) == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-const StoredValue& cell(const db::RecordRow& row, int position) {
-  static const StoredValue null_value;
-  return position < 0 ? null_value : row.at(static_cast<std::size_t>(position));
-}
-
 FurnaceColumns::FurnaceColumns(const db::RecordLayout& layout) {
-  const auto col = [&layout](std::string_view name) { return column_position(layout, name); };
+  const auto col = [&layout](std::string_view name) { return layout.find(name); };
   id_ = col("id"), source_ = col("source"), sale_status_ = col("sale_status"), output_sold_f_ = col("output_sold_f"),
   matched_ = col("matched_sell_order_id"), reinvested_ = col("reinvested_to_furnace_id"), eco_ = col("eco_furnace_id"),
   asset_ = col("result_asset_id"), name_ = col("output_name_d"), hash_ = col("output_hash_name"),
@@ -60,14 +48,14 @@ FurnaceColumns::FurnaceColumns(const db::RecordLayout& layout) {
 
 FurnaceRow FurnaceColumns::read(const db::RecordRow& row) const {
   FurnaceRow f;
-  f.id = integer_of(cell(row, id_));
-  f.source = blank_zero_text(cell(row, source_));
-  f.sale_status = blank_zero_text(cell(row, sale_status_));
-  f.output_sold_null = cell(row, output_sold_f_).is_null();
-  const StoredValue& sale_order = cell(row, matched_);
+  f.id = integer_of(row.at_or_null(id_));
+  f.source = blank_zero_text(row.at_or_null(source_));
+  f.sale_status = blank_zero_text(row.at_or_null(sale_status_));
+  f.output_sold_null = row.at_or_null(output_sold_f_).is_null();
+  const StoredValue& sale_order = row.at_or_null(matched_);
   f.matched_sell_order_blank = sale_order.is_null() || (sale_order.is_text() && sale_order.bytes.empty());
   f.matched_sell_order_id = blank_zero_text(sale_order);
-  const StoredValue& link = cell(row, reinvested_);
+  const StoredValue& link = row.at_or_null(reinvested_);
   f.reinvested_null = link.is_null();
   f.reinvested_set = !(link.is_null() || (link.is_text() && link.bytes.empty()));
   if (f.reinvested_set) {
@@ -79,20 +67,20 @@ FurnaceRow FurnaceColumns::read(const db::RecordRow& row) const {
       f.reinvested_to = common::parse_int_text(link.bytes, false);
     }
   }
-  f.eco_furnace_id = blank_zero_text(cell(row, eco_));
-  f.result_asset_id = blank_zero_text(cell(row, asset_));
-  f.output_name_d = blank_zero_text(cell(row, name_));
-  f.output_hash_name = blank_zero_text(cell(row, hash_));
-  f.wear = wear_number(cell(row, wear_));
-  f.output_value_e = _to_float(cell(row, value_e_));
-  f.cost_b = _to_float(cell(row, cost_b_));
-  f.note = blank_zero_text(cell(row, note_));
-  f.occurred_at = db::text_form(cell(row, occurred_));
+  f.eco_furnace_id = blank_zero_text(row.at_or_null(eco_));
+  f.result_asset_id = blank_zero_text(row.at_or_null(asset_));
+  f.output_name_d = blank_zero_text(row.at_or_null(name_));
+  f.output_hash_name = blank_zero_text(row.at_or_null(hash_));
+  f.wear = wear_number(row.at_or_null(wear_));
+  f.output_value_e = _to_float(row.at_or_null(value_e_));
+  f.cost_b = _to_float(row.at_or_null(cost_b_));
+  f.note = blank_zero_text(row.at_or_null(note_));
+  f.occurred_at = db::text_form(row.at_or_null(occurred_));
   // created_at counts only for the sell time: a stored text is read where it lies.
-  const StoredValue& created = cell(row, created_);
+  const StoredValue& created = row.at_or_null(created_);
   f.sell_time = created.is_text() ? _furnace_sell_time(f.occurred_at, created.bytes)
                                   : _furnace_sell_time(f.occurred_at, db::text_form(created));
-  f.user_locked_fields = db::text_form(cell(row, locks_));
+  f.user_locked_fields = db::text_form(row.at_or_null(locks_));
   return f;
 }
 
@@ -114,7 +102,7 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
   std::vector<SlotRow> rows;
   rows.reserve(expected_rows);
   db::RecordCursor cursor(conn, sql, params);
-  const auto col = [&cursor](std::string_view name) { return column_position(cursor.layout(), name); };
+  const auto col = [&cursor](std::string_view name) { return cursor.layout().find(name); };
   const int id = col("id"), furnace = col("furnace_record_id"), index = col("slot_index"), name = col("item_name"),
             hash = col("hash_name"), wear = col("paint_wear"), ref = col("eco_ref_price"),
             order = col("purchase_order_id"), source = col("match_source"), status = col("match_status"),
@@ -127,21 +115,21 @@ std::vector<SlotRow> read_slots(db::LedgerConnection& conn, std::string_view sql
     const db::RecordRow row = cursor.row();
     if (also) also(row);
     SlotRow& s = rows.emplace_back();
-    s.id = integer_of(cell(row, id));
-    s.furnace_record_id = integer_of(cell(row, furnace));
-    s.slot_index = integer_of(cell(row, index));
-    s.item_name = blank_zero_text(cell(row, name));
-    s.hash_name = blank_zero_text(cell(row, hash));
-    s.wear = wear_number(cell(row, wear));
-    s.eco_ref_price = _to_float(cell(row, ref));
-    s.purchase_order_id = blank_zero_text(cell(row, order));
-    s.match_source = blank_zero_text(cell(row, source));
-    s.match_status = blank_zero_text(cell(row, status));
-    s.source_furnace_id = trimmed_text(cell(row, producer));
-    s.slot_asset_id = trimmed_text(cell(row, asset));
-    s.consumer_eco_id = trimmed_text(cell(row, consumer_eco));
-    s.consumer_open = is_one(cell(row, open));
-    s.raw_free = is_one(cell(row, raw_free));
+    s.id = integer_of(row.at_or_null(id));
+    s.furnace_record_id = integer_of(row.at_or_null(furnace));
+    s.slot_index = integer_of(row.at_or_null(index));
+    s.item_name = blank_zero_text(row.at_or_null(name));
+    s.hash_name = blank_zero_text(row.at_or_null(hash));
+    s.wear = wear_number(row.at_or_null(wear));
+    s.eco_ref_price = _to_float(row.at_or_null(ref));
+    s.purchase_order_id = blank_zero_text(row.at_or_null(order));
+    s.match_source = blank_zero_text(row.at_or_null(source));
+    s.match_status = blank_zero_text(row.at_or_null(status));
+    s.source_furnace_id = trimmed_text(row.at_or_null(producer));
+    s.slot_asset_id = trimmed_text(row.at_or_null(asset));
+    s.consumer_eco_id = trimmed_text(row.at_or_null(consumer_eco));
+    s.consumer_open = is_one(row.at_or_null(open));
+    s.raw_free = is_one(row.at_or_null(raw_free));
   }
   return rows;
 }
@@ -446,12 +434,12 @@ std::vector<SlotRow>& ReuseState::load_slots(db::LedgerConnection& conn) {
   std::vector<SlotRow> read = read_slots(
       conn, open_slots_sql(), {_RAW_ECO_REUSE_SOURCE}, expected, [&](const db::RecordRow& row) {
         if (occurred < 0) {
-          occurred = column_position(row.layout(), "consumer_occurred_at");
-          consumer = column_position(row.layout(), "consumer_id");
-          index = column_position(row.layout(), "slot_index");
+          occurred = row.layout().find("consumer_occurred_at");
+          consumer = row.layout().find("consumer_id");
+          index = row.layout().find("slot_index");
         }
-        entries.push_back({stored_order(cell(row, occurred), texts), integer_of(cell(row, consumer)),
-                           stored_order(cell(row, index), texts), static_cast<std::uint32_t>(entries.size())});
+        entries.push_back({stored_order(row.at_or_null(occurred), texts), integer_of(row.at_or_null(consumer)),
+                           stored_order(row.at_or_null(index), texts), static_cast<std::uint32_t>(entries.size())});
       });
   std::sort(entries.begin(), entries.end(), [&texts](const Entry& a, const Entry& b) {
     if (const int c = compare_stored(a.occurred_at, b.occurred_at, texts); c != 0) return c < 0;

@@ -26,11 +26,6 @@
 
 namespace sync_service::reuse_detail {
 
-// The position of the first column called `name` in a statement's result (-1 when none), and the
-// value at a position of a row (null for -1).
-int column_position(const db::RecordLayout& layout, std::string_view name);
-const db::StoredValue& cell(const db::RecordRow& row, int position);
-
 // A ledger record as the passes need it.
 struct FurnaceRow {
   std::int64_t id = 0;

@@ -67,7 +67,7 @@ std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
       "OR (output_wear IS NOT NULL AND output_wear != '')) ORDER BY id");
   const reuse_detail::FurnaceColumns columns(cursor.layout());
   // The wear is read from its text form here, as stored values of any class show it.
-  const int output_wear = reuse_detail::column_position(cursor.layout(), "output_wear");
+  const int output_wear = cursor.layout().find("output_wear");
   while (cursor.next()) {
     const db::RecordRow stored = cursor.row();
     const reuse_detail::FurnaceRow row = columns.read(stored);
@@ -75,7 +75,7 @@ std::vector<PendingFurnace> read_pending_furnaces(db::LedgerConnection& conn) {
     PendingFurnace f;
     f.id = row.id;
     f.asset = common::strip(row.result_asset_id);
-    const std::string wear = common::strip(db::text_form(reuse_detail::cell(stored, output_wear)));
+    const std::string wear = common::strip(db::text_form(stored.at_or_null(output_wear)));
     f.has_wear = !wear.empty();
     f.wear = _wear_number(Json(wear));
     f.name = common::strip(row.output_name_d);

@@ -33,12 +33,12 @@ void read_audit_query(db::LedgerConnection& conn, const std::string& where, Audi
                           "FROM furnace_records " +
                               where);
   std::array<int, AUDIT_SHOWN.size()> shown{};
-  for (std::size_t k = 0; k < AUDIT_SHOWN.size(); ++k) shown[k] = exact_position(cursor.layout(), AUDIT_SHOWN[k]);
-  const int id_at = exact_position(cursor.layout(), "id");
-  const int link_at = exact_position(cursor.layout(), "reinvested_to_furnace_id");
-  const int status_at = exact_position(cursor.layout(), "sale_status");
-  const int sold_at = exact_position(cursor.layout(), "output_sold_f");
-  const int occurred_at = exact_position(cursor.layout(), "occurred_at");
+  for (std::size_t k = 0; k < AUDIT_SHOWN.size(); ++k) shown[k] = cursor.layout().find(AUDIT_SHOWN[k]);
+  const int id_at = cursor.layout().find("id");
+  const int link_at = cursor.layout().find("reinvested_to_furnace_id");
+  const int status_at = cursor.layout().find("sale_status");
+  const int sold_at = cursor.layout().find("output_sold_f");
+  const int occurred_at = cursor.layout().find("occurred_at");
   const auto value = [](const db::RecordRow& row, int at) {
     return at < 0 ? Json() : row.at(static_cast<std::size_t>(at)).to_json();
   };
@@ -64,8 +64,6 @@ void read_audit_query(db::LedgerConnection& conn, const std::string& where, Audi
   }
 }
 
-// The audit: recent synced or linked furnaces plus every pending one, newest first, the higher id
-// first on equal times.
 // The two reads of the audit: the recent synced or linked furnaces, then every pending one.
 constexpr const char* AUDIT_RECENT_WHERE =
     "WHERE source = 'eco_sync' OR reinvested_to_furnace_id IS NOT NULL OR id IN "
@@ -102,8 +100,8 @@ std::unordered_map<std::int64_t, std::string> read_bound_orders(db::LedgerConnec
                           "SELECT order_id, platform, item_name, gross_price, net_price, sold_at, status, "
                           "matched_furnace_id FROM raw_sell_orders WHERE matched_furnace_id IS NOT NULL");
   const KeptColumns kept = first_of_names(cursor.layout());
-  const int platform = exact_position(cursor.layout(), "platform");
-  const int owner_at = exact_position(cursor.layout(), "matched_furnace_id");
+  const int platform = cursor.layout().find("platform");
+  const int owner_at = cursor.layout().find("matched_furnace_id");
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
     const std::int64_t owner = int_or_zero(row.at(static_cast<std::size_t>(owner_at)).to_json());

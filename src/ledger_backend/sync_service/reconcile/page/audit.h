@@ -71,8 +71,8 @@ class AuditSlotBatches {
                             {ids});
     if (kept_.empty()) {
       kept_ = first_of_names(cursor.layout());
-      owner_ = exact_position(cursor.layout(), "furnace_record_id");
-      status_ = exact_position(cursor.layout(), "match_status");
+      owner_ = cursor.layout().find("furnace_record_id");
+      status_ = cursor.layout().find("match_status");
     }
     while (cursor.next()) add(cursor.row());
   }

@@ -54,10 +54,10 @@ struct OrderStatus {
 OrderStatus order_status(const db::RecordRow& row, const OrderColumns& at) {
   static const Json null_value;  // the state code a sell order has none of
   static const Json empty_object = Json::object();
-  const Json platform = stored_at(row, at.platform).to_json();
-  const Json status = stored_at(row, at.status).to_json();
+  const Json platform = row.at_or_null(at.platform).to_json();
+  const Json status = row.at_or_null(at.status).to_json();
   Json raw_storage;
-  const Json* raw = raw_json_object(stored_at(row, at.raw_json).to_json(), raw_storage);
+  const Json* raw = raw_json_object(row.at_or_null(at.raw_json).to_json(), raw_storage);
   const OrderStatusFields fields{platform, status, null_value, raw != nullptr ? *raw : empty_object};
   OrderStatus result;
   result.open = !_order_is_cancelled(fields) && _order_is_settled(fields);
@@ -135,10 +135,10 @@ OpenOrders read_open_orders(db::LedgerConnection& conn, double rate) {
     const db::RecordRow row = cursor.row();
     const OrderStatus status = order_status(row, at);
     if (!status.open) continue;
-    orders.index.add(StoredOrder{stored_at(row, at.asset_id), stored_at(row, at.float_value),
-                                 stored_at(row, at.item_name), stored_at(row, at.market_hash_name),
+    orders.index.add(StoredOrder{row.at_or_null(at.asset_id), row.at_or_null(at.float_value),
+                                 row.at_or_null(at.item_name), row.at_or_null(at.market_hash_name),
                                  at.net_price >= 0 ? &row.at(static_cast<std::size_t>(at.net_price)) : nullptr,
-                                 stored_at(row, at.gross_price), stored_at(row, at.sold_at), status.currency});
+                                 row.at_or_null(at.gross_price), row.at_or_null(at.sold_at), status.currency});
     orders.texts.add(row);
     ++orders.count;
   }

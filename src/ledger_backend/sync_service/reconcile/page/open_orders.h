@@ -185,7 +185,7 @@ class OrderTexts {
   // Sets the statement the orders come from; before the first add().
   void start(const db::RecordLayout& layout) {
     kept_ = first_of_names(layout);
-    platform_ = exact_position(layout, "platform");
+    platform_ = layout.find("platform");
   }
 
   // Adds the next open order's values; its index is the number of orders added before it.

@@ -61,10 +61,6 @@ class Members {
 using KeptColumns = std::vector<std::string>;
 KeptColumns first_of_names(const db::RecordLayout& layout);
 
-// The position of the first column named exactly `name`, as a row object's key finds it; -1 when
-// there is none.
-int exact_position(const db::RecordLayout& layout, std::string_view name);
-
 // Writes every kept column of `row` as a member; the column at `replaced` gets `replacement`
 // (a text) instead of its value.
 void write_columns(Members& members, const db::RecordRow& row, const KeptColumns& kept, int replaced = -1,
@@ -75,12 +71,6 @@ void flush_some(std::string& out, PageText& text);
 
 // The row as the JSON object a row object of it dumps to: every kept column in order.
 std::string row_text(const db::RecordRow& row, const KeptColumns& kept);
-
-// The value of column `at` of `row`; null for a column the statement lacks.
-inline const db::StoredValue& stored_at(const db::RecordRow& row, int at) {
-  static const db::StoredValue null_value;
-  return at < 0 ? null_value : row.at(static_cast<std::size_t>(at));
-}
 
 // ---------------------------------------------------------------------------------------------
 // The unsold outputs (pending_sale.cpp, open_orders.cpp)

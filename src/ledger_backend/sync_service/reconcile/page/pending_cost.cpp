@@ -69,17 +69,17 @@ std::string purchase_candidates(db::LedgerConnection& conn) {
   db::RecordCursor cursor(conn, "SELECT * FROM raw_purchase_orders ORDER BY ordered_at DESC, synced_at DESC LIMIT 40");
   const db::RecordLayout& layout = cursor.layout();
   const KeptColumns kept = first_of_names(layout);
-  const int platform_at = exact_position(layout, "platform");
-  const int status_at = exact_position(layout, "status");
-  const int state_code_at = exact_position(layout, "state_code");
-  const int raw_json_at = exact_position(layout, "raw_json");
+  const int platform_at = layout.find("platform");
+  const int status_at = layout.find("status");
+  const int state_code_at = layout.find("state_code");
+  const int raw_json_at = layout.find("raw_json");
   std::string text = "[";
   std::size_t shown = 0;
   while (shown < 20 && cursor.next()) {
     const db::RecordRow row = cursor.row();
-    const db::StoredValue& platform = stored_at(row, platform_at);
-    if (!stored_order_open(platform, stored_at(row, status_at), stored_at(row, state_code_at),
-                           stored_at(row, raw_json_at))) {
+    const db::StoredValue& platform = row.at_or_null(platform_at);
+    if (!stored_order_open(platform, row.at_or_null(status_at), row.at_or_null(state_code_at),
+                           row.at_or_null(raw_json_at))) {
       continue;
     }
     if (shown > 0) text += ", ";
@@ -107,21 +107,21 @@ std::int64_t write_pending_cost(db::LedgerConnection& conn, std::string& out, Pa
                             "SELECT * FROM raw_contract_records WHERE total_cost IS NOT NULL AND total_cost > 0 "
                             "ORDER BY created_at DESC, synced_at DESC LIMIT 200");
     const KeptColumns kept = first_of_names(cursor.layout());
-    const int name_at = exact_position(cursor.layout(), "contract_name");
-    const int cost_at = exact_position(cursor.layout(), "total_cost");
+    const int name_at = cursor.layout().find("contract_name");
+    const int cost_at = cursor.layout().find("total_cost");
     while (cursor.next()) {
       const db::RecordRow row = cursor.row();
-      contracts.push_back(ContractCandidate{_norm_name(db::text_if_set(stored_at(row, name_at))),
-                                            _to_float(stored_at(row, cost_at), 0.0), row_text(row, kept)});
+      contracts.push_back(ContractCandidate{_norm_name(db::text_if_set(row.at_or_null(name_at))),
+                                            _to_float(row.at_or_null(cost_at), 0.0), row_text(row, kept)});
     }
   }
   std::int64_t entries = 0;
   out += '[';
   db::RecordCursor cursor(conn, std::string("SELECT * ") + PENDING_COST_FROM + " ORDER BY occurred_at DESC, id DESC");
   const KeptColumns kept = first_of_names(cursor.layout());
-  const int formula_at = exact_position(cursor.layout(), "eco_formula_id");
-  const int recipe_at = exact_position(cursor.layout(), "recipe_name");
-  const int value_at = exact_position(cursor.layout(), "value_c");
+  const int formula_at = cursor.layout().find("eco_formula_id");
+  const int recipe_at = cursor.layout().find("recipe_name");
+  const int value_at = cursor.layout().find("value_c");
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();
     if (entries > 0) out += ", ";
@@ -129,7 +129,7 @@ std::int64_t write_pending_cost(db::LedgerConnection& conn, std::string& out, Pa
     Members members(out);
     write_columns(members, row, kept);
     members.key("contract_candidate") +=
-        contract_for(conn, stored_at(row, formula_at), stored_at(row, recipe_at), stored_at(row, value_at), contracts);
+        contract_for(conn, row.at_or_null(formula_at), row.at_or_null(recipe_at), row.at_or_null(value_at), contracts);
     members.key("purchase_candidates") += purchase_text;
     out += '}';
     ++entries;

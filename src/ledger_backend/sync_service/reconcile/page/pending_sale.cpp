@@ -61,11 +61,11 @@ void for_each_pending_sale(db::LedgerConnection& conn, const ConsumedOutputs& co
       {&Row::eco_furnace_id, "eco_furnace_id"}};
   std::vector<std::pair<db::KeptValue Row::*, std::size_t>> columns;
   for (const auto& [field, name] : named) {
-    if (const int at = exact_position(cursor.layout(), name); at >= 0) {
+    if (const int at = cursor.layout().find(name); at >= 0) {
       columns.emplace_back(field, static_cast<std::size_t>(at));
     }
   }
-  const int id_at = exact_position(cursor.layout(), "id");
+  const int id_at = cursor.layout().find("id");
   Row furnace;
   while (cursor.next()) {
     const db::RecordRow row = cursor.row();

@@ -29,13 +29,6 @@ KeptColumns first_of_names(const db::RecordLayout& layout) {
   return keys;
 }
 
-int exact_position(const db::RecordLayout& layout, std::string_view name) {
-  for (std::size_t i = 0; i < layout.size(); ++i) {
-    if (layout.name(i) == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 void write_columns(Members& members, const db::RecordRow& row, const KeptColumns& kept, int replaced,
                    std::string_view replacement) {
   for (std::size_t i = 0; i < row.size(); ++i) {
