@@ -447,7 +447,7 @@ class ServeLoop {
   // Heavy requests that have waited the whole limit without starting are answered 503: for want
   // of room to hold their answer when that is what keeps them, else for want of a heavy worker.
   void refuse_waited_too_long(Clock::time_point now) {
-    std::deque<Job> expired = pool_->take_waiting_since(now - server_->heavy_wait_limit);
+    std::vector<Job> expired = pool_->take_waiting_since(now - server_->heavy_wait_limit);
     const std::string_view message = handback_->answers.has_room() ? HEAVY_BUSY_MESSAGE : ANSWERS_BUSY_MESSAGE;
     for (Job& job : expired) refuse_job(job, message);
   }

@@ -131,8 +131,9 @@ class WorkerPool {
 
   // Takes out the heavy jobs that have waited since before `queued_before` without starting, for
   // the owner to answer, oldest first.
-  std::deque<Job> take_waiting_since(std::chrono::steady_clock::time_point queued_before) {
-    std::deque<Job> expired;
+  // Asked on every turn of the serve loop: an empty vector allocates nothing.
+  std::vector<Job> take_waiting_since(std::chrono::steady_clock::time_point queued_before) {
+    std::vector<Job> expired;
     std::lock_guard lock(shared_->mutex);
     while (!shared_->heavy_jobs.empty() && shared_->heavy_jobs.front().queued < queued_before) {
       expired.push_back(std::move(shared_->heavy_jobs.front().job));

@@ -203,7 +203,7 @@ TEST(WorkerPool, HeavyJobsShareTheirBoundedWorkersAndLightOnesStartBesideThem) {
   submit_heavy(10, 12);
   ASSERT_TRUE(gate->await([](Gate& g) { return g.started == 6; }));
   submit_heavy(12, 14);
-  EXPECT_EQ(pool.take_waiting_since(std::chrono::steady_clock::now()), (std::deque<int>{12, 13}));
+  EXPECT_EQ(pool.take_waiting_since(std::chrono::steady_clock::now()), (std::vector<int>{12, 13}));
   EXPECT_EQ(pool.heavy_waiting(), 0u);
   gate->release();
   ASSERT_TRUE(gate->await([](Gate& g) { return g.done == 6; }));
